@@ -294,6 +294,10 @@ def test_a_two_sided_bond_quote_open_at_the_day_end_gets_a_bid_and_an_ask_row():
         == [[1, 1, 99.0, 1_000_000, 0, 0.0, "quote"], [1, 2, 101.0, 2_000_000, 0, 0.0, "quote"]]
     assert ended["tradeTime"].tolist() == [pd.Timestamp(times[1])] * 2
     assert details["seqNum"].tolist() == list(range(1, len(details) + 1))
+    # Its acceptance is reported side by side too, each side with its own price and quantity.
+    accepted = details[details.orderStatus == 4]
+    assert accepted[["direction", "orderPrice", "orderQty"]].values.tolist() == [[1, 99.0, 1_000_000],
+                                                                               [2, 101.0, 2_000_000]]
 
 
 REALTIME_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",

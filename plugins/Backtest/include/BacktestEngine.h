@@ -639,13 +639,14 @@ protected:
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
     // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
-    // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `queue`: the simulator row's queue
-    // position, or null for the engine's own rows; `yield` and `quoteParty`: a bond simulator row's. The
-    // order keeps the row's seqNum and, for a fill, its tradeSeqNum, which its onOrder and onTrade report.
+    struct SimulatorRow;
+    // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `row`: the simulator's row the detail
+    // reports (its quantity, queue position, bond yield and party, a two-sided bond order's side), null for
+    // the engine's own rows. The order keeps the row's seqNum and, for a fill, its tradeSeqNum, which its
+    // onOrder and onTrade report.
     void writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
                              double tradePrice, long long tradeQty, int status, const std::string& info,
-                             const QueuePosition* queue = nullptr, double yield = DOUBLE_NULL,
-                             const std::string& quoteParty = std::string());
+                             const SimulatorRow* row = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
@@ -779,7 +780,7 @@ protected:
     std::vector<std::unordered_map<long long, long long>> simulatorIds;  // per source: simulator id -> order id
     // A simulator result row, copied from the sink's columns as the fill flow reads it.
     struct SimulatorRow {
-        long long simulatorId = 0, sendTime = 0, time = 0, qty = 0;
+        long long simulatorId = 0, sendTime = 0, orderQty = 0, time = 0, qty = 0;
         double orderPrice = 0, price = 0;
         int direction = 0, status = 0, source = 0;
         bool hasInfo = false, hasQueue = false;

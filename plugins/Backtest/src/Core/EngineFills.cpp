@@ -230,6 +230,7 @@ void BacktestEngine::copySimulatorRows(std::vector<ConstantSP>& row, int source,
         r.direction = getInt(2);
         r.sendTime = getLong(3);
         r.orderPrice = getDouble(4);
+        r.orderQty = getLong(5);
         r.time = getLong(6);
         r.price = getDouble(7);
         r.qty = getLong(8);
@@ -308,8 +309,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
             writeTradeDetailRow(order, row.orderPrice, row.sendTime, row.time, price, qty, rowStatus,
-                                row.hasInfo ? row.info : noInfo, row.hasQueue ? &row.queue : nullptr, row.yield,
-                                row.party);
+                                row.hasInfo ? row.info : noInfo, &row);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
                 double& charged = chargedFees[order.orderId];

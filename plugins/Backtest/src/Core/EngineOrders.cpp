@@ -338,26 +338,28 @@ void BacktestEngine::writeTradeDetail(GeneralOrderInfo& order, double tradePrice
 
 void BacktestEngine::writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime,
                                          long long tradeTime, double tradePrice, long long tradeQty, int status,
-                                         const std::string& info, const QueuePosition* queue, double yield,
-                                         const std::string& quoteParty) {
+                                         const std::string& info, const SimulatorRow* row) {
     TradeDetailRecord& r = tradeDetailRows.add();
     r.orderId = order.orderId;
     r.symbol = order.symbol;
-    r.direction = order.direction;
+    // A two-sided bond order is reported side by side.
+    r.direction = row != nullptr && order.direction == 3 && config.strategy.code == BOND ? row->direction
+                                                                                        : order.direction;
     r.sendTime = sendTime;
     r.orderPrice = orderPrice;
-    r.orderQty = order.orderQty;
+    r.orderQty = row != nullptr ? row->orderQty : order.orderQty;
     r.tradeTime = tradeTime;
     r.tradePrice = tradePrice;
     r.tradeQty = tradeQty;
     r.status = status;
     r.label = order.label;
-    r.yield = yield;
-    r.quoteParty = quoteParty;
+    r.yield = row != nullptr ? row->yield : DOUBLE_NULL;
+    if (row != nullptr) r.quoteParty = row->party;
+    else r.quoteParty.clear();
     if (config.outputOrderInfo) r.info = info;
     if (config.outputQueuePosition != 0) {
-        if (queue != nullptr) {
-            r.queue = *queue;
+        if (row != nullptr && row->hasQueue) {
+            r.queue = row->queue;
         } else {
             for (long long& v : r.queue.volumes) v = LLONG_MIN;
             r.queue.depthWithBetterPrice = INT_MIN;
