@@ -743,6 +743,29 @@ def test_the_engines_own_bond_rows_have_no_yield():
     assert details["yield"].isna().all()
 
 
+@pytest.mark.parametrize("position, statuses", [(0, [-1, -1]), (5_000_000, [4, 4])], ids=["refused", "accepted"])
+def test_a_two_sided_quote_is_reported_side_by_side(position, statuses):
+    """Bid 1e6 at 99, ask 2e6 at 101: refused for want of bonds to sell, or accepted; either way one row a side."""
+    t = "2024-04-10 10:00:00"
+    quote = (SYM, pd.Timestamp(t), m.Int(1), m.Int(0), 99.0, 1_000_000, 101.0, 2_000_000, m.Int(3), 0, "X_BOND")
+
+    sent = []
+
+    def on_snapshot(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], quote, "quote"))
+    run = Run({"onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9, outputSeqNum=True)
+    if position:
+        run.call("setPosition", SYM, position, 100.0, 100.0, "")
+    run.feed(snapshots([(t, 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.5)]))
+    details = run.frame("getTradeDetails")
+    run.drop()
+    first = details.iloc[:2]
+    assert first[["direction", "orderPrice", "orderQty", "orderStatus"]].values.tolist() == [
+        [1, 99.0, 1_000_000, statuses[0]], [2, 101.0, 2_000_000, statuses[1]]]
+    assert first["seqNum"].tolist() == [1, 2]
+
+
 def test_an_unknown_message_type_is_refused():
     run = xshg_run(onSnapshot=lambda ctx, msg, ind: None)
     with pytest.raises(Exception, match=re.escape(P + "Invalid msgType 2")):

@@ -314,7 +314,19 @@ void BacktestEngine::withdrawRefusedOrder(GeneralOrderInfo& order) {
 
 void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
     order.status = -1;
-    writeTradeDetail(order, 0.0, 0, -1, reason);
+    if (config.strategy.code == BOND && order.direction == 3) {
+        // A two-sided bond order is refused side by side: its bid, then its ask.
+        for (int side : {1, 2}) {
+            GeneralOrderInfo leg = order;
+            leg.direction = side;
+            leg.price = side == 1 ? order.bidPrice : order.askPrice;
+            leg.orderQty = side == 1 ? order.bidQty : order.askQty;
+            writeTradeDetail(leg, 0.0, 0, -1, reason);
+            order.seqNum = leg.seqNum;
+        }
+    } else {
+        writeTradeDetail(order, 0.0, 0, -1, reason);
+    }
     callOnOrder(h, order);
 }
 
