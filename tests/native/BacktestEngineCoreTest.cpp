@@ -255,6 +255,7 @@ public:
         log_.push_back(name_ + " dayStart " + std::to_string(previousDate == 0 ? -1 : previousDate - JAN_02) + " " +
                        std::to_string(date - JAN_02));
     }
+    void onDayClose(Heap*) override { log_.push_back(name_ + " dayClose"); }
     void onDayEnd(Heap*) override { log_.push_back(name_ + " dayEnd"); }
     void onStep(Heap*, long long time) override {
         log_.push_back(name_ + " step " + std::to_string(time % DAY / 60000));
@@ -272,8 +273,8 @@ TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
     // case's parts of that point, in the order they were added.
     const std::vector<std::string> cycle{
         "* dayStart -1 0", "onDayStart 0", "beforeTrading", "* step 571", "onBar", "* step 572",
-        "onBar", "* dayEnd", "settleDay", "afterTrading", "* dayStart 0 3", "onDayStart 3", "beforeTrading",
-        "* step 571", "onBar", "* dayEnd", "settleDay", "afterTrading", "finalize"};
+        "onBar", "* dayClose", "* dayEnd", "settleDay", "afterTrading", "* dayStart 0 3", "onDayStart 3",
+        "beforeTrading", "* step 571", "onBar", "* dayClose", "* dayEnd", "settleDay", "afterTrading", "finalize"};
     struct Case {
         std::vector<std::pair<std::string, unsigned>> parts;
     };
@@ -282,6 +283,7 @@ TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
         {{{"a", P::DAY_START | P::DAY_END | P::STEP}}},
         {{{"a", P::DAY_END}, {"b", P::DAY_START | P::DAY_END}}},
         {{{"s", P::STEP}, {"d", P::DAY_START}}},
+        {{{"c", P::DAY_CLOSE | P::DAY_END}, {"e", P::DAY_END}, {"f", P::DAY_CLOSE}}},
     };
     for (const Case& c : cases) {
         CoreFixture fx;
@@ -295,9 +297,10 @@ TEST(BacktestEngineCore, SettlementPartsRunAtTheirPointsOfTheDayCycle) {
                 expected.push_back(line);
                 continue;
             }
-            unsigned point = line.find("dayStart") != std::string::npos ? P::DAY_START
-                             : line.find("dayEnd") != std::string::npos ? P::DAY_END
-                                                                         : P::STEP;
+            unsigned point = line.find("dayStart") != std::string::npos   ? P::DAY_START
+                             : line.find("dayClose") != std::string::npos ? P::DAY_CLOSE
+                             : line.find("dayEnd") != std::string::npos   ? P::DAY_END
+                                                                           : P::STEP;
             for (auto& [name, points] : c.parts)
                 if (points & point) expected.push_back(name + line.substr(1));
         }

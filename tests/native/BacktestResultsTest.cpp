@@ -213,14 +213,17 @@ TEST(BacktestStatusData, StatusTableAndTransitions) {
 
 TEST(TradeDetailRows, AlgorithmColumnsEndEveryLayout) {
     struct Case {
-        bool orderInfo, seqNum, tradeSeqNum, algo;
+        bool yield, quoteParty, orderInfo, seqNum, tradeSeqNum, algo;
         size_t columns;
     };
-    for (const Case& c : {Case{false, false, false, true, 15}, Case{true, true, true, true, 18},
-                          Case{true, true, true, false, 14}}) {
+    for (const Case& c : {Case{false, false, false, false, false, true, 15}, Case{false, false, true, true, true, true, 18},
+                          Case{false, false, true, true, true, false, 14}, Case{true, false, true, true, false, true, 18},
+                          Case{true, true, true, true, true, true, 20}}) {
         TradeDetailRows rows;
-        rows.setLayout(c.orderInfo, false, c.seqNum, c.tradeSeqNum, c.algo);
+        rows.setLayout(c.yield, c.quoteParty, c.orderInfo, false, c.seqNum, c.tradeSeqNum, c.algo);
         TradeDetailRecord& r = rows.add();
+        r.yield = 0.025;
+        r.quoteParty = "P1";
         r.seqNum = 3;
         r.algoOrderType = 8;
         r.motherOrderId = 41;
@@ -228,6 +231,15 @@ TEST(TradeDetailRows, AlgorithmColumnsEndEveryLayout) {
         r.expireTime = 1700000000000LL;
         std::vector<ConstantSP> cols = rows.rowColumns(r);
         ASSERT_EQ(cols.size(), c.columns);
+        // The bond columns come right after label.
+        if (c.yield) {
+            EXPECT_EQ(cols[11]->getType(), DT_DOUBLE);
+            EXPECT_DOUBLE_EQ(cols[11]->getDouble(0), 0.025);
+        }
+        if (c.quoteParty) {
+            EXPECT_EQ(cols[12]->getType(), DT_STRING);
+            EXPECT_EQ(cols[12]->getString(0), "P1");
+        }
         if (!c.algo) continue;
         size_t at = c.columns - 4;
         EXPECT_EQ(cols[at]->getType(), DT_INT);

@@ -750,8 +750,69 @@ def test_exchange_bond_callbacks_see_the_same_messages_and_trades_in_jit_mode(ji
     assert list(details["orderStatus"]) == [4, 1]
     assert list(details["tradeQty"]) == [0, 1000]
     assert details["tradePrice"].iloc[-1] == pytest.approx(100.4)
+    # The fill names the party of the offer it met.
+    assert list(details["quoteParty"].fillna("")) == ["", "P2"]
     assert py(BT["getAvailableCash"](engine)) == pytest.approx(1e6 - 1000 * 100.4 * 1.0002)
     BT["dropBacktestEngine"](engine)
+
+
+BASE_DETAIL_COLUMNS = ["orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty", "tradeTime",
+                       "tradePrice", "tradeQty", "orderStatus", "label"]
+EXCHANGE = dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1))
+
+
+@pytest.mark.parametrize("cfg, after_label", [
+    (dict(outputOrderInfo=False), ["yield"]),
+    (dict(), ["yield", "orderInfo"]),
+    (dict(outputSeqNum=True, outputTradeSeqNum=True), ["yield", "orderInfo", "seqNum", "tradeSeqNum"]),
+    (EXCHANGE, ["yield", "quoteParty", "orderInfo"]),
+    (dict(EXCHANGE, outputOrderInfo=False, outputSeqNum=True), ["yield", "quoteParty", "seqNum"]),
+], ids=["interbank", "interbank orderInfo", "interbank sequence numbers", "exchange", "exchange seqNum"])
+def test_bond_trade_details_have_the_yield_and_on_exchange_bonds_the_quote_party_after_the_label(cfg, after_label):
+    exchange = "strategyGroup" in cfg
+    ref = reference([(XSYM, 3.0, 1, "2024-01-01", "2029-01-01")]) if exchange else None
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None} if exchange else None, ref=ref, **cfg)
+    details = run.frame("getTradeDetails")
+    run.drop()
+    assert list(details.columns) == BASE_DETAIL_COLUMNS + after_label
+
+
+def test_the_engines_own_bond_rows_have_no_yield():
+    """Matching mode 3: a fill at once and a refusal for want of cash, neither from the simulator."""
+    def on_bar(ctx, msg, ind):
+        t = py(ctx["tradeTime"])
+        BT["submitOrder"](ctx["engine"], bond_order(t, 1, 100.0, 1000))
+        BT["submitOrder"](ctx["engine"], bond_order(t, 1, 100.0, 1_000_000_000))
+    run = Run({"onBar": on_bar})
+    run.feed(bars([("2024-04-10", SYM, 100.0, 2.5)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+    assert list(details["orderStatus"]) == [1, -1]
+    assert details["yield"].isna().all()
+
+
+@pytest.mark.parametrize("position, statuses", [(0, [-1, -1]), (5_000_000, [4, 4])], ids=["refused", "accepted"])
+def test_a_two_sided_quote_is_reported_side_by_side(position, statuses):
+    """Bid 1e6 at 99, ask 2e6 at 101: refused for want of bonds to sell, or accepted; either way one row a side."""
+    t = "2024-04-10 10:00:00"
+    quote = (SYM, pd.Timestamp(t), m.Int(1), m.Int(0), 99.0, 1_000_000, 101.0, 2_000_000, m.Int(3), 0, "X_BOND")
+
+    sent = []
+
+    def on_snapshot(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], quote, "quote"))
+    run = Run({"onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9, outputSeqNum=True)
+    if position:
+        run.call("setPosition", SYM, position, 100.0, 100.0, "")
+    run.feed(snapshots([(t, 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.5)]))
+    details = run.frame("getTradeDetails")
+    run.drop()
+    first = details.iloc[:2]
+    assert first[["direction", "orderPrice", "orderQty", "orderStatus"]].values.tolist() == [
+        [1, 99.0, 1_000_000, statuses[0]], [2, 101.0, 2_000_000, statuses[1]]]
+    assert first["seqNum"].tolist() == [1, 2]
 
 
 def test_an_unknown_message_type_is_refused():

@@ -294,6 +294,10 @@ def test_a_two_sided_bond_quote_open_at_the_day_end_gets_a_bid_and_an_ask_row():
         == [[1, 1, 99.0, 1_000_000, 0, 0.0, "quote"], [1, 2, 101.0, 2_000_000, 0, 0.0, "quote"]]
     assert ended["tradeTime"].tolist() == [pd.Timestamp(times[1])] * 2
     assert details["seqNum"].tolist() == list(range(1, len(details) + 1))
+    # Its acceptance is reported side by side too, each side with its own price and quantity.
+    accepted = details[details.orderStatus == 4]
+    assert accepted[["direction", "orderPrice", "orderQty"]].values.tolist() == [[1, 99.0, 1_000_000],
+                                                                               [2, 101.0, 2_000_000]]
 
 
 REALTIME_TYPES = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
@@ -309,14 +313,21 @@ def empty_table(types):
 def test_the_real_time_table_gets_the_day_end_rows_too(name):
     case = ENGINES[name]
     types = dict(REALTIME_TYPES)
+    if name == "bond":
+        types["yield"] = "DOUBLE"
     if case["run"].config(**case["cfg"]).get("outputOrderInfo"):
         types["orderInfo"] = "STRING"
     types["seqNum"] = "LONG"
+    if "account" in case:
+        # An account's real-time table names the account in its second column.
+        types = {"orderId": "LONG", "account": "STRING", **{k: v for k, v in types.items() if k != "orderId"}}
     table = empty_table(types)
     details = resting_run(name, outputSeqNum=True, realtime={"tradeDetails": table})
     got = table.to_pandas()
     assert got["orderStatus"].tolist() == [4, OPEN_AT_DAY_END, 4, OPEN_AT_DAY_END]
-    # The multi-asset table names each row's account; the account's real-time table does not.
+    if "account" in case:
+        assert got.pop("account").tolist() == [case["account"]] * 4
+    # The multi-asset table's assetType is not in the account's table.
     pd.testing.assert_frame_equal(got, details.drop(columns=[c for c in details if c not in types]))
 
 

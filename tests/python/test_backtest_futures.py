@@ -604,3 +604,37 @@ def test_a_compiled_strategy_reads_its_open_orders_as_objects(data_type, queue):
     run.end()
     assert context_log(run.engine) == ["ANY VECTOR 1 1 rb2405 2 resting"] * 2
     run.drop()
+
+
+@pytest.mark.parametrize("second_buy, turnover", [("afterTrading", 0.0), ("next day", 1.0)])
+def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(second_buy, turnover):
+    """rb2405 is bought on the first day; hc2405 in that day's afterTrading, or at the next day's first bar.
+    Bought in afterTrading it is held at the first day's end, so nothing is new on the second day."""
+    days = ["2024-01-02", "2024-01-03"]
+    done = set()
+
+    def on_bar(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        stamp = t.strftime("%Y-%m-%d %H:%M")
+        if "first" not in done:
+            done.add("first")
+            BT["submitOrder"](ctx["engine"], order(stamp, 100.0, 1, 1, order_type=5))
+        elif second_buy == "next day" and str(t.date()) == days[1] and "second" not in done:
+            done.add("second")
+            BT["submitOrder"](ctx["engine"], order(stamp, 100.0, 1, 1, order_type=5, symbol=OTHER))
+
+    def after_trading(ctx):
+        if second_buy == "afterTrading" and "second" not in done:
+            done.add("second")
+            BT["submitOrder"](ctx["engine"], order(f"{days[0]} 15:00", 100.0, 1, 1, order_type=5, symbol=OTHER))
+
+    run = Run({"onBar": on_bar, "afterTrading": after_trading}, ref=reference(TWO_CONTRACTS))
+    rows = [(f"{day} {minute}", 100.0) for day in days for minute in ("09:31", "09:32")]
+    data = pd.concat([bars(rows).to_pandas(), bars(rows, symbol=OTHER).to_pandas()]).sort_values("tradeTime", kind="stable")
+    run.feed(m.Table.from_pandas(data.reset_index(drop=True), types={"tradingDay": "DATE"}))
+    run.end()
+    held = run.frame("getDailyPosition")
+    summary = run.frame("getReturnSummary")
+    run.drop()
+    assert sorted(held[held.tradeDate == pd.Timestamp(days[1])].symbol) == sorted([SYM, OTHER])
+    assert summary["turnoverRate"][0] == pytest.approx(turnover)

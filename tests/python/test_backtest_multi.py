@@ -798,22 +798,41 @@ def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in
     run.drop()
 
 
-def test_real_time_tables_are_set_per_account_and_refused_with_shared_cash():
+def with_account_column(table):
+    """An empty table of `table`'s layout with an "account" STRING column second."""
+    types = {name: str(kind) for name, kind in table.types.items()}
+    first = next(iter(types))
+    types = {first: types.pop(first), "account": "STRING", **types}
+    return m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
+
+
+@pytest.mark.parametrize("key, getter", [("tradeDetails", "getTradeDetails"), ("dailyPosition", "getDailyPosition")])
+def test_real_time_tables_are_set_per_account_with_the_account_named_in_the_second_column(key, getter):
     def on_bar(ctx, msg, ind):
         if not run.log:
             run.log.append(1)
             BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
     run = Run({"onBar": on_bar}, ref=futures_reference())
-    # An empty table of a futures engine's trade-detail layout takes the account's rows.
+    # A futures engine's own layout, and the same with the account's name after its first column.
     layout = BT["createBacktester"](next(names), futures_config(), {"onBar": m.FunctionDef(lambda c, x, i: None)},
                                     False, futures_reference())
-    details = BT["getTradeDetails"](layout)
-    run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": details}})
+    plain = BT[getter](layout)
+    BT["dropBacktestEngine"](layout)
+    with pytest.raises(Exception, match=f"wrong table structure for {key}"):
+        run.call("setRealTimeOutputTable", {"futures": {key: plain}})
+    table = with_account_column(plain)
+    run.call("setRealTimeOutputTable", {"futures": {key: table}})
     run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
     run.end()
-    assert set(details.to_pandas().symbol) == {FUT}
+    got = table.to_pandas()
+    assert len(got) > 0 and set(got.symbol) == {FUT}
+    assert got.pop("account").tolist() == ["futures"] * len(got)
+    own = run.frame(getter, "", "futures") if key == "dailyPosition" else run.frame(getter, "futures")
+    pd.testing.assert_frame_equal(got, own.drop(columns=[c for c in own if c not in got]))
     run.drop()
-    BT["dropBacktestEngine"](layout)
+
+
+def test_real_time_tables_are_refused_with_shared_cash():
     shared = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
     with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
         shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})
@@ -1299,6 +1318,24 @@ def test_calls_reserved_by_a_pending_closing_order_are_closed_at_the_last_price_
     assert resting[["assetType", "direction", "tradeQty"]].values.tolist() == [["option", 3, 1]]
     assert py(run.call("getPosition", FUT, "futures")["longPosition"]) == 2
     run.drop()
+
+
+def test_the_option_accounts_day_end_rows_come_exercise_first_then_open_orders_then_closes():
+    def on_bar(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        if str(t.date()) == "2024-04-19" and not run.log:
+            run.log.append(1)   # a sale of one call above the market: it rests until the day end
+            BT["submitOrder"](ctx["engine"], order(CALL, t, 65.0, 1, 3), "rest", m.Int(0), "option")
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash={"stock,futures,option": 1e6}, outputSeqNum=True)
+    run.call("setPosition", CALL, 3, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails", "option")
+    run.drop()
+    assert list(zip(details.label, details.orderStatus, details.tradeQty)) == [
+        ("rest", 4, 0), (AUTO_EXERCISE, 1, 2), ("rest", -3, 1), (AUTO_CLOSE, 1, 1)]
+    # One day's numbering throughout: the closes go on after the open orders' rows.
+    assert details["seqNum"].tolist() == [1, 2, 3, 4]
 
 
 # ---- msgAsTable: a step of all accounts always reaches the strategy as dictionaries keyed by symbol

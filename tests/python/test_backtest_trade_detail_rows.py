@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer
+from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
 
 SYM = "600000.XSHG"
 COLUMNS = ["orderId", "symbol", "direction", "sendTime", "orderPrice", "orderQty", "tradeTime", "tradePrice",
@@ -119,3 +119,82 @@ def test_the_real_time_table_gets_each_row_as_it_is_written():
     assert counts == [1, 2, 3, 4]
     pd.testing.assert_frame_equal(table.to_pandas(), run.frame("getTradeDetails"))
     run.drop()
+
+
+def snapshots(times, bid=9.99, offer=10.01):
+    n = len(times)
+    frame = pd.DataFrame({
+        "symbol": pd.Series([SYM] * n, dtype=object), "symbolSource": pd.Series(["XSHG"] * n, dtype=object),
+        "timestamp": pd.to_datetime(times).astype("datetime64[ms]"),
+        "lastPrice": 10.0, "upLimitPrice": 11.0, "downLimitPrice": 9.0, "totalBidQty": 1000, "totalOfferQty": 1000,
+        "bidPrice": pd.Series([[bid]] * n, dtype=object), "bidQty": pd.Series([[1000]] * n, dtype=object),
+        "offerPrice": pd.Series([[offer]] * n, dtype=object), "offerQty": pd.Series([[1000]] * n, dtype=object)})
+    return m.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
+                                             "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"})
+
+
+# Each order's label names what becomes of it on snapshots through the simulator.
+FATES = [("filled", (10.01, 100, 1)), ("part", (10.01, 3000, 1)), ("refused", (10.0, 100000, 3)),
+         ("cancel refused", (9.5, 100, 1)), ("cancelled", (9.6, 100, 1)), ("rests", (9.4, 100, 1))]
+
+
+def run_every_status():
+    """One day of snapshots, the orders of FATES sent at the first. Gives the trade details, and the (orderId,
+    status, seqNum, tradeSeqNum) of every onOrder and the (orderId, seqNum, tradeSeqNum) of every onTrade."""
+    day = "2024-01-02"
+    orders, trades, ids = [], [], {}
+
+    def on_snapshot(ctx, msg, ind):
+        e, t = ctx["engine"], pd.Timestamp(py(ctx["tradeTime"]))
+        if not ids:
+            for label, (price, qty, direction) in FATES:
+                ids[label] = int(list(BT["submitOrder"](e, (SYM, t, m.Int(5), price, qty, m.Int(direction)),
+                                                         label))[0])
+        elif t == pd.Timestamp(f"{day} 09:30:06"):
+            BT["cancelOrder"](e, "", [], "cancelled")
+
+    def on_order(ctx, order):
+        o = {py(k): py(v) for k, v in order.items()}
+        orders.append((o["orderId"], o["status"], o["seqNum"], o["tradeSeqNum"]))
+        if o["label"] == "cancel refused" and o["status"] == 4:
+            BT["cancelOrder"](ctx["engine"], "", [o["orderId"]])
+
+    def on_trade(ctx, trade):
+        for t in (trade if isinstance(trade, (list, tuple)) else [trade]):
+            t = {py(k): py(v) for k, v in t.items()}
+            trades.append((t["orderId"], t["seqNum"], t["tradeSeqNum"]))
+
+    run = Run({"onBar": None, "onSnapshot": on_snapshot, "onOrder": on_order, "onTrade": on_trade},
+              dataType=m.Int(1), matchingMode=m.Int(1), cash=1e7, outputSeqNum=True, outputTradeSeqNum=True)
+    run.feed(snapshots([f"{day} 09:30:00", f"{day} 09:30:03", f"{day} 09:30:06", f"{day} 09:30:09"]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+    return details, orders, trades
+
+
+@pytest.mark.parametrize("status, numbered", [(4, False), (0, True), (1, True), (2, False), (-1, False), (-2, False),
+                                              (-3, False)])
+def test_only_fills_get_a_trade_sequence_number(status, numbered):
+    details, _, _ = run_every_status()
+    rows = details[details.orderStatus == status]
+    assert len(rows) > 0
+    assert rows["tradeSeqNum"].notna().all() if numbered else rows["tradeSeqNum"].isna().all()
+
+
+def test_trade_sequence_numbers_count_the_fills_and_the_callbacks_report_the_rows_numbers():
+    details, orders, trades = run_every_status()
+    # seqNum counts every row, tradeSeqNum only the fills, each from 1 in row order.
+    assert details["seqNum"].tolist() == list(range(1, len(details) + 1))
+    fills = details[details.orderStatus.isin([0, 1])]
+    assert fills["tradeSeqNum"].astype(int).tolist() == list(range(1, len(fills) + 1))
+    # onOrder and onTrade carry the numbers of the row just written for the order.
+    by_row = {(r.orderId, r.seqNum): r for r in details.itertuples()}
+    for order_id, status, seq, trade_seq in orders:
+        row = by_row.get((order_id, seq))
+        if row is None:  # an onOrder ahead of the order's first row (immediate intake notice)
+            continue
+        assert row.orderStatus == status
+        if status in (0, 1):
+            assert trade_seq == int(row.tradeSeqNum)
+    assert [(o, s, t) for o, s, t in trades] == [(r.orderId, r.seqNum, int(r.tradeSeqNum)) for r in fills.itertuples()]

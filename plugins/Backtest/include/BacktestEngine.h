@@ -425,6 +425,9 @@ protected:
     void runDayStartParts(Heap* heap, int previousDate, int date) {
         for (SettlementPart* part : dayStartParts) part->onDayStart(heap, previousDate, date);
     }
+    void runDayCloseParts(Heap* heap) {
+        for (SettlementPart* part : dayCloseParts) part->onDayClose(heap);
+    }
     void runDayEndParts(Heap* heap) {
         for (SettlementPart* part : dayEndParts) part->onDayEnd(heap);
     }
@@ -665,16 +668,19 @@ protected:
     void withdrawRefusedOrder(GeneralOrderInfo& order);
     void rejectOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
-    void writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+    void writeTradeDetail(GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
     // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
     // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
-    // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `queue`: the simulator row's queue
-    // position, or null for the engine's own rows.
-    void writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
+    struct SimulatorRow;
+    // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `row`: the simulator's row the detail
+    // reports (its quantity, queue position, bond yield and party, a two-sided bond order's side), null for
+    // the engine's own rows. The order keeps the row's seqNum and, for a fill, its tradeSeqNum, which its
+    // onOrder and onTrade report.
+    void writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime, long long tradeTime,
                              double tradePrice, long long tradeQty, int status, const std::string& info,
-                             const QueuePosition* queue = nullptr);
+                             const SimulatorRow* row = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
     // Adds one fill's onTrade dictionary to the batch under way.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
@@ -741,6 +747,9 @@ protected:
     // The day's benchmark close and net value; an engine that books in exact decimals has its own.
     virtual void appendBenchmarkValue();
     void computeDailyTurnoverRate();
+    // Set by engines that take the day's turnover from the symbols of their day's position rows,
+    // after afterTrading and the day's last closes, rather than at the start of the day end.
+    bool turnoverWithPositionRows = false;
     // The day's portfolio row, then the statistics taken from it.
     void computeDailyPortfolios();
     // What the day-end statistics take from a day's portfolio row.
@@ -806,12 +815,14 @@ protected:
     std::vector<std::unordered_map<long long, long long>> simulatorIds;  // per source: simulator id -> order id
     // A simulator result row, copied from the sink's columns as the fill flow reads it.
     struct SimulatorRow {
-        long long simulatorId = 0, sendTime = 0, time = 0, qty = 0;
+        long long simulatorId = 0, sendTime = 0, orderQty = 0, time = 0, qty = 0;
         double orderPrice = 0, price = 0;
         int direction = 0, status = 0, source = 0;
         bool hasInfo = false, hasQueue = false;
         std::string info;  // the reason column, when the row has one
         QueuePosition queue;
+        double yield = DOUBLE_NULL;  // bond rows
+        std::string party;           // exchange-bond rows
         // A row from another thread: its order, found when the feed took the row (-1: none);
         // the simulator may have given its id to a newer order by the time the row is booked.
         bool resolved = false;
@@ -947,7 +958,7 @@ protected:
 
     // ---- settlement parts: owned, and listed by the points they run at
     std::vector<std::unique_ptr<SettlementPart>> settlementParts;
-    std::vector<SettlementPart*> dayStartParts, dayEndParts, stepParts;
+    std::vector<SettlementPart*> dayStartParts, dayCloseParts, dayEndParts, stepParts;
 
     // ---- results
     // The trade-detail table with every row written so far.

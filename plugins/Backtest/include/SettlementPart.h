@@ -22,6 +22,9 @@ public:
         // A new time step starts: after the previous step reached the strategy and after the
         // day change, before the step's first row.
         STEP = 4,
+        // A trade day is about to end: before the day's open orders are written out and released,
+        // so their reservations still hold.
+        DAY_CLOSE = 8,
     };
 
     virtual ~SettlementPart() = default;
@@ -29,6 +32,7 @@ public:
     virtual unsigned points() const = 0;
     // `previousDate` is the last trade day, 0 at the first one.
     virtual void onDayStart(Heap* heap, int previousDate, int date) {}
+    virtual void onDayClose(Heap* heap) {}
     virtual void onDayEnd(Heap* heap) {}
     virtual void onStep(Heap* heap, long long time) {}
 };

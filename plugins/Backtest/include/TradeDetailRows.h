@@ -31,6 +31,8 @@ struct TradeDetailRecord {
     long long tradeQty = 0;
     int status = 0;
     std::string label;
+    double yield = 0;              // bond engines: as the simulator reports it, null for the engine's rows
+    std::string quoteParty;        // exchange bonds: the counterparty quote's party
     std::string info;              // "orderInfo" column
     QueuePosition queue;
     long long seqNum = 0;
@@ -45,7 +47,8 @@ struct TradeDetailRecord {
 class TradeDetailRows {
 public:
     // The optional column groups of the table, which follow the base columns in this order.
-    void setLayout(bool orderInfo, bool queuePosition, bool seqNum, bool tradeSeqNum, bool algo);
+    void setLayout(bool yield, bool quoteParty, bool orderInfo, bool queuePosition, bool seqNum, bool tradeSeqNum,
+                   bool algo);
     // A record at the end, to be filled in whole by the caller.
     TradeDetailRecord& add();
     bool empty() const { return used == 0; }
@@ -59,6 +62,7 @@ private:
     template <class At>
     std::vector<ConstantSP> columnsOf(At rows, size_t count) const;
     TradeDetailRecord& record(size_t i) const { return blocks[i / BLOCK][i % BLOCK]; }
+    bool yield = false, quoteParty = false;
     bool orderInfo = false, queuePosition = false, seqNum = false, tradeSeqNum = false, algo = false;
     // Records in blocks made once: growth neither moves a record nor allocates per row.
     static constexpr size_t BLOCK = 1024;

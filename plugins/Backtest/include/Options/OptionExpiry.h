@@ -14,9 +14,10 @@ class OptionBacktestEngine;
 class OptionExpiry : public SettlementPart {
 public:
     explicit OptionExpiry(OptionBacktestEngine& engine) : engine(engine) {}
-    unsigned points() const override { return DAY_END; }
-    // Before the engine's settleDay: pending closing orders still hold their quantities, which
-    // the exercise leaves out and the close takes instead.
+    unsigned points() const override { return DAY_CLOSE | DAY_END; }
+    // The exercise comes first, its rows before those of the day's open orders: pending closing
+    // orders still hold their quantities, which the exercise leaves out and the close takes instead.
+    void onDayClose(Heap* heap) override;
     void onDayEnd(Heap* heap) override;
 
 private:

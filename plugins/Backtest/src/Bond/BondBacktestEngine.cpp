@@ -290,7 +290,7 @@ std::vector<SimulatorSettings> BondBacktestEngine::simulatorSettings(Heap*) {
     settings.orderNames = simBondUserOrderColNames;
     settings.orderTypes = simBondUserOrderColTypes;
     settings.sinkExtras.push_back(Field{"yield", DT_DOUBLE, 0});
-    if (cffexExchange) settings.sinkExtras.push_back(Field{"party", DT_STRING, 0});
+    if (cffexExchange) settings.sinkExtras.push_back(Field{"quoteParty", DT_STRING, 0});
     return {settings};
 }
 

@@ -147,6 +147,17 @@ void BacktestEngine::setUpFromConfig() {
     // Trade details: the base columns, then the groups the configuration switches on.
     tradeDetailNames = tradeDetailColNames;
     tradeDetailTypes = tradeDetailColTypes;
+    // A bond fill's yield; on exchange bonds also the party of the quote it met.
+    const bool withYield = config.strategy.code == BOND;
+    const bool withQuoteParty = withYield && config.bondType == XSHG_BOND;
+    if (withYield) {
+        tradeDetailNames.push_back("yield");
+        tradeDetailTypes.push_back(DT_DOUBLE);
+    }
+    if (withQuoteParty) {
+        tradeDetailNames.push_back("quoteParty");
+        tradeDetailTypes.push_back(DT_STRING);
+    }
     if (config.outputOrderInfo) {
         tradeDetailNames.push_back("orderInfo");
         tradeDetailTypes.push_back(DT_STRING);
@@ -175,7 +186,7 @@ void BacktestEngine::setUpFromConfig() {
         }
     }
     tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
-    tradeDetailRows.setLayout(config.outputOrderInfo, config.outputQueuePosition != 0, config.outputSeqNum,
+    tradeDetailRows.setLayout(withYield, withQuoteParty, config.outputOrderInfo, config.outputQueuePosition != 0, config.outputSeqNum,
                               config.outputTradeSeqNum, config.enableAlgoOrder);
     portfolios = std::make_unique<PortfoliosData>(config.strategy, config);
     dailyPortfolioTable = portfolios->getDailyTable();
@@ -207,6 +218,7 @@ void BacktestEngine::addSettlementPart(std::unique_ptr<SettlementPart> part) {
     settlementParts.push_back(std::move(part));
     unsigned points = added->points();
     if (points & SettlementPart::DAY_START) dayStartParts.push_back(added);
+    if (points & SettlementPart::DAY_CLOSE) dayCloseParts.push_back(added);
     if (points & SettlementPart::DAY_END) dayEndParts.push_back(added);
     if (points & SettlementPart::STEP) stepParts.push_back(added);
 }

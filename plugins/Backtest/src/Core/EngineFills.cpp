@@ -210,7 +210,11 @@ void BacktestEngine::copySimulatorRows(std::vector<ConstantSP>& row, int source,
     // The simulator reuses its values and may append several rows at once: keep what the fill flow
     // reads of each row, typed, row by row.
     int rows = row.empty() || row[0]->isScalar() ? 1 : row[0]->size();
-    const size_t infoAt = 11 + (source < static_cast<int>(sinkExtraCounts.size()) ? sinkExtraCounts[source] : 0);
+    const int extras = source < static_cast<int>(sinkExtraCounts.size()) ? sinkExtraCounts[source] : 0;
+    const size_t infoAt = 11 + extras;
+    // A bond simulator's rows carry the yield, an exchange bond's also the party, right after the base columns.
+    const bool hasYield = config.strategy.code == BOND && extras >= 1 && row.size() > 11;
+    const bool hasParty = config.strategy.code == BOND && extras >= 2 && row.size() > 12;
     const size_t queueAt = infoAt + (config.outputOrderInfo ? 1 : 0);
     const bool hasInfo = config.outputOrderInfo && row.size() > infoAt;
     const bool hasQueue = config.outputQueuePosition != 0 && row.size() >= queueAt + 5;
@@ -226,10 +230,13 @@ void BacktestEngine::copySimulatorRows(std::vector<ConstantSP>& row, int source,
         r.direction = getInt(2);
         r.sendTime = getLong(3);
         r.orderPrice = getDouble(4);
+        r.orderQty = getLong(5);
         r.time = getLong(6);
         r.price = getDouble(7);
         r.qty = getLong(8);
         r.status = getInt(9);
+        if (hasYield) r.yield = isNull(11) ? DOUBLE_NULL : getDouble(11);
+        if (hasParty) r.party = cell(12)->isScalar() ? cell(12)->getString() : cell(12)->getString(i);
         r.hasInfo = hasInfo;
         if (hasInfo) r.info = cell(infoAt)->isScalar() ? cell(infoAt)->getString() : cell(infoAt)->getString(i);
         r.hasQueue = hasQueue;
@@ -302,7 +309,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
             writeTradeDetailRow(order, row.orderPrice, row.sendTime, row.time, price, qty, rowStatus,
-                                row.hasInfo ? row.info : noInfo, row.hasQueue ? &row.queue : nullptr);
+                                row.hasInfo ? row.info : noInfo, &row);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
                 double& charged = chargedFees[order.orderId];

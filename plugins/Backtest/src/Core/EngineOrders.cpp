@@ -325,7 +325,19 @@ void BacktestEngine::withdrawRefusedOrder(GeneralOrderInfo& order) {
 
 void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::string& reason) {
     order.status = -1;
-    writeTradeDetail(order, 0.0, 0, -1, reason);
+    if (config.strategy.code == BOND && order.direction == 3) {
+        // A two-sided bond order is refused side by side: its bid, then its ask.
+        for (int side : {1, 2}) {
+            GeneralOrderInfo leg = order;
+            leg.direction = side;
+            leg.price = side == 1 ? order.bidPrice : order.askPrice;
+            leg.orderQty = side == 1 ? order.bidQty : order.askQty;
+            writeTradeDetail(leg, 0.0, 0, -1, reason);
+            order.seqNum = leg.seqNum;
+        }
+    } else {
+        writeTradeDetail(order, 0.0, 0, -1, reason);
+    }
     callOnOrder(h, order);
 }
 
@@ -342,37 +354,47 @@ void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, l
 
 // ---- trade details and callbacks
 
-void BacktestEngine::writeTradeDetail(const GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
+void BacktestEngine::writeTradeDetail(GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                                       const std::string& info) {
     writeTradeDetailRow(order, order.price, order.timestamp, order.timestamp, tradePrice, tradeQty, status, info);
 }
 
-void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double orderPrice, long long sendTime,
+void BacktestEngine::writeTradeDetailRow(GeneralOrderInfo& order, double orderPrice, long long sendTime,
                                          long long tradeTime, double tradePrice, long long tradeQty, int status,
-                                         const std::string& info, const QueuePosition* queue) {
+                                         const std::string& info, const SimulatorRow* row) {
     TradeDetailRecord& r = tradeDetailRows.add();
     r.orderId = order.orderId;
     r.symbol = order.symbol;
-    r.direction = order.direction;
+    // A two-sided bond order is reported side by side.
+    r.direction = row != nullptr && order.direction == 3 && config.strategy.code == BOND ? row->direction
+                                                                                        : order.direction;
     r.sendTime = sendTime;
     r.orderPrice = orderPrice;
-    r.orderQty = order.orderQty;
+    r.orderQty = row != nullptr ? row->orderQty : order.orderQty;
     r.tradeTime = tradeTime;
     r.tradePrice = tradePrice;
     r.tradeQty = tradeQty;
     r.status = status;
     r.label = order.label;
+    r.yield = row != nullptr ? row->yield : DOUBLE_NULL;
+    if (row != nullptr) r.quoteParty = row->party;
+    else r.quoteParty.clear();
     if (config.outputOrderInfo) r.info = info;
     if (config.outputQueuePosition != 0) {
-        if (queue != nullptr) {
-            r.queue = *queue;
+        if (row != nullptr && row->hasQueue) {
+            r.queue = row->queue;
         } else {
             for (long long& v : r.queue.volumes) v = LLONG_MIN;
             r.queue.depthWithBetterPrice = INT_MIN;
         }
     }
-    if (config.outputSeqNum) r.seqNum = nextSeqNum++;
-    if (config.outputTradeSeqNum) r.tradeSeqNum = status == -1 ? LLONG_MIN : nextTradeSeqNum++;
+    if (config.outputSeqNum) r.seqNum = order.seqNum = nextSeqNum++;
+    if (config.outputTradeSeqNum) {
+        // Only fills are trades: an acceptance, a cancel, a refusal has no trade number.
+        bool fill = status == 0 || status == 1;
+        r.tradeSeqNum = fill ? nextTradeSeqNum++ : LLONG_MIN;
+        if (fill) order.tradeSeqNum = r.tradeSeqNum;
+    }
     if (config.enableAlgoOrder) {
         r.algoOrderType = order.motherAlgoOrderType == 8 ? 8 : order.algoOrderType;
         r.motherOrderId = order.motherOrderId;
@@ -381,7 +403,8 @@ void BacktestEngine::writeTradeDetailRow(const GeneralOrderInfo& order, double o
     }
     if (realTimeTables.empty()) return;
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), false, "");
+    if (rt != realTimeTables.end())
+        appendRealtimeCols(rt->second, tradeDetailRows.rowColumns(r), config.isMultiAssetAccount, accountName);
 }
 
 void BacktestEngine::recordDailyOpenOrders() {
@@ -417,7 +440,7 @@ void BacktestEngine::recordDailyOpenOrders() {
     // After the day's other rows, which may still wait in the row buffer.
     appendTableCols(tradeDetailsTable(), columns);
     auto rt = realTimeTables.find("tradeDetails");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, config.isMultiAssetAccount, accountName);
 }
 
 void BacktestEngine::restartSequenceNumbers() {

@@ -78,8 +78,9 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap*, bool forced) {
 }
 
 bool BacktestEngine::dayEndPreparation(Heap* h, bool forced) {
+    runDayCloseParts(h);
     if (prepareHandleAfterTrade(h, forced)) return false;
-    computeDailyTurnoverRate();
+    if (!turnoverWithPositionRows) computeDailyTurnoverRate();
     endDayOrders(h);
     runDayEndParts(h);
     settleDay(h);
@@ -229,13 +230,25 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
                                                "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",
                                                "transaction", "trade", "entrust", "tick", "secuPosition",
                                                "tradingPosition", "secuLendingPosition"};
-    for (const std::string& key : keys) {
+    auto given = [&tables](const std::string& key) {
         ConstantSP v = tables->getMember(key);
         std::string alias = key == "ohlc" ? "kline" : key == "snapshot_ohlc" ? "snapshot_kline" : "";
         if ((v.isNull() || v->isNull()) && !alias.empty()) v = tables->getMember(alias);
-        if (v.isNull() || v->isNull()) continue;
-        if (!v->isTable()) fail(key + " must be a Table for setTradingOutput");
-        realTimeTables[key] = v.getAs<Table>();
+        if (!v.isNull() && !v->isNull() && !v->isTable()) fail(key + " must be a Table for setTradingOutput");
+        return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
+    };
+    for (const std::string& key : keys) given(key);
+    // An account of a multi-asset engine names itself in a column of its own, the second, in both.
+    TableSP daily = given("dailyPosition");
+    if (!daily.isNull() && !dailyPositionTable.isNull())
+        checkRealtimeTableSchema(daily, dailyPositionTable, "dailyPosition", config.isMultiAssetAccount);
+    TableSP details = given("tradeDetails");
+    if (!details.isNull())
+        checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
+    // Stored only once every table passed.
+    for (const std::string& key : keys) {
+        TableSP table = given(key);
+        if (!table.isNull()) realTimeTables[key] = table;
     }
 }
 

@@ -8,8 +8,10 @@
 
 namespace qrn::BacktestPlugin {
 
-void TradeDetailRows::setLayout(bool withOrderInfo, bool withQueuePosition, bool withSeqNum, bool withTradeSeqNum,
-                                bool withAlgo) {
+void TradeDetailRows::setLayout(bool withYield, bool withQuoteParty, bool withOrderInfo, bool withQueuePosition,
+                                bool withSeqNum, bool withTradeSeqNum, bool withAlgo) {
+    yield = withYield;
+    quoteParty = withQuoteParty;
     orderInfo = withOrderInfo;
     queuePosition = withQueuePosition;
     seqNum = withSeqNum;
@@ -62,6 +64,8 @@ std::vector<ConstantSP> TradeDetailRows::columnsOf(At rows, size_t count) const 
         gather(DT_LONG, rows, count, longs, [](R r) { return r.tradeQty; }),
         gather(DT_INT, rows, count, ints, [](R r) { return r.status; }),
         gather(DT_STRING, rows, count, texts, [](R r) { return r.label.c_str(); })};
+    if (yield) columns.push_back(gather(DT_DOUBLE, rows, count, doubles, [](R r) { return r.yield; }));
+    if (quoteParty) columns.push_back(gather(DT_STRING, rows, count, texts, [](R r) { return r.quoteParty.c_str(); }));
     if (orderInfo) columns.push_back(gather(DT_STRING, rows, count, texts, [](R r) { return r.info.c_str(); }));
     if (queuePosition) {
         for (int q = 0; q < 4; ++q)

@@ -111,6 +111,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     if (config.outputQueuePosition != 0 && !snapshots)
         fail("Invalid config: not support the outputQueuePosition in minute or day frequency mode.");
     accountName = option ? "option" : "futures";
+    turnoverWithPositionRows = true;
     if (!option) loadFuturesReference(reference.getAs<Table>(), secuRefDict);
     dailyPositionTable = positionResult.getDailyTable();
     dailyStatisticsTable = tradingStatistics.getDailyTable();

@@ -124,10 +124,12 @@ bool FuturesBacktestEngine::writeDailyPositions() {
         }
         tradingStatistics.appendToMultiRes(statCols, statisticsData(symbol));
     }
+    // The symbols of the rows just written: what afterTrading and the day's last closes left held.
+    computeDailyTurnoverRate();
     appendTableCols(dailyPositionTable, cols);
     appendTableCols(dailyStatisticsTable, statCols);
     auto rt = realTimeTables.find("dailyPosition");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, config.isMultiAssetAccount, accountName);
     return positionDay;
 }
 

@@ -10,10 +10,11 @@ const std::string AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day"
 const std::string AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
 }  // namespace
 
-void OptionExpiry::onDayEnd(Heap* h) {
+void OptionExpiry::onDayClose(Heap* h) {
     if (engine.config.isMultiAssetAccount) exerciseDue(h);
-    closeDue();
 }
+
+void OptionExpiry::onDayEnd(Heap*) { closeDue(); }
 
 void OptionExpiry::exerciseDue(Heap* h) {
     OptionBacktestEngine& e = engine;

@@ -63,7 +63,7 @@ bool StockBacktestEngine::writeDailyPositions() {
     std::vector<ConstantSP> values(cols.begin(), cols.end());
     appendTableCols(dailyPositionTable, values);
     auto rt = realTimeTables.find("dailyPosition");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, false, "");
+    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, config.isMultiAssetAccount, accountName);
     return positionDay;
 }
 
