@@ -113,8 +113,9 @@ TEST(UserPolicyInterpreter, DueTimersBeforeTheCallback) {
     messages.count = 3;
     log.clear();
     perMessage->onSnapshot(nullptr, &messages, true, at0930 + 500);
-    EXPECT_EQ(log, (std::vector<std::string>{"timer:m1/void", "snap:m1/void", "timer:m2/void", "snap:m2/void",
-                                             "timer:m3/void", "snap:m3/void"}));
+    // A due timer runs once per symbol of the step, all before the step's onSnapshot calls.
+    EXPECT_EQ(log, (std::vector<std::string>{"timer:m1/void", "timer:m2/void", "timer:m3/void", "snap:m1/void",
+                                             "snap:m2/void", "snap:m3/void"}));
     EXPECT_EQ(messages.count, 0);
     log.clear();
     perMessage->onSnapshot(nullptr, &messages, true, at0930 + 900);  // count 0: nothing, and no second firing

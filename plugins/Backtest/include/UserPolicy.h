@@ -170,7 +170,9 @@ private:
 
 class UserPolicyJIT : public UserPolicy {
 public:
-    explicit UserPolicyJIT(BacktestEngine* engine) : UserPolicy(engine) {}
+    // `contextClass` names the class of the context object the compiled callbacks get.
+    UserPolicyJIT(BacktestEngine* engine, std::string contextClass = "Context")
+        : UserPolicy(engine), contextClass(std::move(contextClass)) {}
     ~UserPolicyJIT() override;
 
     ConstantSP getContext() override { return context; }
@@ -215,6 +217,7 @@ private:
 
     AvoltJitFuncPtr slots[8] = {};  // by UserCallbackType
     std::vector<FunctionDefSP> functions;  // keep the functions behind the entries alive
+    std::string contextClass;
     JITInstanceSP context;
     int tradeDateIndex = 1, tradeTimeIndex = 0, barTimeIndex = 2;
     Schema barSchema, snapshotSchema;

@@ -98,7 +98,7 @@ void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& gi
 
 void BacktestEngine::createStrategyCaller(Heap* h) {
     if (config.jit)
-        policy = std::make_shared<UserPolicyJIT>(this);
+        policy = std::make_shared<UserPolicyJIT>(this, jitContextClass);
     else
         policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
     policy->heap = h;

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "BacktestEngine.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
@@ -58,7 +57,7 @@ void UserPolicyJIT::getFieldsFromTable(const TableSP& table, std::vector<Field>&
 }
 
 void UserPolicyJIT::setCallbacks(CallbackMap& callbacks, const ConstantSP& ctx) {
-    context = convertDictToJITClassInstance(ctx, engine->jitContextClass);
+    context = convertDictToJITClassInstance(ctx, contextClass);
     AvoltValue engineCell;
     engineCell.type = Avolt::LONG;
     engineCell.payload.l = engineAddress();
