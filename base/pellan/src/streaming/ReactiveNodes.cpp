@@ -966,7 +966,8 @@ private:
 // among their arguments: over a column it would be the rows sent together, of every key.
 const std::unordered_map<std::string, size_t>& lookupFunctions() {
     static const std::unordered_map<std::string, size_t> names{
-        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"lowerBound", 0}, {"in", 1}, {"isIn", 1}};
+        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"lowerBound", 0}, {"in", 1}, {"isIn", 1},
+        {"digitize", 1}, {"poly1d", 0}, {"polyPredict", 0}, {"polynomial", 1}, {"dailyAlignedBar", 1}};
     return names;
 }
 
