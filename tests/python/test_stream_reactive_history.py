@@ -144,6 +144,8 @@ ELEMENT_WISE = [
     "polynomial(vol, [1.0, 2.0, 0.5])", "polyPredict([1.0, 2.0], vol)", "derivative(sin, vol / 100)",
     "derivative(exp, vol / 100, 2)", "each(abs, price)", "each(add, price, vol)", "each(mul, qty, 2)",
     "conditionalFilter(qty, qty % 3, dict([0, 1], [3, 4]))", "digitize(qty, [10, 50, 90])",
+    # called as methods of the values looked up or of the constant looked in
+    "qty.digitize([10, 50, 90])", "[1.0, 2.0].poly1d(price)", "[10, 20, 30].find(qty)", "qty.in([1, 2, 3])",
 ]
 
 
@@ -278,7 +280,8 @@ def test_every_built_in_the_engine_takes_reads_the_keys_own_rows(session, ctx, d
     "transFreq(time, 25200000)", "symbolCode(sym)",
     # a column as the bins, the coefficients or the sessions
     "digitize(qty, price)", "poly1d(price, vol)", "polyPredict(price, vol)", "polynomial(vol, price)",
-    "dailyAlignedBar(time, time, 5)",
+    "dailyAlignedBar(time, time, 5)", "qty.digitize(price)", "price.find(qty)", "price.binsrch(qty)", "qty.in(price)",
+    "price.poly1d(vol)",
 ])
 def test_metrics_that_would_read_other_keys_rows_are_refused(ctx, dropped, metric):
     s = m.Session()

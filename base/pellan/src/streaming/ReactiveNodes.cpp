@@ -1336,6 +1336,16 @@ private:
                             readsColumns(args[lookup->second]))
                             unsupported(metric_);
                     }
+                    // obj.f(args): the vector searched may be obj, f's first argument
+                    if (const Node* callee = n->as<script::CallExpr>()->callee;
+                        callee && callee->kind == NodeKind::Member) {
+                        const auto* member = callee->as<script::MemberExpr>();
+                        auto lookup = lookupFunctions().find(member->name);
+                        const auto& args = n->as<script::CallExpr>()->args;
+                        if (lookup != lookupFunctions().end() && !args.empty() && lookup->second <= args.size() &&
+                            readsColumns(lookup->second == 0 ? member->object : args[lookup->second - 1]))
+                            unsupported(metric_);
+                    }
                     return true;
                 }
                 case NodeKind::Member:
