@@ -34,6 +34,7 @@ TEST(RowReading, BuiltInsSayWhichRowsTheyRead) {
         {"polyPredict", RowReading::SameRow},  {"derivative", RowReading::SameRow},
         {"each", RowReading::SameRow},         {"loop", RowReading::SameRow},
         {"ploop", RowReading::SameRow},        {"conditionalFilter", RowReading::SameRow},
+        {"byRow", RowReading::SameRow},
         // from the results before the row
         {"iterate", RowReading::EarlierRows},  {"accumulate", RowReading::EarlierRows},
         {"stateIterate", RowReading::EarlierRows}, {"conditionalIterate", RowReading::EarlierRows},
@@ -54,6 +55,8 @@ TEST(RowReading, BuiltInsSayWhichRowsTheyRead) {
         // buckets from the earliest day given, codes in the order symbols came, scalars only
         {"transFreq", RowReading::Unknown},    {"symbolCode", RowReading::Unknown},
         {"stringFormat", RowReading::Unknown}, {"reduce", RowReading::Unknown},
+        // a tuple's elements by position are rows of the batch
+        {"eachAt", RowReading::Unknown},
     };
     for (const Case& c : cases) {
         const SystemFunction* f = FunctionRegistry::global().find(c.name);

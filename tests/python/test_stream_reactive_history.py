@@ -144,6 +144,7 @@ ELEMENT_WISE = [
     "polynomial(vol, [1.0, 2.0, 0.5])", "polyPredict([1.0, 2.0], vol)", "derivative(sin, vol / 100)",
     "derivative(exp, vol / 100, 2)", "each(abs, price)", "each(add, price, vol)", "each(mul, qty, 2)",
     "conditionalFilter(qty, qty % 3, dict([0, 1], [3, 4]))", "digitize(qty, [10, 50, 90])",
+    "byRow(sum, fixedLengthArrayVector(price, vol))", "byRow(max, fixedLengthArrayVector(vol, price))",
     # called as methods of the values looked up or of the constant looked in
     "qty.digitize([10, 50, 90])", "[1.0, 2.0].poly1d(price)", "[10, 20, 30].find(qty)", "qty.in([1, 2, 3])",
 ]

@@ -25,8 +25,9 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "log10", "log1p", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh",
         "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round", "clip", "nanInfFill", "isNanInf", "complex",
         "highDouble", "lowDouble", "highLong", "lowLong", "bucket", "digitize", "maxIgnoreNull", "minIgnoreNull",
-        // a polynomial at each value; func at each value (derivative), or of each row's elements (each, loop)
-        "poly1d", "polynomial", "polyPredict", "derivative", "each", "loop", "ploop",
+        // a polynomial at each value; func at each value (derivative), of each row's elements (each, loop) or
+        // of each row of an array vector (byRow)
+        "poly1d", "polynomial", "polyPredict", "derivative", "each", "loop", "ploop", "byRow",
         // distributions at each value
         "cdfBeta", "cdfBinomial", "cdfChiSquare", "cdfExp", "cdfF", "cdfGamma", "cdfKolmogorov", "cdfLogistic",
         "cdfNormal", "cdfPoisson", "cdfStudent", "cdfUniform", "cdfWeibull", "cdfZipf", "invBeta", "invBinomial",
