@@ -283,6 +283,9 @@ def test_every_built_in_the_engine_takes_reads_the_keys_own_rows(session, ctx, d
     "digitize(qty, price)", "poly1d(price, vol)", "polyPredict(price, vol)", "polynomial(vol, price)",
     "dailyAlignedBar(time, time, 5)", "qty.digitize(price)", "price.find(qty)", "price.binsrch(qty)", "qty.in(price)",
     "price.poly1d(vol)",
+    # a column as a recursion's start, coefficients or session ends
+    "accumulate(add, qty, price)", "iterate(0, price, vol)", "iterate(price, [0.5], vol)",
+    "stateIterate(vol, price, 3, avg, price)", "dailyAlignedBar(time, 09:30:00.000, 5, time)",
 ])
 def test_metrics_that_would_read_other_keys_rows_are_refused(ctx, dropped, metric):
     s = m.Session()
