@@ -25,11 +25,38 @@ TEST(RowReading, BuiltInsSayWhichRowsTheyRead) {
         {"tmrank", RowReading::EarlierRows},   {"tmTopRange", RowReading::EarlierRows},
         {"trueRange", RowReading::EarlierRows}, {"rowNo", RowReading::EarlierRows},
         {"cumsum", RowReading::EarlierRows},   {"ema", RowReading::EarlierRows},
+        // each row from its own values, with constant tables (bins, coefficients, sessions, a dictionary)
+        {"hashBucket", RowReading::SameRow},   {"makeSortedKey", RowReading::SameRow},
+        {"deepCopy", RowReading::SameRow},     {"repeat", RowReading::SameRow},
+        {"split", RowReading::SameRow},        {"jsonExtract", RowReading::SameRow},
+        {"decimalMultiply", RowReading::SameRow}, {"dailyAlignedBar", RowReading::SameRow},
+        {"poly1d", RowReading::SameRow},       {"polynomial", RowReading::SameRow},
+        {"polyPredict", RowReading::SameRow},  {"derivative", RowReading::SameRow},
+        {"each", RowReading::SameRow},         {"loop", RowReading::SameRow},
+        {"ploop", RowReading::SameRow},        {"conditionalFilter", RowReading::SameRow},
+        {"byRow", RowReading::SameRow},
+        // from the results before the row
+        {"iterate", RowReading::EarlierRows},  {"accumulate", RowReading::EarlierRows},
+        {"stateIterate", RowReading::EarlierRows}, {"conditionalIterate", RowReading::EarlierRows},
+        {"genericStateIterate", RowReading::EarlierRows}, {"genericTStateIterate", RowReading::EarlierRows},
+        {"dynamicGroupCumcount", RowReading::EarlierRows}, {"dynamicGroupCumsum", RowReading::EarlierRows},
+        {"talibNull", RowReading::EarlierRows}, {"linearTimeTrend", RowReading::EarlierRows},
         // later rows, the whole series, one value from many, positions in the series
         {"next", RowReading::Unknown},         {"bfill", RowReading::Unknown},
         {"zscore", RowReading::Unknown},       {"sum", RowReading::Unknown},
         {"movingTopNIndex", RowReading::Unknown}, {"rolling", RowReading::Unknown},
         {"rand", RowReading::Unknown},
+        // a whole other vector per row, rows dropped or added, the whole vector described
+        {"eachLeft", RowReading::Unknown},     {"eachRight", RowReading::Unknown},
+        {"cross", RowReading::Unknown},        {"join", RowReading::Unknown},
+        {"dropna", RowReading::Unknown},       {"flatten", RowReading::Unknown},
+        {"type", RowReading::Unknown},         {"toJson", RowReading::Unknown},
+        {"eqObj", RowReading::Unknown},        {"subarray", RowReading::Unknown},
+        // buckets from the earliest day given, codes in the order symbols came, scalars only
+        {"transFreq", RowReading::Unknown},    {"symbolCode", RowReading::Unknown},
+        {"stringFormat", RowReading::Unknown}, {"reduce", RowReading::Unknown},
+        // a tuple's elements by position are rows of the batch
+        {"eachAt", RowReading::Unknown},
     };
     for (const Case& c : cases) {
         const SystemFunction* f = FunctionRegistry::global().find(c.name);

@@ -110,6 +110,11 @@ HISTORY = [
     "prev(price)", "move(vol, 2)", "deltas(price)", "ratios(vol)", "percentChange(vol, 2)", "ffill(price)",
     "topRange(vol)", "sumbars(qty, 150)", "valueChanged(qty % 3)", "segment(qty % 3)", "rowNo(price)",
     "prevState(qty % 3)", "volumeBar(qty, 300)", "eachPre(sub, price)", "eachPre(add, vol, 1.5)",
+    # recursive over the results before the row
+    "iterate(0, [0.5, 0.2], vol)", "iterate([1.0, 2.0], [0.5, 0.2], price)", "accumulate(add, vol)",
+    "accumulate(max, price)", "accumulate(add, qty, 0)", "stateIterate(vol, price, 3, avg, [0.5, 0.5])",
+    "conditionalIterate(price > 100, price, last)", "genericStateIterate(vol, 1.0, 0, add)",
+    "genericStateIterate(vol, price, 2, wavg)", "genericTStateIterate(time, vol, price, 5, wavg)", "talibNull(price)",
     # composed: history of history, element-wise over history
     "moving(sum, price, 2) - mavg(price, 3)", "trueRange(price + 1, price - 1, mavg(price, 2))",
     "iif(isNull(tmoving(sum, time, price, 5)), 0.0, 1.0)",
@@ -125,6 +130,31 @@ def session(ctx):
 def test_functions_of_earlier_rows_read_the_keys_own_rows_however_batched(session, ctx, dropped, metric):
     data = frame()
     want, kind = oracle(session, data, metric)
+    for way, sizes in batchings(len(data)).items():
+        got = run(session, ctx, dropped, data, metric, kind, sizes)
+        assert same(got, want), f"{metric} fed {way}: {got.tolist()[:12]} != {want.tolist()[:12]}"
+
+
+# Element-wise functions whose other arguments are constants: bins, coefficients, sessions, a dictionary.
+ELEMENT_WISE = [
+    "hashBucket(price, 4)", "hashBucket(string(qty), 5)", "crc32(makeSortedKey(qty, price))", "deepCopy(price)",
+    "repeat(string(qty), 2)", 'jsonExtract("{\\"a\\":" + string(price) + "}", "$.a", "DOUBLE")',
+    "double(decimalMultiply(decimal64(price, 3), decimal64(vol, 2), 4))", "dailyAlignedBar(time, 09:30:00.000, 5)",
+    "dailyAlignedBar(time, [09:30:00.000, 13:00:00.000], 7)", "poly1d([1.0, 2.0], price)",
+    "polynomial(vol, [1.0, 2.0, 0.5])", "polyPredict([1.0, 2.0], vol)", "derivative(sin, vol / 100)",
+    "derivative(exp, vol / 100, 2)", "each(abs, price)", "each(add, price, vol)", "each(mul, qty, 2)",
+    "conditionalFilter(qty, qty % 3, dict([0, 1], [3, 4]))", "digitize(qty, [10, 50, 90])",
+    "byRow(sum, fixedLengthArrayVector(price, vol))", "byRow(max, fixedLengthArrayVector(vol, price))",
+    # called as methods of the values looked up or of the constant looked in
+    "qty.digitize([10, 50, 90])", "[1.0, 2.0].poly1d(price)", "[10, 20, 30].find(qty)", "qty.in([1, 2, 3])",
+]
+
+
+@pytest.mark.parametrize("metric", ELEMENT_WISE)
+def test_element_wise_functions_read_the_row_alone_however_batched(session, ctx, dropped, metric):
+    data = frame()
+    want, kind = oracle(session, data, metric)
+    assert want is not None, kind
     for way, sizes in batchings(len(data)).items():
         got = run(session, ctx, dropped, data, metric, kind, sizes)
         assert same(got, want), f"{metric} fed {way}: {got.tolist()[:12]} != {want.tolist()[:12]}"
@@ -181,7 +211,8 @@ ARGS = {"X": "price", "Y": "vol", "S": "qty", "T": "time", "window": "3", "top":
         "bits": "1", "index": "1", "real": "price", "imag": "vol", "str": "string(qty)", "pattern": '"1"',
         "suffix": '"1"', "prefix": '"1"', "substring": '"1"', "replacement": '"x"', "length": "3", "start": "1",
         "range": "0:1000", "dataRange": "0:1000", "bucketNum": "5", "bins": "[0, 50, 100, 150]", "type": "INT",
-        "rowIndex": "qty % 3", "duration": "1", "unit": '"d"', "date": "date(time)", "time": "second(time)"}
+        "rowIndex": "qty % 3", "duration": "1", "unit": '"d"', "date": "date(time)", "time": "second(time)",
+        "buckets": "4", "coeffs": "[1.0, 2.0]", "coefficients": "[1.0, 2.0]", "init": "0", "input": "vol"}
 
 
 def sweep_calls():
@@ -229,7 +260,8 @@ def test_every_built_in_the_engine_takes_reads_the_keys_own_rows(session, ctx, d
         wrong += [f"{metric} fed {way}" for way, g in got.items() if not same(g, want, rtol=1e-6, atol=1e-8)]
     assert wrong == []
     assert {"moving", "ma", "msumTopN", "mavgTopN", "tmoving", "tmrank", "tmTopRange", "trueRange", "msum",
-            "cumsum", "ema", "abs", "sqrt"} <= taken
+            "cumsum", "ema", "abs", "sqrt", "hashBucket", "deepCopy", "derivative", "poly1d", "polynomial",
+            "polyPredict", "iterate"} <= taken
 
 
 @pytest.mark.parametrize("metric", [
@@ -241,6 +273,19 @@ def test_every_built_in_the_engine_takes_reads_the_keys_own_rows(session, ctx, d
     "msum{, 3}(price)", "price.msum(3)", "price.cumsum()", "(x -> x)(price)",
     # a whole-series function over a history function
     "zscore(msum(price, 3))", "sort(cumsum(qty))",
+    # a whole other vector per row, rows dropped or added, the whole vector described
+    "eachLeft(add, price, vol)", "eachRight(add, price, vol)", "cross(add, price, vol)", "join(price, vol)",
+    "dropna(price)", "type(price)", "toJson(price)", "eqObj(price, vol)", "subarray(price, 0:2)",
+    "reduce(add, vol)",
+    # buckets from the earliest day of the rows given; codes in the order the symbols came
+    "transFreq(time, 25200000)", "symbolCode(sym)",
+    # a column as the bins, the coefficients or the sessions
+    "digitize(qty, price)", "poly1d(price, vol)", "polyPredict(price, vol)", "polynomial(vol, price)",
+    "dailyAlignedBar(time, time, 5)", "qty.digitize(price)", "price.find(qty)", "price.binsrch(qty)", "qty.in(price)",
+    "price.poly1d(vol)",
+    # a column as a recursion's start, coefficients or session ends
+    "accumulate(add, qty, price)", "iterate(0, price, vol)", "iterate(price, [0.5], vol)",
+    "stateIterate(vol, price, 3, avg, price)", "dailyAlignedBar(time, 09:30:00.000, 5, time)",
 ])
 def test_metrics_that_would_read_other_keys_rows_are_refused(ctx, dropped, metric):
     s = m.Session()

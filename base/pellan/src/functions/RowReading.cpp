@@ -11,7 +11,8 @@ namespace {
 
 // Row i of the result reads row i of each vector argument only (scalar arguments apply to every row).
 // Lookups (find, binsrch, asof, at, in, slice, lowerBound) are element-wise in the values looked up; the
-// vector searched must not be a column, which callers check apart.
+// vector searched must not be a column, which callers check apart, as for the bins of digitize, the
+// coefficients of the polynomials and the session starts of dailyAlignedBar.
 const std::unordered_set<std::string>& sameRowFunctions() {
     static const std::unordered_set<std::string> names{
         // arithmetic, comparison, logic and bits; the operators' own names too
@@ -24,6 +25,9 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "log10", "log1p", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh",
         "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round", "clip", "nanInfFill", "isNanInf", "complex",
         "highDouble", "lowDouble", "highLong", "lowLong", "bucket", "digitize", "maxIgnoreNull", "minIgnoreNull",
+        // a polynomial at each value; func at each value (derivative), of each row's elements (each, loop) or
+        // of each row of an array vector (byRow)
+        "poly1d", "polynomial", "polyPredict", "derivative", "each", "loop", "ploop", "byRow",
         // distributions at each value
         "cdfBeta", "cdfBinomial", "cdfChiSquare", "cdfExp", "cdfF", "cdfGamma", "cdfKolmogorov", "cdfLogistic",
         "cdfNormal", "cdfPoisson", "cdfStudent", "cdfUniform", "cdfWeibull", "cdfZipf", "invBeta", "invBinomial",
@@ -31,18 +35,19 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "invUniform", "invWeibull",
         // nulls and choices
         "iif", "isNull", "isValid", "ifNull", "ifValid", "nullFill", "nullIf", "coalesce", "mask", "replace",
+        "conditionalFilter",
         // casts
         "cast", "bool", "char", "short", "int", "long", "float", "double", "string", "symbol", "blob", "date",
         "month", "time", "minute", "second", "datetime", "timestamp", "nanotime", "nanotimestamp", "datehour",
         "uuid", "ipaddr", "int128", "decimal32", "decimal64", "decimal128", "asis", "parseInt", "parseInteger",
-        "hex", "copy", "point", "fixedLengthArrayVector",
+        "hex", "copy", "deepCopy", "point", "fixedLengthArrayVector", "decimalMultiply", "jsonExtract",
         // text
         "concat", "format", "decimalFormat", "temporalFormat", "temporalParse", "lower", "upper", "initcap", "left",
         "right", "substr", "substru", "strlen", "strlenu", "strpos", "strReplace", "trim", "ltrim", "rtrim", "strip",
         "lpad", "rpad", "startsWith", "endsWith", "charAt", "regexCount", "regexFind", "regexFindStr",
         "regexReplace", "isAlNum", "isAlpha", "isDigit", "isLower", "isUpper", "isTitle", "isSpace", "isNumeric",
         "wc", "md5", "crc32", "base64Encode", "base64Decode", "toUTF8", "fromUTF8", "convertEncode",
-        "encodeShortGenomeSeq", "decodeShortGenomeSeq", "makeKey",
+        "encodeShortGenomeSeq", "decodeShortGenomeSeq", "makeKey", "makeSortedKey", "hashBucket", "repeat", "split",
         // calendar
         "year", "monthOfYear", "dayOfMonth", "dayOfWeek", "dayOfYear", "daysInMonth", "weekday", "weekOfYear",
         "weekOfMonth", "lastWeekOfMonth", "hour", "hourOfDay", "minuteOfHour", "secondOfMinute", "millisecond",
@@ -51,6 +56,7 @@ const std::unordered_set<std::string>& sameRowFunctions() {
         "semiMonthBegin", "semiMonthEnd", "weekBegin", "weekEnd", "businessDay", "businessMonthBegin",
         "businessMonthEnd", "businessQuarterBegin", "businessQuarterEnd", "businessYearBegin", "businessYearEnd",
         "fy5253", "fy5253Quarter", "temporalAdd", "concatDateTime", "convertTZ", "gmtime", "localtime", "bar",
+        "dailyAlignedBar",
         // across the arguments of one row
         "rowSum", "rowSum2", "rowAvg", "rowMax", "rowMin", "rowProd", "rowVar", "rowVarp", "rowStd", "rowStdp",
         "rowSkew", "rowKurtosis", "rowAnd", "rowOr", "rowXor", "rowImax", "rowImin", "rowImaxLast", "rowIminLast",
@@ -73,7 +79,7 @@ const std::unordered_set<std::string>& earlierRowsFunctions() {
         "moving", "mavg", "msum", "msum2", "mvar", "mvarp", "mstd", "mstdp", "mcount", "mfirst", "mlast", "mmax",
         "mmin", "mprod", "mskew", "mkurtosis", "mmed", "mpercentile", "mwsum", "mwavg", "mcovar", "mcorr", "mbeta",
         "mrank", "mfirstNot", "mlastNot", "mifirstNot", "milastNot", "mimax", "mimaxLast", "mimin", "miminLast",
-        "mmad", "mmaxPositiveStreak", "mTopRange", "mLowRange",
+        "mmad", "mmaxPositiveStreak", "mTopRange", "mLowRange", "linearTimeTrend",
         "mavgTopN", "msumTopN", "mstdTopN", "mstdpTopN", "mvarTopN", "mvarpTopN", "mcorrTopN", "mcovarTopN",
         "mbetaTopN", "mwsumTopN", "mpercentileTopN",
         // moving by time
@@ -84,7 +90,12 @@ const std::unordered_set<std::string>& earlierRowsFunctions() {
         "ema", "ewmMean", "ewmVar", "ewmStd", "ewmCov", "ewmCorr", "ma", "sma", "wma", "trima", "dema", "tema",
         "wilder", "kama", "t3", "gema", "talib",
         // runs and states
-        "topRange", "lowRange", "sumbars", "valueChanged", "segment", "rowNo", "prevState", "volumeBar"};
+        "topRange", "lowRange", "sumbars", "valueChanged", "segment", "rowNo", "prevState", "volumeBar",
+        // recursive: row i from the results before it
+        "iterate", "accumulate", "dynamicGroupCumcount", "dynamicGroupCumsum", "stateIterate", "conditionalIterate",
+        "genericStateIterate", "genericTStateIterate",
+        // null until the first row where every series has a value
+        "talibNull"};
     return names;
 }
 

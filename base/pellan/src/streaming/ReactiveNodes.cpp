@@ -962,12 +962,26 @@ private:
 
 // ---- compilation ----
 
-// Functions that look values up in a vector by position or content, with the place of that vector
-// among their arguments: over a column it would be the rows sent together, of every key.
-const std::unordered_map<std::string, size_t>& lookupFunctions() {
-    static const std::unordered_map<std::string, size_t> names{
-        {"find", 0}, {"binsrch", 0}, {"asof", 0}, {"at", 0}, {"slice", 0}, {"lowerBound", 0}, {"in", 1}, {"isIn", 1}};
+// Functions that look values up in a vector by position or content, with the places of that vector (or of
+// other whole-vector arguments: bins, coefficients, sessions, a recursion's start) among their arguments:
+// over a column it would be the rows sent together, of every key.
+const std::unordered_map<std::string, std::vector<size_t>>& lookupFunctions() {
+    static const std::unordered_map<std::string, std::vector<size_t>> names{
+        {"find", {0}}, {"binsrch", {0}}, {"asof", {0}}, {"at", {0}}, {"slice", {0}}, {"lowerBound", {0}},
+        {"in", {1}}, {"isIn", {1}}, {"digitize", {1}}, {"poly1d", {0}}, {"polyPredict", {0}}, {"polynomial", {1}},
+        {"dailyAlignedBar", {1, 3}}, {"iterate", {0, 1}}, {"accumulate", {2}}, {"stateIterate", {4}}};
     return names;
+}
+
+// Whether a call of a lookup reads a column where it needs a constant vector; args are the call's
+// arguments with obj first for obj.f(...).
+template <class ReadsColumns>
+bool looksUpInColumn(const std::string& name, const std::vector<const Node*>& args, ReadsColumns readsColumns) {
+    auto lookup = lookupFunctions().find(name);
+    if (lookup == lookupFunctions().end() || args.size() < 2) return false;
+    for (size_t at : lookup->second)
+        if (at < args.size() && readsColumns(args[at])) return true;
+    return false;
 }
 
 script::RowReading rowReading(const std::string& name) {
@@ -1245,6 +1259,9 @@ private:
     ReactiveNodePtr recomputed(const std::string& name, const script::CallExpr* call, const std::vector<std::string>& args) {
         const script::SystemFunction* sf = script::FunctionRegistry::global().find(name);
         if (!sf || !sf->def) unsupported(metric_);
+        // a column as a recursion's start or coefficients would be all of the key's rows at every row
+        auto reads = [&](const Node* a) { return readsColumns(a); };
+        if (looksUpInColumn(name, {call->args.begin(), call->args.end()}, reads)) unsupported(metric_);
         std::vector<ReactiveNodePtr> nodes;
         std::vector<bool> series;
         INDEX bound = -1;
@@ -1321,6 +1338,7 @@ private:
                     // Over a batch, a function of the columns that is not element-wise would read the rows
                     // sent together, of every key: refused unless it reads the key's earlier rows (cut out
                     // above). A function not known to be either is refused too.
+                    auto reads = [&](const Node* a) { return readsColumns(a); };
                     const std::string* called = calledName(n->as<script::CallExpr>()->callee);
                     const bool builtIn = called && script::FunctionRegistry::global().find(*called);
                     if ((!called || (builtIn && rowReading(*called) != script::RowReading::SameRow)) &&
@@ -1329,11 +1347,17 @@ private:
                     if (const std::string* name = calleeName(n)) {
                         const script::SystemFunction* sf = script::FunctionRegistry::global().find(*name);
                         if (sf && sf->def && sf->def->isAggregatedFunction()) unsupported(metric_);
-                        auto lookup = lookupFunctions().find(*name);
                         const auto& args = n->as<script::CallExpr>()->args;
-                        if (lookup != lookupFunctions().end() && args.size() >= 2 && lookup->second < args.size() &&
-                            readsColumns(args[lookup->second]))
-                            unsupported(metric_);
+                        if (looksUpInColumn(*name, {args.begin(), args.end()}, reads)) unsupported(metric_);
+                    }
+                    // obj.f(args): the vector searched may be obj, f's first argument
+                    if (const Node* callee = n->as<script::CallExpr>()->callee;
+                        callee && callee->kind == NodeKind::Member) {
+                        const auto* member = callee->as<script::MemberExpr>();
+                        const auto& args = n->as<script::CallExpr>()->args;
+                        std::vector<const Node*> all{member->object};
+                        all.insert(all.end(), args.begin(), args.end());
+                        if (looksUpInColumn(member->name, all, reads)) unsupported(metric_);
                     }
                     return true;
                 }
