@@ -75,7 +75,8 @@ def timer(ctx, msg, ind):
         }
         std::vector<std::string> log;
         for (py::handle entry : scope["log"]) log.push_back(entry.cast<std::string>());
-        EXPECT_EQ(log, (std::vector<std::string>{"timer:A", "snap:A", "timer:B", "snap:B", "timer:C", "snap:C"}));
+        // The due timer runs for every symbol of the step before the step's onSnapshot calls.
+        EXPECT_EQ(log, (std::vector<std::string>{"timer:A", "timer:B", "timer:C", "snap:A", "snap:B", "snap:C"}));
 
         UserPolicyJIT jit(engine);
         CallbackMap jitCallbacks;
