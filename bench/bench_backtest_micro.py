@@ -85,11 +85,9 @@ def time_kinds():
             "datetime": base.to_pydatetime()}
 
 
-def submit_cost(stamp, calls, per_bar=1000):
-    """Seconds of `calls` submitOrder calls from onBar, orders alternating buy and sell."""
+def timed_submits(buy, sell, per_bar):
+    """An onBar that sends `per_bar` orders alternating buy and sell, and the [seconds, orders] it spent."""
     submit, spent, made = BT["submitOrder"], [0.0], [0]
-    buy = (SYMBOL, stamp, m.Int(5), 10.0, 100, m.Int(1))
-    sell = (SYMBOL, stamp, m.Int(5), 10.0, 100, m.Int(3))
 
     def on_bar(ctx, msg, ind):
         engine = ctx["engine"]
@@ -100,6 +98,13 @@ def submit_cost(stamp, calls, per_bar=1000):
         spent[0] += time.perf_counter() - start
         made[0] += per_bar // 2 * 2
 
+    return on_bar, spent, made
+
+
+def submit_cost(stamp, calls, per_bar=1000):
+    """Seconds of `calls` submitOrder calls from onBar, orders alternating buy and sell."""
+    on_bar, spent, made = timed_submits((SYMBOL, stamp, m.Int(5), 10.0, 100, m.Int(1)),
+                                        (SYMBOL, stamp, m.Int(5), 10.0, 100, m.Int(3)), per_bar)
     engine = BT["createBacktester"](next(_names), config(), {"onBar": m.FunctionDef(on_bar)}, False)
     BT["appendQuotationMsg"](engine, bars(max(1, calls // per_bar)))
     BT["appendEndMarker"](engine)
@@ -228,18 +233,7 @@ def engine_orders(kind):
 
 def intake_cost(kind, matching, calls, per_bar=1000):
     """Microseconds a submitOrder call from onBar on a `kind` engine; the fills in its trade details."""
-    submit, spent, made = BT["submitOrder"], [0.0], [0]
-    buy, sell = engine_orders(kind)
-
-    def on_bar(ctx, msg, ind):
-        engine = ctx["engine"]
-        start = time.perf_counter()
-        for _ in range(per_bar // 2):
-            submit(engine, buy)
-            submit(engine, sell)
-        spent[0] += time.perf_counter() - start
-        made[0] += per_bar // 2 * 2
-
+    on_bar, spent, made = timed_submits(*engine_orders(kind), per_bar)
     cfg = dict(config(matching), strategyGroup=kind)
     if kind != "stock":
         cfg = {k: v for k, v in cfg.items() if k not in ("commission", "tax")}
