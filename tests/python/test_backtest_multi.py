@@ -488,6 +488,20 @@ def moving_days(n=4):
     return rows
 
 
+def planned_on_bar(plan, read):
+    """An onBar that reads the engine at each step and after each order of the step's part of the plan
+    (symbol, quantity, direction), each a limit through the close so it fills at the next price the
+    simulator sees."""
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        read(e, "step")
+        for symbol, qty, direction in next(plan, []):
+            price = round(py(msg[symbol]["close"]) * (1.01 if direction in (1, 4) else 0.99), 1)
+            BT["submitOrder"](e, order(symbol, t, price, qty, direction))
+            read(e, "after order")
+    return on_bar
+
+
 @pytest.mark.parametrize("cash", ["stock,futures", "stock,futures,option"])
 def test_shared_cash_reads_the_same_for_every_account_at_every_moment(cash):
     accounts = cash.split(",")
@@ -501,14 +515,7 @@ def test_shared_cash_reads_the_same_for_every_account_at_every_moment(cash):
         rows = [BT["getTotalPortfolios"](e, a).to_pandas().cash[0] for a in ["strategy"] + accounts]
         seen.append((when, rows + [py(BT["getAvailableCash"](e, a)) for a in accounts]))
 
-    def on_bar(ctx, msg, ind):
-        e, t = ctx["engine"], py(ctx["tradeTime"])
-        read(e, "step")
-        for symbol, qty, direction in next(plan, []):
-            # a limit through the close, so the order fills at the next price the simulator sees
-            price = round(py(msg[symbol]["close"]) * (1.01 if direction in (1, 4) else 0.99), 1)
-            BT["submitOrder"](e, order(symbol, t, price, qty, direction))
-            read(e, "after order")
+    on_bar = planned_on_bar(plan, read)
     ref = mixed_reference() if "option" in accounts else futures_reference(commission=2.0)
     run = Run({"onBar": on_bar}, ref=ref, cash={cash: 1e6})
     run.feed({"multiAsset": unified(moving_days(), underlying=True)})
@@ -542,13 +549,7 @@ def test_separate_accounts_live_strategy_row_sums_the_accounts_at_every_moment()
         days = BT["getDailyTotalPortfolios"](e, "strategy").to_pandas()
         seen.append((when, len(days), rows, days.totalEquity.iloc[-1] if len(days) else 2e6))
 
-    def on_bar(ctx, msg, ind):
-        e, t = ctx["engine"], py(ctx["tradeTime"])
-        read(e, "step")
-        for symbol, qty, direction in next(plan, []):
-            price = round(py(msg[symbol]["close"]) * (1.01 if direction in (1, 4) else 0.99), 1)
-            BT["submitOrder"](e, order(symbol, t, price, qty, direction))
-            read(e, "after order")
+    on_bar = planned_on_bar(plan, read)
     run = Run({"onBar": on_bar}, ref=futures_reference(commission=2.0))
     run.feed({"multiAsset": unified(moving_days())})
     run.end()
