@@ -1275,3 +1275,43 @@ def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, m
         with pytest.raises(Exception, match=re.escape(message)):
             run.feed(table)
     run.drop()
+
+
+@pytest.mark.parametrize("direction, order_type, outcome", [
+    (1, 1, "never"),     # a buy filled at once at its own price would hold a bond without a price
+    (1, 3, "never"),
+    (2, 1, "rejected"),  # nothing to sell
+    (2, 3, "never"),
+])
+def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order_type, outcome):
+    """A bond of the reference with no bars: its order is refused (a rejection row or an error the strategy
+    catches) and the run goes on to its end, valuing only what it holds."""
+    other = "240002.IB"
+    seen = []
+
+    def act(e):
+        try:
+            seen.append(BT["submitOrder"](e, bond_order("2024-01-02", direction, 100.0, 10, order_type=order_type,
+                                                         symbol=other)).to_list())
+        except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+            seen.append(str(ex))
+
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    run = Run({"onBar": per_day([act])}, ref=ref)
+    try:
+        run.feed(bars([("2024-01-02", SYM, 100, 2.5), ("2024-01-03", SYM, 100, 2.5)]))
+        run.end()
+        details = run.frame("getTradeDetails")
+        portfolios = run.frame("getDailyTotalPortfolios")
+        positions = run.frame("getPosition")
+    finally:
+        run.drop()
+    if outcome == "never":
+        assert seen == [P + f"Market data for symbol {other} has not been received yet, and its last price is "
+                        "unavailable."]
+        assert details.empty
+    else:
+        assert seen == [[1]]
+        assert details["orderStatus"].to_list() == [-1]
+    assert len(portfolios) == 2
+    assert other not in set(positions["symbol"])

@@ -925,3 +925,59 @@ def test_a_dividend_not_yet_paid_counts_in_the_equity(days, closes, ex, pay, cas
     assert rows["frozenFunds"].tolist() == pytest.approx(frozen)
     assert rows["totalEquity"].tolist() == pytest.approx(equity)
     run.drop()
+
+
+NEVER = "Market data for symbol 600006.XSHG has not been received yet, and its last price is unavailable."
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("direction, order_type, outcome", [
+    (1, 5, {1: "rests", 3: NEVER}),          # resting to the day end; filled at once it would hold a symbol without a price
+    (1, 0, {1: NEVER, 3: NEVER}),
+    (2, 5, {1: "rejected", 3: "rejected"}),  # nothing to sell
+    (3, 5, {1: NEVER, 3: NEVER}),            # a margin buy is valued at the last price while it rests
+    (4, 5, {1: NEVER, 3: NEVER}),
+    (5, 5, {1: "filled", 3: "filled"}),      # a repayment by amount repays nothing and holds nothing
+    (6, 5, {1: "rejected", 3: "rejected"}),  # nothing margin-bought
+    (7, 5, {1: NEVER, 3: NEVER}),
+    (8, 5, {1: "rejected", 3: "rejected"}),  # nothing lent
+])
+def test_an_order_for_a_symbol_never_quoted_leaves_nothing_behind(mode, direction, order_type, outcome):
+    """A symbol of the reference with no bars: its order is refused (a rejection row or an error the strategy
+    catches) or holds nothing of it, and the run goes on to its end, valuing only what it holds."""
+    import test_backtest_universe as uni
+    kind = "securityCreditAccount"
+    never = uni.symbols(kind)[2]
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        if seen:
+            return
+        try:
+            seen.append(BT["submitOrder"](ctx["engine"], order(12.0, 100, direction, order_type, never,
+                                                                "2024-03-01 09:31")).to_list())
+        except Exception as e:  # noqa: BLE001 - the refusal text is the subject
+            seen.append(str(e))
+
+    engine = BT["createBacktester"](next(names), uni.config(kind, matchingMode=m.Int(mode)),
+                                    {"onBar": m.FunctionDef(on_bar)}, False, uni.reference(kind))
+    try:
+        BT["appendQuotationMsg"](engine, uni.bars(kind, [r for r in uni.MINUTES if r[1] != 2]))
+        BT["appendEndMarker"](engine)
+        details = BT["getTradeDetails"](engine).to_pandas()
+        portfolios = BT["getDailyTotalPortfolios"](engine).to_pandas()
+        held = {g: BT[g](engine).to_pandas() for g in ("getMarginSecuPosition", "getMarginTradingPosition",
+                                                       "getSecuLendingPosition")}
+    finally:
+        BT["dropBacktestEngine"](engine)
+    expected = outcome[mode]
+    if expected.startswith("Market data"):
+        assert seen == ["[PLUGIN::BACKTEST] " + expected]
+        assert details.empty
+    else:
+        assert seen == [[1]]
+        statuses = {"rests": [-3], "rejected": [-1], "filled": [1]}[expected]
+        assert details["orderStatus"].to_list() == statuses
+    assert len(portfolios) == 1
+    for frame in held.values():
+        assert never not in set(frame["symbol"])

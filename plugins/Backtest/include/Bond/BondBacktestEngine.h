@@ -124,6 +124,8 @@ public:
     BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
     const BondLastestInfos& lastestInfo(const std::string& symbol) const;
     BondPosition& positionOf(const std::string& symbol);
+    // The checks and reservations of reserveOrder.
+    std::string reserveChecked(GeneralOrderInfo& order, double price, bool immediate);
 
     // ---- the interbank quote record of one snapshot row (also read by tests)
     // Fills `out` from row `row` of the bound columns; answers the channel of its symbolSource.
