@@ -122,7 +122,7 @@ private:
     void onSnapshot();
     // Rows of the unfinished step outlive the table (they reach the strategy at the next delivery).
     void keepPendingRows(bool isBar);
-    CryptocurrencyEngine& accountOfContract(int contractType);
+    CryptocurrencyEngine& accountOfContract(int contractType, const std::string& symbol);
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
     void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
