@@ -1315,3 +1315,25 @@ def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order
         assert details["orderStatus"].to_list() == [-1]
     assert len(portfolios) == 2
     assert other not in set(positions["symbol"])
+
+
+@pytest.mark.parametrize("sides, direction, row", [
+    # (bidPrice, bidQty, askPrice, askQty): the refused row shows both sides summed
+    ((101.0, 10, 1.0, 0), 1, (102.0, 10)),
+    ((101.0, 10, 0.0, 5), 1, (101.0, 15)),
+    ((101.0, 10, 2.0, 5), 1, (103.0, 15)),
+    ((100.0, 3, 101.0, 10), 2, (201.0, 13)),
+    ((0.0, 0, 101.0, 10), 2, (101.0, 10)),          # one side only: nothing to close
+    ((101.0, 100000, 0.0, 0), 1, (101.0, 100000)),  # one side only: too little cash
+])
+def test_a_refused_one_sided_order_shows_both_sides_summed(sides, direction, row):
+    bid_price, bid_qty, ask_price, ask_qty = sides
+    order = (SYM, pd.Timestamp("2024-04-10"), m.Int(1), m.Int(0), bid_price, bid_qty, ask_price, ask_qty,
+             m.Int(direction), 0, "")
+    run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, order)])})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+    assert details[["direction", "orderPrice", "orderQty", "tradePrice", "tradeQty", "orderStatus"]].values.tolist() \
+        == [[direction, row[0], row[1], 0.0, 0, -1]]
