@@ -1337,3 +1337,33 @@ def test_a_refused_one_sided_order_shows_both_sides_summed(sides, direction, row
     run.drop()
     assert details[["direction", "orderPrice", "orderQty", "tradePrice", "tradeQty", "orderStatus"]].values.tolist() \
         == [[direction, row[0], row[1], 0.0, 0, -1]]
+
+
+@pytest.mark.parametrize("second_buy, turnover", [("afterTrading", 0.0), ("next day", 1.0)])
+def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(second_buy, turnover):
+    """SYM is bought on the first day; OTHER in that day's afterTrading, or at the next day's bar. Bought in
+    afterTrading it is held at the first day's end, so nothing is new on the second day."""
+    other = "240002.IB"
+    days = ["2024-01-02", "2024-01-03"]
+    buy_other = bond_order(days[0] if second_buy == "afterTrading" else days[1], 1, 100.0, 10, symbol=other)
+    outcomes = []
+
+    def after_trading(ctx):
+        if second_buy == "afterTrading" and str(py(ctx["tradeDate"])) == days[0]:
+            outcomes.append(BT["submitOrder"](ctx["engine"], buy_other).to_list())
+
+    plan = [lambda e: outcomes.append(BT["submitOrder"](e, bond_order(days[0], 1, 100.0, 10)).to_list())]
+    if second_buy == "next day":
+        plan.append(lambda e: outcomes.append(BT["submitOrder"](e, buy_other).to_list()))
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    run = Run({"onBar": per_day(plan), "afterTrading": after_trading}, ref=ref)
+    try:
+        run.feed(bars([(d, s, 100.0, 2.5) for d in days for s in (SYM, other)]))
+        run.end()
+        held = run.frame("getDailyPosition")
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    assert len(outcomes) == 2 and [o["status"] for o in run.orders if o["status"] in (1, -1)] == [1, 1]
+    assert sorted(held[held.tradeDate == pd.Timestamp(days[1])].symbol) == [SYM, other]
+    assert summary["turnoverRate"][0] == pytest.approx(turnover)

@@ -981,3 +981,39 @@ def test_an_order_for_a_symbol_never_quoted_leaves_nothing_behind(mode, directio
     assert len(portfolios) == 1
     for frame in held.values():
         assert never not in set(frame["symbol"])
+
+
+@pytest.mark.parametrize("second_buy, turnover", [("afterTrading", 0.0), ("next day", 1.0)])
+@pytest.mark.parametrize("direction", [1, 3], ids=["collateral-buy", "margin-buy"])
+def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(second_buy, turnover, direction):
+    """SYM is bought on Friday; OTHER in Friday's afterTrading, or at Monday's bar. Bought in afterTrading it
+    is held at Friday's end, so nothing is new on Monday."""
+    other = "600004.XSHG"
+    plan = {FRI: [order(10.0, 100, direction)]}
+    if second_buy == "next day":
+        plan[MON] = [order(10.0, 100, direction, symbol=other, time="2024-03-04 15:00")]
+    outcomes = []
+
+    def on_bar(ctx, msg, ind):
+        for o in plan.pop(py(ctx["tradeDate"]), []):
+            outcomes.append(BT["submitOrder"](ctx["engine"], o).to_list())
+
+    def after_trading(ctx):
+        if second_buy == "afterTrading" and py(ctx["tradeDate"]) == FRI:
+            outcomes.append(BT["submitOrder"](ctx["engine"], order(10.0, 100, direction, symbol=other)).to_list())
+
+    engine = BT["createBacktester"](next(names), config(), {"onBar": m.FunctionDef(on_bar),
+                                                            "afterTrading": m.FunctionDef(after_trading)},
+                                    False, reference((SYM, other)))
+    try:
+        data = bars([(s, d, 10.0) for d in ("2024-03-01", "2024-03-04") for s in (SYM, other)])
+        BT["appendQuotationMsg"](engine, m.Table.from_pandas(data))
+        BT["appendEndMarker"](engine)
+        held = BT["getDailyPosition"](engine).to_pandas()
+        summary = BT["getReturnSummary"](engine).to_pandas()
+        statuses = BT["getTradeDetails"](engine).to_pandas()["orderStatus"].to_list()
+    finally:
+        BT["dropBacktestEngine"](engine)
+    assert len(outcomes) == 2 and statuses == [1, 1]
+    assert sorted(held[held.tradeDate == pd.Timestamp(MON)].symbol) == [SYM, other]
+    assert summary["turnoverRate"][0] == pytest.approx(turnover)
