@@ -94,6 +94,10 @@ public:
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void walkQuotation(Heap* heap, const TableSP& table) override;
+    // Rows of other symbols make no message, no last price and no quote.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     void uninitialize(Heap* heap) override {
         dropOwnIndicators(heap);
         uninitializeHelper(heap);
