@@ -932,7 +932,8 @@ NEVER = "Market data for symbol 600006.XSHG has not been received yet, and its l
 
 @pytest.mark.parametrize("mode", [1, 3])
 @pytest.mark.parametrize("direction, order_type, outcome", [
-    (1, 5, {1: "rests", 3: NEVER}),          # resting to the day end; filled at once it would hold a symbol without a price
+    # resting to the day end; filled at once it would hold a symbol without a price
+    (1, 5, {1: "rests", 3: NEVER}),
     (1, 0, {1: NEVER, 3: NEVER}),
     (2, 5, {1: "rejected", 3: "rejected"}),  # nothing to sell
     (3, 5, {1: NEVER, 3: NEVER}),            # a margin buy is valued at the last price while it rests

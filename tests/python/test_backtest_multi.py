@@ -1506,6 +1506,7 @@ def test_an_accounts_real_time_daily_portfolios_of_another_layout_are_refused(ch
     try:
         with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for "
                                                       "dailyTotalPortfolios")):
-            run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": empty_table(change(ACCOUNT_DAILY))}})
+            table = empty_table(change(ACCOUNT_DAILY))
+            run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": table}})
     finally:
         run.drop()
