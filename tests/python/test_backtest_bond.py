@@ -1275,3 +1275,95 @@ def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, m
         with pytest.raises(Exception, match=re.escape(message)):
             run.feed(table)
     run.drop()
+
+
+@pytest.mark.parametrize("direction, order_type, outcome", [
+    (1, 1, "never"),     # a buy filled at once at its own price would hold a bond without a price
+    (1, 3, "never"),
+    (2, 1, "rejected"),  # nothing to sell
+    (2, 3, "never"),
+])
+def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order_type, outcome):
+    """A bond of the reference with no bars: its order is refused (a rejection row or an error the strategy
+    catches) and the run goes on to its end, valuing only what it holds."""
+    other = "240002.IB"
+    seen = []
+
+    def act(e):
+        try:
+            seen.append(BT["submitOrder"](e, bond_order("2024-01-02", direction, 100.0, 10, order_type=order_type,
+                                                         symbol=other)).to_list())
+        except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+            seen.append(str(ex))
+
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    run = Run({"onBar": per_day([act])}, ref=ref)
+    try:
+        run.feed(bars([("2024-01-02", SYM, 100, 2.5), ("2024-01-03", SYM, 100, 2.5)]))
+        run.end()
+        details = run.frame("getTradeDetails")
+        portfolios = run.frame("getDailyTotalPortfolios")
+        positions = run.frame("getPosition")
+    finally:
+        run.drop()
+    if outcome == "never":
+        assert seen == [P + f"Market data for symbol {other} has not been received yet, and its last price is "
+                        "unavailable."]
+        assert details.empty
+    else:
+        assert seen == [[1]]
+        assert details["orderStatus"].to_list() == [-1]
+    assert len(portfolios) == 2
+    assert other not in set(positions["symbol"])
+
+
+@pytest.mark.parametrize("sides, direction, row", [
+    # (bidPrice, bidQty, askPrice, askQty): the refused row shows both sides summed
+    ((101.0, 10, 1.0, 0), 1, (102.0, 10)),
+    ((101.0, 10, 0.0, 5), 1, (101.0, 15)),
+    ((101.0, 10, 2.0, 5), 1, (103.0, 15)),
+    ((100.0, 3, 101.0, 10), 2, (201.0, 13)),
+    ((0.0, 0, 101.0, 10), 2, (101.0, 10)),          # one side only: nothing to close
+    ((101.0, 100000, 0.0, 0), 1, (101.0, 100000)),  # one side only: too little cash
+])
+def test_a_refused_one_sided_order_shows_both_sides_summed(sides, direction, row):
+    bid_price, bid_qty, ask_price, ask_qty = sides
+    order = (SYM, pd.Timestamp("2024-04-10"), m.Int(1), m.Int(0), bid_price, bid_qty, ask_price, ask_qty,
+             m.Int(direction), 0, "")
+    run = Run({"onBar": per_day([lambda e: BT["submitOrder"](e, order)])})
+    run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    run.drop()
+    assert details[["direction", "orderPrice", "orderQty", "tradePrice", "tradeQty", "orderStatus"]].values.tolist() \
+        == [[direction, row[0], row[1], 0.0, 0, -1]]
+
+
+@pytest.mark.parametrize("second_buy, turnover", [("afterTrading", 0.0), ("next day", 1.0)])
+def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(second_buy, turnover):
+    """SYM is bought on the first day; OTHER in that day's afterTrading, or at the next day's bar. Bought in
+    afterTrading it is held at the first day's end, so nothing is new on the second day."""
+    other = "240002.IB"
+    days = ["2024-01-02", "2024-01-03"]
+    buy_other = bond_order(days[0] if second_buy == "afterTrading" else days[1], 1, 100.0, 10, symbol=other)
+    outcomes = []
+
+    def after_trading(ctx):
+        if second_buy == "afterTrading" and str(py(ctx["tradeDate"])) == days[0]:
+            outcomes.append(BT["submitOrder"](ctx["engine"], buy_other).to_list())
+
+    plan = [lambda e: outcomes.append(BT["submitOrder"](e, bond_order(days[0], 1, 100.0, 10)).to_list())]
+    if second_buy == "next day":
+        plan.append(lambda e: outcomes.append(BT["submitOrder"](e, buy_other).to_list()))
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    run = Run({"onBar": per_day(plan), "afterTrading": after_trading}, ref=ref)
+    try:
+        run.feed(bars([(d, s, 100.0, 2.5) for d in days for s in (SYM, other)]))
+        run.end()
+        held = run.frame("getDailyPosition")
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    assert len(outcomes) == 2 and [o["status"] for o in run.orders if o["status"] in (1, -1)] == [1, 1]
+    assert sorted(held[held.tradeDate == pd.Timestamp(days[1])].symbol) == [SYM, other]
+    assert summary["turnoverRate"][0] == pytest.approx(turnover)

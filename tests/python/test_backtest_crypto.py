@@ -51,7 +51,11 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
     ({}, reference(dict(FUT, contractSize="0.00001", tradeUnit="0.0001")),
      "[PLUGIN::BACKTEST] Invalid security info: contractSize x tradeUnit of BTC0329 is below 0.00000001."),
     ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] null value in decimal128 operations"),
-    ({}, reference(dict(SPOT, contractType=7)), "map::at"),
+    # No account trades another contract type: the refusal names the symbol and the value.
+    ({}, reference(dict(SPOT, contractType=7)), "[PLUGIN::BACKTEST] Invalid security info: contractType of BTCUSDT "
+     "must be 0 (spot), 1 (futures), 2 (perp) or 3 (option), not 7."),
+    ({}, reference(SPOT, dict(PERP, contractType=-1)), "[PLUGIN::BACKTEST] Invalid security info: contractType of "
+     "BTCPERP must be 0 (spot), 1 (futures), 2 (perp) or 3 (option), not -1."),
     ({}, reference(dict(SPOT, deliveryCommissionMode=0)),
      "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
 ])
@@ -62,6 +66,22 @@ def test_creation_refusals(over, ref, message):
 def test_a_futures_row_with_a_fractional_trade_unit_is_taken():
     run = CryptoRun(ref=reference(dict(FUT, tradeUnit="0.1")))
     run.drop()
+
+
+@pytest.mark.parametrize("bar_data", [False, True], ids=["snapshot", "bar"])
+@pytest.mark.parametrize("contract", [4, -2])
+def test_a_quotation_row_of_an_unknown_contract_type_is_refused_naming_it(bar_data, contract):
+    run = CryptoRun(bar_data=bar_data, **({"dataType": m.Int(4)} if bar_data else {}))
+    try:
+        data = (bars(bar("2024-01-02 09:30:00"), bar("2024-01-02 09:31:00", symbol="BTCPERP", contract=contract))
+                if bar_data else
+                snapshots(snapshot("2024-01-02 09:30:00"),
+                          snapshot("2024-01-02 09:30:01", symbol="BTCPERP", contract=contract)))
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invalid quotation: contractType of BTCPERP "
+                                                      "must be 0 (spot), 1 (futures), 2 (perp) or 3 (option).")):
+            run.feed(data)
+    finally:
+        run.drop()
 
 
 def test_matching_mode_3_is_refused_at_the_first_append():

@@ -925,3 +925,96 @@ def test_a_dividend_not_yet_paid_counts_in_the_equity(days, closes, ex, pay, cas
     assert rows["frozenFunds"].tolist() == pytest.approx(frozen)
     assert rows["totalEquity"].tolist() == pytest.approx(equity)
     run.drop()
+
+
+NEVER = "Market data for symbol 600006.XSHG has not been received yet, and its last price is unavailable."
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("direction, order_type, outcome", [
+    # resting to the day end; filled at once it would hold a symbol without a price
+    (1, 5, {1: "rests", 3: NEVER}),
+    (1, 0, {1: NEVER, 3: NEVER}),
+    (2, 5, {1: "rejected", 3: "rejected"}),  # nothing to sell
+    (3, 5, {1: NEVER, 3: NEVER}),            # a margin buy is valued at the last price while it rests
+    (4, 5, {1: NEVER, 3: NEVER}),
+    (5, 5, {1: "filled", 3: "filled"}),      # a repayment by amount repays nothing and holds nothing
+    (6, 5, {1: "rejected", 3: "rejected"}),  # nothing margin-bought
+    (7, 5, {1: NEVER, 3: NEVER}),
+    (8, 5, {1: "rejected", 3: "rejected"}),  # nothing lent
+])
+def test_an_order_for_a_symbol_never_quoted_leaves_nothing_behind(mode, direction, order_type, outcome):
+    """A symbol of the reference with no bars: its order is refused (a rejection row or an error the strategy
+    catches) or holds nothing of it, and the run goes on to its end, valuing only what it holds."""
+    import test_backtest_universe as uni
+    kind = "securityCreditAccount"
+    never = uni.symbols(kind)[2]
+    seen = []
+
+    def on_bar(ctx, msg, ind):
+        if seen:
+            return
+        try:
+            seen.append(BT["submitOrder"](ctx["engine"], order(12.0, 100, direction, order_type, never,
+                                                                "2024-03-01 09:31")).to_list())
+        except Exception as e:  # noqa: BLE001 - the refusal text is the subject
+            seen.append(str(e))
+
+    engine = BT["createBacktester"](next(names), uni.config(kind, matchingMode=m.Int(mode)),
+                                    {"onBar": m.FunctionDef(on_bar)}, False, uni.reference(kind))
+    try:
+        BT["appendQuotationMsg"](engine, uni.bars(kind, [r for r in uni.MINUTES if r[1] != 2]))
+        BT["appendEndMarker"](engine)
+        details = BT["getTradeDetails"](engine).to_pandas()
+        portfolios = BT["getDailyTotalPortfolios"](engine).to_pandas()
+        held = {g: BT[g](engine).to_pandas() for g in ("getMarginSecuPosition", "getMarginTradingPosition",
+                                                       "getSecuLendingPosition")}
+    finally:
+        BT["dropBacktestEngine"](engine)
+    expected = outcome[mode]
+    if expected.startswith("Market data"):
+        assert seen == ["[PLUGIN::BACKTEST] " + expected]
+        assert details.empty
+    else:
+        assert seen == [[1]]
+        statuses = {"rests": [-3], "rejected": [-1], "filled": [1]}[expected]
+        assert details["orderStatus"].to_list() == statuses
+    assert len(portfolios) == 1
+    for frame in held.values():
+        assert never not in set(frame["symbol"])
+
+
+@pytest.mark.parametrize("second_buy, turnover", [("afterTrading", 0.0), ("next day", 1.0)])
+@pytest.mark.parametrize("direction", [1, 3], ids=["collateral-buy", "margin-buy"])
+def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(second_buy, turnover, direction):
+    """SYM is bought on Friday; OTHER in Friday's afterTrading, or at Monday's bar. Bought in afterTrading it
+    is held at Friday's end, so nothing is new on Monday."""
+    other = "600004.XSHG"
+    plan = {FRI: [order(10.0, 100, direction)]}
+    if second_buy == "next day":
+        plan[MON] = [order(10.0, 100, direction, symbol=other, time="2024-03-04 15:00")]
+    outcomes = []
+
+    def on_bar(ctx, msg, ind):
+        for o in plan.pop(py(ctx["tradeDate"]), []):
+            outcomes.append(BT["submitOrder"](ctx["engine"], o).to_list())
+
+    def after_trading(ctx):
+        if second_buy == "afterTrading" and py(ctx["tradeDate"]) == FRI:
+            outcomes.append(BT["submitOrder"](ctx["engine"], order(10.0, 100, direction, symbol=other)).to_list())
+
+    engine = BT["createBacktester"](next(names), config(), {"onBar": m.FunctionDef(on_bar),
+                                                            "afterTrading": m.FunctionDef(after_trading)},
+                                    False, reference((SYM, other)))
+    try:
+        data = bars([(s, d, 10.0) for d in ("2024-03-01", "2024-03-04") for s in (SYM, other)])
+        BT["appendQuotationMsg"](engine, m.Table.from_pandas(data))
+        BT["appendEndMarker"](engine)
+        held = BT["getDailyPosition"](engine).to_pandas()
+        summary = BT["getReturnSummary"](engine).to_pandas()
+        statuses = BT["getTradeDetails"](engine).to_pandas()["orderStatus"].to_list()
+    finally:
+        BT["dropBacktestEngine"](engine)
+    assert len(outcomes) == 2 and statuses == [1, 1]
+    assert sorted(held[held.tradeDate == pd.Timestamp(MON)].symbol) == [SYM, other]
+    assert summary["turnoverRate"][0] == pytest.approx(turnover)

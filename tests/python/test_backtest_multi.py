@@ -1463,3 +1463,51 @@ def test_a_date_list_timer_gets_the_day_bar_dictionaries_with_msg_as_table():
     BT["dropBacktestEngine"](engine)
     bars = [("bar", ("dictionary", step)) for step in STEPS]
     assert got == [bars[0], ("timer", bars[1][1]), bars[1], bars[2]]
+
+
+ACCOUNT_DAILY = {"tradeDate": "DATE", "assetType": "STRING", **{c: "DOUBLE" for c in (
+    "margin", "floatingPnl", "realizedPnl", "totalPnl", "cash", "totalMarketValue", "totalEquity", "marginRatio", "pnl",
+    "netValue", "totalReturn", "ratio", "totalFee", "frozenFunds")}}
+
+
+def empty_table(types):
+    return m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
+
+
+@pytest.mark.parametrize("account", ["stock", "futures"])
+def test_an_accounts_real_time_daily_portfolios_take_the_getters_layout(account):
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3500.0, 2, 1))
+            BT["submitOrder"](ctx["engine"], order(STOCK, py(ctx["tradeTime"]), 10.0, 1000, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    table = empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {account: {"dailyTotalPortfolios": table}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+        own = run.frame("getDailyTotalPortfolios", account)
+    finally:
+        run.drop()
+    got = table.to_pandas()
+    assert len(got) == 2
+    pd.testing.assert_frame_equal(got, own)
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: {k: v for k, v in t.items() if k != "frozenFunds"},   # fifteen columns
+    lambda t: {k: v for k, v in t.items() if k != "assetType"},     # the account's own layout, no asset type
+    lambda t: {**t, "extra": "DOUBLE"},
+    lambda t: {**t, "assetType": "SYMBOL"},
+    lambda t: {**t, "cash": "INT"},
+], ids=["fifteen", "no-asset-type", "seventeen", "symbol-asset-type", "int-cash"])
+def test_an_accounts_real_time_daily_portfolios_of_another_layout_are_refused(change):
+    run = Run(ref=futures_reference())
+    try:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for "
+                                                      "dailyTotalPortfolios")):
+            table = empty_table(change(ACCOUNT_DAILY))
+            run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": table}})
+    finally:
+        run.drop()

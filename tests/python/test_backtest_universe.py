@@ -1,4 +1,4 @@
-"""setUniverse on the futures, option and securities-credit engines: rows of symbols outside the
+"""setUniverse on the futures, option, securities-credit, crypto and bond engines: rows of symbols outside the
 universe make no message, no last price and no quote; an option engine's bar step whose rows all
 fell outside still calls onBar; the universe is replaced or cleared; bad arguments are refused."""
 import datetime as dt
@@ -225,3 +225,105 @@ def test_an_option_step_outside_the_universe_reaches_a_script_on_bar_with_no_bar
     run.drop()
     log = re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
     assert log == ["09:31m 1", "09:32m 0", "09:33m 1"]
+
+
+# ---- the crypto and bond engines
+
+CRYPTO = [("BTCUSDT", 0), ("BTC0329", 1), ("BTCPERP", 2)]
+
+
+def crypto_deliveries(data_type, universe):
+    import crypto_backtest_helpers as cb
+    bar_data = data_type is not None
+    run = cb.CryptoRun(bar_data=bar_data, **({"dataType": m.Int(data_type)} if bar_data else {}))
+    try:
+        for args in universe:
+            run.call("setUniverse", *args)
+        if not bar_data:
+            data = cb.snapshots(*[cb.snapshot(t, symbol=s, contract=c) for t in ("2024-01-02 09:30:00",
+                                                                                  "2024-01-02 09:30:01")
+                                  for s, c in CRYPTO])
+        else:
+            times = (["2024-01-02 09:30:00", "2024-01-02 09:31:00"] if data_type == 3 else
+                     ["2024-01-02 00:00:00", "2024-01-03 00:00:00"])
+            data = cb.bars(*[cb.bar(t, symbol=s, contract=c) for t in times for s, c in CRYPTO])
+        run.feed(data)
+        run.end()
+        return run.deliveries
+    finally:
+        run.drop()
+
+
+@pytest.mark.parametrize("data_type, expected", [
+    # snapshots reach onSnapshot one by one; bars of a step together
+    (None, [["BTCUSDT"], ["BTCPERP"]] * 2),
+    (3, [["BTCPERP", "BTCUSDT"]] * 2),
+    (4, [["BTCPERP", "BTCUSDT"]] * 2),
+], ids=["snapshots", "minute-bars", "daily-bars"])
+@pytest.mark.parametrize("form", ["strings", "symbols", "replaced"])
+def test_a_crypto_universe_keeps_other_symbols_from_the_strategy(data_type, expected, form):
+    vector = {"strings": [["BTCUSDT", "BTCPERP", "BTCPERP"]],
+              "symbols": [m.Session().exec("`BTCUSDT`BTCPERP")],
+              "replaced": [["BTC0329"], ["BTCPERP", "BTCUSDT"]]}[form]
+    assert crypto_deliveries(data_type, [(v,) for v in vector]) == expected
+
+
+@pytest.mark.parametrize("data_type", [None, 3])
+def test_an_empty_vector_clears_a_crypto_universe(data_type):
+    everything = crypto_deliveries(data_type, [])
+    assert crypto_deliveries(data_type, [(["BTCUSDT"],), (m.Vector.from_list([], type="STRING"),)]) == everything
+    assert {s for step in everything for s in step} == {s for s, _ in CRYPTO}
+
+
+BONDS = ["240001.IB", "240002.IB", "240003.IB"]
+
+
+@pytest.mark.parametrize("data_type, times", [(4, ["2024-01-02", "2024-01-03"]),
+                                              (3, ["2024-01-02 09:31", "2024-01-02 09:32"])],
+                         ids=["daily-bars", "minute-bars"])
+@pytest.mark.parametrize("universe, kept", [([0, 1], [0, 1]), ([], [0, 1, 2])], ids=["two", "cleared"])
+def test_a_bond_universe_keeps_other_symbols_from_messages_prices_and_fills(data_type, times, universe, kept):
+    import test_backtest_bond as tb
+    steps, outcomes = [], []
+
+    def on_bar(ctx, msg, ind):
+        steps.append(sorted(msg.to_dict()))
+        if len(steps) == 1:
+            for s in (BONDS[2], BONDS[0]):  # filled at once (matching mode 3) at the last price
+                try:
+                    outcomes.append(BT["submitOrder"](ctx["engine"], tb.bond_order(times[0], 1, 100.0, 10, symbol=s,
+                                                                                    order_type=3)).to_list())
+                except Exception as e:  # noqa: BLE001 - the text is the result
+                    outcomes.append(str(e))
+
+    run = tb.Run({"onBar": on_bar}, ref=tb.reference([(s, 3.0, 1, "2024-01-01", "2029-01-01") for s in BONDS]),
+                 dataType=m.Int(data_type))
+    try:
+        run.call("setUniverse", m.Vector.from_list([BONDS[2]], type="STRING"))
+        run.call("setUniverse", m.Vector.from_list([BONDS[i] for i in universe], type="STRING"))
+        run.feed(tb.bars([(t, s, 100.0 + i, 2.5) for t in times for i, s in enumerate(BONDS)]))
+        prices = run.call("getLastestPrices").to_dict()
+        run.end()
+    finally:
+        run.drop()
+    assert steps == [[BONDS[i] for i in kept]] * 2
+    assert prices == {BONDS[i]: 100.0 + i for i in kept}
+    if 2 in kept:
+        assert outcomes == [[1], [2]]
+    else:  # never quoted: refused, and the run goes on
+        assert outcomes == [P + f"Market data for symbol {BONDS[2]} has not been received yet, and its last price "
+                            "is unavailable.", [2]]
+
+
+@pytest.mark.parametrize("kind", ["crypto", "bond"])
+@pytest.mark.parametrize("arg", [lambda: "BTCUSDT", lambda: m.Vector.from_list([1, 2], type="INT")],
+                         ids=["scalar", "int-vector"])
+def test_the_crypto_and_bond_engines_refuse_a_bad_symbol_list(kind, arg):
+    import crypto_backtest_helpers as cb
+    import test_backtest_bond as tb
+    run = cb.CryptoRun() if kind == "crypto" else tb.Run()
+    try:
+        with pytest.raises(Exception, match=re.escape(P + "Symbol list must be a string vector in setUniverse.")):
+            run.call("setUniverse", arg())
+    finally:
+        run.drop()

@@ -752,6 +752,8 @@ protected:
     bool turnoverWithPositionRows = false;
     // The day's portfolio row, then the statistics taken from it.
     void computeDailyPortfolios();
+    // The day's portfolio row of a multi-asset engine's account, in that engine's account layout.
+    std::vector<ConstantSP> accountDailyPortfolioRow(const std::vector<ConstantSP>& cols) const;
     // What the day-end statistics take from a day's portfolio row.
     struct DayFigures {
         bool gain = false;

@@ -94,6 +94,10 @@ public:
     void initializeEngine(Heap* heap, const StrategyCallbacks& callbacks) override;
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void walkQuotation(Heap* heap, const TableSP& table) override;
+    // Rows of other symbols make no message, no last price and no quote.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     void uninitialize(Heap* heap) override {
         dropOwnIndicators(heap);
         uninitializeHelper(heap);
@@ -124,6 +128,8 @@ public:
     BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
     const BondLastestInfos& lastestInfo(const std::string& symbol) const;
     BondPosition& positionOf(const std::string& symbol);
+    // The checks and reservations of reserveOrder.
+    std::string reserveChecked(GeneralOrderInfo& order, double price, bool immediate);
 
     // ---- the interbank quote record of one snapshot row (also read by tests)
     // Fills `out` from row `row` of the bound columns; answers the channel of its symbolSource.

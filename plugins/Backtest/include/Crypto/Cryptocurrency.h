@@ -38,6 +38,10 @@ public:
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void appendEndMarker(Heap* heap) override;
     void uninitialize(Heap* heap) override;
+    // Rows of other symbols reach no account and no callback; they still start a time step.
+    void setUniverse(const std::vector<std::string>& symbols) override {
+        universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
+    }
     // The accounts settle their days in the owner's loop and keep their prices in their books.
     void triggerDailySettlement(Heap*) override { throwNotImplemented("triggerDailySettlement"); }
     ConstantSP getLatestPrices(const std::string&) override { throwNotImplemented("getLastestPrices"); }
@@ -122,7 +126,7 @@ private:
     void onSnapshot();
     // Rows of the unfinished step outlive the table (they reach the strategy at the next delivery).
     void keepPendingRows(bool isBar);
-    CryptocurrencyEngine& accountOfContract(int contractType);
+    CryptocurrencyEngine& accountOfContract(int contractType, const std::string& symbol);
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
     void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;

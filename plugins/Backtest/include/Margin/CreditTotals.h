@@ -33,6 +33,9 @@ public:
     // The same, for a symbol already known (one with positions); others cost one lookup.
     void touchKnown(const std::string& symbol);
     void touchAll() { resync = true; }
+    // The symbol has no part any more (nothing of it is held).
+    void forget(const std::string& symbol);
+    bool knows(const std::string& symbol) const { return parts.count(symbol) > 0; }
     // Brings the totals up to date with `compute`; if it throws, the next read recomputes every part.
     void refresh(const Compute& compute);
     const CreditFigures& sums() const { return total; }

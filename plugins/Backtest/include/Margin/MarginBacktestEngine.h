@@ -146,6 +146,8 @@ private:
     CreditCharges& creditCharges;  // registered at construction, owned by the core
 
     // ---- order handlers by direction (MarginOrders.cpp); "" or the rejection reason
+    // The checks of an order by direction; reserveOrder drops what they made for a refused order.
+    std::string reserveByDirection(GeneralOrderInfo& order, double price, bool immediate);
     std::string reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate);
     std::string reserveSecuSell(GeneralOrderInfo& order);
     std::string reserveMarginBuy(GeneralOrderInfo& order, double price, double ratio);

@@ -183,6 +183,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         k.tradeQty = col.at("tradeQty"), k.settlType = col.at("settlType"), k.yield = col.at("yield");
     }
     accountName = "bond";
+    turnoverWithPositionRows = true;
     if (reference.isNull() || !reference->isTable()) fail("Invalid security info: the security reference must be a table.");
     loadReference(reference.getAs<Table>());
     lookUpBondFunctions(heap);

@@ -127,6 +127,22 @@ double BondBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) con
 }
 
 std::string BondBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    // A refused order leaves no empty position behind (a bond never quoted has no price to value it at).
+    bool held = positions.count(order.symbol) > 0;
+    std::string reason;
+    try {
+        reason = reserveChecked(order, price, immediate);
+    } catch (...) {
+        if (!held) positions.erase(order.symbol);
+        throw;
+    }
+    if (!reason.empty() && !held) positions.erase(order.symbol);
+    return reason;
+}
+
+std::string BondBacktestEngine::reserveChecked(GeneralOrderInfo& order, double price, bool immediate) {
+    // A buy filled at once is valued at the bond's last price from then on: one never quoted is refused.
+    if (immediate && buysSide(order.direction)) priceOf(order.symbol);
     if (order.direction == 1 && (order.askPrice != 0 || order.askQty != 0))
         return "AskPrice and askQty must be zero when order direction is 1.";
     if (order.direction == 2 && (order.bidPrice != 0 || order.bidQty != 0))

@@ -163,6 +163,8 @@ bool BondBacktestEngine::writeDailyPositions() {
             counts = true;
         }
     }
+    // The symbols of the rows just written: what afterTrading left held.
+    computeDailyTurnoverRate();
     appendTableCols(dailyPositionTable, cols);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");

@@ -335,6 +335,13 @@ void BacktestEngine::rejectOrder(Heap* h, GeneralOrderInfo& order, const std::st
             writeTradeDetail(leg, 0.0, 0, -1, reason);
             order.seqNum = leg.seqNum;
         }
+    } else if (config.strategy.code == BOND) {
+        // A one-sided bond order refused for a non-zero other side shows both sides summed.
+        GeneralOrderInfo row = order;
+        row.price = order.bidPrice + order.askPrice;
+        row.orderQty = order.bidQty + order.askQty;
+        writeTradeDetail(row, 0.0, 0, -1, reason);
+        order.seqNum = row.seqNum;
     } else {
         writeTradeDetail(order, 0.0, 0, -1, reason);
     }

@@ -1,5 +1,6 @@
 // Engine core: the day end, the benchmark, daily and real-time portfolio rows
 // and the return summary.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -7,6 +8,7 @@
 #include "BacktestResults.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
+#include "MultiAsset/MultiBacktestEngine.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -200,8 +202,33 @@ BacktestEngine::DayFigures BacktestEngine::writeDailyPortfolio() {
     std::vector<ConstantSP> cols = portfolios->getDailyColumns();
     appendTableCols(dailyPortfolioTable, cols);
     auto rt = realTimeTables.find("dailyTotalPortfolios");
-    if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
+    if (rt != realTimeTables.end())
+        appendRealtimeCols(rt->second, config.isMultiAssetAccount ? accountDailyPortfolioRow(cols) : cols, false, "");
     return {equity - reference > 0, equity / (config.initialCash + cashAdjustment)};
+}
+
+std::vector<ConstantSP> BacktestEngine::accountDailyPortfolioRow(const std::vector<ConstantSP>& cols) const {
+    // The layout of the multi-asset engine's account rows: the account's columns found by name, the
+    // account's asset type second, null where the account has no such column.
+    const std::vector<std::string>& own = portfolios->getColumnNames();
+    std::vector<ConstantSP> row;
+    for (size_t i = 0; i < multiTotalPortfoliosColNames.size(); ++i) {
+        const std::string& name = multiTotalPortfoliosColNames[i];
+        DATA_TYPE type = multiTotalPortfoliosColTypes[i];
+        VectorSP v = Util::createVector(type, 1, 1);
+        auto at = std::find(own.begin(), own.end(), name);
+        if (name == "assetType") {
+            v->setString(0, MultiBacktestEngine::accountString(config.strategy.code, true));
+        } else if (at == own.end()) {
+            v->setNull(0);
+        } else if (type == DT_DATE) {
+            v->setInt(0, cols[at - own.begin()]->getInt(0));
+        } else {
+            v->setDouble(0, cols[at - own.begin()]->getDouble(0));
+        }
+        row.push_back(v);
+    }
+    return row;
 }
 
 ConstantSP BacktestEngine::totalPortfoliosHelper() {
@@ -242,6 +269,10 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
     TableSP daily = given("dailyPosition");
     if (!daily.isNull() && !dailyPositionTable.isNull())
         checkRealtimeTableSchema(daily, dailyPositionTable, "dailyPosition", config.isMultiAssetAccount);
+    // An account of a multi-asset engine writes its day's row in the engine's account layout.
+    TableSP dailyTotal = given("dailyTotalPortfolios");
+    if (!dailyTotal.isNull() && config.isMultiAssetAccount)
+        checkTableSchema(dailyTotal, multiTotalPortfoliosColTypes, "dailyTotalPortfolios");
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);

@@ -3,6 +3,8 @@
 // and the heap the owner and its accounts work on.
 #include "Crypto/Cryptocurrency.h"
 
+#include <climits>
+
 #include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
 #include "ContainerUtil.h"
@@ -140,11 +142,18 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
     const decimal128 one(decimal128::UNIT);
     for (int i = 0; i < reference->size(); ++i) {
         std::string symbol;
-        ContractType contract = UNKNOWN_CONTRACT;
+        int code = 0;
         decimal128 contractSize, marginRatio, tradeUnit, takerRate, makerRate;
         int mode = 0;
-        info >> symbol >> contract >> contractSize >> marginRatio >> tradeUnit >> takerRate >> makerRate >> mode;
+        info >> symbol >> code >> contractSize >> marginRatio >> tradeUnit >> takerRate >> makerRate >> mode;
         info.nextRow();
+        // No account trades another contract type: refused here, naming it, rather than failing a lookup.
+        if (code < SPOT || code > OPTION_CONTRACT)
+            throw IllegalArgumentException("setSecurityInfo",
+                                           PREFIX + "Invalid security info: contractType of " + symbol +
+                                               " must be 0 (spot), 1 (futures), 2 (perp) or 3 (option), not " +
+                                               (code == INT_MIN ? std::string("null") : std::to_string(code)) + ".");
+        auto contract = static_cast<ContractType>(code);
         decimal128 multiplier = contractSize * tradeUnit;
         if (mode != 1 && mode != 2)
             throw IllegalArgumentException("setSecurityInfo",
@@ -245,8 +254,12 @@ std::pair<crypto::CryptocurrencyEngine*, crypto::CryptocurrencyEngine*> Cryptocu
     return {&accounts[it->second], &accounts[it->second] + 1};
 }
 
-crypto::CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType) {
-    return accounts[contractAccountMap.at(contractType)];
+crypto::CryptocurrencyEngine& Cryptocurrency::accountOfContract(int contractType, const std::string& symbol) {
+    auto it = contractAccountMap.find(contractType);
+    if (it == contractAccountMap.end())
+        throw RuntimeException(PREFIX + "Invalid quotation: contractType of " + symbol +
+                               " must be 0 (spot), 1 (futures), 2 (perp) or 3 (option).");
+    return accounts[it->second];
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -263,7 +263,7 @@ void Cryptocurrency::appendSnapshotQuotation(const TableSP& table) {
         }
         bool take(Heap* h, int b, long long time, int date) {
             if (!enter(h, time, date, q.symbol)) return true;
-            CryptocurrencyEngine& account = e.accountOfContract(contract);
+            CryptocurrencyEngine& account = e.accountOfContract(contract, q.symbol);
             int code = raw ? direct.codeOf(first + b) : -1;
             if (account.updatePrice(q, code, direct.symbolTable()) == 3) e.noEnoughCash(account);
             e.currentRows.push_back(first + b);
@@ -300,7 +300,7 @@ void Cryptocurrency::appendBarQuotation(const TableSP& table) {
         }
         bool take(Heap* h, int b, long long time, int date) {
             if (!enter(h, time, date, symbol)) return true;
-            CryptocurrencyEngine& account = e.accountOfContract(contract);
+            CryptocurrencyEngine& account = e.accountOfContract(contract, symbol);
             const decimal128 bar[8] = {open_, low, high, close, volume, amount, upLimit, downLimit};
             if (account.updateBar(symbol, time, bar) == 3) e.noEnoughCash(account);
             e.currentRows.push_back(first + b);

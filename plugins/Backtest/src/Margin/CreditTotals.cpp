@@ -1,6 +1,7 @@
 // Running totals of the securities-credit account's per-symbol parts.
 #include "Margin/CreditTotals.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qrn::BacktestPlugin {
@@ -24,6 +25,19 @@ void CreditTotals::touch(const std::string& symbol) {
 void CreditTotals::touchKnown(const std::string& symbol) {
     auto it = parts.find(symbol);
     if (it != parts.end()) mark(it->first, it->second);
+}
+
+void CreditTotals::forget(const std::string& symbol) {
+    auto it = parts.find(symbol);
+    if (it == parts.end()) return;
+    const Part* part = &it->second;
+    dirty.erase(std::remove_if(dirty.begin(), dirty.end(), [part](const auto& d) { return d.second == part; }),
+                dirty.end());
+    for (int f = 0; f < CREDIT_FIGURES; ++f) {
+        total[f] -= part->figures[f];
+        magnitude[f] -= std::fabs(part->figures[f]);
+    }
+    parts.erase(it);
 }
 
 void CreditTotals::recomputeAll(const Compute& compute) {

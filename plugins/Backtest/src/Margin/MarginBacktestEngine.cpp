@@ -55,6 +55,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     quotationBuffer.setStockSchema(config, SnapshotMode());
     snapshots = config.dataType == SNAPSHOT;
     accountName = "securityCreditAccount";
+    turnoverWithPositionRows = true;
     dailyPositionTable = Util::createTable(marginDailyPositionColNames, marginDailyPositionColTypes, 0, 16);
     if (config.hasBottomPosition) {
         // A negative quantity is refused before anything of the table is applied.

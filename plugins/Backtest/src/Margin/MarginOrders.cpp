@@ -115,6 +115,37 @@ int MarginBacktestEngine::simulatorDirection(const GeneralOrderInfo& order) cons
 // ---- checks and reservations
 
 std::string MarginBacktestEngine::reserveOrder(GeneralOrderInfo& order, double price, bool immediate) {
+    // A refused order leaves nothing behind: the positions its checks made for a symbol not held
+    // before go again (a symbol never quoted has no price to value them at).
+    const std::string& symbol = order.symbol;
+    bool collateral = collateralPositions.count(symbol), marginBuy = marginBuyPositions.count(symbol),
+         lending = secuLendingPositions.count(symbol), known = creditTotals.knows(symbol);
+    // A symbol with no position has no part in the running totals either (an accepted order that
+    // holds nothing of it, a repayment by amount, leaves none).
+    auto dropMade = [&](bool refused) {
+        if (refused && !collateral) collateralPositions.erase(symbol);
+        if (refused && !marginBuy) marginBuyPositions.erase(symbol);
+        if (refused && !lending) secuLendingPositions.erase(symbol);
+        if (!known && !collateralPositions.count(symbol) && !marginBuyPositions.count(symbol) &&
+            !secuLendingPositions.count(symbol))
+            creditTotals.forget(symbol);
+    };
+    std::string reason;
+    try {
+        reason = reserveByDirection(order, price, immediate);
+    } catch (...) {
+        dropMade(true);
+        throw;
+    }
+    dropMade(!reason.empty());
+    return reason;
+}
+
+std::string MarginBacktestEngine::reserveByDirection(GeneralOrderInfo& order, double price, bool immediate) {
+    // A buy filled at once, and a margin buy while it rests, is valued at the symbol's last price: a
+    // symbol never quoted is refused here rather than ending the run at the next valuation. (Closing
+    // orders need a holding, which needed a quote.)
+    if ((immediate && order.direction == 1) || order.direction == 3) priceOf(order.symbol);
     // Whatever the order is, its symbol's positions may change.
     creditTotals.touch(order.symbol);
     double ratio = checkMaintenanceRatio(policy ? policy->heap : heap);
@@ -368,6 +399,11 @@ double MarginBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lo
             break;
         }
         case 5: {
+            // Nothing margin-bought, nothing to repay: no empty position is made for it.
+            if (!marginBuyPositions.count(order.symbol)) {
+                repaidAmount = 0;
+                break;
+            }
             MarginBuyPosition& marginBuy = marginBuyOf(order.symbol);
             double debt = marginBuy.buyValue;
             marginBuy.repayAmount(cash(), order.price);

@@ -424,6 +424,8 @@ bool MarginBacktestEngine::writeDailyPositions() {
         rows.add(16, marginBuy.financialFee);
         rows.add(17, lending.secuLendingFee);
     }
+    // The symbols of the rows just written: what afterTrading left held.
+    computeDailyTurnoverRate();
     std::vector<ConstantSP> values = rows.vectors(tradeDate);
     appendTableCols(dailyPositionTable, values);
     auto rt = realTimeTables.find("dailyPosition");
