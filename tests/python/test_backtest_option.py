@@ -340,6 +340,28 @@ def test_a_position_set_by_hand_is_refused_only_at_prices_no_order_can_carry(pri
     run.drop()
 
 
+# Positions set by hand before the run are all held at its start, however many calls made them.
+@pytest.mark.parametrize("kind, price, rows", [
+    ("option", 0.05, [("2024-01-02 09:31", 0.05, 2.9), ("2024-01-03 09:31", 0.05, 2.9)]),
+    ("futures", 100.0, [("2024-01-02 09:31", 100.0), ("2024-01-03 09:31", 100.0)]),
+])
+@pytest.mark.parametrize("calls, long, short", [
+    ([1, 2], 3, 0),
+    ([-1, -2, -4], 0, 7),
+    ([2, -1, 3], 5, 1),
+])
+def test_positions_set_by_several_calls_all_count_as_the_first_days_start(kind, price, rows, calls, long, short):
+    mod = {"option": THIS, "futures": futures}[kind]
+    run = mod.Run()
+    for qty in calls:
+        run.call("setPosition", mod.SYM, qty, price, price)
+    run.feed(mod.bars(rows))
+    first = run.frame("getDailyPosition").iloc[0]
+    assert (first.lastDayLongPosition, first.longPosition) == (long, long)
+    assert (first.lastDayShortPosition, first.shortPosition) == (short, short)
+    run.drop()
+
+
 # ---- positions of symbols never traded, or opened and closed today
 
 @pytest.mark.parametrize("kind", ["option", "futures"])

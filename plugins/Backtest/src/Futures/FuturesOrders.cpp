@@ -239,7 +239,8 @@ void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long
     lastPrices[symbol] = lastPrice;
     summary.totalFee += fee;
     position->openPosition(price, q);
-    if (beforeFirstFeed) position->lastDayPosition = q;
+    // Held since before the run, with what earlier calls set for the symbol.
+    if (beforeFirstFeed) position->lastDayPosition += q;
 }
 
 void FuturesBacktestEngine::chargeSetPosition(const Position& position, bool, double price, double lastPrice,
