@@ -985,3 +985,27 @@ def test_cancelling_an_algorithm_order_ends_its_watch_when_the_call_selects_it(v
     details = run.call("getTradeDetails").to_pandas()
     assert details.loc[details["orderStatus"] == 1, "orderId"].tolist() == filled
     run.drop()
+
+
+@pytest.mark.parametrize("algo_type, filled_at", [(6, "10:03"), (5, "10:04")])   # a market child; a limit one rests
+@pytest.mark.parametrize("closes, price", [
+    ([10.0, 10.0, 10.0, 11.0, 11.0], 11.0),    # take-profit at the bar that reaches it
+    ([10.0, 10.0, 10.0, 9.5, 9.5], 9.5),       # stop-loss likewise
+])
+def test_the_closing_order_of_a_minute_bar_algorithm_order_meets_the_bar_that_triggered_it(algo_type, filled_at,
+                                                                                           closes, price):
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        if pd.Timestamp(py(t)).minute == 0:
+            BT["submitOrder"](ctx["engine"], algo_order(t, 10.0, 200, 1, 9.5, 11.0, 0.0), "", m.Int(algo_type))
+
+    frame = bars([(SYM, f"2024-01-02 10:0{i}", close, 20.0, 1.0) for i, close in enumerate(closes)])
+    frame["volume"] = np.full(len(frame), 100000, dtype=np.int64)
+    run = Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(1), dataType=m.Int(3))
+    run.feed(frame)
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    child = details[(details["orderId"] == 2) & (details["orderStatus"] == 1)]
+    hhmm = lambda column: [pd.Timestamp(t).strftime("%H:%M") for t in child[column]]
+    assert (hhmm("sendTime"), hhmm("tradeTime"), child["tradePrice"].tolist()) == (["10:03"], [filled_at], [price])
+    run.drop()
