@@ -548,7 +548,8 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
     // A watched algorithm order the call selects stops being watched, open or finished; one the
     // symbol or label leaves out goes on being watched.
     auto stopWatching = [&](const GeneralOrderInfo& order) {
-        if (order.algoOrderType == 5 || order.algoOrderType == 6) algoOrders.cancelledAlgoOrderIds.insert(order.orderId);
+        if (order.algoOrderType == 5 || order.algoOrderType == 6)
+            algoOrders.cancelledAlgoOrderIds.insert(order.orderId);
     };
     if (orders.empty()) {
         for (const auto& [orderId, order] : openOrders)
