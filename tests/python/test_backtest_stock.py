@@ -952,3 +952,60 @@ def test_an_order_filled_at_once_books_once_and_gives_back_what_it_held_when_its
         assert statuses[3][-1] == (1 if bought > 1000 + qty else -1)
         assert (cash, held) == (1e6 - bought * 10.0, bought)
     run.drop()
+
+
+@pytest.mark.parametrize("volume, cancel_args, filled", [
+    # A filled algorithm order is watched on; a cancelOrder that selects it ends the watch.
+    (100000, None, [1, 2]),
+    (100000, ("", [1], ""), [1]),
+    (100000, ("", [1], "A"), [1]),
+    (100000, ("000001.XSHE", [1], ""), [1, 2]),   # left out by the symbol
+    (100000, ("", [1], "other"), [1, 2]),         # left out by the label
+    # Partly filled, its remainder cancelled: by id, label or symbol alike, its filled part is not closed.
+    (500, ("", [1], ""), []),
+    (500, ("", [], "A"), []),
+    (500, (SYM,), []),
+    (500, ("", [], "other"), [2]),                # its remainder is cancelled when it triggers
+])
+def test_cancelling_an_algorithm_order_ends_its_watch_when_the_call_selects_it(volume, cancel_args, filled):
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        minute = pd.Timestamp(py(t)).minute
+        if minute == 0:
+            BT["submitOrder"](ctx["engine"], algo_order(t, 10.0, 200, 1, 9.5, 11.0), "A", m.Int(5))
+        if minute == 1 and cancel_args is not None:
+            BT["cancelOrder"](ctx["engine"], *cancel_args)
+
+    closes = [10.0, 10.0, 10.5, 11.0, 11.0]
+    frame = bars([(SYM, f"2024-01-02 10:0{i}", close, 20.0, 1.0) for i, close in enumerate(closes)])
+    frame["volume"] = np.full(len(frame), volume, dtype=np.int64)
+    run = Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(1), dataType=m.Int(3))
+    run.feed(frame)
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    assert details.loc[details["orderStatus"] == 1, "orderId"].tolist() == filled
+    run.drop()
+
+
+@pytest.mark.parametrize("algo_type, filled_at", [(6, "10:03"), (5, "10:04")])   # a market child; a limit one rests
+@pytest.mark.parametrize("closes, price", [
+    ([10.0, 10.0, 10.0, 11.0, 11.0], 11.0),    # take-profit at the bar that reaches it
+    ([10.0, 10.0, 10.0, 9.5, 9.5], 9.5),       # stop-loss likewise
+])
+def test_the_closing_order_of_a_minute_bar_algorithm_order_meets_the_bar_that_triggered_it(algo_type, filled_at,
+                                                                                           closes, price):
+    def on_bar(ctx, msg, ind):
+        t = msg[SYM]["tradeTime"]
+        if pd.Timestamp(py(t)).minute == 0:
+            BT["submitOrder"](ctx["engine"], algo_order(t, 10.0, 200, 1, 9.5, 11.0, 0.0), "", m.Int(algo_type))
+
+    frame = bars([(SYM, f"2024-01-02 10:0{i}", close, 20.0, 1.0) for i, close in enumerate(closes)])
+    frame["volume"] = np.full(len(frame), 100000, dtype=np.int64)
+    run = Run({"onBar": on_bar}, enableAlgoOrder=True, matchingMode=m.Int(1), dataType=m.Int(3))
+    run.feed(frame)
+    run.end()
+    details = run.call("getTradeDetails").to_pandas()
+    child = details[(details["orderId"] == 2) & (details["orderStatus"] == 1)]
+    hhmm = lambda column: [pd.Timestamp(t).strftime("%H:%M") for t in child[column]]
+    assert (hhmm("sendTime"), hhmm("tradeTime"), child["tradePrice"].tolist()) == (["10:03"], [filled_at], [price])
+    run.drop()

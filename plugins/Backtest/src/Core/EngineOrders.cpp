@@ -542,20 +542,34 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
 
 void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const std::vector<long long>& orders,
                                        const std::string& label) {
-    // A watched algorithm order named by id stops being watched.
+    auto selected = [&](const GeneralOrderInfo& order) {
+        return (symbol.empty() || order.symbol == symbol) && (label.empty() || order.label == label);
+    };
+    // A watched algorithm order the call selects stops being watched, open or finished; one the
+    // symbol or label leaves out goes on being watched.
+    auto stopWatching = [&](const GeneralOrderInfo& order) {
+        if (order.algoOrderType == 5 || order.algoOrderType == 6)
+            algoOrders.cancelledAlgoOrderIds.insert(order.orderId);
+    };
+    if (orders.empty()) {
+        for (const auto& [orderId, order] : openOrders)
+            if (selected(order)) stopWatching(order);
+    }
     for (long long orderId : orders) {
         auto open = openOrders.find(orderId);
-        bool algo = algoOrders.algoOrderRecords.count(orderId) ||
-                    (open != openOrders.end() && (open->second.algoOrderType == 5 || open->second.algoOrderType == 6));
-        if (algo) algoOrders.cancelledAlgoOrderIds.insert(orderId);
+        if (open != openOrders.end()) {
+            if (selected(open->second)) stopWatching(open->second);
+            continue;
+        }
+        auto record = algoOrders.algoOrderRecords.find(orderId);
+        if (record != algoOrders.algoOrderRecords.end() && selected(record->second))
+            algoOrders.cancelledAlgoOrderIds.insert(orderId);
     }
     // Matching mode 3 fills or rejects every order at once: nothing is ever open.
     if (config.matchingMode == 3) return;
     std::vector<GeneralOrderInfo> targets;
     auto matches = [&](const GeneralOrderInfo& order) {
-        if (!symbol.empty() && order.symbol != symbol) return false;
-        if (!label.empty() && order.label != label) return false;
-        return order.status != 2;  // cancelled already
+        return selected(order) && order.status != 2;  // cancelled already
     };
     if (!orders.empty()) {
         // Orders named by id are looked up, in id order as the walk below takes them: cancelled

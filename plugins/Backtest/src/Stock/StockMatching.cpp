@@ -45,7 +45,11 @@ int StockBacktestEngine::simulatorSourceOf(const GeneralOrderInfo& order) const 
     return isXSHGSymbol(order.symbol, true) ? 0 : 1;
 }
 
-void StockBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) { feedSimulator(h, row); }
+void StockBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
+    feedSimulator(h, row);
+    // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
+    if (!snapshots && !ticks && algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
+}
 
 void StockBacktestEngine::beforeBarStep(Heap* h) { sendSimulatorBars(h); }
 
