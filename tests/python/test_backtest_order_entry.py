@@ -166,13 +166,13 @@ def cancelled(details):
 
 @pytest.mark.parametrize("args, ids", [
     ((SYM,), [1, 2, 3]),
-    ((SYM, [3, 1, 1, 99]), [1, 3]),                      # unordered, repeated and unknown ids
+    ((SYM, [3, 1, 1, 99]), [3, 1]),                      # unordered, repeated and unknown ids
     ((SYM, m.Vector.from_list([2], type="LONG")), [2]),  # the ids submitOrder answers
     (("", [2, 3], "L"), [2, 3]),
     (("", [2, 3], "other"), []),                         # the label filter still applies
     (("000001.XSHE", [1, 2]), []),                       # and the symbol filter
 ])
-def test_cancel_by_ids_cancels_each_named_open_order_once_in_id_order(args, ids):
+def test_cancel_by_ids_cancels_each_named_open_order_once_in_the_order_given(args, ids):
     details, error = cancel_run(args)
     assert error is None
     assert cancelled(details) == ids

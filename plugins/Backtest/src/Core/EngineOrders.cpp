@@ -1,6 +1,7 @@
 // Engine core: order intake, fills at once in matching mode 3, cancellation,
 // trade-detail rows and the onOrder/onTrade calls, algorithm orders.
 #include <algorithm>
+#include <unordered_set>
 #include <climits>
 #include <cmath>
 
@@ -572,9 +573,9 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
         return selected(order) && order.status != 2;  // cancelled already
     };
     if (!orders.empty()) {
-        // Orders named by id are looked up, in id order as the walk below takes them: cancelled
-        // orders stay open to the day's end, and a walk over them all per call grows with the day.
-        // A two-sided quote is cancelled by its legs.
+        // Orders named by id are looked up in the order given, each once: cancelled orders stay
+        // open to the day's end, and a walk over them all per call grows with the day. A two-sided
+        // quote is cancelled by its legs.
         std::vector<long long> ids;
         for (long long orderId : orders) {
             auto quote = bilateralQuotes.find(orderId);
@@ -585,9 +586,9 @@ void BacktestEngine::cancelOrderHelper(Heap* h, const std::string& symbol, const
                 ids.push_back(quote->second.askOrderId);
             }
         }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::unordered_set<long long> seen;
         for (long long orderId : ids) {
+            if (!seen.insert(orderId).second) continue;
             auto it = openOrders.find(orderId);
             if (it != openOrders.end() && matches(it->second)) targets.push_back(it->second);
         }
