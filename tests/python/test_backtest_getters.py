@@ -364,6 +364,38 @@ def test_getter_arguments_are_checked_on_every_engine(name, make):
     BT["dropBacktestEngine"](run.engine)
 
 
+SYMBOL_GETTERS = ["getPosition", "getDailyPosition", "getLastestPrices"]
+ACCOUNT_GETTERS = ["getAvailableCash", "getDailyTotalPortfolios", "getTotalPortfolios", "getReturnSummary"]
+
+
+def passes_the_reader(getter, *args):
+    """The call's arguments pass the argument reader; the engine may still refuse the call itself."""
+    try:
+        BT[getter](*args)
+    except Exception as exc:
+        assert not re.search(r"Invalid data (type|form) of argument|Failed to read argument", str(exc)), str(exc)
+
+
+@pytest.mark.parametrize("name, make", getter_engines(), ids=[c[0] for c in getter_engines()])
+def test_getter_symbols_and_accounts_are_read_as_typed_arguments(name, make):
+    run = make()
+    several = name == "multi-asset"
+    for getter in SYMBOL_GETTERS:
+        with pytest.raises(Exception, match=re.escape(P + "Invalid data type of argument symbol, should be STRING.")):
+            BT[getter](run.engine, m.Int(1))
+        passes_the_reader(getter, run.engine, None)
+    cases = [(g, ("",)) for g in SYMBOL_GETTERS] + [(g, ()) for g in ACCOUNT_GETTERS]
+    for getter, before in cases:
+        # An account is read by an engine of several accounts only; the others leave it unread.
+        if several:
+            with pytest.raises(Exception, match=re.escape(P + "Invalid data type of argument account, should be STRING.")):
+                BT[getter](run.engine, *before, m.Int(1))
+        else:
+            passes_the_reader(getter, run.engine, *before, m.Int(1))
+        passes_the_reader(getter, run.engine, *before, None)
+    BT["dropBacktestEngine"](run.engine)
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")

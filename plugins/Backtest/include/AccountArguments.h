@@ -54,6 +54,8 @@ public:
     // getPosition and getDailyPosition: (symbol, account).
     virtual std::pair<std::string, std::string> positionArguments(const std::vector<ConstantSP>& args) const;
     virtual std::pair<std::string, std::string> dailyPositionArguments(const std::vector<ConstantSP>& args) const;
+    // getLastestPrices: (symbol, account), both optional.
+    std::pair<std::string, std::string> lastestPricesArguments(const std::vector<ConstantSP>& args) const;
     // A getter whose only argument after the engine is the account (getAvailableCash, the portfolio
     // getters, getReturnSummary).
     virtual std::string accountOnly(const std::vector<ConstantSP>& args, const char* fn) const;
