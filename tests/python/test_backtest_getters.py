@@ -396,6 +396,20 @@ def test_getter_symbols_and_accounts_are_read_as_typed_arguments(name, make):
     BT["dropBacktestEngine"](run.engine)
 
 
+@pytest.mark.parametrize("run_class, symbol, cls", [(stk.Run, stk.SYM, "NormalPosition"),
+                                                     (fut.Run, fut.SYM, "FuturePosition"),
+                                                     (opt.Run, opt.SYM, "OptionPosition")])
+def test_compiled_position_answers_are_instances_of_the_engines_position_class(run_class, symbol, cls):
+    BT["initialize"]()
+    run = run_class({"onBar": m.FunctionDef("def (mutable ctx, msg, ind) { }"), "onOrder": None, "onTrade": None},
+                    jit=True)
+    first, second = BT["getPosition"](run.engine, symbol), BT["getPosition"](run.engine, "other")
+    assert f"Instance of BacktestClass::{cls} " in str(first)
+    # One instance, refilled by each call.
+    assert str(first) == str(second) and "symbol: other" in str(first)
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")
