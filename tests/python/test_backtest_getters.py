@@ -410,6 +410,16 @@ def test_compiled_position_answers_are_instances_of_the_engines_position_class(r
     run.drop()
 
 
+@pytest.mark.parametrize("run_class", [fut.Run, opt.Run])
+def test_queue_position_open_orders_keep_their_label_column_when_none_rest(run_class):
+    # The columns do not depend on whether any order rests: a caller's column pick works either way.
+    run = run_class({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(1),
+                    matchingMode=m.Int(1), outputQueuePosition=m.Int(1))
+    listed = BT["backtestGetOpenOrders"](run.engine, None, None, None, True).to_pandas()
+    assert len(listed) == 0 and list(listed.columns)[0] == "orderId" and list(listed.columns)[-1] == "label"
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")
