@@ -420,6 +420,25 @@ def test_queue_position_open_orders_keep_their_label_column_when_none_rest(run_c
     run.drop()
 
 
+REAL_TIME_SLOTS = [("position", "getPosition"), ("totalPortfolios", "getTotalPortfolios"),
+                   ("dailyTotalPortfolios", "getDailyTotalPortfolios")]
+
+
+@pytest.mark.parametrize("name, make", [("stock", lambda: stk.Run()), ("futures", lambda: fut.Run()),
+                                        ("option", lambda: opt.Run()), ("bond", lambda: bnd.Run())],
+                         ids=["stock", "futures", "option", "bond"])
+def test_real_time_result_tables_of_another_layout_are_refused_when_given(name, make):
+    run = make()
+    wrong = m.Table.from_pandas(pd.DataFrame({"a": [1.0]}))
+    for slot, getter in REAL_TIME_SLOTS:
+        with pytest.raises(Exception, match=re.escape(P + "wrong table structure for " + slot)):
+            run.call("setRealTimeOutputTable", {slot: wrong})
+        # An empty table of the getter's own layout is taken.
+        same = m.Session().exec("select * from t where 1 == 0", {"t": BT[getter](run.engine)})
+        run.call("setRealTimeOutputTable", {slot: same})
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")
