@@ -638,3 +638,32 @@ def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(seco
     run.drop()
     assert sorted(held[held.tradeDate == pd.Timestamp(days[1])].symbol) == sorted([SYM, OTHER])
     assert summary["turnoverRate"][0] == pytest.approx(turnover)
+
+
+def uneven_levels(bid_prices, bid_qtys, offer_prices, offer_qtys):
+    """Two snapshots; the first one's levels as given."""
+    frame = snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 99.5, 98.5, 99.0)]).to_pandas()
+    for col, first in (("bidPrice", bid_prices), ("bidQty", bid_qtys), ("offerPrice", offer_prices),
+                       ("offerQty", offer_qtys)):
+        frame[col] = pd.Series([first] + [list(v) for v in frame[col][1:]], dtype=object)
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+@pytest.mark.parametrize("mode, levels, message", [
+    (1, ([99.5, 99.4], [1, 2, 3], [100.5], [1]), "the size of bid price and bid qty must be equal"),
+    (1, ([99.5, 99.4], [1], [100.5, 100.6], [1]), "the size of bid price and bid qty must be equal"),
+    (1, ([99.5], [1], [100.5, 100.6], [1]), "the size of offer price and offer qty must be equal"),
+    (1, ([99.5, 99.4], [1, 2], [100.5], [1]), None),
+    # Filled at once: the levels go nowhere.
+    (3, ([99.5, 99.4], [1, 2, 3], [100.5], [1]), None),
+])
+def test_snapshot_levels_of_unequal_price_and_quantity_counts_end_the_run(mode, levels, message):
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(1), matchingMode=m.Int(mode))
+    if message is None:
+        run.feed(uneven_levels(*levels))
+    else:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+            run.feed(uneven_levels(*levels))
+    status = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()["status"][0]
+    assert status == ("OK" if message is None else "FATAL")
+    run.drop()

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "ArrayVector.h"
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
@@ -98,6 +99,8 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     barClose = indexOf(schema, "close"), barVolume = indexOf(schema, "volume");
     snapshots = config.dataType == SNAPSHOT;
     if (snapshots) {
+        const char* levels[4] = {"bidPrice", "bidQty", "offerPrice", "offerQty"};
+        for (int i = 0; i < 4; ++i) levelColumns[i] = indexOf(schema, levels[i]);
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
     }
@@ -157,7 +160,25 @@ SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {
     return layout;
 }
 
+namespace {
+INDEX levelsAt(const ConstantSP& column, int row) {
+    if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) return levels->getRowLength(row);
+    return column->get(row)->size();
+}
+}  // namespace
+
+void FuturesBacktestEngine::checkLevelSizes(int row) const {
+    if (levelColumns[0] < 0 || levelColumns[3] < 0) return;
+    if (levelsAt(columns[levelColumns[0]], row) != levelsAt(columns[levelColumns[1]], row))
+        fail("the size of bid price and bid qty must be equal");
+    if (levelsAt(columns[levelColumns[2]], row) != levelsAt(columns[levelColumns[3]], row))
+        fail("the size of offer price and offer qty must be equal");
+}
+
 void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
+    // A row's levels are price and quantity pairs: checked where the simulator takes them, and by a
+    // compiled option strategy, which reads them whatever the matching mode.
+    if (snapshots && (config.matchingMode != 3 || (option && config.jit))) checkLevelSizes(r);
     feedSimulator(h, r);
     // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
     if (!snapshots && algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
