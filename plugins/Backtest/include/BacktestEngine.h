@@ -728,6 +728,11 @@ protected:
     // A row of a step: a snapshot goes in at once while an order is open, else with the next flush;
     // a bar waits for the step's end (sendSimulatorBars). Nothing in matching mode 3.
     void feedSimulator(Heap* heap, int row);
+    // A snapshot row's levels are price and quantity pairs: refused when a side's counts differ. The
+    // level columns are found among the schema columns by bindLevelColumns.
+    void bindLevelColumns();
+    void checkLevelSizes(int row) const;
+    int levelColumns[4] = {-1, -1, -1, -1};  // bidPrice, bidQty, offerPrice, offerQty
     // The step's bars, before the strategy sees them.
     void sendSimulatorBars(Heap* heap);
     // The snapshot rows still waiting for the simulator go in; nothing when none wait. With no order

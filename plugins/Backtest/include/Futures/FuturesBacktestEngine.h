@@ -192,9 +192,6 @@ private:
     bool simulatorRowsBooked = false;  // since the last maintenance check
     // Schema positions of the bar fields the simulator takes.
     int barOpen = -1, barLow = -1, barHigh = -1, barClose = -1, barVolume = -1;
-    // Snapshots: bidPrice, bidQty, offerPrice and offerQty among the schema columns.
-    int levelColumns[4] = {-1, -1, -1, -1};
-    void checkLevelSizes(int row) const;
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;
     TableSP dailyStatisticsTable;

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 
-#include "ArrayVector.h"
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
@@ -99,8 +98,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     barClose = indexOf(schema, "close"), barVolume = indexOf(schema, "volume");
     snapshots = config.dataType == SNAPSHOT;
     if (snapshots) {
-        const char* levels[4] = {"bidPrice", "bidQty", "offerPrice", "offerQty"};
-        for (int i = 0; i < 4; ++i) levelColumns[i] = indexOf(schema, levels[i]);
+        bindLevelColumns();
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
     }
@@ -158,21 +156,6 @@ SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {
         layout.bar = {0, timeIndex, barOpen, barLow, barHigh, barClose, barVolume, upLimitIndex, downLimitIndex};
     }
     return layout;
-}
-
-namespace {
-INDEX levelsAt(const ConstantSP& column, int row) {
-    if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) return levels->getRowLength(row);
-    return column->get(row)->size();
-}
-}  // namespace
-
-void FuturesBacktestEngine::checkLevelSizes(int row) const {
-    if (levelColumns[0] < 0 || levelColumns[3] < 0) return;
-    if (levelsAt(columns[levelColumns[0]], row) != levelsAt(columns[levelColumns[1]], row))
-        fail("the size of bid price and bid qty must be equal");
-    if (levelsAt(columns[levelColumns[2]], row) != levelsAt(columns[levelColumns[3]], row))
-        fail("the size of offer price and offer qty must be equal");
 }
 
 void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
