@@ -667,3 +667,29 @@ def test_snapshot_levels_of_unequal_price_and_quantity_counts_end_the_run(mode, 
     status = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()["status"][0]
     assert status == ("OK" if message is None else "FATAL")
     run.drop()
+
+
+@pytest.mark.parametrize("rows, high", [
+    # The spike at 09:30:30 sits between two samples: the first row sets the minute, the next sample is
+    # at the first row after 09:31:00.000.
+    ([("09:30:00.000", 100.0), ("09:30:30.000", 200.0), ("09:30:59.999", 100.0), ("09:31:00.000", 100.0),
+      ("09:31:00.001", 100.0)], 100.0),
+    # A sample reads the prices of the steps before its row: the price of 09:31:00.001 at 09:32:00.001.
+    ([("09:30:00.000", 100.0), ("09:31:00.001", 200.0), ("09:32:00.001", 100.0)], 200.0),
+    # No row after the first minute: never sampled.
+    ([("09:30:00.000", 100.0), ("09:30:30.000", 200.0), ("09:31:00.000", 100.0)], None),
+])
+def test_snapshot_data_samples_the_margin_ratio_at_the_first_row_after_each_minute(rows, high):
+    bought = []
+
+    def buy(ctx, msg, ind):
+        if not bought:
+            bought.append(BT["submitOrder"](ctx["engine"], order(str(py(msg["timestamp"])), 100.0, 1, 1,
+                                                                   order_type=5)))
+
+    run = Run({"onBar": None, "onSnapshot": buy}, dataType=m.Int(1), matchingMode=m.Int(3))
+    run.feed(snapshots([(f"2024-01-02 {t}", p, p - 0.5, p + 0.5) for t, p in rows]))
+    equity_at = lambda price: 1e6 - 2.5 + (price - 100.0) * 10  # one lot, multiplier 10, fee 2.5
+    ratio = py(run.call("getReturnSummary").to_pandas().maxMarginRatio[0])
+    assert ratio == (0.0 if high is None else pytest.approx(high * 10 * 0.1 / equity_at(high)))
+    run.drop()

@@ -485,6 +485,12 @@ protected:
     virtual void appendPositionOutput(const std::string& symbol) {}
     // After the strategy saw a step (bars or snapshots): per-step account figures.
     virtual void afterStep(Heap* heap) {}
+    // The highest margin ratio so far, raised by the ratio at this moment; nothing by default.
+    virtual void computeMaxMarginRatio() {}
+    // Snapshot data samples the margin ratio at the first row after each whole minute the data
+    // crosses (the first row only sets the minute); bar data samples it after every step.
+    void computeMaxMarginRatioOnFrequency(long long time);
+    long long nextMarginRatioMinute = 0;
     // A row of a step the engine keeps to itself (no core message, no price): true when taken.
     virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }
     // At every step's end, before the core's messages of the step reach the strategy.

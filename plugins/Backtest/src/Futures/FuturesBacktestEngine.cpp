@@ -203,6 +203,11 @@ void FuturesBacktestEngine::updateAllDates() {
 }
 
 void FuturesBacktestEngine::afterStep(Heap*) {
+    // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
+    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+}
+
+void FuturesBacktestEngine::computeMaxMarginRatio() {
     double equity = futuresEquity();
     if (equity == 0) return;
     double ratio = realTimeMargin() / equity;
