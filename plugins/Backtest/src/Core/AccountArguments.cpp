@@ -75,10 +75,6 @@ std::pair<std::string, std::string> AccountArguments::typedSymbolAccount(const s
     return {symbol, account};
 }
 
-std::string AccountArguments::account(const std::vector<ConstantSP>& args, size_t index, const char* fn) const {
-    return severalAccounts ? optionalStringArg(args, index, fn, "account should be string scalar.") : std::string();
-}
-
 OrderFilter AccountArguments::cancelFilter(const std::vector<ConstantSP>& args) const {
     OrderFilter filter;
     long long handle = 0;
