@@ -439,6 +439,25 @@ def test_real_time_result_tables_of_another_layout_are_refused_when_given(name, 
     run.drop()
 
 
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("days, end, listed", [(2, False, [(100, 100)]), (2, True, [(100, 0)]), (3, False, [])])
+def test_all_positions_leave_out_a_stock_flat_today_and_at_the_days_start(jit, days, end, listed):
+    """Bought on the first day, sold on the second; the table is read on day `days`, its bar pending
+    unless the run ended: (lastDayLongPosition, longPosition) per row."""
+    BT["initialize"]()
+    script = f"""def (mutable ctx, msg, ind) {{
+        if (ctx.tradeDate == 2024.01.02) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 10.0, 100, 1))
+        if (ctx.tradeDate == 2024.01.03) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 10.0, 100, 3))
+    }}"""
+    run = stk.Run({"onBar": m.FunctionDef(script)}, jit=jit)
+    run.feed(stk.daily([10.0] * days))
+    if end:
+        run.end()
+    table = BT["getPosition"](run.engine).to_pandas()
+    assert list(zip(table["lastDayLongPosition"], table["longPosition"])) == listed
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")
