@@ -35,7 +35,7 @@ TEST(BacktestAccountArguments, OneAccountReadsNoAccountAndSeveralReadAnOptionalT
         std::vector<ConstantSP> args;  // getPosition(engine, symbol, account)
         std::string oneAnswer, namedAnswer;  // the account read, or the refusal
     };
-    const std::string refused = P + "account should be string scalar.";
+    const std::string refused = P + "Invalid data type of argument account, should be STRING.";
     std::vector<Case> cases{
         {{handle(), text("a"), text("futures")}, "", "futures"},
         {{handle(), text("a")}, "", ""},
@@ -54,7 +54,7 @@ TEST(BacktestAccountArguments, OneAccountReadsNoAccountAndSeveralReadAnOptionalT
         EXPECT_EQ(one.positionArguments(c.args).first, "a");
     }
     EXPECT_EQ(messageOf([&] { one.positionArguments({handle(), new Int(1)}); }),
-              P + "The 2nd arg symbol must be a string scalar.");
+              P + "Invalid data type of argument symbol, should be STRING.");
     EXPECT_EQ(named.accountOnly({handle(), text("option")}, "getAvailableCash"), "option");
     EXPECT_EQ(one.accountOnly({handle(), text("option")}, "getAvailableCash"), "");
     EXPECT_EQ(named.tradeDetailsAccount({handle(), text("stock")}), "stock");

@@ -651,3 +651,58 @@ def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(seco
     run.drop()
     assert sorted(held[held.tradeDate == pd.Timestamp(days[1])].symbol) == sorted([SYM, OTHER])
     assert summary["turnoverRate"][0] == pytest.approx(turnover)
+
+
+def uneven_levels(bid_prices, bid_qtys, offer_prices, offer_qtys):
+    """Two snapshots; the first one's levels as given."""
+    frame = snapshots([("2024-01-02 10:00:00", 100.0, 99.5, 100.5), ("2024-01-02 10:00:03", 99.5, 98.5, 99.0)]).to_pandas()
+    for col, first in (("bidPrice", bid_prices), ("bidQty", bid_qtys), ("offerPrice", offer_prices),
+                       ("offerQty", offer_qtys)):
+        frame[col] = pd.Series([first] + [list(v) for v in frame[col][1:]], dtype=object)
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+@pytest.mark.parametrize("mode, levels, message", [
+    (1, ([99.5, 99.4], [1, 2, 3], [100.5], [1]), "the size of bid price and bid qty must be equal"),
+    (1, ([99.5, 99.4], [1], [100.5, 100.6], [1]), "the size of bid price and bid qty must be equal"),
+    (1, ([99.5], [1], [100.5, 100.6], [1]), "the size of offer price and offer qty must be equal"),
+    (1, ([99.5, 99.4], [1, 2], [100.5], [1]), None),
+    # Filled at once: the levels go nowhere.
+    (3, ([99.5, 99.4], [1, 2, 3], [100.5], [1]), None),
+])
+def test_snapshot_levels_of_unequal_price_and_quantity_counts_end_the_run(mode, levels, message):
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(1), matchingMode=m.Int(mode))
+    if message is None:
+        run.feed(uneven_levels(*levels))
+    else:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+            run.feed(uneven_levels(*levels))
+    status = m.Session().exec("getBacktestEngineStat(e)", {"e": run.engine}).to_pandas()["status"][0]
+    assert status == ("OK" if message is None else "FATAL")
+    run.drop()
+
+
+@pytest.mark.parametrize("rows, high", [
+    # The spike at 09:30:30 sits between two samples: the first row sets the minute, the next sample is
+    # at the first row after 09:31:00.000.
+    ([("09:30:00.000", 100.0), ("09:30:30.000", 200.0), ("09:30:59.999", 100.0), ("09:31:00.000", 100.0),
+      ("09:31:00.001", 100.0)], 100.0),
+    # A sample reads the prices of the steps before its row: the price of 09:31:00.001 at 09:32:00.001.
+    ([("09:30:00.000", 100.0), ("09:31:00.001", 200.0), ("09:32:00.001", 100.0)], 200.0),
+    # No row after the first minute: never sampled.
+    ([("09:30:00.000", 100.0), ("09:30:30.000", 200.0), ("09:31:00.000", 100.0)], None),
+])
+def test_snapshot_data_samples_the_margin_ratio_at_the_first_row_after_each_minute(rows, high):
+    bought = []
+
+    def buy(ctx, msg, ind):
+        if not bought:
+            bought.append(BT["submitOrder"](ctx["engine"], order(str(py(msg["timestamp"])), 100.0, 1, 1,
+                                                                   order_type=5)))
+
+    run = Run({"onBar": None, "onSnapshot": buy}, dataType=m.Int(1), matchingMode=m.Int(3))
+    run.feed(snapshots([(f"2024-01-02 {t}", p, p - 0.5, p + 0.5) for t, p in rows]))
+    equity_at = lambda price: 1e6 - 2.5 + (price - 100.0) * 10  # one lot, multiplier 10, fee 2.5
+    ratio = py(run.call("getReturnSummary").to_pandas().maxMarginRatio[0])
+    assert ratio == (0.0 if high is None else pytest.approx(high * 10 * 0.1 / equity_at(high)))
+    run.drop()

@@ -364,6 +364,100 @@ def test_getter_arguments_are_checked_on_every_engine(name, make):
     BT["dropBacktestEngine"](run.engine)
 
 
+SYMBOL_GETTERS = ["getPosition", "getDailyPosition", "getLastestPrices"]
+ACCOUNT_GETTERS = ["getAvailableCash", "getDailyTotalPortfolios", "getTotalPortfolios", "getReturnSummary"]
+
+
+def passes_the_reader(getter, *args):
+    """The call's arguments pass the argument reader; the engine may still refuse the call itself."""
+    try:
+        BT[getter](*args)
+    except Exception as exc:
+        assert not re.search(r"Invalid data (type|form) of argument|Failed to read argument", str(exc)), str(exc)
+
+
+@pytest.mark.parametrize("name, make", getter_engines(), ids=[c[0] for c in getter_engines()])
+def test_getter_symbols_and_accounts_are_read_as_typed_arguments(name, make):
+    run = make()
+    several = name == "multi-asset"
+    for getter in SYMBOL_GETTERS:
+        with pytest.raises(Exception, match=re.escape(P + "Invalid data type of argument symbol, should be STRING.")):
+            BT[getter](run.engine, m.Int(1))
+        passes_the_reader(getter, run.engine, None)
+    cases = [(g, ("",)) for g in SYMBOL_GETTERS] + [(g, ()) for g in ACCOUNT_GETTERS]
+    for getter, before in cases:
+        # An account is read by an engine of several accounts only; the others leave it unread.
+        if several:
+            with pytest.raises(Exception, match=re.escape(P + "Invalid data type of argument account, should be STRING.")):
+                BT[getter](run.engine, *before, m.Int(1))
+        else:
+            passes_the_reader(getter, run.engine, *before, m.Int(1))
+        passes_the_reader(getter, run.engine, *before, None)
+    BT["dropBacktestEngine"](run.engine)
+
+
+@pytest.mark.parametrize("run_class, symbol, cls", [(stk.Run, stk.SYM, "NormalPosition"),
+                                                     (fut.Run, fut.SYM, "FuturePosition"),
+                                                     (opt.Run, opt.SYM, "OptionPosition")])
+def test_compiled_position_answers_are_instances_of_the_engines_position_class(run_class, symbol, cls):
+    BT["initialize"]()
+    run = run_class({"onBar": m.FunctionDef("def (mutable ctx, msg, ind) { }"), "onOrder": None, "onTrade": None},
+                    jit=True)
+    first, second = BT["getPosition"](run.engine, symbol), BT["getPosition"](run.engine, "other")
+    assert f"Instance of BacktestClass::{cls} " in str(first)
+    # One instance, refilled by each call.
+    assert str(first) == str(second) and "symbol: other" in str(first)
+    run.drop()
+
+
+@pytest.mark.parametrize("run_class", [fut.Run, opt.Run])
+def test_queue_position_open_orders_keep_their_label_column_when_none_rest(run_class):
+    # The columns do not depend on whether any order rests: a caller's column pick works either way.
+    run = run_class({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, dataType=m.Int(1),
+                    matchingMode=m.Int(1), outputQueuePosition=m.Int(1))
+    listed = BT["backtestGetOpenOrders"](run.engine, None, None, None, True).to_pandas()
+    assert len(listed) == 0 and list(listed.columns)[0] == "orderId" and list(listed.columns)[-1] == "label"
+    run.drop()
+
+
+REAL_TIME_SLOTS = [("position", "getPosition"), ("totalPortfolios", "getTotalPortfolios"),
+                   ("dailyTotalPortfolios", "getDailyTotalPortfolios")]
+
+
+@pytest.mark.parametrize("name, make", [("stock", lambda: stk.Run()), ("futures", lambda: fut.Run()),
+                                        ("option", lambda: opt.Run()), ("bond", lambda: bnd.Run())],
+                         ids=["stock", "futures", "option", "bond"])
+def test_real_time_result_tables_of_another_layout_are_refused_when_given(name, make):
+    run = make()
+    wrong = m.Table.from_pandas(pd.DataFrame({"a": [1.0]}))
+    for slot, getter in REAL_TIME_SLOTS:
+        with pytest.raises(Exception, match=re.escape(P + "wrong table structure for " + slot)):
+            run.call("setRealTimeOutputTable", {slot: wrong})
+        # An empty table of the getter's own layout is taken.
+        same = m.Session().exec("select * from t where 1 == 0", {"t": BT[getter](run.engine)})
+        run.call("setRealTimeOutputTable", {slot: same})
+    run.drop()
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("days, end, listed", [(2, False, [(100, 100)]), (2, True, [(100, 0)]), (3, False, [])])
+def test_all_positions_leave_out_a_stock_flat_today_and_at_the_days_start(jit, days, end, listed):
+    """Bought on the first day, sold on the second; the table is read on day `days`, its bar pending
+    unless the run ended: (lastDayLongPosition, longPosition) per row."""
+    BT["initialize"]()
+    script = f"""def (mutable ctx, msg, ind) {{
+        if (ctx.tradeDate == 2024.01.02) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 10.0, 100, 1))
+        if (ctx.tradeDate == 2024.01.03) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 10.0, 100, 3))
+    }}"""
+    run = stk.Run({"onBar": m.FunctionDef(script)}, jit=jit)
+    run.feed(stk.daily([10.0] * days))
+    if end:
+        run.end()
+    table = BT["getPosition"](run.engine).to_pandas()
+    assert list(zip(table["lastDayLongPosition"], table["longPosition"])) == listed
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")

@@ -11,6 +11,7 @@ import pytest
 import _ziraduzuz as m
 from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, kline_subscriber, py, recorder)
+from test_backtest_stock import SNAP_TYPES as STK_SNAP_TYPES, snapshots as stk_snapshots
 
 SYM = "600000.XSHG"
 FRI, MON = dt.date(2024, 3, 1), dt.date(2024, 3, 4)
@@ -1018,3 +1019,31 @@ def test_the_days_turnover_counts_what_afterTrading_bought_as_held_that_day(seco
     assert len(outcomes) == 2 and statuses == [1, 1]
     assert sorted(held[held.tradeDate == pd.Timestamp(MON)].symbol) == [SYM, other]
     assert summary["turnoverRate"][0] == pytest.approx(turnover)
+
+
+def snapshot_levels(bid_prices, bid_qtys, offer_prices, offer_qtys):
+    """Two snapshots of SYM; the first one's levels as given."""
+    frame = stk_snapshots([(SYM, "2024-03-01 10:00:00", 10.0, 9.99, 10.01),
+                           (SYM, "2024-03-01 10:00:03", 10.01, 10.0, 10.02)]).to_pandas()
+    for col, first in (("bidPrice", bid_prices), ("bidQty", bid_qtys), ("offerPrice", offer_prices),
+                       ("offerQty", offer_qtys)):
+        frame[col] = pd.Series([first] + [list(v) for v in frame[col][1:]], dtype=object)
+    return m.Table.from_pandas(frame, types=STK_SNAP_TYPES)
+
+
+@pytest.mark.parametrize("mode, levels, message", [
+    (1, ([9.99, 9.98], [1, 2, 3], [10.01], [1]), "the size of bid price and bid qty must be equal"),
+    (1, ([9.99], [1], [10.01, 10.02], [1]), "the size of offer price and offer qty must be equal"),
+    (1, ([9.99, 9.98], [1, 2], [10.01], [1]), None),
+    # Filled at once: the levels go nowhere.
+    (3, ([9.99, 9.98], [1, 2, 3], [10.01], [1]), None),
+])
+def test_snapshot_levels_of_unequal_price_and_quantity_counts_end_the_run(mode, levels, message):
+    engine = BT["createBacktester"](next(names), config(dataType=m.Int(1), matchingMode=m.Int(mode)),
+                                    {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None)}, False, reference())
+    if message is None:
+        BT["appendQuotationMsg"](engine, snapshot_levels(*levels))
+    else:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+            BT["appendQuotationMsg"](engine, snapshot_levels(*levels))
+    BT["dropBacktestEngine"](engine)

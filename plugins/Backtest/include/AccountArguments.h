@@ -45,8 +45,6 @@ public:
     // (symbol, account) read as the typed arguments (engine, symbol, account), at most `limit` of them.
     static std::pair<std::string, std::string> typedSymbolAccount(const std::vector<ConstantSP>& args, int limit);
 
-    // The account at `index`; read (and checked) only by an engine of several accounts.
-    std::string account(const std::vector<ConstantSP>& args, size_t index, const char* fn) const;
     // submitOrder's arguments, checked before anything else of the call.
     virtual void checkOrderArguments(const std::vector<ConstantSP>& args) const {}
     virtual OrderFilter cancelFilter(const std::vector<ConstantSP>& args) const;
@@ -54,6 +52,8 @@ public:
     // getPosition and getDailyPosition: (symbol, account).
     virtual std::pair<std::string, std::string> positionArguments(const std::vector<ConstantSP>& args) const;
     virtual std::pair<std::string, std::string> dailyPositionArguments(const std::vector<ConstantSP>& args) const;
+    // getLastestPrices: (symbol, account), both optional.
+    std::pair<std::string, std::string> lastestPricesArguments(const std::vector<ConstantSP>& args) const;
     // A getter whose only argument after the engine is the account (getAvailableCash, the portfolio
     // getters, getReturnSummary).
     virtual std::string accountOnly(const std::vector<ConstantSP>& args, const char* fn) const;

@@ -485,6 +485,12 @@ protected:
     virtual void appendPositionOutput(const std::string& symbol) {}
     // After the strategy saw a step (bars or snapshots): per-step account figures.
     virtual void afterStep(Heap* heap) {}
+    // The highest margin ratio so far, raised by the ratio at this moment; nothing by default.
+    virtual void computeMaxMarginRatio() {}
+    // Snapshot data samples the margin ratio at the first row after each whole minute the data
+    // crosses (the first row only sets the minute); bar data samples it after every step.
+    void computeMaxMarginRatioOnFrequency(long long time);
+    long long nextMarginRatioMinute = 0;
     // A row of a step the engine keeps to itself (no core message, no price): true when taken.
     virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }
     // At every step's end, before the core's messages of the step reach the strategy.
@@ -728,6 +734,11 @@ protected:
     // A row of a step: a snapshot goes in at once while an order is open, else with the next flush;
     // a bar waits for the step's end (sendSimulatorBars). Nothing in matching mode 3.
     void feedSimulator(Heap* heap, int row);
+    // A snapshot row's levels are price and quantity pairs: refused when a side's counts differ. The
+    // level columns are found among the schema columns by bindLevelColumns.
+    void bindLevelColumns();
+    void checkLevelSizes(int row) const;
+    int levelColumns[4] = {-1, -1, -1, -1};  // bidPrice, bidQty, offerPrice, offerQty
     // The step's bars, before the strategy sees them.
     void sendSimulatorBars(Heap* heap);
     // The snapshot rows still waiting for the simulator go in; nothing when none wait. With no order

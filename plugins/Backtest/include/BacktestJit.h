@@ -90,6 +90,7 @@ QuorinClassSP getStockTotalPortfoliosClass();
 QuorinClassSP getFuturesOptionTotalPortfoliosClass(bool futures);
 QuorinClassSP getBondPositionClass();
 QuorinClassSP getPositionClass();
+QuorinClassSP getFuturesOptionPositionClass(bool futures);
 QuorinClassSP getCryptocurrencyPositionClass();
 QuorinClassSP getCryptocurrencyEquityClass();
 // The open orders a compiled strategy reads: "openOrderDefault" (stock) and "MarginlOpenOrder"

@@ -131,6 +131,7 @@ protected:
     SimulatorFeed::Layout simulatorFeedLayout() const override;
     void afterSimulatorFeed(Heap* heap) override { bookSimulatorRows(heap); }
     void afterStep(Heap* heap) override;
+    void computeMaxMarginRatio() override;
     double totalEquity() const override { return futuresEquity(); }
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     std::unordered_set<std::string> heldSymbols() const override;

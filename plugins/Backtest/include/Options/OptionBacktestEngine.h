@@ -82,6 +82,7 @@ protected:
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void afterStep(Heap* heap) override;
+    void computeMaxMarginRatio() override;
     bool barStepsOutsideUniverse() const override { return true; }
 
     std::unordered_map<std::string, double> underlyingPrices;  // of each option's latest quotation row

@@ -26,6 +26,12 @@ const std::vector<ArgField>& engineSymbolAccountArgs() {
     return fields;
 }
 
+const std::vector<ArgField>& engineAccountArgs() {
+    static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
+                                              {"account", DT_STRING, DF_SCALAR, NOTHING}};
+    return fields;
+}
+
 const std::vector<ArgField>& openOrderFilterArgs() {
     static const std::vector<ArgField> fields{{"engine", DT_RESOURCE, DF_SCALAR, NOTHING},
                                               {"symbol", DT_STRING, DF_SCALAR, NOTHING},
@@ -69,10 +75,6 @@ std::pair<std::string, std::string> AccountArguments::typedSymbolAccount(const s
     return {symbol, account};
 }
 
-std::string AccountArguments::account(const std::vector<ConstantSP>& args, size_t index, const char* fn) const {
-    return severalAccounts ? optionalStringArg(args, index, fn, "account should be string scalar.") : std::string();
-}
-
 OrderFilter AccountArguments::cancelFilter(const std::vector<ConstantSP>& args) const {
     OrderFilter filter;
     long long handle = 0;
@@ -94,19 +96,25 @@ OrderFilter AccountArguments::openOrderFilter(const std::vector<ConstantSP>& arg
 }
 
 std::pair<std::string, std::string> AccountArguments::positionArguments(const std::vector<ConstantSP>& args) const {
-    std::string symbol = optionalStringArg(args, 1, "getPosition", "The 2nd arg symbol must be a string scalar.");
-    return {symbol, account(args, 2, "getPosition")};
+    return typedSymbolAccount(args, typedArgumentCount(3));
 }
 
 std::pair<std::string, std::string> AccountArguments::dailyPositionArguments(
     const std::vector<ConstantSP>& args) const {
-    std::string symbol =
-        optionalStringArg(args, 1, "getDailyPosition", "The 2nd arg symbol must be a string scalar.");
-    return {symbol, account(args, 2, "getDailyPosition")};
+    return typedSymbolAccount(args, typedArgumentCount(3));
 }
 
-std::string AccountArguments::accountOnly(const std::vector<ConstantSP>& args, const char* fn) const {
-    return account(args, 1, fn);
+std::pair<std::string, std::string> AccountArguments::lastestPricesArguments(
+    const std::vector<ConstantSP>& args) const {
+    return typedSymbolAccount(args, typedArgumentCount(3));
+}
+
+std::string AccountArguments::accountOnly(const std::vector<ConstantSP>& args, const char*) const {
+    long long handle = 0;
+    std::string account;
+    IArgStream stream(args, engineAccountArgs(), {1, typedArgumentCount(2)});
+    stream >> handle >> account;
+    return account;
 }
 
 std::string AccountArguments::tradeDetailsAccount(const std::vector<ConstantSP>& args) const {

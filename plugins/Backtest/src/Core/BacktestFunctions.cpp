@@ -217,9 +217,8 @@ ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
     EngineLock lock;
     BacktestEngineSP engine = lockEngine(args, lock);
-    std::string symbol = optionalStringArg(args, 1, "getLastestPrices", "The 2nd arg symbol must be a string scalar.");
-    return engine->getAccountLastestPrices(heap, symbol,
-                                           engine->accountArguments().account(args, 2, "getLastestPrices"));
+    auto [symbol, account] = engine->accountArguments().lastestPricesArguments(args);
+    return engine->getAccountLastestPrices(heap, symbol, account);
 }
 
 namespace {

@@ -174,6 +174,12 @@ QuorinClassSP getPositionClass() {
     return cls;
 }
 
+QuorinClassSP getFuturesOptionPositionClass(bool futures) {
+    static const QuorinClassSP futuresClass = classOfLists("FuturePosition", positionColNames, positionColTypes);
+    static const QuorinClassSP optionClass = classOfLists("OptionPosition", positionColNames, positionColTypes);
+    return futures ? futuresClass : optionClass;
+}
+
 QuorinClassSP getCryptocurrencyPositionClass() {
     static const QuorinClassSP cls = createJitClass(gCryptocurrencyPositionFields, "CryptocurrencyPosition");
     return cls;

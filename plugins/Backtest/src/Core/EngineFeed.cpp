@@ -345,6 +345,14 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
     return true;
 }
 
+void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
+    long long boundary = time / 60000 * 60000 + 60000;
+    if (nextMarginRatioMinute == 0) nextMarginRatioMinute = boundary;
+    if (time <= nextMarginRatioMinute) return;
+    nextMarginRatioMinute = boundary;
+    computeMaxMarginRatio();
+}
+
 void BacktestEngine::closeDayStep(Heap* h) {
     flushStep(h);
     // The day's last bar belongs to the day: it reaches the strategy before the day ends.
@@ -369,6 +377,7 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
         flushStep(h);
         if (isEnded()) return;
     }
+    if (snapshots && !config.isMultiAssetAccount) computeMaxMarginRatioOnFrequency(time);
     bool newStep = lastQuotationTime != time;
     lastQuotationTime = time;
     lastQuotationDate = date;

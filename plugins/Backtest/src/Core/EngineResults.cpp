@@ -265,14 +265,24 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
         return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
     };
     for (const std::string& key : keys) given(key);
+    // The rows these tables take later have the layouts of the engine's own results: a table that
+    // cannot take them is refused now rather than at the first fill, which would end the run.
+    TableSP position = given("position");
+    if (!position.isNull() && !config.isMultiAssetAccount && config.strategy.code != MARGIN)
+        checkTableSchema(position, config.strategy.code == BOND ? bondPositionColTypes : positionColTypes, "position");
     // An account of a multi-asset engine names itself in a column of its own, the second, in both.
     TableSP daily = given("dailyPosition");
     if (!daily.isNull() && !dailyPositionTable.isNull())
         checkRealtimeTableSchema(daily, dailyPositionTable, "dailyPosition", config.isMultiAssetAccount);
     // An account of a multi-asset engine writes its day's row in the engine's account layout.
+    std::vector<DATA_TYPE> portfolioTypes;
+    for (const ConstantSP& c : portfolios->getRealTimeColumns()) portfolioTypes.push_back(c->getType());
+    TableSP total = given("totalPortfolios");
+    if (!total.isNull()) checkTableSchema(total, portfolioTypes, "totalPortfolios");
     TableSP dailyTotal = given("dailyTotalPortfolios");
-    if (!dailyTotal.isNull() && config.isMultiAssetAccount)
-        checkTableSchema(dailyTotal, multiTotalPortfoliosColTypes, "dailyTotalPortfolios");
+    if (!dailyTotal.isNull())
+        checkTableSchema(dailyTotal, config.isMultiAssetAccount ? multiTotalPortfoliosColTypes : portfolioTypes,
+                         "dailyTotalPortfolios");
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);

@@ -1,6 +1,11 @@
 // Engine core: the market data of each step reaching the engine's first simulator, in the layout
 // the engine gives (simulatorFeedLayout), through one SimulatorFeed.
 #include "BacktestEngine.h"
+
+#include <algorithm>
+
+#include "ArrayVector.h"
+#include "PluginBasics.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 
@@ -18,6 +23,31 @@ void BacktestEngine::feedSimulator(Heap* h, int row) {
     }
     simulatorFeed.addSnapshot(row);
     if (!openOrders.empty()) flushSimulatorFeed(h);
+}
+
+namespace {
+INDEX levelsAt(const ConstantSP& column, int row) {
+    if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) return levels->getRowLength(row);
+    return column->get(row)->size();
+}
+}  // namespace
+
+void BacktestEngine::bindLevelColumns() {
+    const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
+    const char* names[4] = {"bidPrice", "bidQty", "offerPrice", "offerQty"};
+    for (int i = 0; i < 4; ++i) {
+        auto it = std::find(schema.begin(), schema.end(), names[i]);
+        levelColumns[i] = it == schema.end() ? -1 : static_cast<int>(it - schema.begin());
+    }
+}
+
+void BacktestEngine::checkLevelSizes(int row) const {
+    for (int i : levelColumns)
+        if (i < 0) return;
+    if (levelsAt(columns[levelColumns[0]], row) != levelsAt(columns[levelColumns[1]], row))
+        fail("the size of bid price and bid qty must be equal");
+    if (levelsAt(columns[levelColumns[2]], row) != levelsAt(columns[levelColumns[3]], row))
+        fail("the size of offer price and offer qty must be equal");
 }
 
 void BacktestEngine::flushSimulatorFeed(Heap* h) {

@@ -98,6 +98,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     barClose = indexOf(schema, "close"), barVolume = indexOf(schema, "volume");
     snapshots = config.dataType == SNAPSHOT;
     if (snapshots) {
+        bindLevelColumns();
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
     }
@@ -158,6 +159,9 @@ SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {
 }
 
 void FuturesBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
+    // A row's levels are price and quantity pairs: checked where the simulator takes them, and by a
+    // compiled option strategy, which reads them whatever the matching mode.
+    if (snapshots && (config.matchingMode != 3 || (option && config.jit))) checkLevelSizes(r);
     feedSimulator(h, r);
     // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
     if (!snapshots && algoOrders.algoOrdersBySymbol.count(symbol)) sendSimulatorBars(h);
@@ -199,6 +203,11 @@ void FuturesBacktestEngine::updateAllDates() {
 }
 
 void FuturesBacktestEngine::afterStep(Heap*) {
+    // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
+    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+}
+
+void FuturesBacktestEngine::computeMaxMarginRatio() {
     double equity = futuresEquity();
     if (equity == 0) return;
     double ratio = realTimeMargin() / equity;

@@ -159,7 +159,7 @@ ConstantSP FuturesBacktestEngine::getPosition(Heap* h, const std::string& symbol
 
 ConstantSP FuturesBacktestEngine::getPositionByJIT(Heap* h, const std::string& symbol) {
     if (symbol.empty()) return getPosition(h, symbol);
-    if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getPositionClass());
+    if (positionInstance.isNull()) positionInstance = new Avolt::JITQuorinInstance(getFuturesOptionPositionClass(!option));
     // An option side counts only while it holds something or held something at the day's start: a symbol
     // opened and closed today answers zeros, as one never traded.
     auto holds = [](const Positions& side, const std::string& s) {

@@ -54,6 +54,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, SnapshotMode());
     snapshots = config.dataType == SNAPSHOT;
+    if (snapshots) bindLevelColumns();
     accountName = "securityCreditAccount";
     turnoverWithPositionRows = true;
     dailyPositionTable = Util::createTable(marginDailyPositionColNames, marginDailyPositionColTypes, 0, 16);

@@ -612,6 +612,7 @@ void MarginBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
 void MarginBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
     // The row moved the symbol's price: its part of the running totals is stale.
     creditTotals.touchKnown(symbol);
+    if (snapshots && config.matchingMode != 3) checkLevelSizes(row);
     feedSimulator(h, row);
 }
 

@@ -264,6 +264,11 @@ std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double
 }
 
 void OptionBacktestEngine::afterStep(Heap*) {
+    // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
+    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+}
+
+void OptionBacktestEngine::computeMaxMarginRatio() {
     double margin = shortRealTimeMargin() + shortPreDeductedMargin();
     double equity = totalEquity();
     if (equity == 0) return;

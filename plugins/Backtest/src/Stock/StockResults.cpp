@@ -175,6 +175,10 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : positionColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(positions.size())));
     for (auto& [s, p] : positions) {
+        // A symbol flat today and at the day's start is no position of the account.
+        if (p->getPositionQty(true) == 0 && p->getPositionQty(false) == 0 && p->longSide.lastDayPosition == 0 &&
+            p->shortSide.lastDayPosition == 0)
+            continue;
         std::vector<ConstantSP> row = positionRow(s, *p);
         for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
     }
