@@ -589,3 +589,18 @@ def test_a_step_of_1500_snapshots_reaches_the_strategy_whole_and_in_order(jit):
     log = re.search(r"log(?:: |->)\[(.*)\]", str(BT["getContextDict"](engine))).group(1)
     assert log.replace('"', "").split(",")[1:] == [s for s, _ in rows]
     BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("callback", ["afterTrading", "finalize"])
+def test_an_end_marker_that_fails_ends_the_engine_fatal_with_the_error(callback):
+    def fail(ctx):
+        raise ValueError(f"{callback} broke")
+    run = stk.Run({callback: fail}, dataType=m.Int(3))
+    run.feed(stock_minutes([10.2, 10.1]))
+    with pytest.raises(Exception, match=f"{callback} broke"):
+        run.end()
+    status = stat(run.engine)
+    assert status["status"] == "FATAL" and f"{callback} broke" in status["lastErrMsg"]
+    with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.")):
+        run.feed(stock_minutes([10.0]))
+    run.drop()

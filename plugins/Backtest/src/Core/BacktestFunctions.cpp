@@ -65,7 +65,15 @@ ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
     checkEngineStatus(engine);
     if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
     RunningEngineScope running(engine);
-    engine->appendEndMarker(heap);
+    try {
+        engine->appendEndMarker(heap);
+    } catch (const std::exception& e) {
+        // A run whose end failed (the last day's settlement, finalize) did not end normally: its
+        // status says so, with the error, as a failed feed's does.
+        engine->isRunning = false;
+        engine->setEnd(true, e.what());
+        throw;
+    }
     return voidResult();
 }
 
