@@ -279,6 +279,68 @@ def test_a_day_without_reference_data_is_refused_while_the_symbol_owes_a_positio
     run.drop()
 
 
+# A day's reference rows apply once its beforeTrading has run: what it buys at once is valued with the
+# ratios of the day before, and its first bar sees the day's own.
+RATIO_BEFORE = """def (mutable ctx) {
+    if (ctx.tradeDate == 2024.03.04) {
+        submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 100, 1))
+        submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 100, 3))
+    }
+    ctx.log.append!("before " + string(ctx.tradeDate) + " " + string(getTotalPortfolios(ctx.engine).availableMarginBalance))
+}"""
+RATIO_ON_BAR = """def (mutable ctx, msg, ind) {
+    if (ctx.tradeDate == 2024.03.01) {
+        submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 100, 1))
+        submitOrder(ctx.engine, ("600000.XSHG", ctx.tradeTime, 5, 10.0, 100, 3))
+    }
+    ctx.log.append!("bar " + string(ctx.tradeDate) + " " + string(getTotalPortfolios(ctx.engine).availableMarginBalance))
+}"""
+
+
+def ratio_log(days, monday, jit):
+    """The logged figures of a run whose reference rows from Monday on carry `monday`'s ratios."""
+    rows = [reference(days=(FRI,)).to_pandas(),
+            reference(days=(MON, dt.date(2024, 3, 5)), **monday).to_pandas()]
+    ref = m.Table.from_pandas(pd.concat(rows, ignore_index=True), types={"tradeDate": "DATE"})
+    fns = {"beforeTrading": m.FunctionDef(RATIO_BEFORE), "onBar": m.FunctionDef(RATIO_ON_BAR)}
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}), fns, jit, ref)
+    BT["appendQuotationMsg"](engine, bars([(SYM, d, 10.0) for d in days]))
+    BT["appendEndMarker"](engine)
+    log = [line.rsplit(" ", 1) for line in context_log(engine)]
+    BT["dropBacktestEngine"](engine)
+    return [(what, float(figure)) for what, figure in log]
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("days, lower", [
+    # Monday's 100 collateral at ratio 0.2 instead of 0.7 and 100 on margin at 0.9 instead of 0.5: 900 less
+    # from Monday's first bar on, not in Monday's beforeTrading
+    (["2024-03-01", "2024-03-04"], [0, 0, 0, 900]),
+    # Monday without market data: its beforeTrading sees Friday's ratios, Tuesday's sees Monday's
+    (["2024-03-01", "2024-03-05"], [0, 0, 0, 900, 900]),
+], ids=["each-day-with-data", "a-day-without-data"])
+def test_before_trading_sees_the_ratios_of_the_day_before(days, lower, jit):
+    changed = ratio_log(days, dict(conversionRatio=0.2, tradingMargin=0.9), jit)
+    kept = ratio_log(days, {}, jit)
+    assert [w for w, _ in changed] == [w for w, _ in kept]
+    assert len(changed) == len(lower)
+    assert [k - c for (_, c), (_, k) in zip(changed, kept)] == pytest.approx(lower, abs=1e-6)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_a_missing_reference_row_is_refused_after_the_days_before_trading(jit):
+    fns = {"beforeTrading": m.FunctionDef(DAY_LOG.format("before")),
+           "onBar": m.FunctionDef(RATIO_ON_BAR)}
+    engine = BT["createBacktester"](next(names), config(context={"log": [""]}), fns, jit, reference(days=(FRI,)))
+    with pytest.raises(Exception, match=re.escape(
+            "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol 600000.XSHG at date 2024.03.04.")):
+        BT["appendQuotationMsg"](engine, two_days())
+    # Monday's beforeTrading ran (with the time of its first row), then the day's rows were looked up
+    assert [line.split(" ")[:2] for line in context_log(engine)] == [
+        ["before", "2024.03.01"], ["bar", "2024.03.01"], ["before", "2024.03.04"]]
+    BT["dropBacktestEngine"](engine)
+
+
 def test_concentration_refusal():
     # Limits by maintenance-ratio tier; without debt the ratio is 1000, the tier above 2.4 (limit 0.5).
     run = Run({FRI: [order(10, 1500, 3), order(10, 900, 3)]}, cash=10000.0,

@@ -411,6 +411,8 @@ protected:
     virtual void checkOnTimeCallbacks() const {}
     // Start and end of a trade day, before beforeTrading and after the core's day end.
     virtual void onDayStart(Heap* heap, int previousDate, int date) {}
+    // After the day's beforeTrading, before its first step.
+    virtual void afterBeforeTrading(Heap* heap, int date) {}
     virtual void settleDay(Heap* heap) {}
     // The engine's periodic rules (SettlementPart.h), added at creation and owned by the engine;
     // the core runs them at the points they name, in the order they were added.

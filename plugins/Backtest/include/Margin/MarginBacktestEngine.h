@@ -123,6 +123,7 @@ protected:
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
+    void afterBeforeTrading(Heap* heap, int date) override;
     // The trading days of the calendar between the last trading day and `date`; the first quotation
     // must fall on the calendar's first day and every later one on a day of it.
     std::vector<int> tradeDaysBefore(int date) const override;

@@ -581,6 +581,7 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
     }
     updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
     policy->beforeTrade(h);
+    if (!isEnded()) afterBeforeTrading(h, date);
     summary.inTradingDay = true;
 }
 

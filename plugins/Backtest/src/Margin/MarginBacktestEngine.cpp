@@ -219,10 +219,15 @@ std::vector<int> MarginBacktestEngine::tradeDaysBefore(int date) const {
 // ---- day cycle
 
 void MarginBacktestEngine::onDayStart(Heap*, int previousDate, int date) {
-    // Reference data and dividends move every position (the days' charges ran before: CreditCharges).
+    // Dividends move every position (the days' charges ran before: CreditCharges).
+    creditTotals.touchAll();
+    walkDividendDays(previousDate, date);
+}
+
+void MarginBacktestEngine::afterBeforeTrading(Heap*, int date) {
+    // The day's reference rows apply once its beforeTrading has run.
     creditTotals.touchAll();
     updateReferenceDay(date);
-    walkDividendDays(previousDate, date);
 }
 
 void MarginBacktestEngine::updateReferenceDay(int date) {
