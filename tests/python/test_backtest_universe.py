@@ -1,6 +1,6 @@
 """setUniverse on the futures, option, securities-credit, crypto and bond engines: rows of symbols outside the
 universe make no message, no last price and no quote; an option engine's bar step whose rows all
-fell outside still calls onBar; the universe is replaced or cleared; bad arguments are refused."""
+fell outside (also after a complete minute) still calls onBar; the universe is replaced or cleared; bad arguments are refused."""
 import datetime as dt
 import re
 
@@ -134,8 +134,13 @@ def test_rows_outside_the_universe_make_no_message_no_price_and_no_quote(kind, f
     # filled at once (matching mode 3), an order meets the symbol's last price and limits at its intake
     orders = [] if kind == "securityCreditAccount" else [(s[2], 12.0), (s[0], 10.0)]
     steps, prices, outcomes = run(kind, MINUTES, universe, table=table, orders=orders, mode=3)
-    # each minute is handed over once, with the bars of the universe's symbols only
-    assert steps == [("09:31", [s[0], s[1]]), ("09:32", [s[0], s[1]])]
+    # each minute is handed over once, with the bars of the universe's symbols only; when the universe is
+    # just the first two symbols, the option engine's onBar also gets the third's rows that follow each
+    # complete minute, with no bars ("ZZ" of the list never arrives: a minute ends at the next time)
+    expected = [("09:31", [s[0], s[1]]), ("09:32", [s[0], s[1]])]
+    if kind == "option" and form != "list":
+        expected = [expected[0], ("09:31", []), expected[1], ("09:32", [])]
+    assert steps == expected
     assert prices == {s[0]: 10.5, s[1]: 11.5}
     if orders:
         # no price of the third symbol: its order is refused (the run goes on), the other's taken
@@ -154,7 +159,11 @@ def test_the_universe_is_replaced_and_cleared(kind, calls, kept):
     s = symbols(kind)
     calls = [(m.Vector.from_list([s[i] for i in c], type="STRING"),) for c in calls]
     steps, prices, _ = run(kind, MINUTES, calls=calls)
-    assert [step[1] for step in steps] == [[s[i] for i in kept]] * 2
+    expected = [[s[i] for i in kept]] * 2
+    if kind == "option" and kept == [1]:
+        # the third symbol's row follows each minute the second completed: an onBar with no bars
+        expected = [expected[0], [], expected[1], []]
+    assert [step[1] for step in steps] == expected
     assert sorted(prices) == sorted(s[i] for i in kept)
 
 
@@ -176,6 +185,33 @@ def test_a_minute_step_of_rows_outside_the_universe(kind, table, expected):
     letters = {s[0]: "A", s[1]: "B"}
     assert [(t, "".join(letters[x] for x in got)) for t, got in steps] == expected
     assert prices == {s[0]: 10.5, s[1]: 11.5}
+
+
+# Rows of the third symbol after the universe's two completed their minute.
+AFTER_COMPLETE = [("09:31", 0, 10.0), ("09:31", 1, 11.0), ("09:31", 2, 12.0), ("09:32", 0, 10.5),
+                  ("09:32", 1, 11.5), ("09:33", 2, 12.5), ("09:34", 0, 10.6), ("09:34", 1, 11.6)]
+LAST_MINUTE_COMPLETE = [("09:31", 0, 10.0), ("09:31", 1, 11.0), ("09:31", 2, 12.0)]
+
+
+@pytest.mark.parametrize("kind, table, rows, expected", [
+    # the option engine: the minute goes at the third symbol's row, which makes a step of its own
+    ("option", False, AFTER_COMPLETE,
+     [("09:31", "AB"), ("09:31", ""), ("09:32", "AB"), ("09:33", ""), ("09:34", "AB")]),
+    ("option", True, AFTER_COMPLETE,
+     [("09:31", "AB"), ("09:31", ""), ("09:32", "AB"), ("09:33", ""), ("09:34", "AB")]),
+    # ... also when the end marker follows it
+    ("option", False, LAST_MINUTE_COMPLETE, [("09:31", "AB"), ("09:31", "")]),
+    # the futures and securities-credit engines call nothing for such rows
+    ("futures", False, AFTER_COMPLETE, [("09:31", "AB"), ("09:32", "AB"), ("09:34", "AB")]),
+    ("futures", False, LAST_MINUTE_COMPLETE, [("09:31", "AB")]),
+    ("securityCreditAccount", False, AFTER_COMPLETE, [("09:31", "AB"), ("09:32", "AB"), ("09:34", "AB")]),
+], ids=["option", "option-table-messages", "option-at-end", "futures", "futures-at-end", "securityCreditAccount"])
+def test_rows_outside_the_universe_after_a_complete_minute(kind, table, rows, expected):
+    s = symbols(kind)
+    steps, prices, _ = run(kind, rows, [s[0], s[1]], table=table)
+    letters = {s[0]: "A", s[1]: "B"}
+    assert [(t, "".join(letters[x] for x in got)) for t, got in steps] == expected
+    assert sorted(prices) == [s[0], s[1]]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -203,13 +239,20 @@ def test_bad_arguments_are_refused_and_leave_the_universe(kind, arg):
 
 
 @pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "compiled"])
-def test_an_option_step_outside_the_universe_reaches_a_script_on_bar_with_no_bars(jit):
+@pytest.mark.parametrize("inside_minutes, outside_minutes, expected", [
+    # a minute of the outside symbol alone
+    (["09:31", "09:33"], ["09:32"], ["09:31m 1", "09:32m 0", "09:33m 1"]),
+    # the outside symbol's row after the universe's only symbol completed the minute
+    (["09:31", "09:32"], ["09:31"], ["09:31m 1", "09:31m 0", "09:32m 1"]),
+], ids=["a-minute-of-its-own", "after-a-complete-minute"])
+def test_an_option_step_outside_the_universe_reaches_a_script_on_bar_with_no_bars(inside_minutes, outside_minutes,
+                                                                                  expected, jit):
     import pandas as pd_
     import test_backtest_option as opt
     BT["initialize"]()
-    rows = [("2024-01-02 09:31", 0.05, 2.9), ("2024-01-02 09:32", 0.06, 2.9), ("2024-01-02 09:33", 0.07, 2.9)]
-    inside = opt.bars([rows[0], rows[2]], greeks=True).to_pandas()
-    outside = opt.bars([rows[1]], symbol="OPT2", greeks=True).to_pandas()
+    inside = opt.bars([(f"2024-01-02 {t}", 0.05, 2.9) for t in inside_minutes], greeks=True).to_pandas()
+    outside = opt.bars([(f"2024-01-02 {t}", 0.06, 2.9) for t in outside_minutes], symbol="OPT2",
+                       greeks=True).to_pandas()
     frame = pd_.concat([inside, outside]).sort_values("tradeTime", kind="stable").reset_index(drop=True)
     data = m.Table.from_pandas(frame, types={"tradingDay": "DATE", "signal": "DOUBLE[]"})
     on_bar = """def (mutable ctx, msg, ind) {
@@ -224,7 +267,7 @@ def test_an_option_step_outside_the_universe_reaches_a_script_on_bar_with_no_bar
     text = str(BT["getContextDict"](run.engine))
     run.drop()
     log = re.search(r"log(?:: |->)\[(.*)\]", text).group(1).replace('"', "").split(",")[1:]
-    assert log == ["09:31m 1", "09:32m 0", "09:33m 1"]
+    assert log == expected
 
 
 # ---- the crypto and bond engines

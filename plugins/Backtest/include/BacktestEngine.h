@@ -871,10 +871,9 @@ protected:
     std::unordered_map<std::string, RowPriceSlots> rowPriceSlots;
     std::unordered_set<std::string> universe;
     std::unordered_set<std::string> stepSymbols;
-    // Rows of the step under way were left out by the universe; rows of a time whose step was already
-    // handed over (a minute complete before its last rows) start none.
+    // Rows of the step under way were left out by the universe, also rows of a minute already handed
+    // over because every symbol of the universe had its bar.
     bool stepRowsOutside = false;
-    long long stepHandedOverAt = 0;
     std::unordered_set<std::string> previousDaySymbols;
     SummaryData summary;
 

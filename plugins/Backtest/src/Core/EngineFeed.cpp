@@ -267,7 +267,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             e.stepWithinDay(h, time, date);
             if (e.isEnded()) return false;
             if (!e.universe.empty() && !e.universe.count(*symbol)) {
-                if (time != e.stepHandedOverAt) e.stepRowsOutside = true;
+                e.stepRowsOutside = true;
                 return true;
             }
             if (universeStep) e.stepSymbols.insert(*symbol);
@@ -593,7 +593,6 @@ void BacktestEngine::flushStep(Heap* h) {
                      policy->snapshotBarIndicator;
     bool outsideOnly = stepRowsOutside && !snapshots && barStepsOutsideUniverse();
     stepRowsOutside = false;
-    stepHandedOverAt = lastQuotationTime;
     if (stepMessages().count == 0 && !(tableRows && pendingFromEarlierTable) && !outsideOnly) {
         stepRows.clear();
         return;
