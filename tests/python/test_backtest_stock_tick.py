@@ -499,14 +499,8 @@ SNAPSHOT_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TI
                   "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
 
 
-def test_queue_positions_of_snapshot_data():
-    def on_snapshot(ctx, msg, ind):
-        # Joins the 10,000 bid at 9.99.
-        if py(msg["timestamp"]).second == 0:
-            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 9.99, 100, 1), "s")
-
-    run = Run({"onTick": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), frequency=None,
-              enableSubscriptionToTickQuotes=None, outputQueuePosition=m.Int(1))
+def two_snapshots_with_a_bid_at_9_99():
+    """Two snapshots of SH three seconds apart, 10,000 bid at 9.99 ahead of any buy there."""
     data = pd.DataFrame({"symbol": pd.Series([SH] * 2, dtype=object),
                          "symbolSource": pd.Series(["XSHG"] * 2, dtype=object),
                          "timestamp": pd.to_datetime([f"{D1} 10:00:00", f"{D1} 10:00:03"]).astype("datetime64[ms]"),
@@ -516,7 +510,18 @@ def test_queue_positions_of_snapshot_data():
                          "bidQty": pd.Series([[10000, 5000]] * 2, dtype=object),
                          "offerPrice": pd.Series([[10.01]] * 2, dtype=object),
                          "offerQty": pd.Series([[10000]] * 2, dtype=object)})
-    run.feed(m.Table.from_pandas(data, types=SNAPSHOT_TYPES))
+    return m.Table.from_pandas(data, types=SNAPSHOT_TYPES)
+
+
+def test_queue_positions_of_snapshot_data():
+    def on_snapshot(ctx, msg, ind):
+        # Joins the 10,000 bid at 9.99.
+        if py(msg["timestamp"]).second == 0:
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 9.99, 100, 1), "s")
+
+    run = Run({"onTick": None, "onSnapshot": on_snapshot}, dataType=m.Int(1), frequency=None,
+              enableSubscriptionToTickQuotes=None, outputQueuePosition=m.Int(1))
+    run.feed(two_snapshots_with_a_bid_at_9_99())
     queued = run.call("backtestGetOpenOrders", "", None, "", True).to_pandas()
     assert queued["orderId"].tolist() == [1] and queued["label"].tolist() == ["s"]
     run.end()
@@ -739,16 +744,7 @@ def test_a_compiled_strategy_reads_queue_positions_as_instances_of_the_table_row
     }""")
     run = Run({"onTick": None, "onSnapshot": on_snapshot}, jit=True, dataType=m.Int(1), frequency=None,
               enableSubscriptionToTickQuotes=None, outputQueuePosition=m.Int(1), context={"log": [""]})
-    data = pd.DataFrame({"symbol": pd.Series([SH] * 2, dtype=object),
-                         "symbolSource": pd.Series(["XSHG"] * 2, dtype=object),
-                         "timestamp": pd.to_datetime([f"{D1} 10:00:00", f"{D1} 10:00:03"]).astype("datetime64[ms]"),
-                         "lastPrice": [10.0] * 2, "upLimitPrice": [11.0] * 2, "downLimitPrice": [9.0] * 2,
-                         "totalBidQty": [10000] * 2, "totalOfferQty": [10000] * 2,
-                         "bidPrice": pd.Series([[9.99, 9.98]] * 2, dtype=object),
-                         "bidQty": pd.Series([[10000, 5000]] * 2, dtype=object),
-                         "offerPrice": pd.Series([[10.01]] * 2, dtype=object),
-                         "offerQty": pd.Series([[10000]] * 2, dtype=object)})
-    run.feed(m.Table.from_pandas(data, types=SNAPSHOT_TYPES))
+    run.feed(two_snapshots_with_a_bid_at_9_99())
     run.end()
     assert f'"ANY VECTOR 1 s {SH}"' in str(run.call("getContextDict"))
     run.drop()
