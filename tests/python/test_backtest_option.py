@@ -359,6 +359,8 @@ def test_positions_set_by_several_calls_all_count_as_the_first_days_start(kind, 
     first = run.frame("getDailyPosition").iloc[0]
     assert (first.lastDayLongPosition, first.longPosition) == (long, long)
     assert (first.lastDayShortPosition, first.shortPosition) == (short, short)
+    # Held before the run: nothing of it was traded that day.
+    assert (first.todayBuyVolume, first.todayBuyValue, first.todaySellVolume, first.todaySellValue) == (0, 0, 0, 0)
     run.drop()
 
 

@@ -17,6 +17,8 @@ public:
     AbstractFutureAndOptionPosition(const std::string& symbol, const ConstantSP& secuRef);
 
     void openPosition(double price, long long qty);
+    // A position set before the run: held at the last close, no trade of today.
+    void holdSinceLastDay(double price, long long qty);
     // Futures: the realized profit; options: the premium of a long sale, or the result of a short close.
     double closePosition(double price, long long qty, bool isLong, bool isOption);
     void updateDate();
@@ -45,6 +47,9 @@ public:
 
 protected:
     DictionarySP contractRow() const;
+
+private:
+    void addLot(double price, long long qty);
 };
 
 class FuturePosition : public AbstractFutureAndOptionPosition {

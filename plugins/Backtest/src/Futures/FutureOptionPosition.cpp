@@ -52,10 +52,19 @@ void AbstractFutureAndOptionPosition::updateDateSecurityReferenceData() {
 
 void AbstractFutureAndOptionPosition::openPosition(double price, long long qty) {
     todayOpenQty += qty;
+    todayOpenValue += multiplier * (qty * price) * tradeUnit;
+    addLot(price, qty);
+}
+
+void AbstractFutureAndOptionPosition::holdSinceLastDay(double price, long long qty) {
+    // Held when the run starts: part of the last day's position, not of today's trading.
+    addLot(price, qty);
+    lastDayPosition += qty;
+}
+
+void AbstractFutureAndOptionPosition::addLot(double price, long long qty) {
     openQty += qty;
-    double notional = multiplier * (qty * price) * tradeUnit;
-    todayOpenValue += notional;
-    openValue += notional;
+    openValue += multiplier * (qty * price) * tradeUnit;
     todayLots.push_back(TradeData{price, qty});
     holdingCost += qty * price;
     position += qty;

@@ -238,9 +238,11 @@ void FuturesBacktestEngine::setPositionImpl(const std::string& symbol, long long
     if (it == side.end()) side.emplace(symbol, position);
     lastPrices[symbol] = lastPrice;
     summary.totalFee += fee;
-    position->openPosition(price, q);
     // Held since before the run, with what earlier calls set for the symbol.
-    if (beforeFirstFeed) position->lastDayPosition += q;
+    if (beforeFirstFeed)
+        position->holdSinceLastDay(price, q);
+    else
+        position->openPosition(price, q);
 }
 
 void FuturesBacktestEngine::chargeSetPosition(const Position& position, bool, double price, double lastPrice,
