@@ -43,6 +43,22 @@ class Run(BacktestRun):
                             "commission": COMMISSION, "tax": TAX}, over)
 
 
+def unified_bars(rows, underlying=False):
+    """One multi-asset bar table from (symbol, assetType, time, close[, underlyingPrice]) rows, each bar flat at
+    its close, limits 10% away."""
+    n = len(rows)
+    times = pd.to_datetime([r[2] for r in rows]).astype("datetime64[ms]")
+    closes = [r[3] for r in rows]
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
+        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
+        "close": closes, "volume": np.full(n, 10 ** 6, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
+        "downLimitPrice": [c * 0.9 for c in closes], "assetType": np.array([r[1] for r in rows], dtype=np.int32)})
+    if underlying:
+        frame["underlyingPrice"] = [r[4] for r in rows]
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+
+
 def random_walk_bars(rng, days=5, minutes=10):
     rows = []
     level = {STOCK: 10.0, FUT: 3500.0}
@@ -52,15 +68,7 @@ def random_walk_bars(rng, days=5, minutes=10):
             level[STOCK] = round(level[STOCK] * math.exp(rng.normal(0, 0.01)), 2)
             level[FUT] = round(level[FUT] * math.exp(rng.normal(0, 0.005)) / 0.2) * 0.2
             rows += [(STOCK, 0, t, level[STOCK]), (FUT, 1, t, level[FUT])]
-    n = len(rows)
-    times = pd.to_datetime([r[2] for r in rows]).astype("datetime64[ms]")
-    closes = [r[3] for r in rows]
-    frame = pd.DataFrame({
-        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
-        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
-        "close": closes, "volume": np.full(n, 10 ** 6, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
-        "downLimitPrice": [c * 0.9 for c in closes], "assetType": np.array([r[1] for r in rows], dtype=np.int32)})
-    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+    return unified_bars(rows)
 
 
 def expected(details, prices):
@@ -216,16 +224,7 @@ def expiry_walk(rng, book):
                 for s in book:
                     premium[s] = max(0.2, round(premium[s] * math.exp(rng.normal(0, 0.01)), 1))
                     rows.append((s, 2, t, premium[s], level))
-    n = len(rows)
-    times = pd.to_datetime([r[2] for r in rows]).astype("datetime64[ms]")
-    closes = [r[3] for r in rows]
-    frame = pd.DataFrame({
-        "symbol": pd.Series([r[0] for r in rows], dtype=object), "symbolSource": pd.Series(["X"] * n, dtype=object),
-        "tradeTime": times, "tradingDay": times.normalize(), "open": closes, "low": closes, "high": closes,
-        "close": closes, "volume": np.full(n, 10 ** 6, dtype=np.int64), "upLimitPrice": [c * 1.1 for c in closes],
-        "downLimitPrice": [c * 0.9 for c in closes], "assetType": np.array([r[1] for r in rows], dtype=np.int32),
-        "underlyingPrice": [r[4] for r in rows]})
-    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"}), pd.DataFrame(rows, columns=[
+    return unified_bars(rows, underlying=True), pd.DataFrame(rows, columns=[
         "symbol", "assetType", "time", "close", "underlying"])
 
 
