@@ -117,6 +117,14 @@ def figures(e):
     return {k: float(row[k]) for k in FIGURES}
 
 
+def both_priced(prices, msg):
+    """Notes the step's closes in `prices`; true once both symbols have one."""
+    for s in (COLLATERAL, FINANCED):
+        if s in msg:
+            prices[s] = py(msg[s]["close"])
+    return len(prices) == 2
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_credit_account_figures_follow_the_fill_rows(seed):
     rng = np.random.default_rng(seed)
@@ -124,10 +132,7 @@ def test_credit_account_figures_follow_the_fill_rows(seed):
 
     def on_bar(ctx, msg, ind):
         e = ctx["engine"]
-        for s in (COLLATERAL, FINANCED):
-            if s in msg:
-                prices[s] = py(msg[s]["close"])
-        if len(prices) < 2:
+        if not both_priced(prices, msg):
             return
         for _ in range(int(rng.integers(1, 6))):
             before = figures(e)
@@ -187,10 +192,7 @@ def test_an_order_moves_the_equity_by_its_fills_only_and_covered_gains_stay_in_i
 
     def on_bar(ctx, msg, ind):
         e = ctx["engine"]
-        for s in (COLLATERAL, FINANCED):
-            if s in msg:
-                prices[s] = py(msg[s]["close"])
-        if len(prices) < 2:
+        if not both_priced(prices, msg):
             return
         day = py(ctx["tradeDate"])
         for _ in range(int(rng.integers(1, 4))):
