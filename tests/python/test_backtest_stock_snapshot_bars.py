@@ -1,8 +1,7 @@
 """Stock backtests on snapshots with bars built from them (callbackForSnapshot 1 and 2):
-each symbol's latest snapshot of a bar reaches onBar when a later row closes the bar, a
-day change or the end of the run; bars are carried across appends; orders placed in onBar
-are matched against the following snapshots."""
-import datetime as dt
+each symbol's latest snapshot of a bar reaches onBar when a later row closes the bar (with
+onBar alone also at a day change) or at the end of the run; bars are carried across appends;
+orders placed in onBar are matched against the following snapshots."""
 import re
 
 import numpy as np
@@ -32,12 +31,24 @@ def config(**over):
                             callbackForSnapshot=m.Int(1), frequency=m.Int(MINUTE)), over)
 
 
+def bar_ends(times, freq_ms=MINUTE):
+    """The end of each row's bar, rows in time order: a bar ends at the first multiple of the
+    frequency after the row that opens it and holds the rows up to its end included; the first
+    row after its end opens the next bar."""
+    step = freq_ms * 1_000_000
+    end, ends = None, []
+    for t in pd.to_datetime(times).astype("datetime64[ns]").astype(np.int64):
+        if end is None or t > end:
+            end = t - t % step + step
+        ends.append(end)
+    return pd.Series(pd.to_datetime(ends), index=times.index)
+
+
 def with_bar_fields(frame, freq_ms=MINUTE):
     """Each row carries its bar so far: the first, highest, lowest and latest lastPrice and the
-    summed traded volume of its symbol's rows in the bar (bars end on multiples of the frequency
-    and hold their end)."""
+    summed traded volume of its symbol's rows in the bar."""
     frame = frame.sort_values("timestamp", kind="stable").reset_index(drop=True)
-    bucket = frame["timestamp"].dt.ceil(f"{freq_ms}ms")
+    bucket = bar_ends(frame["timestamp"], freq_ms)
     g = frame.groupby([frame["symbol"], bucket], sort=False)
     frame["open"] = g["lastPrice"].transform("first")
     frame["close"] = frame["lastPrice"]
@@ -68,14 +79,14 @@ def to_table(frame):
 
 def random_snapshots(seed):
     """Two days of 12 minutes, two symbols at awkward magnitudes, rows at random half seconds,
-    rows exactly on bar ends, equal timestamps, and a gap of several bars ended by a row exactly
-    on a bar end."""
+    rows exactly on bar ends, equal timestamps, a gap of several bars ended by a row exactly on
+    a bar end, and a second day opening exactly on a bar end."""
     rng = np.random.default_rng(seed)
     rows = []
-    for day in ("2024-01-02", "2024-01-03"):
+    for day, opening in (("2024-01-02", set()), ("2024-01-03", {0})):
         base = pd.Timestamp(day + " 09:30:00")
         offsets = set(rng.choice(np.arange(1, 12 * 120) * 500, size=45, replace=False).tolist())
-        offsets |= {MINUTE, 2 * MINUTE, 2 * MINUTE + 1, 7 * MINUTE, 11 * MINUTE}
+        offsets |= {MINUTE, 2 * MINUTE, 2 * MINUTE + 1, 7 * MINUTE, 11 * MINUTE} | opening
         offsets = sorted(o for o in offsets if not 4 * MINUTE < o < 7 * MINUTE)
         for off in offsets:
             present = [s for s in (A, B) if rng.random() < 0.7] or [A]
@@ -90,17 +101,13 @@ def random_snapshots(seed):
 
 
 def oracle_bars(frame, freq_ms=MINUTE):
-    """Bars of the raw prices and traded volumes by pandas' resample, right-closed, right-labelled."""
-    out = []
-    for sym, g in frame.set_index("timestamp").groupby("symbol"):
-        r = g.resample(f"{freq_ms}ms", closed="right", label="right")
-        bars = r["lastPrice"].ohlc()
-        bars["volume"] = r["traded"].sum()
-        bars["rows"] = r["lastPrice"].count()
-        bars = bars[bars["rows"] > 0].drop(columns="rows")
-        bars["symbol"] = sym
-        out.append(bars.reset_index().rename(columns={"timestamp": "barTime"}))
-    return pd.concat(out).sort_values(["barTime", "symbol"]).reset_index(drop=True)
+    """Bars of the raw prices and traded volumes, aggregated by pandas over each row's bar."""
+    frame = frame.sort_values("timestamp", kind="stable")
+    keyed = frame.assign(barTime=bar_ends(frame["timestamp"], freq_ms))
+    bars = keyed.groupby(["barTime", "symbol"]).agg(open=("lastPrice", "first"), high=("lastPrice", "max"),
+                                                    low=("lastPrice", "min"), close=("lastPrice", "last"),
+                                                    volume=("traded", "sum"))
+    return bars.reset_index().sort_values(["barTime", "symbol"]).reset_index(drop=True)
 
 
 class Run(BacktestRun):
@@ -126,17 +133,27 @@ def recorder(events):
 
 
 def expected_order(frame, mode):
-    """The callbacks a right-closed bar grid gives: a bar after the last snapshot step of its
-    bar and before its day ends."""
-    out = []
-    frame = frame.assign(day=frame["timestamp"].dt.date, bucket=frame["timestamp"].dt.ceil(f"{MINUTE}ms"))
-    for day, d in frame.groupby("day", sort=True):
+    """The callbacks the bar grid gives: a bar after the last snapshot step of its bar. With
+    onBar alone a day's last bar comes before its day ends; beside onSnapshot the next day's
+    first row closes it, after that day's beforeTrading (the end of the run before the last
+    day's end)."""
+    out, held = [], []
+    frame = frame.assign(day=frame["timestamp"].dt.date, bucket=bar_ends(frame["timestamp"]))
+    days = list(frame.groupby("day", sort=True))
+    for k, (day, d) in enumerate(days):
         out.append(("before", day))
-        for bucket, b in d.groupby("bucket", sort=True):
+        out.extend(("bar", day) + bar for bar in held)
+        held = []
+        buckets = list(d.groupby("bucket", sort=True))
+        for i, (bucket, b) in enumerate(buckets):
             if mode == 1:
                 for ts, s in b.groupby("timestamp", sort=True):
                     out.extend(("snapshot", day, ts) for _ in range(len(s)))
-            out.extend(("bar", day, bucket, sym) for sym in b.drop_duplicates("symbol", keep="last")["symbol"])
+            bars = [(bucket, sym) for sym in b.drop_duplicates("symbol", keep="last")["symbol"]]
+            if mode == 1 and i == len(buckets) - 1 and k < len(days) - 1:
+                held = bars
+            else:
+                out.extend(("bar", day) + bar for bar in bars)
         out.append(("after", day))
     out.append(("finalize",))
     return out
@@ -159,7 +176,7 @@ SPLITS = [[], [7], [1, 2, 3, 50, 51], [40, 41, 90]]
 
 @pytest.mark.parametrize("mode", [1, 2])
 @pytest.mark.parametrize("split", SPLITS, ids=lambda s: "appends at " + ",".join(map(str, s)) if s else "one append")
-def test_bars_match_a_resample_of_the_snapshots_and_arrive_in_order(mode, split):
+def test_bars_match_pandas_aggregates_of_the_snapshots_and_arrive_in_order(mode, split):
     frame = random_snapshots(seed=7)
     events = []
     callbacks = recorder(events)
@@ -179,7 +196,7 @@ def test_bars_match_a_resample_of_the_snapshots_and_arrive_in_order(mode, split)
                                   check_dtype=False)
     # a bar is its symbol's latest snapshot of the bar
     assert (got["lastPrice"] == got["close"]).all()
-    last_ts = frame.groupby(["symbol", frame["timestamp"].dt.ceil(f"{MINUTE}ms")])["timestamp"].max()
+    last_ts = frame.groupby(["symbol", bar_ends(frame["timestamp"])])["timestamp"].max()
     assert [pd.Timestamp(t) for t in got["timestamp"]] == [last_ts[(s, b)] for s, b in zip(got["symbol"], got["barTime"])]
     run.drop()
 
@@ -243,20 +260,6 @@ def test_orders_from_on_bar_meet_the_book_then_the_next_snapshots(table_form):
     assert fills["orderId"].tolist() == [1, 2] and fills["tradePrice"].tolist() == pytest.approx([10.11, 10.08])
     assert BT["getPosition"](engine, A).to_pandas()["longPosition"].tolist() == [200]
     BT["dropBacktestEngine"](engine)
-
-
-def test_a_day_change_closes_the_bar_on_its_own_day():
-    events = []
-    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
-    frame = small_frame([(A, "2024-01-02 14:59:58", 10.0), (A, "2024-01-03 09:30:01", 11.0)])
-    run.feed(to_table(frame))
-    BT["appendEndMarker"](run.engine)
-    day1, day2 = dt.date(2024, 1, 2), dt.date(2024, 1, 3)
-    assert [e[:3] for e in events] == [("before", day1), ("bar", day1, pd.Timestamp("2024-01-02 15:00:00")),
-                                      ("after", day1), ("before", day2),
-                                      ("bar", day2, pd.Timestamp("2024-01-03 09:31:00")), ("after", day2),
-                                      ("finalize",)]
-    run.drop()
 
 
 REFUSALS = [
@@ -341,25 +344,6 @@ def test_jit_script_strategies_see_the_same_bars(mode):
                                rtol=1e-12)
     assert len(member["snapshots"]) == (len(frame) if mode == 1 else 0)
     BT["dropBacktestEngine"](engine)
-
-
-GRID = [
-    ("one row per bar", ["09:30:03", "09:31:03"], ["09:31:00", "09:32:00"]),
-    ("a row on the bar end stays in the bar", ["09:30:03", "09:31:00.000", "09:31:00.001"], ["09:31:00", "09:32:00"]),
-    ("after a gap, a row on a bar end is that bar", ["09:30:03", "09:34:00.000", "09:34:00.500"],
-     ["09:31:00", "09:34:00", "09:35:00"]),
-]
-
-
-@pytest.mark.parametrize("times, bar_ends", [g[1:] for g in GRID], ids=[g[0] for g in GRID])
-def test_bars_end_on_multiples_of_the_frequency_and_hold_their_end(times, bar_ends):
-    events = []
-    run = Run(recorder(events), callbackForSnapshot=m.Int(2))
-    run.feed(to_table(small_frame([(A, t, 10.0 + i) for i, t in enumerate(times)])))
-    BT["appendEndMarker"](run.engine)
-    bars = [e for e in events if e[0] == "bar"]
-    assert [e[2] for e in bars] == [pd.Timestamp("2024-01-02 " + t) for t in bar_ends]
-    run.drop()
 
 
 @pytest.mark.parametrize("mode", [1, 2])

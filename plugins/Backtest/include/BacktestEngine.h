@@ -450,8 +450,8 @@ protected:
     virtual void walkQuotation(Heap* heap, const TableSP& table);
     // The step pending at END (and the day's last bar built from snapshots).
     virtual void closePendingStep(Heap* heap);
-    // The step under way when its day ends, before the day end: the core's pending step and the
-    // day's last bar built from snapshots unless overridden.
+    // The step under way when its day ends, before the day end: the core's pending step and, with
+    // onBar only, the day's last bar built from snapshots unless overridden.
     virtual void closeDayStep(Heap* heap);
     // After finalize: what the engine tears down at the end of the run.
     virtual void afterFinalize(Heap* heap) {}
@@ -952,7 +952,7 @@ protected:
     // bars built from snapshots (callbackForSnapshot 1: onSnapshot and onBar, 2: onBar only)
     int callbackForSnapshot = 0;
     long long barFrequency = 0;  // ms
-    long long nextBarTime = 0;   // end of the bar under way; 0 before a day's first row
+    long long nextBarTime = 0;   // end of the bar under way; 0 before the first row (with onBar only, before a day's first row)
     struct BarRowRef {
         int row;       // in the current table, or in carriedBarRows
         bool carried;  // the row came with an earlier table

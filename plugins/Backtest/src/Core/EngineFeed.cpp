@@ -339,7 +339,8 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
             updateAllDates();
         }
     }
-    nextBarTime = 0;
+    // Bars only: the day's last bar went to the strategy with its day, the new day opens its own.
+    if (callbackForSnapshot == 2) nextBarTime = 0;
     startTradeDay(h, date, time);
     lastQuotationDate = date;
     return true;
@@ -355,15 +356,18 @@ void BacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
 
 void BacktestEngine::closeDayStep(Heap* h) {
     flushStep(h);
-    // The day's last bar belongs to the day: it reaches the strategy before the day ends.
-    closeSnapshotBar(h);
+    // With onBar only, the day's last bar carries the day's last prices: it reaches the strategy
+    // before the day ends. Beside onSnapshot the bar stays open: the first row after it closes it,
+    // after the new day's beforeTrading.
+    if (callbackForSnapshot == 2) closeSnapshotBar(h);
 }
 
 void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
-    if (callbackForSnapshot != 0) {
-        // Bars end on multiples of the frequency and hold the rows up to their end
-        // included; a later row closes the bar, after its last snapshot step.
-        long long barEnd = time % barFrequency == 0 ? time : time - time % barFrequency + barFrequency;
+    // A run the new day's start ended hands over no bar.
+    if (callbackForSnapshot != 0 && !isEnded()) {
+        // A bar ends at the first multiple of the frequency after the row that opens it and holds
+        // the rows up to its end included; a later row closes it, after its last snapshot step.
+        long long barEnd = time - time % barFrequency + barFrequency;
         if (nextBarTime == 0) {
             nextBarTime = barEnd;
         } else if (time > nextBarTime) {
