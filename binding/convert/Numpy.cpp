@@ -696,7 +696,7 @@ ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, Vecto
         ConstantSP vector = toVector_Numpy(flat, spec, kind);
         return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));
     }
-    if (form != 2) return toVector_Numpy(array, spec, kind);
+    if (form != 2 && form != 3) return toVector_Numpy(array, spec, kind);
     INDEX n = static_cast<INDEX>(array.shape(0));
     if (n == 0) throw BindDataException("Cannot create a Matrix with 0 rows or 0 columns.");
     py::object first = array.attr("__getitem__")(0);
@@ -708,9 +708,11 @@ ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, Vecto
     if (spec.type > 63 || spec.type == qrn::DT_ANY)
         throw BindDataException("Cannot create a Matrix with " + getHelperTypeString(spec) + " type.");
     if (isArrayLike(first)) return toMatrix_Typed(array.attr("tolist")(), spec, static_cast<INDEX>(py::len(first)), n);
-    // A flat array is one column of n rows, typed or not.
+    // A typed flat array is one row of n columns, as a typed flat list is;
+    // convert_matrix keeps it one column of n rows.
     ConstantSP vector = toVector(array, spec, VK_VECTOR);
-    return createMatrixLike(vector, 1, static_cast<int>(n));
+    if (form == 3) return createMatrixLike(vector, 1, static_cast<int>(n));
+    return createMatrixLike(vector, static_cast<int>(n), 1);
 }
 
 }  // namespace converter
