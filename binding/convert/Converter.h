@@ -116,7 +116,8 @@ public:
     static ConstantSP toTable_Columns(py::handle frame, const TableChecker& checker);
 
     // ---- NumPy and pandas ----
-    // form: 0 any (1-d vector, 2-d matrix), 1 vector only, 2 matrix.
+    // form: 0 any (1-d vector, 2-d matrix), 1 vector only, 2 matrix (a typed
+    // flat array of scalars one row), 3 matrix as 2 but such an array one column.
     static ConstantSP toConstant_Numpy(py::handle array, TypeSpec spec, VectorKind kind, int form);
     static ConstantSP toVector_Numpy(py::handle array, TypeSpec spec, VectorKind kind);
     static ConstantSP toVector_Pandas(py::handle column, TypeSpec spec, VectorKind kind, const VectorInfo& info);

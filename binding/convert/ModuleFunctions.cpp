@@ -63,7 +63,8 @@ py::object convertMatrix(py::handle data, py::handle typeArg) {
             result = createMatrixLike(vector, 1, static_cast<int>(length));
         }
     } else if (PyObject_IsInstance(p, pyObjs().ndarrayType.ptr()) == 1) {
-        result = Converter::toConstant_Numpy(data, spec, VK_VECTOR, 2);
+        // A flat array of scalars stays one column here, typed or not.
+        result = Converter::toConstant_Numpy(data, spec, VK_VECTOR, 3);
     } else {
         throw BindDataException("Cannot convert " + pyTypeText(data) + " to Matrix as it is an unsupported python type.");
     }

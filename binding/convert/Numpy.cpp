@@ -319,6 +319,27 @@ std::vector<PyObject*> objectItems(const py::array& array) {
     return items;
 }
 
+// A float32 or float64 NaN or infinity is null-like: its slot among the
+// element texts becomes None (the empty text) instead of "nan" or "inf".
+// Other float widths are not null-like and keep their texts.
+void nullNonFiniteTexts(const py::array& array, SourceKind kind, py::list& texts) {
+    if (kind != SK_F32 && kind != SK_F64) return;
+    const char* base = static_cast<const char*>(array.data());
+    ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
+    const INDEX n = static_cast<INDEX>(texts.size());
+    for (INDEX i = 0; i < n; ++i) {
+        double value;
+        if (kind == SK_F32) {
+            float f;
+            std::memcpy(&f, base + i * stride, sizeof f);
+            value = f;
+        } else {
+            std::memcpy(&value, base + i * stride, sizeof value);
+        }
+        if (!std::isfinite(value)) texts[i] = py::none();
+    }
+}
+
 // Fixed-width NumPy text (U: UCS4, S: bytes) to engine texts, no Python objects.
 VectorSP buildText(const py::array& array, TypeSpec spec) {
     py::dtype dtype = array.dtype();
@@ -474,6 +495,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
             } else {
                 // Other dtypes: the text form of each element.
                 py::list items(array.attr("astype")("str").attr("tolist")());
+                nullNonFiniteTexts(array, kind, items);
                 return fillTextVector(PySequence_Fast_ITEMS(items.ptr()), static_cast<INDEX>(items.size()), spec, info);
             }
         case qrn::DT_UUID:
@@ -674,7 +696,7 @@ ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, Vecto
         ConstantSP vector = toVector_Numpy(flat, spec, kind);
         return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));
     }
-    if (form != 2) return toVector_Numpy(array, spec, kind);
+    if (form != 2 && form != 3) return toVector_Numpy(array, spec, kind);
     INDEX n = static_cast<INDEX>(array.shape(0));
     if (n == 0) throw BindDataException("Cannot create a Matrix with 0 rows or 0 columns.");
     py::object first = array.attr("__getitem__")(0);
@@ -686,9 +708,11 @@ ConstantSP Converter::toConstant_Numpy(py::handle arrayArg, TypeSpec spec, Vecto
     if (spec.type > 63 || spec.type == qrn::DT_ANY)
         throw BindDataException("Cannot create a Matrix with " + getHelperTypeString(spec) + " type.");
     if (isArrayLike(first)) return toMatrix_Typed(array.attr("tolist")(), spec, static_cast<INDEX>(py::len(first)), n);
-    // A flat array is one column of n rows, typed or not.
+    // A typed flat array is one row of n columns, as a typed flat list is;
+    // convert_matrix keeps it one column of n rows.
     ConstantSP vector = toVector(array, spec, VK_VECTOR);
-    return createMatrixLike(vector, 1, static_cast<int>(n));
+    if (form == 3) return createMatrixLike(vector, 1, static_cast<int>(n));
+    return createMatrixLike(vector, static_cast<int>(n), 1);
 }
 
 }  // namespace converter

@@ -63,11 +63,8 @@ ConstantSP toPrevCloseDictionary(const py::object& obj) {
 }  // namespace
 
 bool isMatchingEngineSimulator(const ConstantSP& engine) {
-    ConstantSP engines = engineList()->values();
-    const qrn::INDEX n = engines->size();
-    for (qrn::INDEX i = 0; i < n; ++i)
-        if (engines->get(i).get() == engine.get()) return true;
-    return false;
+    // By identity in the registry: engines may share a name, the name list keeps one of them.
+    return !plugin::SimulatorManager::findEngine(engine).isNull();
 }
 
 py::object wrapMatchingEngineSimulator(const ConstantSP& engine) {
@@ -161,7 +158,8 @@ void registerMatchingEngineSimulator(py::module_& m) {
         values.reserve(args.size());
         for (py::handle arg : args)
             values.push_back(arg.is_none() ? converter::getVoidConstant() : Converter::toConstant(arg));
-        return wrapStreamEngine(plugin::createMatchEngine(getCurrentHeap(), values));
+        // The engine just built is a simulator whatever its name.
+        return wrapMatchingEngineSimulator(plugin::createMatchEngine(getCurrentHeap(), values));
     });
 
     addExtraEngineWrapper(&isMatchingEngineSimulator, &wrapMatchingEngineSimulator);

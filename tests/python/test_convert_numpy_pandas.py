@@ -86,6 +86,38 @@ def test_numpy_refusals(array, type_, message):
     assert str(err.value) == message
 
 
+FLOAT_TEXT_ROADS = {
+    "array": lambda values, type_: m.convert_vector(values, VECTOR, type_),
+    "from_numpy": lambda values, type_: m.Vector.from_numpy(values, type=type_),
+    "strided view": lambda values, type_: m.convert_vector(np.repeat(values, 2)[::2], VECTOR, type_),
+    "series": lambda values, type_: m.convert_vector(pd.Series(values), VECTOR, type_),
+    "index": lambda values, type_: m.convert_vector(pd.Index(values), VECTOR, type_),
+    "frame column": lambda values, type_: m.convert_table(pd.DataFrame({"a": values}), {"a": type_})["a"],
+    "series column": lambda values, type_: m.convert_table({"a": pd.Series(values)}, {"a": type_})["a"],
+}
+
+
+@pytest.mark.parametrize("road", list(FLOAT_TEXT_ROADS))
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_float_nan_and_infinities_asked_as_text_are_nulls(road, type_, dtype):
+    values = np.array([np.nan, 1.5, np.inf, -np.inf, 2.0], dtype=dtype)
+    v = FLOAT_TEXT_ROADS[road](values, type_)
+    assert type_of(v) == type_
+    assert v.to_list() == ["", "1.5", "", "", "2.0"]
+    # the nulls an object array of the same values gives
+    assert v.to_list() == m.convert_vector(values.astype(object), VECTOR, type_).to_list()
+    s = m.Session()
+    s.variable({"v": v})
+    assert s.exec("isNull(v)").to_list() == [True, False, True, True, False]
+
+
+def test_float_texts_without_missing_values_stay_texts():
+    assert m.convert_vector(np.array([0.1, -3.0], dtype=np.float32), VECTOR, "STRING").to_list() == ["0.1", "-3.0"]
+    # float16 values are not among the null-like ones: their texts stand
+    assert m.convert_vector(np.array([np.nan, 1.0], dtype=np.float16), VECTOR, "STRING").to_list() == ["nan", "1.0"]
+
+
 def test_foreign_byte_order_and_elements_made_null():
     assert m.convert_vector(np.array([1, 2], dtype=">i8"), VECTOR).to_list() == [1, 2]
     assert m.convert_vector(np.array([1.5], dtype=">f8"), VECTOR).to_list() == [1.5]

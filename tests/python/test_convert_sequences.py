@@ -171,7 +171,9 @@ def test_a_dictionary_holding_an_empty_sequence_keeps_every_key(empty, first):
         (np.array([[1, 2], [3, 4], [5, 6]]).T, None, (2, 3), [[1, 3, 5], [2, 4, 6]]),
         (np_matrix([[1, 2], [3, 4]]), None, (2, 2), [[1, 2], [3, 4]]),
         (np.array([[1.0, np.nan]]), None, (1, 2), [[1.0, None]]),
+        # A flat NumPy array stays one column here, typed or not (Matrix.from_numpy makes a typed one a row).
         (np.array([1, 2, 3]), "INT", (3, 1), [[1], [2], [3]]),
+        (np.array([1.5, 2.5]), "DOUBLE", (2, 1), [[1.5], [2.5]]),
     ],
 )
 def test_matrices(data, type_, shape, expected):

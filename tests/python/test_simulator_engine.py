@@ -195,6 +195,44 @@ def test_refusals_of_the_module_function(sims):
     assert "sim_py_bad" not in {name for name, _, _ in m.MatchingEngineSimulator.list()}
 
 
+def in_stream_engines(name):
+    try:
+        m.Session().exec(f"getStreamEngine('{name}')")
+    except RuntimeError as err:
+        assert str(err) == f"Can't find stream engine '{name}'."
+        return False
+    return True
+
+
+# registerStreamEngine of the engine holding the name, then of a second engine of that name
+@pytest.mark.parametrize("first, second", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_a_second_engine_of_a_name_in_use(sims, first, second):
+    config = lambda flag: {"latency": -1.0, "registerStreamEngine": float(flag)}
+    # Where the engines land in memory varies, so each setting is tried several times.
+    for _ in range(6):
+        name = next(_names)
+        a = sims(config=config(first), name=name)
+        if first and second:
+            with pytest.raises(Exception, match=f"^name {name} already exists$"):
+                Simulator(config=config(second), name=name)
+            assert in_stream_engines(name)
+            a.engine.drop()
+        else:
+            b = sims(config=config(second), name=name)
+            assert isinstance(b.engine, m.MatchingEngineSimulator)
+            assert in_stream_engines(name) == bool(first or second)
+            # The engine handed back is the one just built: its market data, orders and rows are its own.
+            b.engine.insert_market(ticks(RESTING_SELLS))
+            assert b.engine.insert_order(orders([("000001", "10:00", 5, 10.05, 1000, 1, 0)])).to_list() == [1]
+            assert b.rows() == [(4, 0, 0.0), (0, 300, 10.0), (1, 700, 10.05)]
+            assert a.rows() == [] and a.engine.symbol_list.to_list() == []
+            a.engine.drop()
+            assert [n for n, _, _ in m.MatchingEngineSimulator.list()].count(name) == 1
+            b.engine.drop()
+        assert name not in {n for n, _, _ in m.MatchingEngineSimulator.list()}
+        assert not in_stream_engines(name)
+
+
 def test_none_reaches_the_plugin_as_an_absent_argument(sims):
     # No orderDetailsOutput: the void placeholder in eighth place is an argument not given.
     with pytest.raises(Exception, match="orderDetailsOutput must be a table object."):

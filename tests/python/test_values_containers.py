@@ -86,6 +86,24 @@ def test_matrix_from_and_to_numpy():
     assert type(m.Matrix.from_list([1, 2])) is m.Vector
 
 
+@pytest.mark.parametrize("data, type_, engine_type, rows", [
+    # Without a type a flat array is one column; with a type, one row (as a typed flat list).
+    (np.array([1, 2, 3]), None, "LONG", [[1], [2], [3]]),
+    (np.array([1, 2, 3]), "INT", "INT", [[1, 2, 3]]),
+    (np.array([1.5, np.nan]), "DOUBLE", "DOUBLE", [[1.5, None]]),
+    (np.array([1, None, 3], dtype=object), "LONG", "LONG", [[1, None, 3]]),
+    (np.array([7]), "SHORT", "SHORT", [[7]]),
+])
+def test_matrix_from_a_flat_array(data, type_, engine_type, rows):
+    mt = m.Matrix.from_numpy(data, type=type_)
+    assert type(mt) is m.Matrix
+    assert str(mt.type) == engine_type
+    assert mt.to_list() == rows
+    if type_ is not None:
+        # the same shape as the list road of convert_matrix
+        assert m.convert_matrix(data.tolist(), type_).to_list() == rows
+
+
 def test_set():
     s = m.Set.from_set({1, 2, 3})
     assert s.to_set() == {1, 2, 3}
