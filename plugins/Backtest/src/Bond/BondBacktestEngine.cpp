@@ -349,7 +349,6 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     } else {
         channel = sim::channelOfText(c[k.symbolSource]->getString(r));
     }
-    if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.timestamp = c[k.timestamp]->getLong(r);
     std::vector<double>& prices = priceBuf;
     if (rawArrays.size() < c.size()) rawArrays.resize(c.size());
@@ -371,6 +370,7 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
                    "the number of offerPrice and offerSettlType must be equal. ");
     if (q.bidPrices.size() > 1024 || q.askPrices.size() > 1024)
         throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024");
+    if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.bidParties.clear();
     q.askParties.clear();
     sim::TradeInfo& trades = q.trades;
