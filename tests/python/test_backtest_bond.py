@@ -107,7 +107,7 @@ def per_day(actions):
     (dict(dataType=m.Int(4), matchingMode=m.Int(1)), "Matching mode should be 3 in data type 3 and 4."),
     (dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(3)),
      "only support matching mode 3 in cfets bond type backtest."),
-    (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1)),
+    (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1), frequency=m.Int(60000)),
      "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."),
     (dict(dataType=m.Int(2), matchingMode=m.Int(1), isBacktestMode=False, enableIndicatorOptimize=True),
      "Can't enable indicator optimize when isBacktestMode is false."),

@@ -325,9 +325,12 @@ public:
 
     // A key of the user's configuration dictionary; empty when absent or null.
     static ConstantSP configMember(const ConstantSP& dict, const std::string& key);
-    // The snapshot keys "frequency" and "callbackForSnapshot", checked together.
-    static SnapshotMode readSnapshotMode(const ConstantSP& dict);
-    // Reads "enableIndicatorOptimize" (a bool; refused without backtest mode) into the configuration.
+    // The snapshot keys "frequency" and "callbackForSnapshot", checked together; read for snapshot
+    // data only (data types 1 and 2), a default mode otherwise. Every engine reads them after
+    // readIndicatorOptimize, so the first refusal is the same whatever the engine.
+    SnapshotMode readSnapshotMode() const;
+    // Reads "enableIndicatorOptimize" (a bool) into the configuration; when true, refused in data type
+    // 0, without backtest mode and for exchange bonds, in this order.
     bool readIndicatorOptimize();
 
 protected:
