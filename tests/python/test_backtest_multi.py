@@ -880,6 +880,15 @@ def test_benchmark_cells_and_futures_reference_replacement():
     run.drop()
 
 
+def test_a_day_end_without_a_benchmark_price_is_refused():
+    run = Run(ref=futures_reference(), benchmark="000300.XSHG")
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Can't get benchmark last price of "
+                                                  "000300.XSHG.")):
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 11.0],
+                                                     [3500.0, 3500.0]))})
+    run.drop()
+
+
 @pytest.mark.parametrize("unified_input", [True, False])
 def test_a_universe_keeps_other_symbols_from_the_accounts_and_the_strategy(unified_input):
     seen = []

@@ -104,6 +104,8 @@ protected:
     void updateAllDates() override;
     bool writeDailyPositions() override;
     double totalEquity() const override;
+    // A day end before the benchmark has had a price is refused.
+    void appendBenchmarkValue() override;
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     std::unordered_set<std::string> heldSymbols() const override;
 

@@ -122,6 +122,12 @@ double MultiBacktestEngine::totalEquity() const {
     return combinedFigures().values[6];
 }
 
+void MultiBacktestEngine::appendBenchmarkValue() {
+    if (!config.benchmark.empty() && !summary.benchmarkStarted)
+        fail("Can't get benchmark last price of " + config.benchmark + ".");
+    BacktestEngine::appendBenchmarkValue();
+}
+
 std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double reference) const {
     double margin, floating, realized, cashValue, market, pnl, fee, frozen, base;
     if (sharedAccount) {
