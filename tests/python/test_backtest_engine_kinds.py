@@ -173,6 +173,34 @@ def test_a_position_set_at_a_price_no_account_can_hold_is_refused_and_changes_no
     run.drop()
 
 
+# Output dictionaries whose entries are neither null nor a table: the entry reported is the first in the
+# order the entries are checked (the bar tables' other names after every output name but the snapshot bars).
+BAD_OUTPUTS = [
+    ({"position": [1, 2]}, "position"),
+    ({"kline": 1}, "kline"),
+    ({"snapshot_kline": 1}, "snapshot_kline"),
+    ({"trade": 1, "ohlc": 1}, "trade"),
+    ({"ohlc": 1, "secuPosition": 1}, "ohlc"),
+    ({"secuLendingPosition": 1, "kline": 1}, "secuLendingPosition"),
+    ({"kline": 1, "snapshot_ohlc": 1}, "kline"),
+    ({"snapshot_ohlc": 1, "snapshot_kline": one_column()}, "snapshot_ohlc"),
+    ({"ohlc": one_column(), "kline": 1, "snapshot_kline": 1}, "snapshot_kline"),
+]
+# Where an engine has several accounts, the dictionary of one of them.
+OUTPUT_ACCOUNT = {"multi": "futures", "crypto": "spot"}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("outputs, key", BAD_OUTPUTS, ids=[k for _, k in BAD_OUTPUTS])
+def test_an_output_entry_that_is_no_table_is_refused_in_the_order_the_entries_are_checked(engines, kind, outputs,
+                                                                                         key):
+    outputs = {**outputs, "unread": "text"}
+    if kind in OUTPUT_ACCOUNT:
+        outputs = {OUTPUT_ACCOUNT[kind]: outputs}
+    with pytest.raises(Exception, match=re.escape(f"{P}{key} must be a Table for setTradingOutput")):
+        engines[kind].call("setRealTimeOutputTable", outputs)
+
+
 # Configuration checks of every engine kind in one order: enableIndicatorOptimize (its type, data type 0,
 # backtest mode, exchange bonds), then the snapshot keys, then the bond and margin refusal of bars built
 # from snapshots; the first violation is the one reported.

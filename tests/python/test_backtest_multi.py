@@ -1504,6 +1504,20 @@ def test_an_accounts_real_time_daily_portfolios_take_the_getters_layout(account)
     pd.testing.assert_frame_equal(got, own)
 
 
+def test_a_later_output_dictionary_leaves_an_account_it_does_not_name_without_tables():
+    run = Run(ref=futures_reference())
+    stock, futures = empty_table(ACCOUNT_DAILY), empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"dailyTotalPortfolios": stock}})
+        run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": futures}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+    finally:
+        run.drop()
+    assert len(stock.to_pandas()) == 0
+    assert len(futures.to_pandas()) == 2
+
+
 @pytest.mark.parametrize("change", [
     lambda t: {k: v for k, v in t.items() if k != "frozenFunds"},   # fifteen columns
     lambda t: {k: v for k, v in t.items() if k != "assetType"},     # the account's own layout, no asset type

@@ -174,6 +174,7 @@ public:
     virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                                     const std::string& account);
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
+    // `tables`: a record of realTimeOutputRecord; it replaces every real-time table the engine had.
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const;
 
@@ -207,6 +208,7 @@ public:
                                                  const std::string& account);
     // `given`: the market-data kind as the caller named it; `accountType` as given ("" when absent).
     virtual ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given, const std::string& accountType);
+    // `tables`: the user's output dictionary (per account where an engine has several).
     virtual void setAccountOutputTables(Heap* heap, const ConstantSP& tables);
     // Refuses a cancel that names no symbol, order or label.
     static void checkCancelFilter(const std::string& symbol, const std::vector<long long>& orders,
