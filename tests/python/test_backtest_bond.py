@@ -107,7 +107,7 @@ def per_day(actions):
     (dict(dataType=m.Int(4), matchingMode=m.Int(1)), "Matching mode should be 3 in data type 3 and 4."),
     (dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(3)),
      "only support matching mode 3 in cfets bond type backtest."),
-    (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1)),
+    (dict(dataType=m.Int(2), matchingMode=m.Int(1), callbackForSnapshot=m.Int(1), frequency=m.Int(60000)),
      "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."),
     (dict(dataType=m.Int(2), matchingMode=m.Int(1), isBacktestMode=False, enableIndicatorOptimize=True),
      "Can't enable indicator optimize when isBacktestMode is false."),
@@ -1252,6 +1252,18 @@ def levels(**columns):
     return change
 
 
+def channel(text):
+    """Sets the first snapshot row's symbolSource."""
+    return lambda frame: frame.__setitem__("symbolSource", pd.Series([text], dtype=object))
+
+
+def both(*changes):
+    def change(frame):
+        for c in changes:
+            c(frame)
+    return change
+
+
 @pytest.mark.parametrize("change, message", [
     (levels(bidPrice=[100.0, 99.9, 99.8], bidQty=[1, 2, 3], bidSettlType=[0, 0], bidYield=[2.9] * 3),
      "the number of bidPrice and bidSettlType must be equal. "),
@@ -1259,8 +1271,10 @@ def levels(**columns):
     (levels(bidPrice=[100.0, 99.9], bidQty=[1]), "the number of bidPrice and bidQty must be equal. "),
     (levels(bidPrice=[99.0] * 1025, bidQty=[1] * 1025, bidSettlType=[0] * 1025, bidYield=[2.9] * 1025),
      "the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024"),
-    (lambda frame: frame.__setitem__("symbolSource", pd.Series(["esp"], dtype=object)),
-     "symbolSource must be X_BOND, ESP or CFFEX_BOND"),
+    (channel("esp"), "symbolSource must be X_BOND, ESP or CFFEX_BOND"),
+    # The level counts are checked before the channel.
+    (both(levels(bidPrice=[100.0, 99.9], bidQty=[1]), channel("esp")),
+     "the number of bidPrice and bidQty must be equal. "),
     (levels(bidPrice=[99.0] * 1024, bidQty=[1] * 1024, bidSettlType=[0] * 1024, bidYield=[2.9] * 1024), None),
 ])
 def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, message):

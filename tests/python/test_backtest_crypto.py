@@ -462,6 +462,19 @@ def test_real_time_tables_get_one_row_per_event_and_per_day_end():
     run.drop()
 
 
+def test_a_later_output_dictionary_replaces_every_real_time_table_of_the_account():
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))])
+    tables = realtime_tables(run)
+    run.call("setRealTimeOutputTable", {"spot": {"tradeDetails": tables["tradeDetails"]}})
+    run.call("setRealTimeOutputTable", {"spot": {"dailyTotalPortfolios": tables["dailyTotalPortfolios"]}})
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)),
+                       snapshot("2024-01-03 09:30:00", last=110)))
+    assert len(run.call("getTradeDetails", "spot").to_pandas()) == 2
+    assert len(tables["tradeDetails"].to_pandas()) == 0
+    assert len(tables["dailyTotalPortfolios"].to_pandas()) == 1
+    run.drop()
+
+
 def test_real_time_tables_of_another_layout_are_refused_with_the_account_name():
     run = CryptoRun()
     tables = realtime_tables(run)

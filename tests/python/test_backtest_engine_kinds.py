@@ -173,6 +173,85 @@ def test_a_position_set_at_a_price_no_account_can_hold_is_refused_and_changes_no
     run.drop()
 
 
+# Output dictionaries whose entries are neither null nor a table: the entry reported is the first in the
+# order the entries are checked (the bar tables' other names after every output name but the snapshot bars).
+BAD_OUTPUTS = [
+    ({"position": [1, 2]}, "position"),
+    ({"kline": 1}, "kline"),
+    ({"snapshot_kline": 1}, "snapshot_kline"),
+    ({"trade": 1, "ohlc": 1}, "trade"),
+    ({"ohlc": 1, "secuPosition": 1}, "ohlc"),
+    ({"secuLendingPosition": 1, "kline": 1}, "secuLendingPosition"),
+    ({"kline": 1, "snapshot_ohlc": 1}, "kline"),
+    ({"snapshot_ohlc": 1, "snapshot_kline": one_column()}, "snapshot_ohlc"),
+    ({"ohlc": one_column(), "kline": 1, "snapshot_kline": 1}, "snapshot_kline"),
+]
+# Where an engine has several accounts, the dictionary of one of them.
+OUTPUT_ACCOUNT = {"multi": "futures", "crypto": "spot"}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("outputs, key", BAD_OUTPUTS, ids=[k for _, k in BAD_OUTPUTS])
+def test_an_output_entry_that_is_no_table_is_refused_in_the_order_the_entries_are_checked(engines, kind, outputs,
+                                                                                         key):
+    outputs = {**outputs, "unread": "text"}
+    if kind in OUTPUT_ACCOUNT:
+        outputs = {OUTPUT_ACCOUNT[kind]: outputs}
+    with pytest.raises(Exception, match=re.escape(f"{P}{key} must be a Table for setTradingOutput")):
+        engines[kind].call("setRealTimeOutputTable", outputs)
+
+
+# Configuration checks of every engine kind in one order: enableIndicatorOptimize (its type, data type 0,
+# backtest mode, exchange bonds), then the snapshot keys, then the bond and margin refusal of bars built
+# from snapshots; the first violation is the one reported.
+SNAPSHOTS = dict(dataType=m.Int(1), matchingMode=m.Int(1))
+CFETS_SNAPSHOTS = dict(dataType=m.Int(2), matchingMode=m.Int(1))
+XSHG_SNAPSHOTS = dict(CFETS_SNAPSHOTS, strategyGroup="XSHGBond")
+MINUTE = m.Int(60000)
+NO_FREQUENCY = "Can not set frequency when callbackForSnapshot is zero."
+NEEDS_FREQUENCY = "Must set frequency when callbackForSnapshot is not zero."
+BAD_CALLBACK = "Invalid callbackForSnapshot value, should be 0, 1, 2."
+NOT_INT = "Invalid config: callbackForSnapshot should be a int scalar."
+NOT_BOOL = "Invalid config: enableIndicatorOptimize should be a bool scalar."
+BOND_AND_MARGIN = "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."
+CONFIG_ORDER = [
+    ("margin", dict(SNAPSHOTS, callbackForSnapshot=m.Int(0), frequency=MINUTE), NO_FREQUENCY),
+    ("bond", dict(CFETS_SNAPSHOTS, callbackForSnapshot=m.Int(0), frequency=MINUTE), NO_FREQUENCY),
+    ("bond", dict(XSHG_SNAPSHOTS, callbackForSnapshot=m.Int(0), frequency=MINUTE), NO_FREQUENCY),
+    ("bond", dict(XSHG_SNAPSHOTS, callbackForSnapshot=m.Int(3), frequency=MINUTE), BAD_CALLBACK),
+    ("margin", dict(SNAPSHOTS, callbackForSnapshot=m.Int(1)), NEEDS_FREQUENCY),
+    ("bond", dict(CFETS_SNAPSHOTS, callbackForSnapshot=m.Int(2)), NEEDS_FREQUENCY),
+    ("margin", dict(SNAPSHOTS, callbackForSnapshot=m.Int(5), frequency=MINUTE), BAD_CALLBACK),
+    ("margin", dict(SNAPSHOTS, callbackForSnapshot=1, frequency=MINUTE), NOT_INT),
+    ("margin", dict(SNAPSHOTS, callbackForSnapshot=m.Int(2), frequency=MINUTE), BOND_AND_MARGIN),
+    ("bond", dict(CFETS_SNAPSHOTS, callbackForSnapshot=m.Int(1), frequency=MINUTE), BOND_AND_MARGIN),
+    ("stock", dict(dataType=m.Int(0), matchingMode=m.Int(1), enableIndicatorOptimize=True, isBacktestMode=False),
+     "Can't enable indicator optimize in data type 0."),
+    ("futures", dict(SNAPSHOTS, enableIndicatorOptimize=m.Int(1), callbackForSnapshot=m.Int(5)), NOT_BOOL),
+    ("option", dict(SNAPSHOTS, enableIndicatorOptimize=m.Int(1), callbackForSnapshot=m.Int(5)), NOT_BOOL),
+    ("stock", dict(SNAPSHOTS, enableIndicatorOptimize=True, isBacktestMode=False, frequency=MINUTE),
+     "Can't enable indicator optimize when isBacktestMode is false."),
+    ("margin", dict(SNAPSHOTS, enableIndicatorOptimize=True, isBacktestMode=False, callbackForSnapshot=m.Int(1)),
+     "Can't enable indicator optimize when isBacktestMode is false."),
+    ("bond", dict(XSHG_SNAPSHOTS, enableIndicatorOptimize=True, callbackForSnapshot=m.Int(3)),
+     "Can't enable indicator optimize in cffex bond backtest."),
+]
+
+
+@pytest.mark.parametrize("kind, over, message", CONFIG_ORDER)
+def test_configuration_checks_run_in_one_order_on_every_engine_kind(engines, kind, over, message):
+    before = engine_names()
+    with pytest.raises(Exception, match=re.escape(P + message)):
+        KINDS[kind](**over)
+    assert engine_names() == before
+
+
+@pytest.mark.parametrize("kind", ["stock", "margin", "bond"])
+def test_bar_data_engines_leave_the_snapshot_keys_unread(engines, kind):
+    run = KINDS[kind](callbackForSnapshot=m.Int(1), frequency=MINUTE)
+    run.drop()
+
+
 # An algorithm order type on an engine configured without enableAlgoOrder: the kinds that take the
 # type ask for the configuration, the others refuse the type (the crypto owner takes another form).
 NEEDS_CONFIG = "Invalid config: need set enableAlgoOrder to enable order type other than 0."

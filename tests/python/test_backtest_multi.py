@@ -880,6 +880,15 @@ def test_benchmark_cells_and_futures_reference_replacement():
     run.drop()
 
 
+def test_a_day_end_without_a_benchmark_price_is_refused():
+    run = Run(ref=futures_reference(), benchmark="000300.XSHG")
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Can't get benchmark last price of "
+                                                  "000300.XSHG.")):
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 11.0],
+                                                     [3500.0, 3500.0]))})
+    run.drop()
+
+
 @pytest.mark.parametrize("unified_input", [True, False])
 def test_a_universe_keeps_other_symbols_from_the_accounts_and_the_strategy(unified_input):
     seen = []
@@ -1493,6 +1502,20 @@ def test_an_accounts_real_time_daily_portfolios_take_the_getters_layout(account)
     got = table.to_pandas()
     assert len(got) == 2
     pd.testing.assert_frame_equal(got, own)
+
+
+def test_a_later_output_dictionary_leaves_an_account_it_does_not_name_without_tables():
+    run = Run(ref=futures_reference())
+    stock, futures = empty_table(ACCOUNT_DAILY), empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"dailyTotalPortfolios": stock}})
+        run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": futures}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+    finally:
+        run.drop()
+    assert len(stock.to_pandas()) == 0
+    assert len(futures.to_pandas()) == 2
 
 
 @pytest.mark.parametrize("change", [

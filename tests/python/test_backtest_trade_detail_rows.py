@@ -121,6 +121,28 @@ def test_the_real_time_table_gets_each_row_as_it_is_written():
     run.drop()
 
 
+def empty_like(table):
+    types = {name: str(kind) for name, kind in table.types.items()}
+    return m.Table.from_pandas(pd.DataFrame({c: pd.Series([], dtype=object) for c in types}), types=types)
+
+
+def test_a_later_output_dictionary_replaces_every_real_time_table():
+    def on_bar(ctx, msg, ind):
+        for tuple_, label in orders_of_bar(pd.Timestamp("2024-01-02 09:31")):
+            BT["submitOrder"](ctx["engine"], tuple_, label) if label else BT["submitOrder"](ctx["engine"], tuple_)
+
+    run = Run({"onBar": on_bar})
+    details, daily = empty_like(run.call("getTradeDetails")), empty_like(run.call("getDailyTotalPortfolios"))
+    run.call("setRealTimeOutputTable", {"tradeDetails": details})
+    run.call("setRealTimeOutputTable", {"dailyTotalPortfolios": daily})
+    run.feed(minute_bars(1))
+    run.end()
+    assert len(run.frame("getTradeDetails")) == 4
+    assert len(details.to_pandas()) == 0
+    assert len(daily.to_pandas()) == 1
+    run.drop()
+
+
 def snapshots(times, bid=9.99, offer=10.01):
     n = len(times)
     frame = pd.DataFrame({

@@ -174,6 +174,7 @@ public:
     virtual void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                                     const std::string& account);
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
+    // `tables`: a record of realTimeOutputRecord; it replaces every real-time table the engine had.
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const;
 
@@ -207,6 +208,7 @@ public:
                                                  const std::string& account);
     // `given`: the market-data kind as the caller named it; `accountType` as given ("" when absent).
     virtual ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given, const std::string& accountType);
+    // `tables`: the user's output dictionary (per account where an engine has several).
     virtual void setAccountOutputTables(Heap* heap, const ConstantSP& tables);
     // Refuses a cancel that names no symbol, order or label.
     static void checkCancelFilter(const std::string& symbol, const std::vector<long long>& orders,
@@ -325,9 +327,12 @@ public:
 
     // A key of the user's configuration dictionary; empty when absent or null.
     static ConstantSP configMember(const ConstantSP& dict, const std::string& key);
-    // The snapshot keys "frequency" and "callbackForSnapshot", checked together.
-    static SnapshotMode readSnapshotMode(const ConstantSP& dict);
-    // Reads "enableIndicatorOptimize" (a bool; refused without backtest mode) into the configuration.
+    // The snapshot keys "frequency" and "callbackForSnapshot", checked together; read for snapshot
+    // data only (data types 1 and 2), a default mode otherwise. Every engine reads them after
+    // readIndicatorOptimize, so the first refusal is the same whatever the engine.
+    SnapshotMode readSnapshotMode() const;
+    // Reads "enableIndicatorOptimize" (a bool) into the configuration; when true, refused in data type
+    // 0, without backtest mode and for exchange bonds, in this order.
     bool readIndicatorOptimize();
 
 protected:

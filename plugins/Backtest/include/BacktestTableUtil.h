@@ -73,6 +73,12 @@ void checkPositiveReferenceValue(const ConstantSP& col, INDEX row, const std::st
 // The user's table has one more column (STRING, at position 1) when `withNameColumn`.
 void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected, const std::string& name,
                               bool withNameColumn);
+// The user's real-time output dictionary (one account's) as the engines read it: each given table
+// under its output name, the bar tables under "ohlc" and "snapshot_ohlc" also when given as "kline" and
+// "snapshot_kline" (the first name wins when both are). The entries are checked in one fixed order, so
+// the first one that is neither null nor a table is the one refused ("<key> must be a Table for
+// setTradingOutput"). A null or non-dictionary `outputs` gives an empty record.
+DictionarySP realTimeOutputRecord(const ConstantSP& outputs);
 // Adds exDate, adjStrikePrice and adjMultiplier when the reference table has an exDate column.
 void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, std::vector<DATA_TYPE>& types);
 

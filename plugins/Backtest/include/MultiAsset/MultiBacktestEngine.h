@@ -58,8 +58,6 @@ public:
     void setUniverse(const std::vector<std::string>& symbols) override {
         universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
     }
-    // The accounts' real-time tables: a dictionary from account name to that account's tables.
-    void setRealTimeOutputTable(const ConstantSP& tables) override;
     // Indicators per account: a stream engine per account fed with that account's rows of each step.
     void subscribeIndicator(Heap* heap, const std::string& kind, const ConstantSP& metrics,
                             const std::string& account) override;
@@ -88,6 +86,9 @@ public:
     // An empty table with the columns of an account's indicator output of one market-data kind.
     ConstantSP genAccountIndicatorColumns(Heap* heap, const std::string& given,
                                           const std::string& accountType) override;
+    // The accounts' real-time tables: a dictionary from account name to that account's tables; an
+    // account not named has none from then on.
+    void setAccountOutputTables(Heap* heap, const ConstantSP& tables) override;
 
 protected:
     // ---- the timeline (MultiFeed.cpp)
@@ -104,6 +105,8 @@ protected:
     void updateAllDates() override;
     bool writeDailyPositions() override;
     double totalEquity() const override;
+    // A day end before the benchmark has had a price is refused.
+    void appendBenchmarkValue() override;
     std::vector<ConstantSP> portfolioRow(double equity, double reference) const override;
     std::unordered_set<std::string> heldSymbols() const override;
 

@@ -163,10 +163,8 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         fail("Must use createBacktester to craete a XSHGBond backtest engine.");
     if (dataType != SNAPSHOT_WITH_TRADES && dataType != MINUTE_BAR && dataType != DAILY_BAR)
         fail("bond backtest engine only support data type 2, 3 and 4.");
-    ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");
-    if (!cb.isNull() && cb->isScalar() && (cb->getInt() == 1 || cb->getInt() == 2))
-        fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
-    if (readIndicatorOptimize() && bondType == XSHG_BOND) fail("Can't enable indicator optimize in cffex bond backtest.");
+    readIndicatorOptimize();
+    readSnapshotMode();  // checked only: bond snapshots run in mode 0
     if (config.matchingMode == 3 && bondType != CFETS_BOND) fail("only support matching mode 3 in cfets bond type backtest.");
     if (config.matchingMode != 3 && (dataType == MINUTE_BAR || dataType == DAILY_BAR))
         fail("Matching mode should be 3 in data type 3 and 4.");
@@ -349,7 +347,6 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     } else {
         channel = sim::channelOfText(c[k.symbolSource]->getString(r));
     }
-    if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.timestamp = c[k.timestamp]->getLong(r);
     std::vector<double>& prices = priceBuf;
     if (rawArrays.size() < c.size()) rawArrays.resize(c.size());
@@ -371,6 +368,7 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
                    "the number of offerPrice and offerSettlType must be equal. ");
     if (q.bidPrices.size() > 1024 || q.askPrices.size() > 1024)
         throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024");
+    if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
     q.bidParties.clear();
     q.askParties.clear();
     sim::TradeInfo& trades = q.trades;

@@ -83,13 +83,18 @@ bool BacktestEngine::readIndicatorOptimize() {
     if (!optimize->isScalar() || optimize->getType() != DT_BOOL)
         fail("Invalid config: enableIndicatorOptimize should be a bool scalar.");
     config.enableIndicatorOptimize = optimize->getBool();
-    if (config.enableIndicatorOptimize && !isBacktestMode)
-        fail("Can't enable indicator optimize when isBacktestMode is false.");
-    return config.enableIndicatorOptimize;
+    if (!config.enableIndicatorOptimize) return false;
+    if (config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
+    if (!isBacktestMode) fail("Can't enable indicator optimize when isBacktestMode is false.");
+    if (config.strategy.code == BOND && config.bondType == XSHG_BOND)
+        fail("Can't enable indicator optimize in cffex bond backtest.");
+    return true;
 }
 
-SnapshotMode BacktestEngine::readSnapshotMode(const ConstantSP& dict) {
+SnapshotMode BacktestEngine::readSnapshotMode() const {
     SnapshotMode mode;
+    if (config.dataType != SNAPSHOT && config.dataType != SNAPSHOT_WITH_TRADES) return mode;
+    const ConstantSP& dict = config.configDict;
     ConstantSP freq = configMember(dict, "frequency");
     if (!freq.isNull()) {
         if (!freq->isScalar() || freq->getCategory() != INTEGRAL)
@@ -105,6 +110,8 @@ SnapshotMode BacktestEngine::readSnapshotMode(const ConstantSP& dict) {
         if (mode.frequency <= 0) fail("Must set frequency when callbackForSnapshot is not zero.");
         if (mode.callbackForSnapshot < 0 || mode.callbackForSnapshot > 2)
             fail("Invalid callbackForSnapshot value, should be 0, 1, 2.");
+        if (config.strategy.code == BOND || config.strategy.code == MARGIN)
+            fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
     } else if (mode.frequency != 0) {
         fail("Can not set frequency when callbackForSnapshot is zero.");
     }

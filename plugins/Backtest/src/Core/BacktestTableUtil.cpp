@@ -177,6 +177,30 @@ void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected,
         fail("the first column must be STRING for " + name);
 }
 
+DictionarySP realTimeOutputRecord(const ConstantSP& outputs) {
+    DictionarySP record = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    bool readable = !outputs.isNull() && !outputs->isNull() && outputs->isDictionary();
+    auto given = [&](const char* key) -> ConstantSP {
+        if (!readable) return ConstantSP();
+        ConstantSP v = outputs->getMember(key);
+        if (v.isNull() || v->isNull()) return ConstantSP();
+        if (!v->isTable()) fail(std::string(key) + " must be a Table for setTradingOutput");
+        return v;
+    };
+    auto store = [&](const char* name, const ConstantSP& table) {
+        if (!table.isNull()) record->set(new String(name), table);
+    };
+    for (const char* key : {"position", "totalPortfolios", "tradeDetails", "dailyPosition", "dailyTotalPortfolios",
+                            "snapshot", "transaction", "trade", "entrust", "tick"})
+        store(key, given(key));
+    ConstantSP bars = given("ohlc");
+    for (const char* key : {"secuPosition", "tradingPosition", "secuLendingPosition"}) store(key, given(key));
+    store("ohlc", bars.isNull() ? given("kline") : bars);
+    ConstantSP snapshotBars = given("snapshot_ohlc");
+    store("snapshot_ohlc", snapshotBars.isNull() ? given("snapshot_kline") : snapshotBars);
+    return record;
+}
+
 void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
     for (int i = 0; i < table->columns(); ++i) {
         if (table->getColumnName(i) != "exDate") continue;

@@ -1,7 +1,9 @@
 // The operations by account of an engine of one account: its own operations, the account ignored.
 #include "BacktestEngine.h"
 
+#include "BacktestTableUtil.h"
 #include "BasicTable.h"
+#include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "Table.h"
@@ -80,9 +82,10 @@ ConstantSP BacktestEngine::genAccountIndicatorColumns(Heap* h, const std::string
 }
 
 void BacktestEngine::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
+    DictionarySP record = realTimeOutputRecord(tables);
     // A table of the wrong layout is refused now, not at the first row it would take.
-    checkIndicatorRealtimeTables(h, tables);
-    setRealTimeOutputTable(tables);
+    checkIndicatorRealtimeTables(h, record);
+    setRealTimeOutputTable(record);
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -263,7 +263,6 @@ void BacktestEngine::checkIndicatorRealtimeTables(Heap* h, const ConstantSP& tab
         {"trade", "trade"},       {"entrust", "entrust"}, {"tick", "tick"}};
     for (const auto& [key, kind] : slots) {
         ConstantSP table = tables->getMember(key);
-        if ((table.isNull() || table->isNull()) && std::string(key) != kind) table = tables->getMember(kind);
         if (table.isNull() || table->isNull() || !table->isTable()) continue;
         checkIndicatorRealtimeTable(h, table.getAs<Table>(), kind);
     }

@@ -257,14 +257,11 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
                                                "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",
                                                "transaction", "trade", "entrust", "tick", "secuPosition",
                                                "tradingPosition", "secuLendingPosition"};
+    // `tables` is a record of realTimeOutputRecord: tables only, under their output names.
     auto given = [&tables](const std::string& key) {
         ConstantSP v = tables->getMember(key);
-        std::string alias = key == "ohlc" ? "kline" : key == "snapshot_ohlc" ? "snapshot_kline" : "";
-        if ((v.isNull() || v->isNull()) && !alias.empty()) v = tables->getMember(alias);
-        if (!v.isNull() && !v->isNull() && !v->isTable()) fail(key + " must be a Table for setTradingOutput");
         return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
     };
-    for (const std::string& key : keys) given(key);
     // The rows these tables take later have the layouts of the engine's own results: a table that
     // cannot take them is refused now rather than at the first fill, which would end the run.
     TableSP position = given("position");
@@ -286,11 +283,14 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
-    // Stored only once every table passed.
+    // Stored only once every table passed; every output takes the call's value, so one not given now
+    // writes no more rows.
+    std::unordered_map<std::string, TableSP> taken;
     for (const std::string& key : keys) {
         TableSP table = given(key);
-        if (!table.isNull()) realTimeTables[key] = table;
+        if (!table.isNull()) taken[key] = table;
     }
+    realTimeTables = std::move(taken);
 }
 
 // ---- return summary

@@ -753,9 +753,7 @@ void CryptocurrencyEngine::setRealTimeTables(const ConstantSP& tables) {
     auto tableOf = [&](const char* key) -> TableSP {
         if (tables.isNull() || !tables->isDictionary()) return TableSP();
         ConstantSP v = tables->getMember(key);
-        if (v.isNull() || v->isNull() || v->getType() == DT_VOID) return TableSP();
-        if (!v->isTable()) throw RuntimeException(PREFIX + key + " must be a Table for setTradingOutput");
-        return v.getAs<Table>();
+        return v.isNull() || v->isNull() || !v->isTable() ? TableSP() : TableSP(v.getAs<Table>());
     };
     TableSP t = tableOf("tradeDetails"), p = tableOf("position"), d = tableOf("dailyPosition"),
             dp = tableOf("dailyTotalPortfolios"), tp = tableOf("totalPortfolios");

@@ -164,11 +164,11 @@ ConstantSP Cryptocurrency::genAccountIndicatorColumns(Heap* h, const std::string
 }
 
 void Cryptocurrency::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
-    auto record = [&](const char* key) {
-        ConstantSP v = tables->getMember(key);
-        return v.isNull() || v->isNothing() ? ConstantSP() : v;
-    };
-    setRealTimeOutputTables(h, record("spot"), record("futures"), record("option"));
+    // The three records are made, and so every account's entries checked, before any account takes one.
+    ConstantSP spot = realTimeOutputRecord(tables->getMember("spot"));
+    ConstantSP futures = realTimeOutputRecord(tables->getMember("futures"));
+    ConstantSP option = realTimeOutputRecord(tables->getMember("option"));
+    setRealTimeOutputTables(h, spot, futures, option);
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -94,12 +94,12 @@ void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const Cons
     auto& pending = pendingIndicators[account];
     if (pending.empty()) {
         // Indicators already built (or none): the shared caller takes the tables as they are.
-        if (started) policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("kline"), tableOf("snapshot_kline"));
+        if (started) policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("ohlc"), tableOf("snapshot_ohlc"));
         return;
     }
     for (const char* key : {"snapshot", "kline"}) {
         auto found = pending.find(key);
-        TableSP table = tableOf(key);
+        TableSP table = tableOf(key == std::string("kline") ? "ohlc" : key);
         if (found == pending.end() || table.isNull()) continue;
         TableSP expected = prepareIndicatorOutput(h, found->second.first->getValue());
         checkRealtimeTableSchema(table, expected, accounts[account].accountTypeName() + key, false);

@@ -87,8 +87,8 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     : BacktestEngine(heap, name, cfg, id), option(isOption), positionResult(config), tradingStatistics(config) {
     jitContextClass = "futureContext";
     windowInTradeDays();
-    SnapshotMode snapshotMode;
-    if (config.dataType == SNAPSHOT) snapshotMode = readSnapshotMode(config.configDict);
+    readIndicatorOptimize();
+    SnapshotMode snapshotMode = readSnapshotMode();
     if (option)
         setOptionQuotationBuffer(config.dataType, config.jit, snapshotMode, quotationBuffer);
     else
@@ -116,7 +116,6 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     if (!option) loadFuturesReference(reference.getAs<Table>(), secuRefDict);
     dailyPositionTable = positionResult.getDailyTable();
     dailyStatisticsTable = tradingStatistics.getDailyTable();
-    readIndicatorOptimize();
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulators(heap);
 }

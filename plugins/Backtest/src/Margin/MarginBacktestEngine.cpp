@@ -41,16 +41,12 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     marginTradingInfo = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     addReferenceRows(marginReference(reference.getAs<Table>()));
 
-    if (config.dataType == SNAPSHOT) {
-        ConstantSP cb = configMember(config.configDict, "callbackForSnapshot");
-        if (!cb.isNull() && cb->isScalar() && cb->getInt() != 0)
-            fail("Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
-    }
+    readIndicatorOptimize();
+    readSnapshotMode();  // checked only: margin snapshots run in mode 0
     if (config.dataType != SNAPSHOT && config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
         fail("Invalid dataType for margin engine, only support 1, 3, 4.");
     if (config.outputQueuePosition != 0)
         fail("Invalid config: not support outputQueuePosition in margin backtest.");
-    readIndicatorOptimize();
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, SnapshotMode());
     snapshots = config.dataType == SNAPSHOT;

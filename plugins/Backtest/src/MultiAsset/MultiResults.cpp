@@ -122,6 +122,12 @@ double MultiBacktestEngine::totalEquity() const {
     return combinedFigures().values[6];
 }
 
+void MultiBacktestEngine::appendBenchmarkValue() {
+    if (!config.benchmark.empty() && !summary.benchmarkStarted)
+        fail("Can't get benchmark last price of " + config.benchmark + ".");
+    BacktestEngine::appendBenchmarkValue();
+}
+
 std::vector<ConstantSP> MultiBacktestEngine::portfolioRow(double equity, double reference) const {
     double margin, floating, realized, cashValue, market, pnl, fee, frozen, base;
     if (sharedAccount) {
@@ -346,16 +352,24 @@ ConstantSP MultiBacktestEngine::getAccountReturnSummary(Heap* h, const std::stri
 
 // ---- per-account queries
 
-void MultiBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
+void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables) {
     if (sharedAccount) fail("Not support setRealTimeOutputTable interface  when share the same account.");
+    // An account the engine does not have is refused: its tables would never take a row.
+    std::map<int, ConstantSP> given;
     ConstantSP keys = tables->keys();
     for (INDEX i = 0; i < keys->size(); ++i) {
         std::string key = keys->getString(i);
         ConstantSP accountTables = tables->getMember(key);
         if (accountTables.isNull() || !accountTables->isDictionary())
             fail("The real-time tables of account " + key + " should be a dictionary.");
-        getAccountEngine(parseAccountType(key, false), "setRealTimeOutputTable").setRealTimeOutputTable(accountTables);
+        int code = parseAccountType(key, false);
+        getAccountEngine(code, "setRealTimeOutputTable");
+        given[code] = accountTables;
     }
+    // Every account's entries are checked before any account takes its tables.
+    std::map<int, DictionarySP> records;
+    for (int code : {STOCK, FUTURES, OPTION}) records[code] = realTimeOutputRecord(given[code]);
+    for (auto& [strategy, sub] : subEngines) sub->setRealTimeOutputTable(records[strategy.code]);
 }
 
 void MultiBacktestEngine::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,

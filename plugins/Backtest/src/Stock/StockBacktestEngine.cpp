@@ -34,15 +34,12 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     : BacktestEngine(heap, name, cfg, id) {
     jitContextClass = "stockContext";
     // Settings the service's reader leaves to the engine.
-    ConstantSP dict = config.configDict;
-    if (readIndicatorOptimize() && config.dataType == TICK) fail("Can't enable indicator optimize in data type 0.");
+    readIndicatorOptimize();
     if (config.matchingMode == 3) {
         if (config.outputQueuePosition != 0)
             fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
     }
-    SnapshotMode snapshotMode;
-    if (config.dataType == SNAPSHOT || config.dataType == SNAPSHOT_WITH_TRADES)
-        snapshotMode = readSnapshotMode(dict);
+    SnapshotMode snapshotMode = readSnapshotMode();
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, snapshotMode);
 
