@@ -337,7 +337,8 @@ bool StockTickHandler<Book>::rejectedAfterClose(ExtraType::UserOrderInfo& order,
     }
     if (ticktime::tod(m) >= ticktime::CLOSE) {
         outputEntrustInfo(order, when, 0, false);
-        rejectOrder(order, when, Rejected, "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ");
+        rejectOrder(order, when, Rejected,
+                    "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ");
         return true;
     }
     return false;
