@@ -419,3 +419,48 @@ def test_quantities_that_cannot_be_summed_are_refused_with_their_row(sims, row, 
     # The row before stays applied.
     sim.engine.insert_order(orders([("000001", "09:40:01", 5, 10.00, 100, 1, 0)]))
     assert sim.rows() == [(4, 0, 0.0), (1, 100, 10.0)]
+
+
+class ReasonSimulator(Simulator):
+    """A tick engine whose result rows carry their reasons."""
+
+    def __init__(self, exchange, config):
+        types = dict(DETAIL_TYPES, rejectReason="STRING")
+        self.details = schema(types)
+        self.name = next(_names)
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, exchange, dict(config, outputRejectDetails=1.0), schema(TICK_TYPES), identity(TICK_TYPES),
+            schema(ORDER_TYPES), identity(ORDER_TYPES), self.details)
+
+
+reason_sims = simulator_fixture(ReasonSimulator)
+NO_MODEL = {"latency": -1.0}
+MUTUAL = {"latency": 0.0, "mutualTrigger": 1.0}
+
+
+@pytest.mark.parametrize("exchange,config,quote_time,order,rows,reason", [
+    # Types the exchange does not take meet the earlier refusals first: a market type before any
+    # market data, an order out of trading hours, an order due or seen from 15:00 under mutualTrigger.
+    ("XSHE", NO_MODEL, None, ("000001", "09:00", 7), [(4, 0, 0.0), (-1, 0, 0.0)],
+     "No quotes are available for this market order. "),
+    ("XSHG", NO_MODEL, None, ("600001", "09:00", 4), [(4, 0, 0.0), (-1, 0, 0.0)],
+     "No quotes are available for this market order. "),
+    ("XSHE", NO_MODEL, None, ("000001", "16:00", 11), [(4, 0, 0.0), (-1, 0, 0.0)],
+     "User orders must be placed during trading hours."),
+    ("XSHE", MUTUAL, "14:50", ("000001", "15:00:00.000", 7), [(4, 0, 0.0), (-1, 0, 0.0)],
+     "In mutualTrigger mode, user orders cannot be placed after 15:00. "),
+    ("XSHE", MUTUAL, "15:00:01", ("000001", "14:59", 11), [(4, 0, 0.0), (-1, 0, 0.0)],
+     "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. "),
+    # Past them the type is refused, with no accepted row.
+    ("XSHE", NO_MODEL, "09:59", ("000001", "10:00", 7), [(-1, 0, 0.0)], "appendMsg:: UserOrder wrong order Type7"),
+    ("XSHG", MUTUAL, "09:59", ("600001", "10:00", 4), [(-1, 0, 0.0)], "appendMsg:: UserOrder wrong order Type4"),
+])
+def test_early_refusals_come_before_the_refusal_of_the_order_type(reason_sims, exchange, config, quote_time, order,
+                                                                   rows, reason):
+    sim = reason_sims(exchange, config)
+    symbol, time, kind = order
+    if quote_time is not None:
+        sim.engine.insert_market(ticks([(symbol, quote_time, 0, 2, 10.00, 100, 0, 1, 2, 1)]))
+    sim.engine.insert_order(orders([(symbol, time, kind, 10.00, 100, 1, 0)]))
+    assert sim.rows() == rows
+    assert sim.details.to_pandas().rejectReason.iloc[-1] == reason

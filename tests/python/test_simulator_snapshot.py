@@ -238,6 +238,22 @@ def test_levels_of_unequal_lengths_refuse_the_row_after_applying_the_rows_before
     assert sim.engine.symbol_list.to_list() == ["000001"]
 
 
+@pytest.mark.parametrize("prices,qtys,message", [
+    (1_000_001, 1_000_001, r"^\[PLUGIN::MatchingEngineSimulator\]: trade price value size exceed limit size 1000000$"),
+    (3, 1_000_001, r"^\[PLUGIN::MatchingEngineSimulator\]: trade qty value size exceed limit size 1000000$"),
+    (3, 3, "^the size of bid price and bid qty must be equal$"),
+])
+def test_every_array_of_a_row_is_held_to_its_limit_before_lengths_are_compared(sims, prices, qtys, message):
+    sim = sims(config={"matchingMode": 2.0}, trades=True)
+    row = snap("000001", "10:00:00.000", bids=[(9.99, 100), (9.98, 100)], trades=[])
+    row["bidQty"] = [100]
+    row["tradePrice"] = [10.0] * prices
+    row["tradeQty"] = [100] * qtys
+    with pytest.raises(RuntimeError, match=message):
+        sim.market(row)
+    assert sim.engine.symbol_list.to_list() == []
+
+
 def test_more_than_fifty_levels_are_refused(sims):
     sim = sims()
     row = snap("000001", "10:00:00.000", bids=[(9.0 - i * 0.01, 100) for i in range(51)])

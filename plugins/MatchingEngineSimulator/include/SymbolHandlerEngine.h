@@ -59,6 +59,10 @@ protected:
     virtual Limit limitUnits(double price) const;
     // The open-order table without rows.
     virtual ConstantSP emptyOpenOrders() const;
+    // Whether the user-order intake takes any integral column for the order type, direction,
+    // quantity and order id (read in bulk, widened or checked to fit) instead of reading each
+    // row with the reader of the role's own type.
+    virtual bool takesAnyIntegralOrderColumn() const { return false; }
 
     // A new handler for the symbol; the default passes (symbol, exchange, &config, output
     // tables, extraConfig).

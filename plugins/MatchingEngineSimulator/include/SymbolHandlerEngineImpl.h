@@ -65,6 +65,40 @@ inline const long long* readMillis(const ConstantSP& column, int start, int coun
     return buffer;
 }
 
+// Whether a column has the row reader of an INT role (INT storage that is not SYMBOL codes) or
+// of a LONG role (that, or LONG storage).
+inline bool readsAsInt(const ConstantSP& column) {
+    return column->getRawType() == DT_INT && column->getType() != DT_SYMBOL;
+}
+inline bool readsAsLong(const ConstantSP& column) { return column->getRawType() == DT_LONG || readsAsInt(column); }
+
+[[noreturn]] inline void wrongOrderColumn(int index, const char* kind) {
+    throw RuntimeException("the data for index " + std::to_string(index) + " must be type of " + kind);
+}
+
+// A block of an integral order column read for a 32-bit field: a LONG column is read as it is, so
+// that a value INT cannot hold is refused by its row instead of being cut to its low bits.
+struct IntFieldBlock {
+    const int* ints = nullptr;
+    const long long* longs = nullptr;
+
+    void read(const ConstantSP& column, int start, int count, int* intBuffer, long long* longBuffer) {
+        const bool wide = column->getRawType() == DT_LONG;
+        ints = wide ? nullptr : column->getIntConst(start, count, intBuffer);
+        longs = wide ? column->getLongConst(start, count, longBuffer) : nullptr;
+    }
+    // The value of row i of the block; index is the column's position, named in the refusal.
+    int at(int i, int index) const {
+        if (ints != nullptr) return ints[i];
+        const long long v = longs[i];
+        if (v == LONG_NULL) return INT_NULL;
+        if (v <= INT_MIN || v > INT_MAX)
+            throw RuntimeException("the data for index " + std::to_string(index) + " must be type of int, not " +
+                                   std::to_string(v));
+        return static_cast<int>(v);
+    }
+};
+
 }  // namespace engine_rows
 
 template <class Handler>
@@ -254,21 +288,39 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
     VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
     long long batchIds[READ_BUFFER_SIZE];
     const bool keepUserIds = argument_.config.userOrderIdOn;
+    // Engines that read a row at a time take an INT column where an INT is asked and an INT or
+    // LONG column where a LONG is; each refuses the first row that reads a column it cannot.
+    const bool anyIntegral = takesAnyIntegralOrderColumn();
+    const bool typeRead = anyIntegral || engine_rows::readsAsInt(typeColumn);
+    const bool directionRead = anyIntegral || engine_rows::readsAsInt(directionColumn);
+    const bool idRead = anyIntegral || engine_rows::readsAsLong(idColumn);
+    const bool qtyRead = anyIntegral || engine_rows::readsAsLong(qtyColumn);
+    engine_rows::IntFieldBlock orderTypes, directions;
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         int count = std::min(READ_BUFFER_SIZE, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
         const long long* times = engine_rows::readMillis(timeColumn, start, count, longBuffers_[0].data());
-        const int* orderTypes = typeColumn->getIntConst(start, count, intBuffers_[0].data());
+        // A column the rows cannot read is not read in bulk either: its first row refuses it.
+        if (typeRead) orderTypes.read(typeColumn, start, count, intBuffers_[0].data(), longBuffers_[3].data());
+        if (directionRead)
+            directions.read(directionColumn, start, count, intBuffers_[1].data(), longBuffers_[4].data());
         const double* prices = engine_rows::readDoubles(priceColumn, start, count, doubleBuffer_.data());
         const long long* qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
-        const int* directions = directionColumn->getIntConst(start, count, intBuffers_[1].data());
         const long long* orderIds = idColumn->getLongConst(start, count, longBuffers_[2].data());
         for (int i = 0; i < count; ++i) {
+            // In the order a row's columns are read.
+            if (!typeRead) engine_rows::wrongOrderColumn(ix.orderType, "int");
+            const int orderType = orderTypes.at(i, ix.orderType);
+            if (!directionRead) engine_rows::wrongOrderColumn(ix.direction, "int");
+            const int direction = directions.at(i, ix.direction);
+            const bool isCancel = orderType == CANCEL_ORDER;
+            if (!idRead && (isCancel || keepUserIds)) engine_rows::wrongOrderColumn(ix.orderId, "long or int");
+            if (!qtyRead) engine_rows::wrongOrderColumn(ix.qty, "long or int");
             // A fresh record per row: nothing of one order (its accepted flag, its user id)
             // reaches the next.
             ExtraType::UserOrderInfo order;
-            order.orderType = orderTypes[i];
-            if (order.orderType == CANCEL_ORDER) {
+            order.orderType = orderType;
+            if (isCancel) {
                 order.orderId = orderIds[i];
             } else {
                 if (keepUserIds) order.userOrderId = orderIds[i];
@@ -282,7 +334,7 @@ ConstantSP SymbolHandlerEngine<Handler>::handleUserOrder(const ConstantSP& msg, 
                 ownPrice ? limitPriceUnits(prices[i], 1000, PriceSource::UserOrders, start + i)
                          : priceUnits(prices[i], 1000, PriceSource::UserOrders, start + i);
             order.qty = order.remainQty = qtys[i];
-            order.isBuy = directions[i] == 1;
+            order.isBuy = direction == 1;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset_;
             batchIds[i] = order.orderId;
             handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size())).insertUserOrder(order);

@@ -71,6 +71,7 @@ protected:
     StockTickEngine(const std::string& name, const std::string& userName, const TableSP& dummyTable,
                     const EngineArgument& argument, const ExtraType::MESExtraConfig& extraConfig);
 
+    bool takesAnyIntegralOrderColumn() const override { return true; }
     void forgetHandlerCache() override {
         forgetHandlers();
         ++handlerGeneration_;

@@ -131,6 +131,8 @@ private:
     void parkWithConfirmation(ExtraType::UserOrderInfo& order, long long m);
     void insertCancel(ExtraType::UserOrderInfo& order, long long m);
     void insertOrder(ExtraType::UserOrderInfo& order, long long m);
+    // mutualTrigger: an order due at or seen after 15:00 is accepted and rejected; true when so.
+    bool rejectedAfterClose(ExtraType::UserOrderInfo& order, long long m);
     void afterRecord(const HqTickOrderInfo& record, long long prevTime);
     void openingBatch(long long time);
     void restRemainder(const ExtraType::UserOrderInfo& order);

@@ -101,6 +101,13 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
             checkLength(no, ExtraType::SNAPSHOT_LEVELS, "offer price");
             checkLength(nbq, ExtraType::SNAPSHOT_LEVELS, "bid qty");
             checkLength(noq, ExtraType::SNAPSHOT_LEVELS, "offer qty");
+            // Every array of the row is read, each within its limit, before the lengths are compared.
+            if (withTrades) {
+                tradePrices.next();
+                tradeQtys.next();
+                checkLength(tradePrices.rowLength(), 1000000, "trade price");
+                checkLength(tradeQtys.rowLength(), 1000000, "trade qty");
+            }
             if (nb != nbq) throw RuntimeException("the size of bid price and bid qty must be equal");
             if (no != noq) throw RuntimeException("the size of offer price and offer qty must be equal");
             q.time = times[i];
@@ -115,11 +122,7 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
                 readLevels(offerPrices.rowValues(), offerQtys.rowValues(), no, row, q.offerPrice, q.offerQty);
             q.tradeInfo.cursor = 0;
             if (withTrades) {
-                tradePrices.next();
-                tradeQtys.next();
                 const int nt = tradePrices.rowLength();
-                checkLength(nt, 1000000, "trade price");
-                checkLength(tradeQtys.rowLength(), 1000000, "trade qty");
                 if (nt != tradeQtys.rowLength())
                     throw RuntimeException("the size of trade price and trade qty must be equal");
                 q.tradeInfo.tradePrice.resize(nt);

@@ -266,16 +266,6 @@ void StockTickHandler<Book>::insertUserOrderInternal(ExtraType::UserOrderInfo& o
         }
         return;
     }
-    // A type the exchange cannot match is refused here, so it never reaches matching during
-    // market-data intake, where an error would stop the symbol's market data.
-    if (!isCancel) {
-        const int t = order.orderType;
-        bool supported = IS_XSHE ? (t >= 0 && t <= 5) : ((t >= 0 && t <= 10 && t != 4));
-        if (!supported) {
-            rejectOrder(order, m, Rejected, "appendMsg:: UserOrder wrong order Type" + std::to_string(t));
-            return;
-        }
-    }
     if (isMarketType(order.orderType) && lastQuoteTime == 0 && (noModel || latency == 0)) {
         outputEntrustInfo(order, order.effectiveTime, 0, false);
         rejectOrder(order, order.effectiveTime, Rejected, "No quotes are available for this market order. ");
@@ -338,9 +328,36 @@ void StockTickHandler<Book>::insertCancel(ExtraType::UserOrderInfo& order, long 
 }
 
 template <class Book>
+bool StockTickHandler<Book>::rejectedAfterClose(ExtraType::UserOrderInfo& order, long long m) {
+    const long long when = std::max(order.effectiveTime, m);
+    if (ticktime::tod(order.effectiveTime) >= ticktime::CLOSE) {
+        outputEntrustInfo(order, when, 0, false);
+        rejectOrder(order, when, Rejected, "In mutualTrigger mode, user orders cannot be placed after 15:00. ");
+        return true;
+    }
+    if (ticktime::tod(m) >= ticktime::CLOSE) {
+        outputEntrustInfo(order, when, 0, false);
+        rejectOrder(order, when, Rejected,
+                    "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ");
+        return true;
+    }
+    return false;
+}
+
+template <class Book>
 void StockTickHandler<Book>::insertOrder(ExtraType::UserOrderInfo& order, long long m) {
     const int latency = config->latency;
     const bool pendingMarket = IS_XSHE && hasPendingMarketOrder;
+    const bool mutualTrigger = extraConfig->mutualTrigger && latency != NO_LATENCY_MODEL;
+    if (mutualTrigger && rejectedAfterClose(order, m)) return;
+    // A type the exchange cannot match is refused before it can wait, so it never reaches
+    // matching during market-data intake, where an error would stop the symbol's market data.
+    const int t = order.orderType;
+    const bool supported = IS_XSHE ? (t >= 0 && t <= 5) : (t >= 0 && t <= 10 && t != 4);
+    if (!supported) {
+        rejectOrder(order, m, Rejected, "appendMsg:: UserOrder wrong order Type" + std::to_string(t));
+        return;
+    }
     if (latency == NO_LATENCY_MODEL) {
         if (lastQuoteTime == 0 || !continuousTime(m) || pendingMarket || bookCrossed())
             parkWithConfirmation(order, m);
@@ -348,7 +365,7 @@ void StockTickHandler<Book>::insertOrder(ExtraType::UserOrderInfo& order, long l
             handleUserOrderAndAddRemain(bookSnapshot, order, lastQuoteTime);
         return;
     }
-    if (!extraConfig->mutualTrigger) {
+    if (!mutualTrigger) {
         bool due = latency == 0 ? lastQuoteTime >= order.effectiveTime : lastQuoteTime > order.effectiveTime;
         if (!due || !continuousTime(m) || pendingMarket || bookCrossed())
             parkWithConfirmation(order, m);
@@ -356,18 +373,7 @@ void StockTickHandler<Book>::insertOrder(ExtraType::UserOrderInfo& order, long l
             handleUserOrderAndAddRemain(bookSnapshot, order, lastQuoteTime);
         return;
     }
-    const long long when = std::max(order.effectiveTime, m);
-    if (ticktime::tod(order.effectiveTime) >= ticktime::CLOSE) {
-        outputEntrustInfo(order, when, 0, false);
-        rejectOrder(order, when, Rejected, "In mutualTrigger mode, user orders cannot be placed after 15:00. ");
-        return;
-    }
     const long long mTod = ticktime::tod(m);
-    if (mTod >= ticktime::CLOSE) {
-        outputEntrustInfo(order, when, 0, false);
-        rejectOrder(order, when, Rejected, "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ");
-        return;
-    }
     if (mTod >= ticktime::CLOSE_AUCTION) {
         pendingOrders.push_back(order);
         return;
