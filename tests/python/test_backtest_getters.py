@@ -16,7 +16,7 @@ import test_backtest_option as opt
 import test_backtest_stock as stk
 import test_backtest_stock_tick as tck
 import test_backtest_stock_snapshot_bars as snb
-from backtest_helpers import BT, OPEN_ORDER_COLUMNS, engine_namer, open_orders, py, run_case_in_child
+from backtest_helpers import BT, OPEN_ORDER_COLUMNS, context_log, engine_namer, open_orders, py, run_case_in_child
 
 P = "[PLUGIN::BACKTEST] "
 _names = engine_namer("bt_getters")
@@ -407,6 +407,51 @@ def test_compiled_position_answers_are_instances_of_the_engines_position_class(r
     assert f"Instance of BacktestClass::{cls} " in str(first)
     # One instance, refilled by each call.
     assert str(first) == str(second) and "symbol: other" in str(first)
+    run.drop()
+
+
+# Bought 100 at 9.75 on a day closing at 10.0, held into a day closing at 10.5; each day logs the
+# answer read after its order.
+TODAY_PNL_ON_BAR = f"""def (mutable ctx, msg, ind) {{
+    if (ctx.tradeDate == 2024.01.02) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 9.75, 100, 1))
+    p = getTodayPnl(ctx.engine, "{stk.SYM}")
+    ctx.log.append!(p.symbol + " " + string(p.pnl) + " " + string(p.todayPnl))
+}}"""
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+def test_a_strategy_reads_the_days_pnl_of_a_held_stock(jit):
+    run = stk.Run({"onBar": m.FunctionDef(TODAY_PNL_ON_BAR)}, jit=jit, context={"log": [""]})
+    run.feed(stk.daily([10.0, 10.5]))
+    run.end()
+    assert context_log(run.engine) == [f"{stk.SYM} 25 25", f"{stk.SYM} 50 0"]
+    run.drop()
+
+
+@pytest.mark.parametrize("jit, symbol, form, answer", [
+    (True, "other", "instance", [("symbol", "other"), ("pnl", "0"), ("todayPnl", "0")]),
+    (True, "", "error", P.rstrip() + "must specify a symbol for getTodayPnl in JIT model."),
+    (False, "other", "dictionary", {}),
+    (False, "", "table", [(stk.SYM, 25.0, 25.0)]),
+], ids=["jit, not held", "jit, no symbol", "interpreted, not held", "interpreted, no symbol"])
+def test_the_days_pnl_of_a_stock_not_held_and_of_no_symbol(jit, symbol, form, answer):
+    BT["initialize"]()
+    run = stk.Run({"onBar": m.FunctionDef(TODAY_PNL_ON_BAR)}, jit=jit, context={"log": [""]})
+    run.feed(stk.daily([10.0]))
+    run.end()
+    if form == "error":
+        with pytest.raises(Exception, match=re.escape(answer)):
+            BT["getTodayPnl"](run.engine, symbol)
+    elif form == "instance":
+        # The engine's one instance, under the asked symbol with zeros.
+        text = str(BT["getTodayPnl"](run.engine, symbol))
+        assert "Instance of BacktestClass::StockTodayPnl " in text
+        assert re.findall(r"(symbol|pnl|todayPnl): ([^,\s>)]+)", text) == answer
+    elif form == "dictionary":
+        assert {py(k): py(v) for k, v in BT["getTodayPnl"](run.engine, symbol).items()} == answer
+    else:
+        table = BT["getTodayPnl"](run.engine, symbol).to_pandas()
+        assert list(table.itertuples(index=False, name=None)) == answer
     run.drop()
 
 
