@@ -10,6 +10,7 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_bond as bnd
 import test_backtest_futures as fut
+import test_backtest_jit_indicators as ji
 import test_backtest_margin as mar
 import test_backtest_multi as mul
 import test_backtest_option as opt
@@ -649,3 +650,37 @@ def test_an_end_marker_that_fails_ends_the_engine_fatal_with_the_error(callback)
     with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.")):
         run.feed(stock_minutes([10.0]))
     run.drop()
+
+
+def two_options():
+    frame = pd.concat([opt.reference(symbol=s).to_pandas() for s in ("io1", "io2")], ignore_index=True)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                 "exerciseSettlementDate")})
+
+
+# The option engine's steps reach the strategy through its callback caller, which runs the due timers
+# message by message; the other engines keep the order of the core's own drivers.
+TIMER_ORDERS = {
+    "option": (lambda **o: opt.config(dataType=m.Int(1), **o), two_options, ji.option_snapshots, ("io1", "io2"),
+               ["t io1", "s io1", "t io2", "s io2"]),
+    "futures": (lambda **o: fut.config(dataType=m.Int(1), **o), lambda: fut.reference(ji.TWO_CONTRACTS),
+                ji.futures_snapshots, ("rb2405", "hc2405"), ["t rb2405", "t hc2405", "s rb2405", "s hc2405"]),
+}
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("kind", list(TIMER_ORDERS))
+def test_the_order_of_a_timer_and_the_snapshots_of_its_step(kind, jit):
+    make_config, reference, table, (a, b), due_step = TIMER_ORDERS[kind]
+    field = "msg.symbol" if jit else 'msg["symbol"]'
+    timers = m.Session().exec('d = dict(SECOND, ANY); '
+                              'd[10:00:01] = def (mutable ctx, msg, ind) { ctx.log.append!("t " + msg["symbol"]) }; d')
+    on_snapshot = m.FunctionDef(f'def (mutable ctx, msg, ind) {{ ctx.log.append!("s " + {field}) }}')
+    engine = BT["createBacktester"](next(_names), make_config(context={"log": [""]}),
+                                    {"onSnapshot": on_snapshot, "onTimer": timers}, jit, reference())
+    frame = pd.DataFrame({"symbol": pd.Series([a, b, a, b], dtype=object), "price": [0.05, 0.06, 0.05, 0.06],
+                          "time": pd.to_datetime(["2024-01-02 10:00:00"] * 2 + ["2024-01-02 10:00:03"] * 2)})
+    BT["appendQuotationMsg"](engine, table(frame))
+    BT["appendEndMarker"](engine)
+    assert context_log(engine) == [f"s {a}", f"s {b}"] + due_step
+    BT["dropBacktestEngine"](engine)
