@@ -94,8 +94,9 @@ TEST(UserPolicyInterpreter, DueTimersBeforeTheCallback) {
     std::vector<std::string> log;
     long long day = 19000;
     long long at0930 = day * 86400000LL + 34200000;
-    auto policyWithTimer = [&](bool msgAsTable) {
+    auto policyWithTimer = [&](bool msgAsTable, bool timersPerMessage = false) {
         auto p = std::make_unique<UserPolicyInterpreter>(engine.address(), msgAsTable);
+        p->timersPerMessage = timersPerMessage;
         CallbackMap callbacks{{ON_SNAPSHOT, new Recorder("snap", log)}, {ON_BAR, new Recorder("bar", log)}};
         p->setCallbacks(callbacks, engineContext());
         p->onTimeData.schedule[static_cast<int>(day)].push_back(OnTimeInfo{true, 34200000, new Recorder("timer", log)});
@@ -104,22 +105,28 @@ TEST(UserPolicyInterpreter, DueTimersBeforeTheCallback) {
         return p;
     };
 
-    auto perMessage = policyWithTimer(false);
-    SnapshotMsgDict messages;
-    for (const char* s : {"m1", "m2", "m3"}) {
-        messages.messages.push_back(stringScalar(s));
-        messages.symbols.push_back(s);
+    // A due timer runs once per symbol of the step: all before the step's onSnapshot calls (the
+    // core's order), or right before each symbol's (the strategy caller's own).
+    const std::pair<bool, std::vector<std::string>> orders[] = {
+        {false, {"timer:m1/void", "timer:m2/void", "timer:m3/void", "snap:m1/void", "snap:m2/void", "snap:m3/void"}},
+        {true, {"timer:m1/void", "snap:m1/void", "timer:m2/void", "snap:m2/void", "timer:m3/void", "snap:m3/void"}},
+    };
+    for (const auto& [timersPerMessage, expected] : orders) {
+        auto perMessage = policyWithTimer(false, timersPerMessage);
+        SnapshotMsgDict messages;
+        for (const char* s : {"m1", "m2", "m3"}) {
+            messages.messages.push_back(stringScalar(s));
+            messages.symbols.push_back(s);
+        }
+        messages.count = 3;
+        log.clear();
+        perMessage->onSnapshot(nullptr, &messages, true, at0930 + 500);
+        EXPECT_EQ(log, expected);
+        EXPECT_EQ(messages.count, 0);
+        log.clear();
+        perMessage->onSnapshot(nullptr, &messages, true, at0930 + 900);  // count 0: nothing, and no second firing
+        EXPECT_TRUE(log.empty());
     }
-    messages.count = 3;
-    log.clear();
-    perMessage->onSnapshot(nullptr, &messages, true, at0930 + 500);
-    // A due timer runs once per symbol of the step, all before the step's onSnapshot calls.
-    EXPECT_EQ(log, (std::vector<std::string>{"timer:m1/void", "timer:m2/void", "timer:m3/void", "snap:m1/void",
-                                             "snap:m2/void", "snap:m3/void"}));
-    EXPECT_EQ(messages.count, 0);
-    log.clear();
-    perMessage->onSnapshot(nullptr, &messages, true, at0930 + 900);  // count 0: nothing, and no second firing
-    EXPECT_TRUE(log.empty());
 
     auto asTable = policyWithTimer(true);
     log.clear();

@@ -63,6 +63,29 @@ def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: CryptoRun(ref=ref, **over), message)
 
 
+def seconds_timer():
+    return m.Session().exec("d = dict(SECOND, ANY); d[09:30:30] = def (mutable ctx, msg, ind) {}; d")
+
+
+def dates_timer():
+    return m.Session().exec('d = dict(STRING, ANY); d["dateList"] = [2024.01.02]; '
+                            'd["onTimeCallback"] = def (mutable ctx, msg, ind) {}; d')
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("timer", [seconds_timer, dates_timer], ids=["times of day", "dates"])
+def test_an_on_timer_callback_is_refused_since_no_step_would_call_it(timer, jit):
+    callbacks = {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"), "onTimer": timer()}
+    assert_refused_leaving_no_engine(
+        lambda: BT["createBacktester"](next(names), config(), callbacks, jit, reference()),
+        "[PLUGIN::BACKTEST] Not support onTimer in cryptocurrency backtest yet.")
+
+
+def test_a_null_on_timer_is_taken():
+    callbacks = {"onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}"), "onTimer": None}
+    BT["dropBacktestEngine"](BT["createBacktester"](next(names), config(), callbacks, False, reference()))
+
+
 def test_a_futures_row_with_a_fractional_trade_unit_is_taken():
     run = CryptoRun(ref=reference(dict(FUT, tradeUnit="0.1")))
     run.drop()

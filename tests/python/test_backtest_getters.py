@@ -10,13 +10,14 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_bond as bnd
 import test_backtest_futures as fut
+import test_backtest_jit_indicators as ji
 import test_backtest_margin as mar
 import test_backtest_multi as mul
 import test_backtest_option as opt
 import test_backtest_stock as stk
 import test_backtest_stock_tick as tck
 import test_backtest_stock_snapshot_bars as snb
-from backtest_helpers import BT, OPEN_ORDER_COLUMNS, engine_namer, open_orders, py, run_case_in_child
+from backtest_helpers import BT, OPEN_ORDER_COLUMNS, context_log, engine_namer, open_orders, py, run_case_in_child
 
 P = "[PLUGIN::BACKTEST] "
 _names = engine_namer("bt_getters")
@@ -410,6 +411,51 @@ def test_compiled_position_answers_are_instances_of_the_engines_position_class(r
     run.drop()
 
 
+# Bought 100 at 9.75 on a day closing at 10.0, held into a day closing at 10.5; each day logs the
+# answer read after its order.
+TODAY_PNL_ON_BAR = f"""def (mutable ctx, msg, ind) {{
+    if (ctx.tradeDate == 2024.01.02) submitOrder(ctx.engine, ("{stk.SYM}", ctx.tradeTime, 5, 9.75, 100, 1))
+    p = getTodayPnl(ctx.engine, "{stk.SYM}")
+    ctx.log.append!(p.symbol + " " + string(p.pnl) + " " + string(p.todayPnl))
+}}"""
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+def test_a_strategy_reads_the_days_pnl_of_a_held_stock(jit):
+    run = stk.Run({"onBar": m.FunctionDef(TODAY_PNL_ON_BAR)}, jit=jit, context={"log": [""]})
+    run.feed(stk.daily([10.0, 10.5]))
+    run.end()
+    assert context_log(run.engine) == [f"{stk.SYM} 25 25", f"{stk.SYM} 50 0"]
+    run.drop()
+
+
+@pytest.mark.parametrize("jit, symbol, form, answer", [
+    (True, "other", "instance", [("symbol", "other"), ("pnl", "0"), ("todayPnl", "0")]),
+    (True, "", "error", P.rstrip() + "must specify a symbol for getTodayPnl in JIT model."),
+    (False, "other", "dictionary", {}),
+    (False, "", "table", [(stk.SYM, 25.0, 25.0)]),
+], ids=["jit, not held", "jit, no symbol", "interpreted, not held", "interpreted, no symbol"])
+def test_the_days_pnl_of_a_stock_not_held_and_of_no_symbol(jit, symbol, form, answer):
+    BT["initialize"]()
+    run = stk.Run({"onBar": m.FunctionDef(TODAY_PNL_ON_BAR)}, jit=jit, context={"log": [""]})
+    run.feed(stk.daily([10.0]))
+    run.end()
+    if form == "error":
+        with pytest.raises(Exception, match=re.escape(answer)):
+            BT["getTodayPnl"](run.engine, symbol)
+    elif form == "instance":
+        # The engine's one instance, under the asked symbol with zeros.
+        text = str(BT["getTodayPnl"](run.engine, symbol))
+        assert "Instance of BacktestClass::StockTodayPnl " in text
+        assert re.findall(r"(symbol|pnl|todayPnl): ([^,\s>)]+)", text) == answer
+    elif form == "dictionary":
+        assert {py(k): py(v) for k, v in BT["getTodayPnl"](run.engine, symbol).items()} == answer
+    else:
+        table = BT["getTodayPnl"](run.engine, symbol).to_pandas()
+        assert list(table.itertuples(index=False, name=None)) == answer
+    run.drop()
+
+
 @pytest.mark.parametrize("run_class", [fut.Run, opt.Run])
 def test_queue_position_open_orders_keep_their_label_column_when_none_rest(run_class):
     # The columns do not depend on whether any order rests: a caller's column pick works either way.
@@ -604,3 +650,37 @@ def test_an_end_marker_that_fails_ends_the_engine_fatal_with_the_error(callback)
     with pytest.raises(Exception, match=re.escape("The engine was terminated due to receiving an error.")):
         run.feed(stock_minutes([10.0]))
     run.drop()
+
+
+def two_options():
+    frame = pd.concat([opt.reference(symbol=s).to_pandas() for s in ("io1", "io2")], ignore_index=True)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                 "exerciseSettlementDate")})
+
+
+# The option engine's steps reach the strategy through its callback caller, which runs the due timers
+# message by message; the other engines keep the order of the core's own drivers.
+TIMER_ORDERS = {
+    "option": (lambda **o: opt.config(dataType=m.Int(1), **o), two_options, ji.option_snapshots, ("io1", "io2"),
+               ["t io1", "s io1", "t io2", "s io2"]),
+    "futures": (lambda **o: fut.config(dataType=m.Int(1), **o), lambda: fut.reference(ji.TWO_CONTRACTS),
+                ji.futures_snapshots, ("rb2405", "hc2405"), ["t rb2405", "t hc2405", "s rb2405", "s hc2405"]),
+}
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("kind", list(TIMER_ORDERS))
+def test_the_order_of_a_timer_and_the_snapshots_of_its_step(kind, jit):
+    make_config, reference, table, (a, b), due_step = TIMER_ORDERS[kind]
+    field = "msg.symbol" if jit else 'msg["symbol"]'
+    timers = m.Session().exec('d = dict(SECOND, ANY); '
+                              'd[10:00:01] = def (mutable ctx, msg, ind) { ctx.log.append!("t " + msg["symbol"]) }; d')
+    on_snapshot = m.FunctionDef(f'def (mutable ctx, msg, ind) {{ ctx.log.append!("s " + {field}) }}')
+    engine = BT["createBacktester"](next(_names), make_config(context={"log": [""]}),
+                                    {"onSnapshot": on_snapshot, "onTimer": timers}, jit, reference())
+    frame = pd.DataFrame({"symbol": pd.Series([a, b, a, b], dtype=object), "price": [0.05, 0.06, 0.05, 0.06],
+                          "time": pd.to_datetime(["2024-01-02 10:00:00"] * 2 + ["2024-01-02 10:00:03"] * 2)})
+    BT["appendQuotationMsg"](engine, table(frame))
+    BT["appendEndMarker"](engine)
+    assert context_log(engine) == [f"s {a}", f"s {b}"] + due_step
+    BT["dropBacktestEngine"](engine)

@@ -510,17 +510,20 @@ def test_compiled_and_interpreted_tick_strategies_read_the_same_indicators(data_
             assert (value == "" and np.isnan(mean)) or float(value) == pytest.approx(mean, rel=1e-12)
 
 
-# The class of a compiled strategy's context object is named by the engine that runs it.
+# The class of a compiled strategy's context object is named by the engine that runs it; the engines
+# whose callback caller delivers their steps (option, crypto) use the caller's "Context".
 CONTEXT_CLASSES = {"stock minute bars": "stockContext", "futures minute bars": "futureContext",
-                   "option minute bars": "futureContext", "securities credit daily bars": "marginContext",
-                   "interbank bond daily bars": "bondContext", "crypto minute bars": "Context"}
+                   "option minute bars": "Context", "option snapshots": "Context",
+                   "securities credit daily bars": "marginContext", "interbank bond daily bars": "bondContext",
+                   "crypto minute bars": "Context", "crypto snapshots": "Context"}
 
 
 @pytest.mark.parametrize("case_id", list(CONTEXT_CLASSES))
 def test_a_compiled_strategy_s_context_is_an_object_of_its_engine_s_class(case_id):
     case = CASES[case_id]
     frame = case.frame()
-    fns = {"onBar": m.FunctionDef("def (mutable ctx, msg, ind) { x = ctx.unknownMember }")}
+    slot = "onBar" if case.kind.endswith("kline") else "onSnapshot"
+    fns = {slot: m.FunctionDef("def (mutable ctx, msg, ind) { x = ctx.unknownMember }")}
     engine = create_engine(case, case.config(), fns, True)
     try:
         with pytest.raises(RuntimeError, match=rf"not found in '\w+::{CONTEXT_CLASSES[case_id]}'"):

@@ -320,6 +320,9 @@ public:
     ConstantSP context;  // STRING -> ANY dictionary
     // Class of the compiled strategy's context object; the asset engines name their own.
     std::string jitContextClass = "Context";
+    // Due timers of a snapshot step called message by message run before each message's callback
+    // (the strategy caller's order) instead of over the whole step first (the core's).
+    bool timersPerMessage = false;
 
     // ---- core machinery, reached by the callback callers and the engines' own files
     std::shared_ptr<UserPolicy> policy;

@@ -87,6 +87,7 @@ AvoltJitFuncPtr getJITVersionFunction(const FunctionDefSP& function, const std::
 
 // Result classes, built once and shared.
 QuorinClassSP getStockTotalPortfoliosClass();
+QuorinClassSP getStockTodayPnlClass();
 QuorinClassSP getFuturesOptionTotalPortfoliosClass(bool futures);
 QuorinClassSP getBondPositionClass();
 QuorinClassSP getPositionClass();

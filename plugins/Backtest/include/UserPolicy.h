@@ -96,6 +96,10 @@ public:
     std::vector<ConstantSP> indicatorMessages;
     OnTimeData onTimeData;
     std::vector<FunctionDefSP> dueTimers;
+    // A snapshot step called message by message: true runs the due timers right before each
+    // message's callback, with that message; false runs each due timer over every message of the
+    // step before the step's first callback, as the engines whose steps the core delivers do.
+    bool timersPerMessage = false;
 
 protected:
     long long engineAddress() const { return static_cast<long long>(reinterpret_cast<intptr_t>(engine)); }
@@ -152,7 +156,7 @@ public:
 private:
     void callLifecycle(Heap* heap, UserCallbackType kind);
     void callWithContext(Heap* heap, UserCallbackType kind, const ConstantSP& value);
-    // Collects the timers due at `timestamp`; whether any is.
+    // The due timers (when `hasDue`), then the callback, all with `args`.
     void callTimersAndCallback(Heap* heap, const FunctionDefSP& callback, bool hasDue);
 
     FunctionDefSP slots[8];  // by UserCallbackType

@@ -229,6 +229,7 @@ private:
     std::string lastPositionSymbol;          // see findPosition
     StockPosition* lastPosition = nullptr;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
+    ConstantSP todayPnlInstance;  // JIT mode: getTodayPnl's answer, likewise
     std::unordered_map<std::string, ReusedRowDictionary> positionRows;  // getPosition's dictionaries by symbol
 
     // tick walk

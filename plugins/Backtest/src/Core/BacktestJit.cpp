@@ -156,6 +156,11 @@ QuorinClassSP getStockTotalPortfoliosClass() {
     return cls;
 }
 
+QuorinClassSP getStockTodayPnlClass() {
+    static const QuorinClassSP cls = classOfLists("StockTodayPnl", todayPnlColNames, todayPnlColTypes);
+    return cls;
+}
+
 QuorinClassSP getFuturesOptionTotalPortfoliosClass(bool futures) {
     static const QuorinClassSP futuresClass =
         classOfLists("FuturesPortfolios", futuresTotalPortfoliosColNames, futuresTotalPortfoliosColTypes);

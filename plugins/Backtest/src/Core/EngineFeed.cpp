@@ -102,6 +102,7 @@ void BacktestEngine::createStrategyCaller(Heap* h) {
     else
         policy = std::make_shared<UserPolicyInterpreter>(this, config.msgAsTable);
     policy->heap = h;
+    policy->timersPerMessage = timersPerMessage;
 }
 
 void BacktestEngine::bindStrategyCaller(std::unordered_map<UserCallbackType, FunctionDefSP>& map) {

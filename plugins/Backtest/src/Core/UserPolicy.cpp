@@ -339,8 +339,8 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
             else if (i < static_cast<int>(indicatorMessages.size()))
                 args[2] = indicatorMessages[i];
         };
-        // Each due timer sees every message of the step before the callback sees any.
-        if (hasDue)
+        // Each due timer over every message of the step, or right before each message's callback.
+        if (hasDue && !timersPerMessage)
             for (const FunctionDefSP& timer : dueTimers) {
                 if (timer.isNull()) continue;
                 for (int i = 0; i < messages->count; ++i) {
@@ -350,7 +350,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
             }
         for (int i = 0; i < messages->count; ++i) {
             setMessage(i);
-            if (!callback.isNull()) callback->call(h, args);
+            callTimersAndCallback(h, callback, hasDue && timersPerMessage);
         }
         messages->count = 0;
     } else {

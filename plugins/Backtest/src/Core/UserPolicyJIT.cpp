@@ -226,8 +226,8 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long timest
     }
     const std::vector<JITInstanceSP>& messages = snapshotMessageList.instances();
     const std::vector<JITInstanceSP>& indicators = snapshotIndicatorList.instances();
-    // Each due timer sees every message of the step before the callback sees any.
-    if (hasDue)
+    // Each due timer over every message of the step, or right before each message's callback.
+    if (hasDue && !timersPerMessage)
         for (const FunctionDefSP& timer : dueTimers) {
             if (timer.isNull()) continue;
             for (int i = 0; i < snapshotCount; ++i) {
@@ -237,6 +237,8 @@ void UserPolicyJIT::onSnapshot(Heap* h, SnapshotMsgDict*, bool, long long timest
             }
         }
     for (int i = 0; i < snapshotCount; ++i) {
+        if (hasDue && timersPerMessage)
+            callDueTimers(h, messages[i], snapshotIndicator ? ConstantSP(indicators[i]) : ConstantSP());
         arguments[1] = counterCell(messages[i]);
         if (snapshotIndicator) constantToAvoltValue(indicators[i], arguments[2], false);
         AvoltValue local;

@@ -188,6 +188,9 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
 // ---- callbacks and cash
 
 void Cryptocurrency::initializeEngine(Heap* h, const StrategyCallbacks& given) {
+    // No step of this engine runs timers: one taken would never be called.
+    if (!given.onTimer.isNull() && !given.onTimer->isNull())
+        fail("Not support onTimer in cryptocurrency backtest yet.");
     callbacks = given;
     CallbackMap map;
     map[INITIALIZE] = given.initialize;

@@ -122,6 +122,9 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
 OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& cfg, long long id,
                                            const ConstantSP& reference)
     : FuturesBacktestEngine(heap, name, cfg, id, reference, true) {
+    // The strategy caller delivers this engine's steps: its context class and its timer order.
+    jitContextClass = "Context";
+    timersPerMessage = true;
     const std::vector<std::string>& schema = quotationBuffer.expectedColNames;
     auto it = std::find(schema.begin(), schema.end(), "underlyingPrice");
     underlyingIndex = it == schema.end() ? -1 : static_cast<int>(it - schema.begin());

@@ -185,19 +185,39 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
     return Util::createTable(positionColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
 }
 
+namespace {
+// (pnl, todayPnl) of a position at `price`: the day's change of its value, and that of today's trades
+// alone; fees are in neither.
+std::pair<double, double> todayBalances(const StockPosition& p, double price) {
+    const StockPositionSide& L = p.longSide;
+    const StockPositionSide& S = p.shortSide;
+    double ref = p.lastPrice;
+    double pnl = (L.position + L.extraQty) * price - L.lastDayPosition * ref - L.todayOpenValue + L.todayCloseValue -
+                 (S.position + S.extraQty) * price + S.lastDayPosition * ref + S.todayOpenValue - S.todayCloseValue;
+    double todayPnl = (L.todayOpenQty - L.todayCloseQty) * price - L.todayOpenValue + L.todayCloseValue -
+                      (S.todayOpenQty - S.todayCloseQty) * price + S.todayOpenValue - S.todayCloseValue;
+    return {pnl, todayPnl};
+}
+}  // namespace
+
 ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol) {
+    if (config.jit) {
+        if (symbol.empty())
+            throw RuntimeException("[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
+        if (todayPnlInstance.isNull()) todayPnlInstance = new Avolt::JITQuorinInstance(getStockTodayPnlClass());
+        auto it = positions.find(symbol);
+        // A symbol not held answers zeros under its own name.
+        auto [pnl, todayPnl] = it == positions.end() ? std::pair<double, double>(0.0, 0.0)
+                                                     : todayBalances(*it->second, priceOf(symbol));
+        fillSymbolRow(static_cast<Avolt::JITQuorinInstance&>(*todayPnlInstance), symbol,
+                      std::array<CellNumber, 2>{pnl, todayPnl});
+        return todayPnlInstance;
+    }
     VectorSP syms = Util::createVector(DT_STRING, 0, 1), pnls = Util::createVector(DT_DOUBLE, 0, 1),
              today = Util::createVector(DT_DOUBLE, 0, 1);
     for (auto& [s, p] : positions) {
         if (!symbol.empty() && s != symbol) continue;
-        double price = priceOf(s);
-        const StockPositionSide& L = p->longSide;
-        const StockPositionSide& S = p->shortSide;
-        double ref = p->lastPrice;
-        double pnl = (L.position + L.extraQty) * price - L.lastDayPosition * ref - L.todayOpenValue + L.todayCloseValue -
-                     (S.position + S.extraQty) * price + S.lastDayPosition * ref + S.todayOpenValue - S.todayCloseValue;
-        double todayPnl = (L.todayOpenQty - L.todayCloseQty) * price - L.todayOpenValue + L.todayCloseValue -
-                          (S.todayOpenQty - S.todayCloseQty) * price + S.todayOpenValue - S.todayCloseValue;
+        auto [pnl, todayPnl] = todayBalances(*p, priceOf(s));
         if (!symbol.empty() && config.createdByCreateBacktester) {
             DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
             d->set(new String("symbol"), new String(s));
