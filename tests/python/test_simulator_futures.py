@@ -301,3 +301,17 @@ def test_latency_decides_which_snapshot_an_order_meets(sims, latency, at, expect
     assert first[:len(expected[0])] == expected[0]
     sim.quotes(snapshot("10:01", offers=[(105, 1)]))
     assert sim.rows(len(first))[:len(expected[1])] == expected[1]
+
+
+@pytest.mark.parametrize("data_type", [6, 7])
+def test_rows_before_a_refused_order_row_stay_applied(sims, data_type):
+    sim = sims("equity", data_type)
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 6 else bar("10:00"))
+    with pytest.raises(RuntimeError, match=r"^row 1 of the user orders: price must lie in \[0, 10000000000\], "
+                                           r"but it is -1\.$"):
+        sim.orders(order("10:00", 5, 99.0, 1), order("10:00", 5, -1.0, 1))
+    opened = sim.open_orders()
+    assert list(zip(opened.orderId, opened.price, opened.openQty)) == [(1, 99.0, 1)]
+    # The refused row took its number, as in the stock intake.
+    assert sim.orders(order("10:00", 5, 99.0, 1)) == [3]
+
