@@ -315,3 +315,22 @@ def test_rows_before_a_refused_order_row_stay_applied(sims, data_type):
     # The refused row took its number, as in the stock intake.
     assert sim.orders(order("10:00", 5, 99.0, 1)) == [3]
 
+
+@pytest.mark.parametrize("side,after,expected", [
+    # The bid side empties: its best price is 0, below the order's level.
+    (1, dict(bids=[]), [(1, 3, 100.0)]),
+    (1, dict(bids=[(99, 2)]), [(1, 3, 100.0)]),
+    (1, dict(bids=[(100, 2)]), []),
+    # An emptied offer side reads 0, never above a sell's level.
+    (2, dict(offers=[]), []),
+    (2, dict(offers=[(102, 2)]), [(1, 3, 101.0)]),
+])
+def test_a_consumed_best_level_fills_the_orders_resting_at_it(sims, side, after, expected):
+    sim = sims("equity")
+    book = dict(bids=[(100, 5)], offers=[(101, 5)])
+    sim.quotes(snapshot("10:00", last=100.5, **book))
+    sim.orders(order("10:00", 5, 100.0 if side == 1 else 101.0, 3, direction=side))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot("10:01", last=100.5, **{**book, **after}))
+    assert sim.rows(1) == expected
+
