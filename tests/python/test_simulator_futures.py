@@ -1,4 +1,6 @@
 """Futures orders matched against level-2 snapshots (data type 6) and minute or day bars (7, 8) from Python."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -334,3 +336,24 @@ def test_a_consumed_best_level_fills_the_orders_resting_at_it(sims, side, after,
     sim.quotes(snapshot("10:01", last=100.5, **{**book, **after}))
     assert sim.rows(1) == expected
 
+
+@pytest.mark.parametrize("counts,message", [
+    # Each array's depth is checked before the counts are compared.
+    ((51, 50, 1, 1), "[PLUGIN::MatchingEngineSimulator]: bid price value size exceed limit size 50"),
+    ((50, 51, 1, 1), "[PLUGIN::MatchingEngineSimulator]: bid qty value size exceed limit size 50"),
+    ((1, 1, 51, 50), "[PLUGIN::MatchingEngineSimulator]: offer price value size exceed limit size 50"),
+    ((2, 1, 1, 51), "[PLUGIN::MatchingEngineSimulator]: offer qty value size exceed limit size 50"),
+    ((2, 1, 51, 51), "[PLUGIN::MatchingEngineSimulator]: offer price value size exceed limit size 50"),
+    ((2, 1, 1, 1), "the size of bid price and bid qty must be equal"),
+    ((1, 1, 50, 49), "the size of offer price and offer qty must be equal"),
+])
+def test_snapshot_levels_are_limited_before_their_counts_are_compared(sims, counts, message):
+    sim = sims("equity")
+    good = snapshot("10:00", offers=[(101, 1)], symbol="IF02")
+    row = snapshot("10:00", bids=[(99 - i * 0.2, 1) for i in range(max(counts[:2]))],
+                   offers=[(101 + i * 0.2, 1) for i in range(max(counts[2:]))])
+    for column, n in zip(("bidPrice", "bidQty", "offerPrice", "offerQty"), counts):
+        row[column] = row[column][:n]
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        sim.quotes(good, row)
+    assert list(sim.engine.symbol_list) == ["IF02"]
