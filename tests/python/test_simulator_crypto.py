@@ -321,3 +321,29 @@ def test_order_intake_of_null_cells(sims, price, qty, expected):
         return
     assert sim.orders(order("10:00", 5, price, qty), order("10:00", 6, None, 0, order_id=1)) == [1, 1]
     assert sim.rows()[:len(expected)] == expected
+
+
+@pytest.mark.parametrize("data_type", [13, 14])
+def test_rows_before_a_refused_order_row_stay_applied(sims, data_type):
+    sim = sims(data_type)
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 13 else bar("10:00"))
+    with pytest.raises(RuntimeError, match=r"^row 1 of the user orders: price must lie in \[0, 10000000000\], "
+                                           r"but it is -1\.$"):
+        sim.orders(order("10:00", 5, 99, 1), order("10:00", 5, -1, 1))
+    opened = sim.open_orders()
+    assert list(zip(opened.orderId, opened.price, opened.openQty)) == [(1, D(99), D(1))]
+    assert sim.orders(order("10:00", 5, 99, 1)) == [3]
+
+
+@pytest.mark.parametrize("bids_after,expected", [
+    # Unlike futures, an emptied bid side is no consumed level.
+    ([], []),
+    ([(99, 2)], [(1, D(3), D(100))]),
+])
+def test_the_consumed_best_level_needs_a_level_in_both_snapshots(sims, bids_after, expected):
+    sim = sims()
+    sim.quotes(snapshot("10:00", bids=[(100, 5)], offers=[(101, 5)], last="100.5"))
+    sim.orders(order("10:00", 5, 100, 3))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot("10:01", bids=bids_after, offers=[(101, 5)], last="100.5"))
+    assert sim.rows(1) == expected

@@ -1,4 +1,6 @@
 """Futures orders matched against level-2 snapshots (data type 6) and minute or day bars (7, 8) from Python."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -301,3 +303,57 @@ def test_latency_decides_which_snapshot_an_order_meets(sims, latency, at, expect
     assert first[:len(expected[0])] == expected[0]
     sim.quotes(snapshot("10:01", offers=[(105, 1)]))
     assert sim.rows(len(first))[:len(expected[1])] == expected[1]
+
+
+@pytest.mark.parametrize("data_type", [6, 7])
+def test_rows_before_a_refused_order_row_stay_applied(sims, data_type):
+    sim = sims("equity", data_type)
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 6 else bar("10:00"))
+    with pytest.raises(RuntimeError, match=r"^row 1 of the user orders: price must lie in \[0, 10000000000\], "
+                                           r"but it is -1\.$"):
+        sim.orders(order("10:00", 5, 99.0, 1), order("10:00", 5, -1.0, 1))
+    opened = sim.open_orders()
+    assert list(zip(opened.orderId, opened.price, opened.openQty)) == [(1, 99.0, 1)]
+    # The refused row took its number, as in the stock intake.
+    assert sim.orders(order("10:00", 5, 99.0, 1)) == [3]
+
+
+@pytest.mark.parametrize("side,after,expected", [
+    # The bid side empties: its best price is 0, below the order's level.
+    (1, dict(bids=[]), [(1, 3, 100.0)]),
+    (1, dict(bids=[(99, 2)]), [(1, 3, 100.0)]),
+    (1, dict(bids=[(100, 2)]), []),
+    # An emptied offer side reads 0, never above a sell's level.
+    (2, dict(offers=[]), []),
+    (2, dict(offers=[(102, 2)]), [(1, 3, 101.0)]),
+])
+def test_a_consumed_best_level_fills_the_orders_resting_at_it(sims, side, after, expected):
+    sim = sims("equity")
+    book = dict(bids=[(100, 5)], offers=[(101, 5)])
+    sim.quotes(snapshot("10:00", last=100.5, **book))
+    sim.orders(order("10:00", 5, 100.0 if side == 1 else 101.0, 3, direction=side))
+    assert sim.rows() == [(4,)]
+    sim.quotes(snapshot("10:01", last=100.5, **{**book, **after}))
+    assert sim.rows(1) == expected
+
+
+@pytest.mark.parametrize("counts,message", [
+    # Each array's depth is checked before the counts are compared.
+    ((51, 50, 1, 1), "[PLUGIN::MatchingEngineSimulator]: bid price value size exceed limit size 50"),
+    ((50, 51, 1, 1), "[PLUGIN::MatchingEngineSimulator]: bid qty value size exceed limit size 50"),
+    ((1, 1, 51, 50), "[PLUGIN::MatchingEngineSimulator]: offer price value size exceed limit size 50"),
+    ((2, 1, 1, 51), "[PLUGIN::MatchingEngineSimulator]: offer qty value size exceed limit size 50"),
+    ((2, 1, 51, 51), "[PLUGIN::MatchingEngineSimulator]: offer price value size exceed limit size 50"),
+    ((2, 1, 1, 1), "the size of bid price and bid qty must be equal"),
+    ((1, 1, 50, 49), "the size of offer price and offer qty must be equal"),
+])
+def test_snapshot_levels_are_limited_before_their_counts_are_compared(sims, counts, message):
+    sim = sims("equity")
+    good = snapshot("10:00", offers=[(101, 1)], symbol="IF02")
+    row = snapshot("10:00", bids=[(99 - i * 0.2, 1) for i in range(max(counts[:2]))],
+                   offers=[(101 + i * 0.2, 1) for i in range(max(counts[2:]))])
+    for column, n in zip(("bidPrice", "bidQty", "offerPrice", "offerQty"), counts):
+        row[column] = row[column][:n]
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        sim.quotes(good, row)
+    assert list(sim.engine.symbol_list) == ["IF02"]

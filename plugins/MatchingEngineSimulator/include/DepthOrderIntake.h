@@ -23,13 +23,15 @@ DepthOrderColumns depthOrderColumns(const Index& ix) {
     return {ix.symbol, ix.timestamp, ix.orderType, ix.price, ix.orderQty, ix.direction, ix.orderId, ix.timeInForce};
 }
 
-// readNumbers(priceColumn, qtyColumn, start, count, types, prices, qtys) fills the rows' prices (0
-// for a null price, refused for a limit order) and quantities in the family's units; sink(symbol, order) hands an order on.
-// Returns the rows' order numbers as a LONG vector when asked, else the void value.
-template <class Num, class ReadNumbers, class Sink>
+// readNumbers(priceColumn, qtyColumn, start, count, prices, qtys) reads a block's prices as they
+// are (Raw) and its quantities in the family's units; priceOf(raw, orderType, row) converts one
+// row's price (0 for a null price, refused for a limit order); sink(symbol, order) hands an order
+// on. A price is checked only when its row is reached, so a refused row leaves the rows before it
+// handed on. Returns the rows' order numbers as a LONG vector when asked, else the void value.
+template <class Num, class Raw, class ReadNumbers, class PriceOf, class Sink>
 ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix, bool keepUserIds,
                                long long localTimeOffset, const char* symbolMessage, long long& nextOrderId,
-                               bool returnIds, ReadNumbers readNumbers, Sink sink) {
+                               bool returnIds, ReadNumbers readNumbers, PriceOf priceOf, Sink sink) {
     ConstantSP symbolColumn = table->getColumn(ix.symbol), timeColumn = table->getColumn(ix.timestamp),
                typeColumn = table->getColumn(ix.orderType), priceColumn = table->getColumn(ix.price),
                qtyColumn = table->getColumn(ix.orderQty), directionColumn = table->getColumn(ix.direction),
@@ -44,7 +46,8 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
     std::vector<QuorinString*> names(BLOCK);
     std::vector<long long> longs(2 * BLOCK);
     std::vector<int> ints(3 * BLOCK);
-    std::vector<Num> numbers(2 * BLOCK);
+    std::vector<Raw> rawPrices(BLOCK);
+    std::vector<Num> qtyBuffer(BLOCK);
     long long batchIds[MatchEngine::READ_BUFFER_SIZE];
     for (int start = 0; start < rows; start += BLOCK) {
         const int count = std::min(BLOCK, rows - start);
@@ -54,9 +57,9 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
         const int* directions = directionColumn->getIntConst(start, count, ints.data() + BLOCK);
         const long long* orderIds = idColumn->getLongConst(start, count, longs.data() + BLOCK);
         const int* forces = forceColumn.isNull() ? nullptr : forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK);
-        Num* prices = numbers.data();
-        Num* qtys = numbers.data() + BLOCK;
-        readNumbers(priceColumn, qtyColumn, start, count, types, prices, qtys);
+        Raw* prices = rawPrices.data();
+        Num* qtys = qtyBuffer.data();
+        readNumbers(priceColumn, qtyColumn, start, count, prices, qtys);
         for (int i = 0; i < count; ++i) {
             DepthOrderInfo<Num> order;
             order.orderType = types[i];
@@ -70,7 +73,7 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
                 order.orderId = nextOrderId++;
                 if (keepUserIds) order.userOrderId = orderIds[i];
             }
-            order.price = order.orderPrice = prices[i];
+            order.price = order.orderPrice = priceOf(prices[i], order.orderType, start + i);
             order.qty = order.remainQty = qtys[i];
             order.timeInForce = forces == nullptr || forces[i] == INT_MIN ? 0 : forces[i];
             batchIds[i] = order.orderId;

@@ -138,7 +138,8 @@ public:
     Snap positionSnapshot;
     // The snapshot before the current one, as matching left it.
     Snap previousSnapshot;
-    // Crypto: matching mode 3 adds a low/high rule, and the extreme-price rule needs mode 1.
+    // Crypto: matching mode 3 adds a low/high rule, the extreme-price rule needs mode 1, and the
+    // consumed-level rule needs a level on that side in both snapshots.
     bool cryptoModes = false;
 };
 

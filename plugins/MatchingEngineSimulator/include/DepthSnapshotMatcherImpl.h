@@ -243,10 +243,11 @@ void DepthSnapshotMatcher<Base, Snap>::matchWithDurationDataFuture(bool isBuy, S
             if (moved && matchWithQty(false, volume, price, it, book, touched, time)) continue;
         }
         // Consumed-level rule: the own side's best level at or beyond the price was taken away.
+        // A futures side that empties has a best price of 0; crypto needs a level in both snapshots.
         LevelView<Num> before = levelsOf(previousSnapshot, !isBuy);
         LevelView<Num> now = levelsOf(snap, !isBuy);
-        if (before.count > 0 && now.count > 0 && before.price[0] != 0) {
-            const Num was = before.price[0], is = now.price[0];
+        if (before.count > 0 && (now.count > 0 || !cryptoModes) && before.price[0] != 0) {
+            const Num was = before.price[0], is = now.count > 0 ? now.price[0] : Num(0);
             const bool consumed = isBuy ? (was <= price && is < was) : (was >= price && is > was);
             if (consumed && matchWithQty(true, before.qty[0], price, it, book, touched, time)) continue;
         }

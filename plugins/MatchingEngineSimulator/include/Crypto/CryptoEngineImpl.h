@@ -114,19 +114,20 @@ ConstantSP CryptoEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool re
     checkColumnsType(table, a.userOrderColumnIndices, a.userOrderColumnCategories, a.userOrderColumnIsArray, scale);
     const int digits = scale;
     auto readNumbers = [digits](const ConstantSP& priceColumn, const ConstantSP& qtyColumn, int start, int count,
-                                const int* types, int128* prices, int128* qtys) {
+                                int128* prices, int128* qtys) {
         const int128* read = priceColumn->getDecimal128Const(start, count, digits, prices);
-        // A null price is no price (a limit needs one); a null quantity stays null and is refused
-        // by the handler.
-        for (int i = 0; i < count; ++i)
-            prices[i] = checkedDecimalPrice(read[i], digits, PriceSource::UserOrders, start + i,
-                                            types[i] == LIMIT_ORDER);
+        if (read != prices) std::copy(read, read + count, prices);
+        // A null quantity stays null and is refused by the handler.
         read = qtyColumn->getDecimal128Const(start, count, digits, qtys);
         if (read != qtys) std::copy(read, read + count, qtys);
     };
-    return readDepthUserOrders<int128>(
+    // A null price is no price; a limit needs one.
+    auto priceOf = [digits](int128 raw, int orderType, long long row) {
+        return checkedDecimalPrice(raw, digits, PriceSource::UserOrders, row, orderType == LIMIT_ORDER);
+    };
+    return readDepthUserOrders<int128, int128>(
         table, depthOrderColumns(a.cryptoUserOrderIndex), a.config.userOrderIdOn, this->localTimeOffset_,
-        "CryptoEngine invalid UserOrder symbol vector", this->nextOrderId_, returnIds, readNumbers,
+        "CryptoEngine invalid UserOrder symbol vector", this->nextOrderId_, returnIds, readNumbers, priceOf,
         [this](std::string_view symbol, CryptoUserOrderInfo& order) { this->handlerOf(symbol).insertUserOrder(order); });
 }
 

@@ -89,10 +89,13 @@ void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
             offerQtys.next();
             const int nb = bidPrices.rowLength(), nbq = bidQtys.rowLength();
             const int no = offerPrices.rowLength(), noq = offerQtys.rowLength();
-            if (nb != nbq) throw RuntimeException("the size of bid price and bid qty must be equal");
-            if (no != noq) throw RuntimeException("the size of offer price and offer qty must be equal");
+            // Each array is read before the counts are compared, so a deep array is named first.
             checkLevels(nb, "bid price");
             checkLevels(no, "offer price");
+            checkLevels(nbq, "bid qty");
+            checkLevels(noq, "offer qty");
+            if (nb != nbq) throw RuntimeException("the size of bid price and bid qty must be equal");
+            if (no != noq) throw RuntimeException("the size of offer price and offer qty must be equal");
             q.timestamp = times[i];
             // A null total is nothing available.
             q.totalBidQty = totalBids[i] == LONG_NULL ? 0 : totalBids[i];
