@@ -1,5 +1,6 @@
 """Stream engines created from Python: results as rows arrive, against the engine's own queries and pandas."""
 import itertools
+import re
 
 import numpy as np
 import pandas as pd
@@ -280,6 +281,18 @@ def test_columns_no_metric_reads_are_still_checked_and_cast(ctx, session, droppe
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):
         reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((m.EngineType(6), object()), m.DataError,
+     "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."),
+    ((m.EngineType.ReactiveStateEngine, object()), m.DataError,
+     "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."),
+    ((m.EngineType(6), None, 1), m.ProgrammingError, "Unrecongnized engine type."),
+], ids=["unknown type", "known type", "unknown type, arguments that convert"])
+def test_create_engine_converts_its_arguments_before_it_names_the_creator(args, error, message):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        m._create_engine(*args)
 
 
 def test_engine_names_types_and_drop(ctx, session, dropped):
