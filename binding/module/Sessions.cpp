@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,23 +36,38 @@ qrn::Session& requireSession(const qrn::SessionSP& session) {
     return *session;
 }
 
-// The names and converted values of a variables dictionary, in its order.
-// firstWins: a str and a bytes key of the same text bind once, to the value of
-// the key that comes first (else every pair is kept and the session binds the
-// later one last).
-void readVariables(const py::dict& variables, bool firstWins, std::vector<std::string>& names,
-                   std::vector<qrn::ConstantSP>& values) {
+// The names and converted values of `variable`'s dictionary, in its order.
+void readVariables(const py::dict& variables, std::vector<std::string>& names, std::vector<qrn::ConstantSP>& values) {
     names.reserve(variables.size());
     values.reserve(variables.size());
-    std::unordered_set<std::string> seen;
     for (auto item : variables) {
         py::handle key = item.first;
         if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key))
             throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
-        std::string name = key.cast<std::string>();
-        if (firstWins && !seen.insert(name).second) continue;
-        names.push_back(std::move(name));
+        names.push_back(key.cast<std::string>());
         values.push_back(converter::Converter::toConstant(item.second));
+    }
+}
+
+// The names and converted values of a script's variables (keys already known to be text), as a map
+// ordered by name: a str and a bytes key of the same text bind once, to the value of the key that
+// comes first in the dictionary, and the values convert in ascending byte order of their names, so
+// the first that fails does not depend on the dictionary's order.
+void readScriptVariables(const py::dict& variables, std::vector<std::string>& names,
+                         std::vector<qrn::ConstantSP>& values) {
+    std::vector<std::pair<std::string, py::handle>> byName;
+    byName.reserve(variables.size());
+    std::unordered_set<std::string> seen;
+    for (auto item : variables) {
+        std::string name = item.first.cast<std::string>();
+        if (seen.insert(name).second) byName.emplace_back(std::move(name), item.second);
+    }
+    std::sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.reserve(byName.size());
+    values.reserve(byName.size());
+    for (auto& [name, value] : byName) {
+        values.push_back(converter::Converter::toConstant(value));
+        names.push_back(std::move(name));
     }
 }
 
@@ -74,7 +90,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         if (!textKeys)
             throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(vars)).cast<std::string>() +
                                  " to C++ type 'map of str to object'");
-        readVariables(vars.cast<py::dict>(), true, names, values);
+        readScriptVariables(vars.cast<py::dict>(), names, values);
         ReleasedInterpreter unlocked;
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
     }
@@ -119,7 +135,7 @@ bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {
     requireSession(session);
     std::vector<std::string> names;
     std::vector<qrn::ConstantSP> values;
-    readVariables(variables, false, names, values);
+    readVariables(variables, names, values);
     // The session's lock is never waited for with the interpreter lock held:
     // a script running in the session may be calling back into Python.
     ReleasedInterpreter unlocked;

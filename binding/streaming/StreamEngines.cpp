@@ -219,13 +219,13 @@ py::dict PellanStreamFilterEngine::stat() {
 }
 
 py::object createEngine(EngineType type, const py::args& args) {
-    // The name first: an unknown code fails before anything is converted or called.
-    const std::string function =
-        type == EngineType::StreamFilterEngine ? std::string("streamFilter") : "create" + engineTypeName(type);
+    // The arguments first: one that does not convert fails before an unknown code does.
     std::vector<ConstantSP> values;
     values.reserve(args.size());
     for (const py::handle& a : args)
         values.push_back(a.is_none() ? converter::getVoidConstant() : converter::Converter::toConstant(a));
+    const std::string function =
+        type == EngineType::StreamFilterEngine ? std::string("streamFilter") : "create" + engineTypeName(type);
     qrn::Session* session = getCurrentSession();
     qrn::FunctionDefSP def = session ? session->getFunctionDef(function) : qrn::FunctionDefSP();
     if (def.isNull()) throw qrn::RuntimeException("Undefined function '" + function + "'");

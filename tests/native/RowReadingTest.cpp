@@ -76,4 +76,18 @@ TEST(RowReading, TheRegistryHoldsWhatEachNameTells) {
     EXPECT_EQ(rowReadingOf("aFunctionAddedLater"), RowReading::Unknown);
 }
 
+TEST(RowReading, MaxAndMinOfTwoValuesAreElementWise) {
+    struct Case {
+        const char* name;
+        size_t argCount;
+        RowReading rows;
+    };
+    const std::vector<Case> cases{
+        {"max", 2, RowReading::SameRow}, {"min", 2, RowReading::SameRow},   // max(x, y): row by row
+        {"max", 1, RowReading::Unknown}, {"min", 1, RowReading::Unknown},   // max(x): one value from many
+        {"abs", 1, RowReading::SameRow}, {"mavg", 2, RowReading::EarlierRows}, {"sum", 2, RowReading::Unknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rowReadingOfCall(c.name, c.argCount), c.rows) << c.name << "/" << c.argCount;
+}
+
 }  // namespace row_reading_test

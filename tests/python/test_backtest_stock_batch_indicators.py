@@ -138,6 +138,53 @@ def test_batch_indicators_equal_the_stream_indicators_across_appends(kind, metri
                 assert ma3 == pytest.approx(row.ma3, rel=1e-12)
 
 
+def spread_bars(seed):
+    """random_bars with open, high and low apart from the close (the NaN close stays)."""
+    frame = random_bars(seed)
+    rng = np.random.default_rng(seed + 100)
+    frame["open"] = frame["close"] * (1 + rng.normal(0, 0.02, len(frame)))
+    frame["high"] = np.fmax(frame["close"], frame["open"]) * 1.01
+    frame["low"] = np.fmin(frame["close"], frame["open"]) * 0.99
+    return frame
+
+
+def prev_close(f):
+    return f.groupby("symbol")["close"].shift()
+
+
+# max and min of two values are element-wise, a null side giving the other (numpy's fmax and fmin)
+ELEMENT_WISE = [
+    ("max(close, open)", lambda f: np.fmax(f["close"], f["open"])),
+    ("min(close, open)", lambda f: np.fmin(f["close"], f["open"])),
+    ("max(close, 0.0)", lambda f: np.fmax(f["close"], 0.0)),
+    ("max(high - low, abs(high - prev(close)))",
+     lambda f: np.fmax(f["high"] - f["low"], (f["high"] - prev_close(f)).abs())),
+    ("mavg(max(deltas(close), 0), 3)",
+     lambda f: np.fmax(f["close"] - prev_close(f), 0).groupby(f["symbol"]).transform(lambda x: x.rolling(3).mean())),
+]
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+@pytest.mark.parametrize("metric, oracle", ELEMENT_WISE, ids=[m for m, _ in ELEMENT_WISE])
+def test_two_argument_max_and_min_are_element_wise_indicators_in_both_modes(metric, oracle, batch):
+    frame = spread_bars(21)
+    seen = indicator_run("kline", {"x": f"<{metric}>"}, [frame.iloc[:17], frame.iloc[17:]], batch)
+    minutes = {t: i for i, t in enumerate(sorted(frame["tradeTime"].unique()))}
+    got = {(s, i): v[0] for i, step in enumerate(seen) for s, v in step.items()}
+    want = {(row.symbol, minutes[row.tradeTime]): None if np.isnan(x) else pytest.approx(x, rel=1e-12)
+            for row, x in zip(frame.itertuples(), oracle(frame))}
+    assert got == want and sum(v is not None for v in got.values()) > 10
+
+
+def test_a_trend_of_two_series_is_refused_when_the_stream_engine_is_made():
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](
+        ctx["engine"], "kline", {"t": m.Session().exec("<linearTimeTrend(close, 3)>")})})
+    with pytest.raises(RuntimeError, match=re.escape(
+            "Unsupported metric for the reactive state engine: linearTimeTrend(close, 3)")):
+        run.feed(spread_bars(22))
+    run.drop()
+
+
 DAYS = [pd.DataFrame({"symbol": pd.Series([A] * 3, dtype=object),
                       "tradeTime": pd.to_datetime([f"2024-01-0{d} 15:00" for d in (2, 3, 4)]).astype("datetime64[ms]"),
                       "close": [10.0, 12.0, 9.0]}),

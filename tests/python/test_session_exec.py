@@ -1,4 +1,5 @@
 """Sessions: scripts, function calls, variables, Python subclasses."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -28,6 +29,28 @@ def test_exec_binds_vars_and_wraps_the_result(s):
 def test_exec_with_a_str_and_a_bytes_key_of_one_name_binds_it_once(s):
     s.exec("0", {"a": 1, b"a": 2})
     assert s.exec("a").to_python() == 1
+
+
+SCRIPT_RUNNERS = {
+    "Session.exec": lambda script, vars: m.Session().exec(script, vars),
+    "_global_exec": lambda script, vars: m._global_exec(script, vars),
+    "sql": lambda script, vars: m.DefaultSessionConnectionImpl.create().sql(script, vars=vars),
+}
+NULL_OBJECT = "unsupport to convert null object."
+UNSUPPORTED = "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."
+
+
+@pytest.mark.parametrize("runner", SCRIPT_RUNNERS.values(), ids=SCRIPT_RUNNERS.keys())
+@pytest.mark.parametrize("make_vars, message", [
+    (lambda: {"b": object(), "a": m.Vector()}, NULL_OBJECT),
+    (lambda: {"a": object(), "b": m.Vector()}, UNSUPPORTED),
+    (lambda: {b"b": object(), "B": m.Vector()}, NULL_OBJECT),      # "B" sorts before "b"
+    (lambda: {"ab": object(), b"a": m.Vector()}, NULL_OBJECT),
+    (lambda: {"\u00e9": object(), "z": m.Vector()}, NULL_OBJECT),  # UTF-8 bytes above every ASCII letter
+], ids=["a before b", "a first already", "upper case first", "prefix first", "by bytes"])
+def test_script_variables_convert_in_ascending_byte_order_of_their_names(runner, make_vars, message):
+    with pytest.raises(m.DataError, match="^" + re.escape(message) + "$"):
+        runner("ran = 1", make_vars())
 
 
 @pytest.mark.parametrize("bad_vars", [{1: 2}, [1], 5])

@@ -1,5 +1,6 @@
 """Stream engines created from Python: results as rows arrive, against the engine's own queries and pandas."""
 import itertools
+import re
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,38 @@ def test_reactive_last_value_functions_keep_one_row_per_key(ctx, session, droppe
     assert_same(out.to_pandas(), context_by(session, data, [metric]))
 
 
+def lagged(d, col):
+    return d.groupby("sym")[col].shift()
+
+
+# Of two values max and min are element-wise, a null side giving the other (numpy's fmax and fmin).
+TWO_ARGUMENT_EXTREMES = [
+    ("max(price, qty)", lambda d: np.fmax(d["price"], d["qty"])),
+    ("min(price, qty)", lambda d: np.fmin(d["price"], d["qty"])),
+    ("max(price, 100.0)", lambda d: np.fmax(d["price"], 100.0)),
+    ("price.min(95)", lambda d: np.fmin(d["price"], 95)),
+    ("max(price - qty, abs(price - prev(price)))",
+     lambda d: np.fmax(d["price"] - d["qty"], (d["price"] - lagged(d, "price")).abs())),
+    ("mavg(max(deltas(price), 0), 3)",
+     lambda d: np.fmax(d["price"] - lagged(d, "price"), 0).groupby(d["sym"]).transform(lambda x: x.rolling(3).mean())),
+]
+
+
+@pytest.mark.parametrize("metric, oracle", TWO_ARGUMENT_EXTREMES, ids=[x for x, _ in TWO_ARGUMENT_EXTREMES])
+def test_reactive_max_and_min_of_two_values_are_element_wise(ctx, session, dropped, metric, oracle):
+    engine, out = reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
+    data = ticks(400, 4, seed=9, null_every=6)
+    start = 0
+    for size in itertools.cycle([1, 7, 40]):
+        if start >= len(data):
+            break
+        m._tableInsert(engine, data.iloc[start:start + size].reset_index(drop=True))
+        start += size
+    got = out.to_pandas()
+    assert_same(got, pd.DataFrame({"sym": data["sym"], "m0": oracle(data).astype(float)}))
+    assert_same(got, context_by(session, data, [metric]))
+
+
 def test_reactive_elementwise_concat_stays_a_metric(ctx, dropped):
     """concat of two columns reads one row at a time (only its one-vector form joins the whole series)."""
     engine, out = reactive(ctx, dropped, ["concat(string(sym), string(qty))"], {"m0": "STRING"})
@@ -276,10 +309,25 @@ def test_columns_no_metric_reads_are_still_checked_and_cast(ctx, session, droppe
                                     # a column as a lookup table would be the rows sent together, of every key
                                     "find(price, price)", "binsrch(price, price)", "asof(price, qty)",
                                     "at(price, 0)", "price[0]", "price at 1", "slice(price, 0)", "qty in qty",
-                                    "isIn(qty, qty)", "price + find(qty, 3)"])
+                                    "isIn(qty, qty)", "price + find(qty, 3)",
+                                    # of one argument max and min aggregate; a trend is two series, not one column
+                                    "max(price)", "price.min()", "max(price) - price", "linearTimeTrend(price, 3)",
+                                    "linearTimeTrend(price, 3) + 1"])
 def test_reactive_refuses_metrics_it_cannot_stream(ctx, dropped, metric):
     with pytest.raises(RuntimeError, match="Unsupported metric for the reactive state engine: "):
         reactive(ctx, dropped, [metric], {"m0": "DOUBLE"})
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((m.EngineType(6), object()), m.DataError,
+     "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."),
+    ((m.EngineType.ReactiveStateEngine, object()), m.DataError,
+     "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."),
+    ((m.EngineType(6), None, 1), m.ProgrammingError, "Unrecongnized engine type."),
+], ids=["unknown type", "known type", "unknown type, arguments that convert"])
+def test_create_engine_converts_its_arguments_before_it_names_the_creator(args, error, message):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        m._create_engine(*args)
 
 
 def test_engine_names_types_and_drop(ctx, session, dropped):

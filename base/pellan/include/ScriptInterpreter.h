@@ -61,6 +61,10 @@ enum class RowReading : unsigned char {
 // neither element-wise nor a series of earlier rows until it says so.
 RowReading rowReadingOf(const std::string& name);
 
+// What a call of the built-in with argCount arguments reads: as its name tells, but for the
+// functions whose arity changes it (max and min of two values are element-wise, of one an aggregate).
+RowReading rowReadingOfCall(const std::string& name, size_t argCount);
+
 // A built-in function as the evaluator knows it.
 struct SystemFunction {
     std::string name;

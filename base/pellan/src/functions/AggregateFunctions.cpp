@@ -328,7 +328,8 @@ ConstantSP extreme(Call& c) {
     const ConstantSP& y = c[1];
     ConstantSP pick = MAX ? OperatorImp::ge(c.heap, x, y) : OperatorImp::le(c.heap, x, y);
     // null sorts below every value: max(null, y) picks y already; min must not pick a null.
-    INDEX n = std::max(lengthOf(x), lengthOf(y));
+    // a scalar side applies to every element, an empty vector's none
+    INDEX n = x->isScalar() ? lengthOf(y) : lengthOf(x);
     if (x->isScalar() && y->isScalar()) {
         if (x->isNull()) return y;
         if (y->isNull()) return x;

@@ -107,4 +107,9 @@ RowReading rowReadingOf(const std::string& name) {
     return RowReading::Unknown;
 }
 
+RowReading rowReadingOfCall(const std::string& name, size_t argCount) {
+    if (argCount == 2 && (name == "max" || name == "min")) return RowReading::SameRow;
+    return rowReadingOf(name);
+}
+
 }  // namespace qrn::script

@@ -989,6 +989,21 @@ script::RowReading rowReading(const std::string& name) {
     return sf ? sf->rows : script::RowReading::Unknown;
 }
 
+// What a call reads, given its argument count when the callee shows it (f(a, b), obj.f(b)).
+script::RowReading rowReading(const script::CallExpr* call) {
+    const Node* callee = call->callee;
+    const std::string* name = nullptr;
+    size_t argCount = call->args.size();
+    if (callee && callee->kind == NodeKind::Var) name = &callee->as<script::VarExpr>()->name;
+    if (callee && callee->kind == NodeKind::Member) name = &callee->as<script::MemberExpr>()->name, ++argCount;
+    if (!name || !script::FunctionRegistry::global().find(*name)) return script::RowReading::Unknown;
+    return script::rowReadingOfCall(*name, argCount);
+}
+
+// Series of a key's earlier rows whose result is several columns (a dictionary of series), which
+// one metric column cannot hold.
+bool givesSeveralSeries(const std::string& name) { return name == "linearTimeTrend"; }
+
 bool isIncremental(const std::string& name) {
     static const std::unordered_set<std::string> names{
         "mavg", "msum", "mvar", "mstd", "mcount", "mfirst", "mlast", "mmax", "mmin", "ema", "prev", "move",
@@ -1258,7 +1273,7 @@ private:
 
     ReactiveNodePtr recomputed(const std::string& name, const script::CallExpr* call, const std::vector<std::string>& args) {
         const script::SystemFunction* sf = script::FunctionRegistry::global().find(name);
-        if (!sf || !sf->def) unsupported(metric_);
+        if (!sf || !sf->def || givesSeveralSeries(name)) unsupported(metric_);
         // a column as a recursion's start or coefficients would be all of the key's rows at every row
         auto reads = [&](const Node* a) { return readsColumns(a); };
         if (looksUpInColumn(name, {call->args.begin(), call->args.end()}, reads)) unsupported(metric_);
@@ -1320,6 +1335,7 @@ private:
         std::vector<std::string> params;
         std::vector<ReactiveNodePtr> inputs;
         std::vector<std::string> stateTexts;
+        std::unordered_set<const Node*> elementWiseCallees;   // obj.f of obj.f(b) read as f(obj, b)
         walk(expr, [&](const Node* n) {
             if (isStatefulCall(n)) {
                 if (n->as<script::CallExpr>()->infix) unsupported(metric_);
@@ -1341,18 +1357,21 @@ private:
                     auto reads = [&](const Node* a) { return readsColumns(a); };
                     const std::string* called = calledName(n->as<script::CallExpr>()->callee);
                     const bool builtIn = called && script::FunctionRegistry::global().find(*called);
-                    if ((!called || (builtIn && rowReading(*called) != script::RowReading::SameRow)) &&
+                    // max(a, b) and min(a, b) are element-wise; of one argument they aggregate
+                    const bool sameRow = rowReading(n->as<script::CallExpr>()) == script::RowReading::SameRow;
+                    if ((!called || (builtIn && !sameRow && rowReading(*called) != script::RowReading::SameRow)) &&
                         readsColumns(n))
                         unsupported(metric_);
                     if (const std::string* name = calleeName(n)) {
                         const script::SystemFunction* sf = script::FunctionRegistry::global().find(*name);
-                        if (sf && sf->def && sf->def->isAggregatedFunction()) unsupported(metric_);
+                        if (sf && sf->def && sf->def->isAggregatedFunction() && !sameRow) unsupported(metric_);
                         const auto& args = n->as<script::CallExpr>()->args;
                         if (looksUpInColumn(*name, {args.begin(), args.end()}, reads)) unsupported(metric_);
                     }
                     // obj.f(args): the vector searched may be obj, f's first argument
                     if (const Node* callee = n->as<script::CallExpr>()->callee;
                         callee && callee->kind == NodeKind::Member) {
+                        if (sameRow) elementWiseCallees.insert(callee);
                         const auto* member = callee->as<script::MemberExpr>();
                         const auto& args = n->as<script::CallExpr>()->args;
                         std::vector<const Node*> all{member->object};
@@ -1363,7 +1382,8 @@ private:
                 }
                 case NodeKind::Member:
                     // obj.f: f of the column
-                    if (script::FunctionRegistry::global().find(n->as<script::MemberExpr>()->name) &&
+                    if (!elementWiseCallees.count(n) &&
+                        script::FunctionRegistry::global().find(n->as<script::MemberExpr>()->name) &&
                         rowReading(n->as<script::MemberExpr>()->name) != script::RowReading::SameRow &&
                         readsColumns(n->as<script::MemberExpr>()->object))
                         unsupported(metric_);
