@@ -186,6 +186,23 @@ def test_the_futures_engine_refuses_the_cancel_type_and_unknown_order_types(orde
     run.drop()
 
 
+# ---- directions
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("direction", [0, 5, 7, -1])
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_a_direction_outside_one_to_four_is_refused_whole(kind_id, direction, form):
+    kind = KINDS[kind_id]
+    order = nine(kind, T1, 5, kind.price, 2, direction)
+    msg = order if form == "tuple" else table([order], NINE_TYPES)
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, msg))
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen["error"] == P + f"Invalid order direction {direction}."
+    assert (details(run), held(run, kind.symbol), py(run.call("getAvailableCash"))) == ([], (0, 0), 1e6)
+    run.drop()
+
+
 # ---- two-sided quotes (algorithm type 8)
 
 QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",

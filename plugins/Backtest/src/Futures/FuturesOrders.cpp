@@ -85,7 +85,7 @@ ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symb
 
 void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     if (order.direction < 1 || order.direction > 4)
-        fail("Invalid order direction " + std::to_string(order.direction));
+        fail("Invalid order direction " + std::to_string(order.direction) + ".");
     // 6 is the simulator's cancel message, not an order.
     checkOrderType(order.orderType, order.symbol);
     BacktestEngine::checkOrderValid(order);
