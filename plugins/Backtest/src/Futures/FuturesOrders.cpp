@@ -54,6 +54,12 @@ AbstractFutureAndOptionPosition& FuturesBacktestEngine::positionOf(const std::st
     return direction == 1 || direction == 3 ? longPosition(symbol) : shortPosition(symbol);
 }
 
+// The contract's multiplier x trade unit, read from the side the direction trades.
+double FuturesBacktestEngine::getCoefficient(const std::string& symbol, int direction) {
+    const Position& position = positionOf(symbol, direction);
+    return position.multiplier * position.tradeUnit;
+}
+
 // ---- orders
 
 ConstantSP FuturesBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
