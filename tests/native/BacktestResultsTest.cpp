@@ -86,6 +86,13 @@ TEST(PositionResult, RowsTablesAndDailyHistory) {
     EXPECT_EQ(all->size(), 1);
     EXPECT_EQ(all->getColumn(0)->getString(0), "B");
     EXPECT_EQ(all->getColumn(4)->getDouble(0), 10.5);
+    // Kept on request (the futures and option tables for all symbols), with its day's volumes.
+    cols = stock.createMultiRes(4, false);
+    stock.appendToMultiRes(cols, flat, false, -1, true);
+    all = stock.getMultiRes(cols);
+    ASSERT_EQ(all->size(), 1);
+    EXPECT_EQ(all->getColumn(0)->getString(0), "A");
+    EXPECT_EQ(all->getColumn(7)->getLong(0), 5);
 
     BacktestConfig bondConfig;
     bondConfig.strategy = Strategy(BOND);

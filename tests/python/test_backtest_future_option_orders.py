@@ -186,6 +186,54 @@ def test_the_futures_engine_refuses_the_cancel_type_and_unknown_order_types(orde
     run.drop()
 
 
+# ---- directions
+
+@pytest.mark.parametrize("form", ["tuple", "table"])
+@pytest.mark.parametrize("direction", [0, 5, 7, -1])
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_a_direction_outside_one_to_four_is_refused_whole(kind_id, direction, form):
+    kind = KINDS[kind_id]
+    order = nine(kind, T1, 5, kind.price, 2, direction)
+    msg = order if form == "tuple" else table([order], NINE_TYPES)
+    run, seen = submit_once(kind.run, lambda e: BT["submitOrder"](e, msg))
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    assert seen["error"] == P + f"Invalid order direction {direction}."
+    assert (details(run), held(run, kind.symbol), py(run.call("getAvailableCash"))) == ([], (0, 0), 1e6)
+    run.drop()
+
+
+# ---- the value of a fill
+
+@pytest.mark.parametrize("kind_id, mode, contract, values, cash", [
+    # Through the simulator the order's value is price x lots x multiplier x tradeUnit (5 x 2) ...
+    ("futures", 1, dict(multiplier=5.0, tradeUnit=2.0), (2000.0, 200.0, 2000.0), 1e6 - 200.0 - 0.2),
+    # ... filled at once it is the plain price x lots.
+    ("futures", 3, dict(multiplier=5.0, tradeUnit=2.0), (200.0, 200.0, 200.0), 1e6 - 200.0 - 0.2),
+    ("option", 1, dict(multiplier=10000.0), (1000.0, 0.1, 1000.0), 1e6 - 1000.0 - 0.1),
+    ("option", 3, dict(multiplier=10000.0), (0.1, 0.1, 0.1), 1e6 - 1000.0 - 0.1),
+])
+def test_an_orders_traded_value_carries_the_contract_coefficient_for_simulator_fills(kind_id, mode, contract,
+                                                                                     values, cash):
+    """A limit buy of 2 lots filled at its price, the fee a rate of the contract value: (onOrder's tradeValue,
+    onTrade's tradeValue, onTrade's totalValue); the fee and the cash do not depend on the mode."""
+    kind = KINDS[kind_id]
+    ref = (fut if kind_id == "futures" else opt).reference(commission=0.0001, deliveryCommissionMode=2, **contract)
+    run, _ = submit_once(kind.run, lambda e: BT["submitOrder"](e, nine(kind, T1, 5, kind.price, 2, 1)),
+                         matchingMode=m.Int(mode), ref=ref)
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price), (T3, kind.price)]))
+    filled = [(o["tradeQty"], o["tradeValue"]) for o in run.orders if o["status"] == 1]
+    trades = [(t["tradeQty"], t["tradeValue"], t["totalValue"], t["totalFee"]) for t in run.trades]
+    available = py(run.call("getAvailableCash"))
+    run.end()
+    order_value, trade_value, total_value = values
+    fee = 0.2 if kind_id == "futures" else 0.1
+    assert filled == [(2, pytest.approx(order_value))]
+    assert trades == [(2, pytest.approx(trade_value), pytest.approx(total_value), pytest.approx(fee))]
+    assert available == pytest.approx(cash)
+    run.drop()
+
+
 # ---- two-sided quotes (algorithm type 8)
 
 QUOTE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",

@@ -395,19 +395,6 @@ def test_a_cancelled_order_gives_its_margin_back_and_a_refused_cancel_changes_no
     run.drop()
 
 
-@pytest.mark.parametrize("mode", [1, 3])
-def test_a_fill_reports_its_value_as_price_times_lots_in_every_matching_mode(mode):
-    # The contract multiplier (10) is not in the reported values: a fill through the simulator and one
-    # at once report the same order alike.
-    on_bar = in_turn(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 100.0, 2, 1, 5)))
-    run = Run({"onBar": on_bar}, matchingMode=m.Int(mode))
-    run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 100.0), ("2024-01-02 09:33", 100.0)]))
-    run.end()
-    assert [(o["status"], o["tradeQty"], o["tradeValue"]) for o in run.orders][-1] == (1, 2, 200.0)
-    assert [(t["tradeQty"], t["tradeValue"], t["totalValue"]) for t in run.trades] == [(2, 200.0, 200.0)]
-    run.drop()
-
-
 def test_minute_bars_fill_resting_orders_through_the_simulator():
     on_bar = in_turn(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 2, 1)),
                      lambda e: BT["submitOrder"](e, order("2024-01-02 09:32", 0, 2, 3)))

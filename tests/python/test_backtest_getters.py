@@ -504,6 +504,39 @@ def test_all_positions_leave_out_a_stock_flat_today_and_at_the_days_start(jit, d
     run.drop()
 
 
+FLAT_TODAY = """def (mutable ctx, msg, ind) {
+    if (ctx.tradeDate == 2024.01.02) {
+        submitOrder(ctx.engine, ("SYM", "SRC", ctx.tradeTime, 5, PRICE, 0.0, 2, 1, 0))
+        submitOrder(ctx.engine, ("SYM", "SRC", ctx.tradeTime, 5, PRICE, 0.0, 2, 3, 0))
+    }
+}"""
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("days, today", [(1, True), (2, False)])
+@pytest.mark.parametrize("kind", ["futures", "option"])
+def test_all_positions_list_a_contract_opened_and_closed_with_its_days_volumes(kind, days, today, jit):
+    """Bought 2 and sold 2 on the first day; the table is read on day `days`, after its first bar (its
+    second pending), and keeps the flat contract: (symbol, lastDayLongPosition, longPosition,
+    shortPosition, todayBuyVolume, todayBuyValue), the day's volumes only on the day it traded."""
+    BT["initialize"]()
+    times = ["2024-01-02 09:31", "2024-01-02 09:32", "2024-01-03 09:31", "2024-01-03 09:32"][:2 * days]
+    if kind == "futures":
+        mod, source, price, opened = fut, "SHFE", 100.0, 100.0 * 2 * 10
+        data = fut.bars([(t, price) for t in times])
+    else:
+        mod, source, price, opened = opt, "X", 0.05, 0.05 * 2 * 10000
+        data = opt.bars([(t, price, 2.9) for t in times], greeks=jit)
+    script = FLAT_TODAY.replace("SYM", mod.SYM).replace("SRC", source).replace("PRICE", repr(price))
+    run = mod.Run({"onBar": m.FunctionDef(script), "onOrder": None, "onTrade": None}, jit=jit)
+    run.feed(data)
+    table = BT["getPosition"](run.engine).to_pandas()
+    columns = ["symbol", "lastDayLongPosition", "longPosition", "shortPosition", "todayBuyVolume", "todayBuyValue"]
+    expected = (mod.SYM, 0, 0, 0, 2 if today else 0, pytest.approx(opened if today else 0.0))
+    assert [tuple(r) for r in table[columns].itertuples(index=False)] == [expected]
+    run.drop()
+
+
 @pytest.mark.parametrize("args", ["", "1", "1, `a, 2.5"])
 def test_plugin_information_has_its_six_text_entries_in_order(args):
     info = m.Session().exec(f"BacktestPlugin::pluginInfo({args})")

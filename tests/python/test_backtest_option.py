@@ -181,7 +181,7 @@ def test_exercise_is_refused_outside_a_multi_asset_account():
     run = Run({"onBar": on_bar})
     run.feed(bars([("2024-01-02 09:31", 0.05, 2.9)]))
     run.end()
-    assert errors == ["[PLUGIN::BACKTEST] Invalid order direction 5"]
+    assert errors == ["[PLUGIN::BACKTEST] Invalid order direction 5."]
     run.drop()
 
 

@@ -371,6 +371,9 @@ protected:
     // (status 1): positions, cash, fees. A cancel or reject row releases what the order
     // holds. Returns the fee charged.
     virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
+    // What a simulator fill's price x quantity is multiplied by in its order's tradeValue: the
+    // contract's multiplier x trade unit for futures and options, else 1. Fills at once stay plain.
+    virtual double getCoefficient(const std::string& symbol, int direction) { return 1.0; }
     // True when the reservation of an order filled at once judges an algorithm order of a direction
     // other than buy or sell (its position and price limits first); else such an order is refused
     // before its reservation.

@@ -59,9 +59,10 @@ public:
     ConstantSP getEmptyRes(bool asDictionary) const;
     ConstantSP getSingleRes(const PosResData& data, bool isBond);
     std::vector<ConstantSP> createMultiRes(int capacity, bool isBond) const;
-    // A negative trade date appends a position row, otherwise a daily row.
+    // A negative trade date appends a position row, otherwise a daily row. A symbol that holds nothing
+    // and held nothing at the day's start is left out unless `keepFlat`.
     void appendToMultiRes(const std::vector<ConstantSP>& columns, const PosResData& data, bool isBond,
-                          int tradeDate) const;
+                          int tradeDate, bool keepFlat = false) const;
     TableSP getMultiRes(std::vector<ConstantSP>& columns);
     const TableSP& getDailyTable() const { return dailyTable; }
 

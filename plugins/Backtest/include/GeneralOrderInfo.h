@@ -17,7 +17,7 @@ struct GeneralOrderInfo {
     int orderType = 0;
     int direction = 0;  // -1 on the combined record of a two-sided quote
     double price = 0;
-    double tradeValue = 0;  // times the contract multiplier for futures and options
+    double tradeValue = 0;  // futures and options: times multiplier x trade unit for simulator fills only
     long long orderQty = 0;
     long long tradeQty = 0;
     long long timestamp = 0;

@@ -120,6 +120,7 @@ protected:
     bool ordersCarrySource() const override { return true; }
     bool takesQuoteAlgoOrders() const override { return true; }
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    double getCoefficient(const std::string& symbol, int direction) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;

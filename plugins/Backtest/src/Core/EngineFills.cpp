@@ -296,7 +296,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 order.cancelQty = static_cast<double>(qty);
             } else if (rowStatus == 0 || rowStatus == 1) {
                 order.tradeQty += qty;
-                order.tradeValue += qty * price;
+                order.tradeValue += qty * price * getCoefficient(order.symbol, order.direction);
             }
             // A refused cancel's row carries no order price (0.0): the order still rests at its own.
             if (rowStatus != -2) order.price = row.orderPrice;

@@ -54,6 +54,12 @@ AbstractFutureAndOptionPosition& FuturesBacktestEngine::positionOf(const std::st
     return direction == 1 || direction == 3 ? longPosition(symbol) : shortPosition(symbol);
 }
 
+// The contract's multiplier x trade unit, read from the side the direction trades.
+double FuturesBacktestEngine::getCoefficient(const std::string& symbol, int direction) {
+    const Position& position = positionOf(symbol, direction);
+    return position.multiplier * position.tradeUnit;
+}
+
 // ---- orders
 
 ConstantSP FuturesBacktestEngine::submitUserOrder(Heap* h, const std::string& label, const ConstantSP& msg,
@@ -85,7 +91,7 @@ ConstantSP FuturesBacktestEngine::getOpenOrders(Heap* h, const std::string& symb
 
 void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     if (order.direction < 1 || order.direction > 4)
-        fail("Invalid order direction " + std::to_string(order.direction));
+        fail("Invalid order direction " + std::to_string(order.direction) + ".");
     // 6 is the simulator's cancel message, not an order.
     checkOrderType(order.orderType, order.symbol);
     BacktestEngine::checkOrderValid(order);

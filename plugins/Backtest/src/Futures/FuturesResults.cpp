@@ -151,9 +151,11 @@ ConstantSP FuturesBacktestEngine::getPosition(Heap* h, const std::string& symbol
         if (!known) return positionResult.getEmptyRes(false)->getValue();
         return positionResult.getSingleRes(positionData(symbol, config.createdByCreateBacktester), false)->getValue();
     }
+    // Every symbol with an entry, flat ones too: a contract closed today still shows its day's volumes.
     std::vector<std::string> symbols = positionSymbols();
     std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(symbols.size()), false);
-    for (const std::string& s : symbols) positionResult.appendToMultiRes(cols, positionData(s, false), false, -1);
+    for (const std::string& s : symbols)
+        positionResult.appendToMultiRes(cols, positionData(s, false), false, -1, true);
     return positionResult.getMultiRes(cols)->getValue();
 }
 

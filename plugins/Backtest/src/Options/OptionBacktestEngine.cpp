@@ -284,7 +284,7 @@ void OptionBacktestEngine::computeMaxMarginRatio() {
 void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     bool exercise = order.direction == 5 && config.isMultiAssetAccount;
     if ((order.direction < 1 || order.direction > 4) && !exercise)
-        fail("Invalid order direction " + std::to_string(order.direction));
+        fail("Invalid order direction " + std::to_string(order.direction) + ".");
     // Options take market (0) and limit (5) orders only.
     if (order.orderType != 0 && order.orderType != 5)
         fail("Invalid order type " + std::to_string(order.orderType) + ".");

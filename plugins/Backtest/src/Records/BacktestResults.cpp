@@ -174,11 +174,11 @@ std::vector<ConstantSP> PositionResult::createMultiRes(int capacity, bool isBond
 }
 
 void PositionResult::appendToMultiRes(const std::vector<ConstantSP>& columns, const PosResData& data, bool isBond,
-                                      int tradeDate) const {
-    bool empty = isBond ? data.longPosition == 0 && data.bondLastDayLongPosition == 0
-                        : data.longPosition == 0 && data.shortPosition == 0 && data.lastDayLongPosition == 0 &&
-                              data.lastDayShortPosition == 0;
-    if (empty) return;
+                                      int tradeDate, bool keepFlat) const {
+    bool flat = isBond ? data.longPosition == 0 && data.bondLastDayLongPosition == 0
+                       : data.longPosition == 0 && data.shortPosition == 0 && data.lastDayLongPosition == 0 &&
+                             data.lastDayShortPosition == 0;
+    if (flat && !keepFlat) return;
     appendString(columns[0], data.symbol);
     size_t col = 1;
     if (tradeDate >= 0) appendDate(columns[col++], tradeDate);
