@@ -347,3 +347,17 @@ def test_the_consumed_best_level_needs_a_level_in_both_snapshots(sims, bids_afte
     assert sim.rows() == [(4,)]
     sim.quotes(snapshot("10:01", bids=bids_after, offers=[(101, 5)], last="100.5"))
     assert sim.rows(1) == expected
+
+
+# A row refused after its number was taken (timeInForce is read last) leaves the next order 2.
+@pytest.mark.parametrize("column,index,value,fits,next_id", [
+    ("orderType", 3, 2**32 + 5, 5, 1), ("direction", 6, 2**32 + 1, 1, 1), ("timeInForce", 8, 2**32 + 1, 0, 2)])
+def test_a_long_value_of_a_32_bit_field_is_refused_not_cut(sims, column, index, value, fits, next_id):
+    sim = sims(13)
+    sim.order_types = dict(ORDER_TYPES, **{column: "LONG"})
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]))
+    with pytest.raises(RuntimeError, match=f"^the data for index {index} must be type of int, not {value}$"):
+        sim.orders(dict(order("10:00", 5, 99, 1), **{column: value}))
+    assert len(sim.open_orders()) == 0
+    # A value that fits is read as it is.
+    assert sim.orders(dict(order("10:00", 5, 99, 1), **{column: fits})) == [next_id]

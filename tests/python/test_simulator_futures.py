@@ -357,3 +357,26 @@ def test_snapshot_levels_are_limited_before_their_counts_are_compared(sims, coun
     with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         sim.quotes(good, row)
     assert list(sim.engine.symbol_list) == ["IF02"]
+
+
+@pytest.mark.parametrize("column,index,value,opened", [
+    # A LONG value INT cannot hold is refused, never cut to its low bits (5 a limit order, 1 a buy).
+    ("orderType", 3, 2**32 + 5, None),
+    ("direction", 7, 2**32 + 1, None),
+    ("timeInForce", 8, 2**32 + 1, None),
+    ("orderType", 3, 5, [(99.0, 1, 1)]),
+    ("direction", 7, 2, [(99.0, 1, 2)]),
+])
+def test_a_long_column_of_a_32_bit_field_is_read_without_cutting(sims, column, index, value, opened):
+    sim = sims("equity")
+    sim.order_types = dict(ORDER_TYPES, **{column: "LONG"})
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], bids=[(98, 5)], last=100.0))
+    row = dict(order("10:00", 5, 99.0, 1), **{column: value})
+    if opened is None:
+        with pytest.raises(RuntimeError, match=f"^the data for index {index} must be type of int, not {value}$"):
+            sim.orders(row)
+        assert len(sim.open_orders()) == 0
+    else:
+        assert sim.orders(row) == [1]
+        frame = sim.open_orders()
+        assert list(zip(frame.price, frame.openQty, frame.direction)) == opened

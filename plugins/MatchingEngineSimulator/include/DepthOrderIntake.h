@@ -44,7 +44,7 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
     // whole block for it was most of the intake's cost.
     const int BLOCK = std::max(1, std::min<int>(MatchEngine::READ_BUFFER_SIZE, rows));
     std::vector<QuorinString*> names(BLOCK);
-    std::vector<long long> longs(2 * BLOCK);
+    std::vector<long long> longs(5 * BLOCK);
     std::vector<int> ints(3 * BLOCK);
     std::vector<Raw> rawPrices(BLOCK);
     std::vector<Num> qtyBuffer(BLOCK);
@@ -53,18 +53,21 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
         const int count = std::min(BLOCK, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());
         const long long* times = engine_rows::readMillis(timeColumn, start, count, longs.data());
-        const int* types = typeColumn->getIntConst(start, count, ints.data());
-        const int* directions = directionColumn->getIntConst(start, count, ints.data() + BLOCK);
+        // 32-bit fields of a LONG column are checked to fit, never cut to their low bits.
+        engine_rows::IntFieldBlock types, directions, forces;
+        types.read(typeColumn, start, count, ints.data(), longs.data() + 2 * BLOCK);
+        directions.read(directionColumn, start, count, ints.data() + BLOCK, longs.data() + 3 * BLOCK);
         const long long* orderIds = idColumn->getLongConst(start, count, longs.data() + BLOCK);
-        const int* forces = forceColumn.isNull() ? nullptr : forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK);
+        if (!forceColumn.isNull())
+            forces.read(forceColumn, start, count, ints.data() + 2 * BLOCK, longs.data() + 4 * BLOCK);
         Raw* prices = rawPrices.data();
         Num* qtys = qtyBuffer.data();
         readNumbers(priceColumn, qtyColumn, start, count, prices, qtys);
         for (int i = 0; i < count; ++i) {
             DepthOrderInfo<Num> order;
-            order.orderType = types[i];
+            order.orderType = types.at(i, ix.orderType);
             order.orderTime = times[i];
-            order.direction = directions[i];
+            order.direction = directions.at(i, ix.direction);
             order.isBuy = order.direction == 1 || order.direction == 4;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
             if (order.orderType == CANCEL_ORDER) {
@@ -75,7 +78,8 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
             }
             order.price = order.orderPrice = priceOf(prices[i], order.orderType, start + i);
             order.qty = order.remainQty = qtys[i];
-            order.timeInForce = forces == nullptr || forces[i] == INT_MIN ? 0 : forces[i];
+            const int force = forceColumn.isNull() ? INT_MIN : forces.at(i, ix.timeInForce);
+            order.timeInForce = force == INT_MIN ? 0 : force;
             batchIds[i] = order.orderId;
             sink(std::string_view(symbols[i]->data(), symbols[i]->size()), order);
         }
