@@ -1,6 +1,7 @@
 """How the stock engines read the integral columns of a user-order table of other types than the
 layout's: the tick engines take any integral column and refuse a value that INT cannot hold; the
-snapshot and bar engines read INT columns where an INT is asked, INT or LONG where a LONG is."""
+snapshot and bar engines read INT columns where an INT is asked, INT or LONG where a LONG is. The tick
+engines read the 32-bit fields of their market data from any integral column the same way."""
 import itertools
 
 import numpy as np
