@@ -1,6 +1,7 @@
 """How the stock engines read the integral columns of a user-order table of other types than the
 layout's: the tick engines take any integral column and refuse a value that INT cannot hold; the
-snapshot and bar engines read INT columns where an INT is asked, INT or LONG where a LONG is."""
+snapshot and bar engines read INT columns where an INT is asked, INT or LONG where a LONG is. The tick
+engines read the 32-bit fields of their market data from any integral column the same way."""
 import itertools
 
 import numpy as np
@@ -105,3 +106,82 @@ def test_a_short_order_id_column_is_refused_by_the_first_cancel_that_reads_it(si
             sim.orders_of({"orderId": "SHORT"}, *rows)
         # The row before the cancel stays applied.
         assert sim.open_orders() == [(1, 9.0, 100)]
+
+
+class TickSim(StockSim):
+    """A no-latency XSHE tick engine whose market data has the given types."""
+
+    def __init__(self):
+        details = dict(STOCK_DETAIL_TYPES, rejectReason="STRING")
+        self.details = dict_table(details, {k: [] for k in details})
+        self.name = next(_names)
+        self.engine = m.createMatchingEngineSimulator(
+            self.name, "XSHE", {"dataType": 0.0, "latency": -1.0, "outputRejectDetails": 1.0},
+            dict_table(TICK_TYPES, {k: [] for k in TICK_TYPES}), {n: n for n in TICK_TYPES},
+            dict_table(STOCK_ORDER_TYPES, {k: [] for k in STOCK_ORDER_TYPES}), {n: n for n in STOCK_ORDER_TYPES},
+            self.details)
+
+    def market(self, types, rows):
+        self.engine.insert_market(rows_table(dict(TICK_TYPES, **types), rows))
+
+    def fills(self):
+        """(side, qty, price) of every trade of the user orders."""
+        frame = self.frame()
+        return [(int(d), int(q), float(p)) for d, q, p in zip(frame.direction, frame.tradeQty, frame.tradePrice) if q > 0]
+
+
+tick_sims = simulator_fixture(TickSim)
+
+
+def tick(time, order_type, price, qty, direction, number):
+    """An order record of the market: buyNo or sellNo by its side, sequence number the same."""
+    return {"symbol": "000001", "symbolSource": "XSHE", "timestamp": time, "sourceType": 0, "orderType": order_type,
+            "price": price, "qty": qty, "buyNo": number if direction == 1 else 0,
+            "sellNo": number if direction != 1 else 0, "direction": direction, "seqNum": number}
+
+
+# The market: an ask of 1000 at 10.00, then a bid of 300 at 9.99.
+ASK = tick("09:59:00", 2, 10.0, 1000, 2, 1)
+BID = tick("09:59:01", 2, 9.99, 300, 1, 2)
+# User orders that meet both: a buy of 100 at 10.00 and a sell of 100 at 9.99.
+MEET_BOTH = [stock_order("000001", "10:00:00", 5, 10.0, 100), stock_order("000001", "10:00:01", 5, 9.99, 100, direction=2)]
+QUOTE_INDEX = {"sourceType": 3, "orderType": 4, "direction": 9}
+
+
+@pytest.mark.parametrize("column", QUOTE_INDEX)
+@pytest.mark.parametrize("kind", ["INT", "LONG", "SHORT", "CHAR"])
+def test_integral_market_data_columns_of_any_type_give_the_fills_of_int(tick_sims, column, kind):
+    sim = tick_sims()
+    sim.market({column: kind}, [ASK, BID])
+    sim.orders(*MEET_BOTH)
+    assert sim.fills() == [(1, 100, 10.0), (2, 100, 9.99)]
+
+
+@pytest.mark.parametrize("column,value", [
+    # Each cut to its low bits would be the bid's own code: a valid buy record.
+    ("sourceType", 2**32),
+    ("orderType", 2**32 + 2),
+    ("direction", 2**32 + 1),
+    ("direction", 2**31),
+    ("orderType", -2**31),
+    ("sourceType", -2**32),
+])
+def test_a_market_data_value_int_cannot_hold_is_refused_after_the_rows_before_it(tick_sims, column, value):
+    sim = tick_sims()
+    with pytest.raises(RuntimeError, match=f"^the data for index {QUOTE_INDEX[column]} must be type of int, "
+                                           f"not {value}$"):
+        sim.market({column: "LONG"}, [ASK, dict(BID, **{column: value})])
+    sim.orders(*MEET_BOTH)
+    # The ask was applied, the bid was not: the sell finds no buyer.
+    assert sim.fills() == [(1, 100, 10.0)]
+
+
+@pytest.mark.parametrize("bad_row", [0, 1023, 1024, 1030])
+def test_an_out_of_range_row_in_a_later_block_leaves_every_row_before_it_applied(tick_sims, bad_row):
+    sim = tick_sims()
+    asks = [tick("09:59", 2, 10.0, 100, 2, n + 1) for n in range(1100)]
+    asks[bad_row]["direction"] = 2**32 + 2
+    with pytest.raises(RuntimeError, match=f"^the data for index 9 must be type of int, not {2**32 + 2}$"):
+        sim.market({"direction": "LONG"}, asks)
+    sim.orders(stock_order("000001", "10:00", 5, 10.0, 200000))
+    assert sum(q for _, q, _ in sim.fills()) == 100 * bad_row

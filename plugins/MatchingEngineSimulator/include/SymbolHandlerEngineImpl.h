@@ -76,6 +76,15 @@ inline bool readsAsLong(const ConstantSP& column) { return column->getRawType() 
     throw RuntimeException("the data for index " + std::to_string(index) + " must be type of " + kind);
 }
 
+// A value of the column at index that INT cannot hold: refused instead of cut to its low bits.
+[[noreturn]] inline void notAnInt(int index, long long value) {
+    throw RuntimeException("the data for index " + std::to_string(index) + " must be type of int, not " +
+                           std::to_string(value));
+}
+
+// Whether a LONG value fits a 32-bit field: INT_MIN is INT's null, so only LONG's null maps to it.
+inline bool fitsInt(long long v) { return v == LONG_NULL || (v > INT_MIN && v <= INT_MAX); }
+
 // A block of an integral order column read for a 32-bit field: a LONG column is read as it is, so
 // that a value INT cannot hold is refused by its row instead of being cut to its low bits.
 struct IntFieldBlock {
@@ -92,9 +101,7 @@ struct IntFieldBlock {
         if (ints != nullptr) return ints[i];
         const long long v = longs[i];
         if (v == LONG_NULL) return INT_NULL;
-        if (v <= INT_MIN || v > INT_MAX)
-            throw RuntimeException("the data for index " + std::to_string(index) + " must be type of int, not " +
-                                   std::to_string(v));
+        if (!fitsInt(v)) notAnInt(index, v);
         return static_cast<int>(v);
     }
 };

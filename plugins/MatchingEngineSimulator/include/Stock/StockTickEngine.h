@@ -92,6 +92,8 @@ private:
     // column of coded rows (nullptr: their texts name them), `byCode` their handlers found so far.
     void insertQuoteBlock(const TickQuoteArrays& block, int start, int count, const Constant* codeNames,
                           std::vector<Handler*>& byCode);
+    // A LONG market-data column of a 32-bit field is read here before it is narrowed.
+    std::vector<long long> wideInts_;
     struct SymbolSlot {
         uint64_t head = 0;
         size_t size = 0;

@@ -66,6 +66,29 @@ inline uint64_t symbolKey(const char* text, size_t size) {
     return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16);
 }
 
+// A block of a 32-bit field from an integral column: any column but LONG is widened by the host;
+// a LONG one is narrowed here, up to the first value INT cannot hold. Returns how many rows were
+// read (count when every one fits) and sets bad to the value that stopped it.
+inline int readIntField(const ConstantSP& column, int start, int count, int* ints, std::vector<long long>& wide,
+                        const int*& values, long long& bad) {
+    if (column->getRawType() != DT_LONG) {
+        values = column->getIntConst(start, count, ints);
+        return count;
+    }
+    if (wide.size() < static_cast<size_t>(count)) wide.resize(MatchEngine::READ_BUFFER_SIZE);
+    const long long* longs = column->getLongConst(start, count, wide.data());
+    values = ints;
+    for (int i = 0; i < count; ++i) {
+        const long long v = longs[i];
+        if (!engine_rows::fitsInt(v)) {
+            bad = v;
+            return i;
+        }
+        ints[i] = v == LONG_NULL ? INT_NULL : static_cast<int>(v);
+    }
+    return count;
+}
+
 // The refusal of a record whose source and order types do not go together, or nullptr.
 inline const char* refusalOf(const HqTickOrderInfo& record) {
     const unsigned sourceType = static_cast<unsigned>(record.sourceType);
@@ -188,15 +211,31 @@ void StockTickEngine<Handler>::handleQuote(const ConstantSP& msg) {
             block.symbols = names;
         }
         block.times = timeColumn->getLongConst(start, count, longBuffers_[0].data());
-        block.sourceTypes = sourceColumn->getIntConst(start, count, intBuffers_[0].data());
-        block.orderTypes = typeColumn->getIntConst(start, count, intBuffers_[1].data());
+        // The rows up to the first value a 32-bit field cannot hold, in the order the columns are
+        // read; those rows are applied before it is refused.
+        int fit = count, badIndex = -1;
+        long long badValue = 0;
+        auto intField = [&](const ConstantSP& column, int index, int* buffer) {
+            const int* values = nullptr;
+            long long bad = 0;
+            const int read = tick_engine::readIntField(column, start, count, buffer, wideInts_, values, bad);
+            if (read < fit) {
+                fit = read;
+                badIndex = index;
+                badValue = bad;
+            }
+            return values;
+        };
+        block.sourceTypes = intField(sourceColumn, ix.sourceType, intBuffers_[0].data());
+        block.orderTypes = intField(typeColumn, ix.orderType, intBuffers_[1].data());
         block.prices = priceColumn->getDoubleConst(start, count, doubleBuffer_.data());
         block.qtys = qtyColumn->getLongConst(start, count, longBuffers_[1].data());
         block.buyNos = buyColumn->getLongConst(start, count, longBuffers_[2].data());
         block.sellNos = sellColumn->getLongConst(start, count, longBuffers_[3].data());
-        block.directions = directionColumn->getIntConst(start, count, intBuffers_[2].data());
+        block.directions = intField(directionColumn, ix.direction, intBuffers_[2].data());
         block.seqNums = seqColumn->getLongConst(start, count, longBuffers_[4].data());
-        insertQuoteBlock(block, start, count, symbolColumn.get(), byCode);
+        insertQuoteBlock(block, start, fit, symbolColumn.get(), byCode);
+        if (fit < count) engine_rows::notAnInt(badIndex, badValue);
     }
 }
 
