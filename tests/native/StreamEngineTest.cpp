@@ -8,6 +8,7 @@
 
 #include "ContainerUtil.h"
 #include "DerevoDOLib.h"
+#include "ExceptionText.h"
 #include "Scalar.h"
 #include "Session.h"
 #include "StreamEngine.h"
@@ -113,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(Metrics, ReactiveMetrics,
                                  if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                              return name;
                          });
+
+// The check without an engine refuses what the engine refuses, with the engine's text, and makes no engine.
+TEST_F(StreamEngines, MetricCheckRefusesWhatTheEngineRefuses) {
+    TableSP out = Util::createTable({"sym", "x"}, std::vector<DATA_TYPE>{DT_SYMBOL, DT_DOUBLE}, 0, 1);
+    s->setVariable("out", out);
+    TableSP dummy = s->getVariable("dummy").getAs<Table>();
+    const std::pair<const char*, const char*> cases[] = {
+        {"sum(price)", "Unsupported metric for the reactive state engine: sum(price)"},
+        {"price - avg(price)", "Unsupported metric for the reactive state engine: price - avg(price)"},
+        {"linearTimeTrend(price, 3)", "Unsupported metric for the reactive state engine: linearTimeTrend(price, 3)"},
+        {"volume + 1", "Invalid metric volume + 1: Undefined variable 'volume'"},
+        {"max(price, qty) - mavg(price, 3)", "no exception"},
+    };
+    for (const auto& [metric, message] : cases) {
+        std::string engine = "native_check";
+        EXPECT_EQ(messageOf([&] { checkReactiveStateMetrics(run(std::string("<") + metric + ">"), dummy); }), message)
+            << metric;
+        EXPECT_EQ(messageOf([&] {
+                      run("createReactiveStateEngine('" + engine + "', <" + metric + ">, dummy, out, 'sym')");
+                  }),
+                  message)
+            << metric;
+        if (StreamEngineManager::instance()->find(engine).get() != nullptr) run("dropStreamEngine('" + engine + "')");
+    }
+    EXPECT_TRUE(StreamEngineManager::instance()->find("native_check").isNull());
+}
 
 TEST_F(StreamEngines, DroppedEnginesRefuseRowsAndNamesAreUnique) {
     TableSP out = Util::createTable({"sym", "x"}, std::vector<DATA_TYPE>{DT_SYMBOL, DT_DOUBLE}, 0, 1);

@@ -176,13 +176,37 @@ def test_two_argument_max_and_min_are_element_wise_indicators_in_both_modes(metr
     assert got == want and sum(v is not None for v in got.values()) > 10
 
 
-def test_a_trend_of_two_series_is_refused_when_the_stream_engine_is_made():
-    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](
-        ctx["engine"], "kline", {"t": m.Session().exec("<linearTimeTrend(close, 3)>")})})
-    with pytest.raises(RuntimeError, match=re.escape(
-            "Unsupported metric for the reactive state engine: linearTimeTrend(close, 3)")):
-        run.feed(spread_bars(22))
+UNSUPPORTED = "Unsupported metric for the reactive state engine: "
+# Metrics a stream engine cannot compute row by row; over a whole appended table they would read the rows after
+# each step: refused in both modes with the stream engine's message.
+REFUSED_BAR_METRICS = [
+    ("max(close)", UNSUPPORTED + "max(close)"),
+    ("min(close)", UNSUPPORTED + "min(close)"),
+    ("sum(close)", UNSUPPORTED + "sum(close)"),
+    ("avg(close)", UNSUPPORTED + "avg(close)"),
+    ("max(close) - close", UNSUPPORTED + "max(close) - close"),
+    ("close - close.avg()", UNSUPPORTED + "close - close.avg()"),
+    ("rank(close)", UNSUPPORTED + "rank(close)"),
+    ("linearTimeTrend(close, 3)", UNSUPPORTED + "linearTimeTrend(close, 3)"),
+    ("closing + 1", "Invalid metric closing + 1: Undefined variable 'closing'"),
+]
+
+
+def refusal_at_first_table(run, data):
+    """The text of the error the first table's append raises (the subscription itself was taken)."""
+    with pytest.raises(RuntimeError) as refused:
+        run.feed(data)
     run.drop()
+    return str(refused.value)
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+@pytest.mark.parametrize("metric, message", REFUSED_BAR_METRICS, ids=[m for m, _ in REFUSED_BAR_METRICS])
+def test_metrics_a_stream_engine_refuses_are_refused_alike_in_both_modes(metric, message, batch):
+    metrics = {"ma": m.Session().exec("<mavg(close, 3)>"), "x": m.Session().exec(f"<{metric}>")}
+    opts = dict(enableIndicatorOptimize=True) if batch else {}
+    run = Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", metrics)}, **opts)
+    assert refusal_at_first_table(run, spread_bars(22)) == message
 
 
 DAYS = [pd.DataFrame({"symbol": pd.Series([A] * 3, dtype=object),
@@ -438,3 +462,14 @@ def test_snapshot_batch_indicators_with_bars_built_from_the_snapshots_equal_the_
 ])
 def test_batch_configuration_refusals_at_creation(over, message):
     assert_refused_leaving_no_engine(lambda: Run({}, **over), message)
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+@pytest.mark.parametrize("kind, metric", [("snapshot", "max(lastPrice)"), ("entrust", "price - avg(price)"),
+                                          ("trade", "sum(qty)")])
+def test_tick_metrics_a_stream_engine_refuses_are_refused_alike_in_both_modes(kind, metric, batch):
+    metrics = {"x": m.Session().exec(f"<{metric}>")}
+    opts = dict(enableIndicatorOptimize=True) if batch else {}
+    run = TickRun({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], kind, metrics)},
+                  dataType=m.Int(6), frequency=None, **opts)
+    assert refusal_at_first_table(run, tick_frame(tick_rows(15, 6), with_snapshots=True)) == UNSUPPORTED + metric

@@ -97,4 +97,9 @@ protected:
     std::string qualifier_;
 };
 
+// Refuses what createReactiveStateEngine would refuse of `metrics` (meta-code or a tuple of it) over
+// the columns of `dummyTable`, with the same messages, without making an engine: for callers that
+// compute the same metrics by other means and must mean the same by them.
+void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTable);
+
 }  // namespace qrn

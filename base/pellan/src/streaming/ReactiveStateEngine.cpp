@@ -19,6 +19,35 @@ namespace qrn::stream {
 
 namespace {
 
+// Compiles the metrics (and the filter, when given) over the dummy table's columns and runs them once
+// over no rows, which finds names the input lacks before any row arrives; answers, by column position,
+// whether a metric reads the column.
+std::vector<bool> compileMetrics(const std::vector<std::string>& columns, const TableSP& dummy, ExpressionRunner* runner,
+                                 const std::vector<std::string>& metrics, const std::string& filter,
+                                 std::vector<ReactiveNodePtr>& nodes, ReactiveNodePtr& filterNode) {
+    ReactiveCompiler compiler(columns, runner);
+    for (const std::string& m : metrics) nodes.push_back(compiler.compile(m));
+    if (!filter.empty()) filterNode = compiler.compile(filter);
+    std::vector<ConstantSP> none;
+    std::vector<INDEX> noRows;
+    for (int c = 0; c < dummy->columns(); ++c) {
+        ConstantSP col = dummy->getColumn(c);
+        none.push_back(col->size() == 0 ? col : static_cast<Vector*>(col.get())->gather(noRows.data(), 0));
+    }
+    std::vector<int> noGroups;
+    ReactiveBatch empty{none, 0, noGroups, 0};
+    for (size_t i = 0; i <= nodes.size(); ++i) {
+        ReactiveNode* node = i < nodes.size() ? nodes[i].get() : filterNode.get();
+        if (node == nullptr) continue;
+        try {
+            node->eval(empty);
+        } catch (const std::exception& e) {
+            throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + e.what());
+        }
+    }
+    return compiler.columnsRead();
+}
+
 class ReactiveStateEngine : public StreamEngineBase {
 public:
     ReactiveStateEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
@@ -28,34 +57,12 @@ public:
     }
 
     void compile(const std::vector<std::string>& metrics, const std::string& filter) {
-        std::vector<std::string> columns = *columnNames_;
-        ReactiveCompiler compiler(columns, &runner_);
-        for (const std::string& m : metrics) metrics_.push_back(compiler.compile(m));
-        if (!filter.empty()) filter_ = compiler.compile(filter);
+        std::vector<bool> read = compileMetrics(*columnNames_, dummyTable_, &runner_, metrics, filter, metrics_, filter_);
         // Batches bring only the columns the keys and metrics read; a filter gathers every column.
         if (!filter_) {
-            std::vector<bool> read = compiler.columnsRead();
-            read.resize(columns.size(), false);
+            read.resize(columnNames_->size(), false);
             for (int k : keyIndex_) read[k] = true;
             setColumnsRead(std::move(read));
-        }
-        // A dry run over no rows finds names the input lacks before any row arrives.
-        std::vector<ConstantSP> none;
-        std::vector<INDEX> noRows;
-        for (int c = 0; c < dummyTable_->columns(); ++c) {
-            ConstantSP col = dummyTable_->getColumn(c);
-            none.push_back(col->size() == 0 ? col : static_cast<Vector*>(col.get())->gather(noRows.data(), 0));
-        }
-        std::vector<int> noGroups;
-        ReactiveBatch empty{none, 0, noGroups, 0};
-        for (size_t i = 0; i <= metrics_.size(); ++i) {
-            ReactiveNode* node = i < metrics_.size() ? metrics_[i].get() : filter_.get();
-            if (node == nullptr) continue;
-            try {
-                node->eval(empty);
-            } catch (const std::exception& e) {
-                throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + e.what());
-            }
         }
         metricCount_ = static_cast<int>(metrics.size());
         if (outputTable_->columns() != static_cast<int>(keys_.size()) + metricCount_)
@@ -243,3 +250,17 @@ ConstantSP createReactiveStateEngine(builtin::Call& c) {
 }
 
 }  // namespace qrn::stream
+
+namespace qrn {
+
+void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTable) {
+    std::vector<std::string> texts = stream::metricTexts(metrics, "createReactiveStateEngine");
+    std::vector<std::string> columns;
+    for (int c = 0; c < dummyTable->columns(); ++c) columns.push_back(dummyTable->getColumnName(c));
+    stream::ExpressionRunner runner;
+    std::vector<stream::ReactiveNodePtr> nodes;
+    stream::ReactiveNodePtr filter;
+    stream::compileMetrics(columns, dummyTable, &runner, texts, "", nodes, filter);
+}
+
+}  // namespace qrn

@@ -10,6 +10,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Scalar.h"
+#include "StreamEngine.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "Util.h"
@@ -109,8 +110,11 @@ bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, c
     long long count = 0;
     TableSP output = prepareIndicatorOutput(h, metrics);
     if (!takeBatchSubscription(h, kind, metrics, snapshot, bar, count)) return false;
+    // A metric a stream engine refuses would see the table's later rows here: refused alike.
+    auto checkMetrics = [&] { checkReactiveStateMetrics(metrics->values(), getEmptyQuotationSchema(resubscribeTable)); };
     // Taken by the engine into a computation of its own.
     if (!snapshot.batch && !bar.batch) {
+        checkMetrics();
         statusData.numIndicators += count;
         return true;
     }
@@ -118,6 +122,7 @@ bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, c
     // A second subscription would silently replace the first one's indicators.
     if (policy->slotOf(type, kind))
         fail("Can't subscribe multiple times indicator on the same mode.");
+    checkMetrics();
     IndicatorComputation& computation = type == SNAPSHOT_INDICATOR ? snapshot : bar;
     computation.outputSchema = output;
     // Layouts without the usual time column (interbank bars carry "tradeDate") keep days by their own.
