@@ -214,6 +214,8 @@ BAD_CALLBACK = "Invalid callbackForSnapshot value, should be 0, 1, 2."
 NOT_INT = "Invalid config: callbackForSnapshot should be a int scalar."
 NOT_BOOL = "Invalid config: enableIndicatorOptimize should be a bool scalar."
 BOND_AND_MARGIN = "Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet."
+QUEUE_IN_MODE_3 = "Invalid config: config outputQueuePosition can't be true when matching mode is 3."
+MODE_3_QUEUE = dict(matchingMode=m.Int(3), outputQueuePosition=m.Int(1))
 CONFIG_ORDER = [
     ("margin", dict(SNAPSHOTS, callbackForSnapshot=m.Int(0), frequency=MINUTE), NO_FREQUENCY),
     ("bond", dict(CFETS_SNAPSHOTS, callbackForSnapshot=m.Int(0), frequency=MINUTE), NO_FREQUENCY),
@@ -235,6 +237,13 @@ CONFIG_ORDER = [
      "Can't enable indicator optimize when isBacktestMode is false."),
     ("bond", dict(XSHG_SNAPSHOTS, enableIndicatorOptimize=True, callbackForSnapshot=m.Int(3)),
      "Can't enable indicator optimize in cffex bond backtest."),
+    # matching mode 3 refuses queue positions after the optimisation checks, before the snapshot keys and
+    # before an engine's own refusals of queue positions
+    ("futures", dict(SNAPSHOTS, enableIndicatorOptimize=m.Int(1), **MODE_3_QUEUE), NOT_BOOL),
+    ("futures", dict(SNAPSHOTS, **MODE_3_QUEUE), QUEUE_IN_MODE_3),
+    ("option", dict(dataType=m.Int(3), **MODE_3_QUEUE), QUEUE_IN_MODE_3),
+    ("margin", dict(SNAPSHOTS, **MODE_3_QUEUE, callbackForSnapshot=m.Int(7)), QUEUE_IN_MODE_3),
+    ("margin", dict(dataType=m.Int(3), **MODE_3_QUEUE), QUEUE_IN_MODE_3),
 ]
 
 

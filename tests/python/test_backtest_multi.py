@@ -833,10 +833,16 @@ def test_real_time_tables_are_set_per_account_with_the_account_named_in_the_seco
     run.drop()
 
 
-def test_real_time_tables_are_refused_with_shared_cash():
+# With shared cash the tables are refused once their entries have been checked.
+@pytest.mark.parametrize("outputs, message", [
+    ({"futures": m.Session().exec("dict(STRING, ANY)")}, "Not support setRealTimeOutputTable interface  when share the same account."),
+    ({"stock": {"tradeDetails": None}}, "Not support setRealTimeOutputTable interface  when share the same account."),
+    ({"stock": {"tradeDetails": m.Int(0)}}, "tradeDetails must be a Table for setTradingOutput"),
+], ids=["empty", "null-entry", "entry-no-table"])
+def test_real_time_tables_are_refused_with_shared_cash(outputs, message):
     shared = Run(ref=mixed_reference(), cash={"stock,futures,option": 1e6})
-    with pytest.raises(Exception, match="Not support setRealTimeOutputTable interface  when share the same account."):
-        shared.call("setRealTimeOutputTable", {"stock": {"tradeDetails": m.Int(0)}})
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        shared.call("setRealTimeOutputTable", outputs)
     shared.drop()
 
 
@@ -1516,6 +1522,30 @@ def test_a_later_output_dictionary_leaves_an_account_it_does_not_name_without_ta
         run.drop()
     assert len(stock.to_pandas()) == 0
     assert len(futures.to_pandas()) == 2
+
+
+@pytest.mark.parametrize("refused", [
+    {"futures": {"dailyTotalPortfolios": "fifteen"}},
+    {"stock": {"dailyTotalPortfolios": "sixteen"}, "futures": {"dailyTotalPortfolios": "fifteen"}},
+    {"stock": {"position": "other"}, "futures": {"dailyTotalPortfolios": "fifteen"}},
+], ids=["other-account", "both-accounts", "before-stock-checks"])
+def test_a_refused_daily_portfolio_table_of_any_account_leaves_every_account_its_tables(refused):
+    layouts = {"sixteen": ACCOUNT_DAILY, "fifteen": {k: v for k, v in ACCOUNT_DAILY.items() if k != "frozenFunds"},
+               "other": {"a": "INT"}}
+    run = Run(ref=futures_reference())
+    stock = empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"dailyTotalPortfolios": stock}})
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for "
+                                                      "dailyTotalPortfolios")):
+            run.call("setRealTimeOutputTable", {account: {key: empty_table(layouts[layout])}
+                                                for account, tables in refused.items()
+                                                for key, layout in tables.items()})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+    finally:
+        run.drop()
+    assert len(stock.to_pandas()) == 2
 
 
 @pytest.mark.parametrize("change", [

@@ -337,6 +337,9 @@ public:
     // Reads "enableIndicatorOptimize" (a bool) into the configuration; when true, refused in data type
     // 0, without backtest mode and for exchange bonds, in this order.
     bool readIndicatorOptimize();
+    // Matching mode 3 fills at once and keeps no queue: outputQueuePosition is refused with it. Every
+    // engine checks it between readIndicatorOptimize and readSnapshotMode.
+    void checkImmediateFillConfig() const;
 
 protected:
     // The simulator takes quantities up to 2^40; larger ones would overflow positions and cash.

@@ -164,6 +164,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     if (dataType != SNAPSHOT_WITH_TRADES && dataType != MINUTE_BAR && dataType != DAILY_BAR)
         fail("bond backtest engine only support data type 2, 3 and 4.");
     readIndicatorOptimize();
+    checkImmediateFillConfig();
     readSnapshotMode();  // checked only: bond snapshots run in mode 0
     if (config.matchingMode == 3 && bondType != CFETS_BOND) fail("only support matching mode 3 in cfets bond type backtest.");
     if (config.matchingMode != 3 && (dataType == MINUTE_BAR || dataType == DAILY_BAR))

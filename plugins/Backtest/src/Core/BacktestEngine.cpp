@@ -91,6 +91,11 @@ bool BacktestEngine::readIndicatorOptimize() {
     return true;
 }
 
+void BacktestEngine::checkImmediateFillConfig() const {
+    if (config.matchingMode == 3 && config.outputQueuePosition != 0)
+        fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
+}
+
 SnapshotMode BacktestEngine::readSnapshotMode() const {
     SnapshotMode mode;
     if (config.dataType != SNAPSHOT && config.dataType != SNAPSHOT_WITH_TRADES) return mode;

@@ -88,6 +88,7 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     jitContextClass = "futureContext";
     windowInTradeDays();
     readIndicatorOptimize();
+    checkImmediateFillConfig();
     SnapshotMode snapshotMode = readSnapshotMode();
     if (option)
         setOptionQuotationBuffer(config.dataType, config.jit, snapshotMode, quotationBuffer);

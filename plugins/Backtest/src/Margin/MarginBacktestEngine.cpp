@@ -42,6 +42,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     addReferenceRows(marginReference(reference.getAs<Table>()));
 
     readIndicatorOptimize();
+    checkImmediateFillConfig();
     readSnapshotMode();  // checked only: margin snapshots run in mode 0
     if (config.dataType != SNAPSHOT && config.dataType != MINUTE_BAR && config.dataType != DAILY_BAR)
         fail("Invalid dataType for margin engine, only support 1, 3, 4.");

@@ -353,7 +353,6 @@ ConstantSP MultiBacktestEngine::getAccountReturnSummary(Heap* h, const std::stri
 // ---- per-account queries
 
 void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables) {
-    if (sharedAccount) fail("Not support setRealTimeOutputTable interface  when share the same account.");
     // An account the engine does not have is refused: its tables would never take a row.
     std::map<int, ConstantSP> given;
     ConstantSP keys = tables->keys();
@@ -369,6 +368,13 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
     // Every account's entries are checked before any account takes its tables.
     std::map<int, DictionarySP> records;
     for (int code : {STOCK, FUTURES, OPTION}) records[code] = realTimeOutputRecord(given[code]);
+    // So is every account's daily portfolio table: a refused one leaves all accounts their tables.
+    for (int code : {STOCK, FUTURES, OPTION}) {
+        ConstantSP daily = records[code]->getMember("dailyTotalPortfolios");
+        if (!daily.isNull() && !daily->isNull())
+            checkTableSchema(daily.getAs<Table>(), multiTotalPortfoliosColTypes, "dailyTotalPortfolios");
+    }
+    if (sharedAccount) fail("Not support setRealTimeOutputTable interface  when share the same account.");
     for (auto& [strategy, sub] : subEngines) sub->setRealTimeOutputTable(records[strategy.code]);
 }
 

@@ -35,10 +35,7 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
     jitContextClass = "stockContext";
     // Settings the service's reader leaves to the engine.
     readIndicatorOptimize();
-    if (config.matchingMode == 3) {
-        if (config.outputQueuePosition != 0)
-            fail("Invalid config: config outputQueuePosition can't be true when matching mode is 3.");
-    }
+    checkImmediateFillConfig();
     SnapshotMode snapshotMode = readSnapshotMode();
     if (!config.stockDividend.isNull()) setStockDividend(config.stockDividend.getAs<Table>());
     quotationBuffer.setStockSchema(config, snapshotMode);
