@@ -717,3 +717,46 @@ def test_the_order_of_a_timer_and_the_snapshots_of_its_step(kind, jit):
     BT["appendEndMarker"](engine)
     assert context_log(engine) == [f"s {a}", f"s {b}"] + due_step
     BT["dropBacktestEngine"](engine)
+
+
+def bond_snapshots(f):
+    frame = bnd.snapshots([(t, p, p + 0.5) for t, p in zip(f["time"], f["price"])]).to_pandas()
+    frame["symbol"] = f["symbol"].to_numpy()
+    return m.Table.from_pandas(frame, types=bnd.SNAP_TYPES)
+
+
+# Engines whose snapshot steps reach the strategy through the core's own drivers:
+# (config, reference, quotation table of a (symbol, time, price) frame, two symbols, their prices).
+CORE_SNAPSHOT_ENGINES = {
+    "stock": (lambda **o: ji.stock_config(dataType=m.Int(1), **o), None, ji.stock_snapshots,
+              ("600000.XSHG", "000001.XSHE"), (10.5, 12.5)),
+    "futures": (lambda **o: fut.config(dataType=m.Int(1), **o), lambda: fut.reference(ji.TWO_CONTRACTS),
+                ji.futures_snapshots, ("rb2405", "hc2405"), (3712.0, 3712.0)),
+    "margin": (lambda **o: mar.config(cash=1e8, dataType=m.Int(1), startDate=pd.Timestamp(ji.SNAP_DAY).date(), **o),
+               lambda: mar.reference(symbols=("600000.XSHG", "600001.XSHG"), days=ji.MARGIN_DAYS),
+               ji.stock_snapshots, ("600000.XSHG", "600001.XSHG"), (10.5, 12.5)),
+    "bond": (lambda **o: bnd.config(dataType=m.Int(2), matchingMode=m.Int(1), **o),
+             lambda: bnd.reference(bnd.BATCH_BONDS), bond_snapshots, ("A.IB", "B.IB"), (100.0, 100.0)),
+}
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("pieces", [False, True], ids=["per message", "as pieces"])
+@pytest.mark.parametrize("kind", list(CORE_SNAPSHOT_ENGINES))
+def test_a_snapshot_timer_runs_once_per_symbol_however_on_snapshot_takes_the_step(kind, pieces, jit):
+    make_config, reference, table, (a, b), (pa, pb) = CORE_SNAPSHOT_ENGINES[kind]
+    timers = m.Session().exec('d = dict(SECOND, ANY); '
+                              'd[10:00:01] = def (mutable ctx, msg, ind) { ctx.log.append!("t " + msg["symbol"]) }; d')
+    # Interpreted with pieces, onSnapshot gets the step as one dictionary by symbol; a compiled one always per message.
+    shown = "msg.symbol" if jit else 'concat(sort(msg.keys()), " ")' if pieces else 'msg["symbol"]'
+    on_snapshot = m.FunctionDef(f'def (mutable ctx, msg, ind) {{ ctx.log.append!("s " + {shown}) }}')
+    args = [next(_names), make_config(context={"log": [""]}, msgAsPiecesOnSnapshot=pieces),
+            {"onSnapshot": on_snapshot, "onTimer": timers}, jit] + ([reference()] if reference else [])
+    engine = BT["createBacktester"](*args)
+    frame = pd.DataFrame({"symbol": pd.Series([a, b, a, b], dtype=object), "price": [pa, pb, pa, pb],
+                          "time": pd.to_datetime(["2024-03-04 10:00:00"] * 2 + ["2024-03-04 10:00:03"] * 2)})
+    BT["appendQuotationMsg"](engine, table(frame))
+    BT["appendEndMarker"](engine)
+    step = [f"s {' '.join(sorted((a, b)))}"] if pieces and not jit else [f"s {a}", f"s {b}"]
+    assert context_log(engine) == step + [f"t {a}", f"t {b}"] + step
+    BT["dropBacktestEngine"](engine)

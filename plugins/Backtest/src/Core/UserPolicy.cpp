@@ -328,26 +328,32 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
         appendRealtimeTable(indicator->realtimeTable, indicatorTable);
     }
 
+    auto setMessage = [&](int i) {
+        args[1] = messages->messages[i];
+        if (indicator)
+            args[2] = indicatorTable->get(i);
+        else if (i < static_cast<int>(indicatorMessages.size()))
+            args[2] = indicatorMessages[i];
+    };
+    // A snapshot timer runs once per symbol of its step, however onSnapshot takes the step; the
+    // option engine's caller runs it right before each message's callback instead.
+    bool timersPerSymbol = hasDue && !isBar && !timersPerMessage && messages && !msgAsTable;
+    if (timersPerSymbol) {
+        ConstantSP stepIndicators = args[2];
+        for (const FunctionDefSP& timer : dueTimers) {
+            if (timer.isNull()) continue;
+            for (int i = 0; i < messages->count; ++i) {
+                setMessage(i);
+                timer->call(h, args);
+            }
+        }
+        args[2] = stepIndicators;
+    }
+
     // Due timers run before the callback, with its arguments, in every mode.
     if (msgAsTable) {
         callTimersAndCallback(h, callback, hasDue);
     } else if (perMessage && messages) {
-        auto setMessage = [&](int i) {
-            args[1] = messages->messages[i];
-            if (indicator)
-                args[2] = indicatorTable->get(i);
-            else if (i < static_cast<int>(indicatorMessages.size()))
-                args[2] = indicatorMessages[i];
-        };
-        // Each due timer over every message of the step, or right before each message's callback.
-        if (hasDue && !timersPerMessage)
-            for (const FunctionDefSP& timer : dueTimers) {
-                if (timer.isNull()) continue;
-                for (int i = 0; i < messages->count; ++i) {
-                    setMessage(i);
-                    timer->call(h, args);
-                }
-            }
         for (int i = 0; i < messages->count; ++i) {
             setMessage(i);
             callTimersAndCallback(h, callback, hasDue && timersPerMessage);
@@ -356,7 +362,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     } else {
         if (indicator) args[2] = indicatorRows.fill(indicatorTable);
         args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : messageRows.fill(messageTable);
-        callTimersAndCallback(h, callback, hasDue);
+        callTimersAndCallback(h, callback, hasDue && !timersPerSymbol);
     }
 
     args.resize(1);
