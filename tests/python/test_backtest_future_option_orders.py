@@ -203,6 +203,29 @@ def test_a_direction_outside_one_to_four_is_refused_whole(kind_id, direction, fo
     run.drop()
 
 
+@pytest.mark.parametrize("kind_id", list(KINDS))
+def test_a_bad_direction_in_a_later_block_refuses_the_whole_message(kind_id):
+    """Row 1200 of 1500 lies in the second block of rows: the message is still refused whole, no row before it
+    reaches the simulator or takes an id, and the next order is number 1."""
+    kind = KINDS[kind_id]
+    rows = [nine(kind, T1, 5, kind.price * 0.99, 1, 1) for _ in range(1500)]
+    rows[1200] = nine(kind, T1, 5, kind.price * 0.99, 1, 9)
+
+    def submit(engine):
+        try:
+            BT["submitOrder"](engine, table(rows, NINE_TYPES))
+        except Exception as e:  # noqa: BLE001 - the refusal text is the subject
+            return str(e), BT["submitOrder"](engine, nine(kind, T1, 5, kind.price * 0.99, 1, 1)).to_list()
+    run, seen = submit_once(kind.run, submit)
+    run.feed(kind.bars([(T1, kind.price), (T2, kind.price)]))
+    run.end()
+    error, next_id = seen["result"]
+    assert error == P + "Invalid order direction 9."
+    # Only the later order reaches the simulator.
+    assert (next_id, sorted({int(row[0]) for row in details(run)})) == ([1], [1])
+    run.drop()
+
+
 # ---- the value of a fill
 
 @pytest.mark.parametrize("kind_id, mode, contract, values, cash", [
