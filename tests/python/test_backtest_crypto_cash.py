@@ -9,7 +9,8 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, py
-from crypto_backtest_helpers import PERP, SPOT, CryptoRun, order, reference, snapshot, snapshots, submit
+from crypto_backtest_helpers import (PERP, SPOT, CryptoRun, bar, bars, order, reference, snapshot, snapshots,
+                                     submit)
 
 T0, T1, T2 = "2024-01-02 09:30:00", "2024-01-02 09:30:01", "2024-01-02 09:30:02"
 TAKER_PERP = dict(PERP, takerRate="0.001", makerRate="0.0005")
@@ -173,3 +174,61 @@ def test_a_mark_that_leaves_the_futures_cash_negative_fails_with_the_engine_pref
         run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=200)))
     run.drop()
 
+
+
+# ---- orders before an account's first quotation
+
+def whole_state(run):
+    """Every account's cash, portfolio row, positions, open orders and trade rows (order ids left out: a refusal
+    before data may spend one)."""
+    state = {}
+    for account in ("spot", "futures", "option"):
+        details = run.call("getTradeDetails", account).to_pandas().drop(columns=["orderId"])
+        opened = BT["backtestGetOpenOrders"](run.engine, "", [], "", account).to_pandas().drop(columns=["orderId"])
+        state[account] = (run.cash(account), run.equity(account), run.call("getPosition", "", account).to_pandas()
+                          .to_dict("records"), opened.to_dict("records"), details.to_dict("records"))
+    return state
+
+
+@pytest.mark.parametrize("bar_data", [False, True], ids=["snapshots", "bars"])
+@pytest.mark.parametrize("account, symbol, contract", [("spot", "BTCUSDT", 0), ("futures", "BTCPERP", 2)])
+@pytest.mark.parametrize("when", ["initialize", "before-the-first-append"])
+def test_an_order_before_any_market_data_is_refused_leaving_every_figure_as_it_was(account, symbol, contract,
+                                                                                    bar_data, when):
+    """The account's matcher comes with the first quotation: an order before it is refused before anything is
+    reserved or recorded, and a cancel then, of any id, does nothing."""
+    seen = {}
+
+    def early(e):
+        with pytest.raises(Exception) as refused:
+            submit(e, order(symbol, 90, 1), account=account)
+        seen["error"] = str(refused.value)
+        seen["cash"] = py(BT["getAvailableCash"](e, account))
+        for ids in ([1], [7], []):
+            for named in (account, ""):
+                BT["cancelOrder"](e, "", ids, "", named)
+
+    def buy(e):
+        seen.setdefault("ids", []).append(submit(e, order(symbol, 101, 1), account=account))
+
+    def make(refuse):
+        callbacks = {"initialize": lambda ctx: early(ctx["engine"])} if refuse and when == "initialize" else {}
+        cfg = dict(bar_data=True, dataType=m.Int(3)) if bar_data else {}
+        run = CryptoRun([buy, None], callbacks=callbacks, **cfg)
+        if refuse and when != "initialize":
+            early(run.engine)
+        quotes = ([bar(T0, symbol, contract, close=101), bar("2024-01-02 09:31:00", symbol, contract, close=100)]
+                  if bar_data else [snapshot(T0, symbol, contract), snapshot(T1, symbol, contract)])
+        run.feed((bars if bar_data else snapshots)(*quotes))
+        return run
+
+    control = make(False)
+    run = make(True)
+    assert seen["error"].endswith(f"[PLUGIN::BACKTEST] The {account} account has had no market data yet.")
+    assert seen["cash"] == D(10000)
+    assert control.trades and whole_state(run) == whole_state(control)
+    assert run.orders == [dict(o, orderId=o["orderId"] + 1) for o in control.orders]
+    # The control's buy is order 1; after the refusal, which spent its id as the owner's other refusals do, it is 2.
+    assert seen["ids"] == [[1], [2]]
+    for r in (run, control):
+        r.drop()

@@ -322,6 +322,9 @@ ConstantSP CryptocurrencyEngine::submitUserOrder(Heap*, const std::string& label
 }
 
 void CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
+    // The matching engine comes with the first quotation: refused before anything is reserved.
+    if (matchEngine.isNull())
+        throw RuntimeException(PREFIX + "The " + accountName + " account has had no market data yet.");
     auto found = manager->securities.find(order.symbol);
     if (found == manager->securities.end())
         throw IllegalArgumentException("submitOrder",
