@@ -232,3 +232,48 @@ def test_an_order_before_any_market_data_is_refused_leaving_every_figure_as_it_w
     assert seen["ids"] == [[1], [2]]
     for r in (run, control):
         r.drop()
+
+
+# ---- the maintenance-margin check
+
+BREACH = "[PLUGIN::BACKTEST] Maintainance margin has exceeded. futures"
+
+
+@pytest.mark.parametrize("rest, act, offers, error, statuses, long_qty", [
+    # 18 of margin frozen at the acceptance row would breach; after the fill the account passes.
+    (None, lambda e: submit(e, order("BTCPERP", 90, 2), account="futures"), ((90, 5),), None, [4, 1], 12),
+    # A cancel that went through gives its money back and reaches onOrder.
+    (order("BTCPERP", 85, 2), lambda e: BT["cancelOrder"](e, "", [2], "", "futures"), ((96, 5),), None, [4, 2], 10),
+    # A breach found at a fill: the fill stays booked and the error is raised.
+    (None, lambda e: submit(e, order("BTCPERP", 90, 3), account="futures"), ((90, 5),), BREACH, [4, 1], 13),
+], ids=["accepted-then-filled", "cancelled", "breach-at-the-fill"])
+def test_the_maintenance_margin_is_checked_after_fills_only(rest, act, offers, error, statuses, long_qty):
+    """Long 10 BTCPERP at 100 on 127 of cash, then the price falls to 90: only a fill row is checked."""
+    seen = {}
+
+    def open_long(e):
+        submit(e, order("BTCPERP", 100, 10), account="futures")
+        if rest is not None:
+            submit(e, rest, account="futures")
+
+    def step(e):
+        try:
+            act(e)
+        except Exception as exc:
+            seen["error"] = str(exc)
+
+    run = CryptoRun([open_long, step], cash={"spot": 10000.0, "futures": 127.0, "option": 10000.0})
+    run.feed(snapshots(snapshot(T0, "BTCPERP", 2, last=100, offers=((100, 10),))))
+    run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=90, bids=((89, 5),), offers=offers)))
+    assert seen.get("error", "").endswith(error or "") and ("error" in seen) == (error is not None)
+    details = run.call("getTradeDetails", "futures").to_pandas()
+    assert list(details[details["orderId"] == 2]["orderStatus"]) == statuses
+    position = {py(k): py(v) for k, v in run.call("getPosition", "BTCPERP", "futures").items()}
+    assert position["longPosition"] == long_qty
+    eq = run.equity("futures")
+    # Nothing stays frozen: the cash is what the margin at the last price leaves.
+    assert run.cash("futures") == D(127) - eq["margin"]
+    assert BT["backtestGetOpenOrders"](run.engine, "", [], "", "futures").to_pandas().empty
+    if error is None:
+        assert [o["status"] for o in run.orders if o["orderId"] == 2] == statuses
+    run.drop()

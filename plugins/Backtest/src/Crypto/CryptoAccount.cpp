@@ -470,7 +470,8 @@ bool CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
     tradeHistory.emplace_back(orderId, info);
     appendTradeDetailRealtime(orderId, info);
     orderTradeDict.setValues(orderId, info);
-    checkMaintenanceMargin();
+    // Only a fill moves the margin; an acceptance or a cancel row must not break its order half way.
+    if (isFill) checkMaintenanceMargin();
     appendPositionRealtime();
     appendTotalPortfoliosRealtime();
     return true;
