@@ -11,8 +11,8 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import BT, assert_refused_leaving_no_engine, py
-from crypto_backtest_helpers import (FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, dec, funding, names,
-                                     order, reference, snapshot, snapshots, submit)
+from crypto_backtest_helpers import (DEC, FUT, PERP, SPOT, CryptoRun, as_python, bar, bars, config, dec, frame_of,
+                                     funding, names, order, reference, snapshot, snapshots, submit)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -275,14 +275,17 @@ def test_order_refusals(tuple_, account, message):
     run.drop()
 
 
+TUPLES_ONLY = "Cryptocurrency orders are tuples: Msg must be a tuple, not a table."
+
+
 @pytest.mark.parametrize("message, account, refusal, next_id", [
     # A message is read before its account type is checked: a tuple takes its id, a short one none.
     (order("BTCUSDT", 100, 1)[:11], "perp", "order tuple should have at least 12 fields.", 1),
     (order("BTCUSDT", 100, 1), "perp", "unknown accountType: perp", 2),
     (order("BTCPERP", 100, 1), "spot", "unknown symbol BTCPERP in spot account", 2),
-    ("table", "perp", "unknown accountType: perp", 1),
-    # A table submits nothing.
-    ("table", "spot", None, 1),
+    # A table is refused before the account type is read, and takes no id.
+    ("table", "perp", TUPLES_ONLY, 1),
+    ("table", "spot", TUPLES_ONLY, 1),
 ])
 def test_a_refused_order_keeps_the_id_it_took(message, account, refusal, next_id):
     seen = {}
@@ -306,6 +309,39 @@ def test_a_refused_order_keeps_the_id_it_took(message, account, refusal, next_id
 
 
 T0 = "2024-01-02 09:30:00"
+
+ORDER_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+               "price": DEC, "lowerLimit": DEC, "upperLimit": DEC, "orderQty": DEC, "direction": "INT",
+               "slippage": DEC, "validity": "INT", "expireTime": "TIMESTAMP"}
+
+
+@pytest.mark.parametrize("account, symbol, contract", [("spot", "BTCUSDT", 0), ("futures", "BTCPERP", 2)])
+def test_an_order_table_is_refused_and_changes_nothing(account, symbol, contract):
+    """The one-row table of a buy the tuple fills at once: refused, no id, no event, every figure as without it."""
+    fields = dict(zip(ORDER_TYPES, order(symbol, 101, 1)))
+    table = frame_of(ORDER_TYPES, [dict(fields, timestamp=T0, expireTime=T0, orderType=5, direction=1,
+                                        validity=0)])
+
+    def make(send_table):
+        seen = {}
+
+        def step(e):
+            if send_table:
+                with pytest.raises(Exception) as refused:
+                    submit(e, table, account=account)
+                seen["error"] = str(refused.value)
+            seen["next"] = submit(e, order(symbol, 99, 1), account=account)
+        run = CryptoRun([step], ref=reference(SPOT, PERP))
+        run.feed(snapshots(snapshot(T0, symbol, contract, offers=((101, 5),))))
+        state = (run.cash(account), run.equity(account), run.orders, run.trades,
+                 run.call("getTradeDetails", account).to_pandas().drop(columns=["tradeTime"]).to_dict("records"))
+        run.drop()
+        return seen, state
+
+    seen, state = make(True)
+    assert seen["error"].endswith("[PLUGIN::BACKTEST] " + TUPLES_ONLY)
+    assert seen["next"] == [1]
+    assert state == make(False)[1]
 
 
 @pytest.mark.parametrize("tuple_, order_type", [

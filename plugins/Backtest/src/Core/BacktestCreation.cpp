@@ -146,6 +146,18 @@ FunctionDefSP callbackFromDict(const ConstantSP& dict, const std::string& name, 
     return checkCallback(value, name, params, false);
 }
 
+// The crypto group reads its positional afterTrading as a callback map does: anything but a
+// function is no callback, a function must take one parameter.
+FunctionDefSP cryptoAfterTrading(const ConstantSP& value) {
+    if (value.isNull() || !value->isScalar() || value->getType() != DT_FUNCTIONDEF) return FunctionDefSP();
+    FunctionDefSP fn = value.getAs<FunctionDef>();
+    if (fn->getMaxParamCount() != 1)
+        throw IllegalArgumentException("operator>>", PREFIX + "afterTrading expect 1 parameter(s), but " +
+                                                         fn->getName() + " has " +
+                                                         std::to_string(fn->getMaxParamCount()));
+    return fn;
+}
+
 std::string barCallbackName(const BacktestConfig& config) {
     int t = config.dataType;
     return t == TICK || t == TICK_WITH_BARS || t == TICK_WITH_SNAPSHOTS ? "onTick" : "onBar";
@@ -183,7 +195,8 @@ ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
         cb.onOrder = checkCallback(args[7], "onOrder", 2, false);
         cb.onTrade = checkCallback(args[8], "onTrade", 2, false);
         cb.finalize = checkCallback(args[10], "finalize", 1, false);
-        cb.afterTrading = checkCallback(args[9], "afterTrading", 1, false);
+        bool crypto = engine->config.strategy.code == CRYPTO;
+        cb.afterTrading = crypto ? cryptoAfterTrading(args[9]) : checkCallback(args[9], "afterTrading", 1, false);
         DictionarySP events = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         auto put = [&](const char* key, const FunctionDefSP& fn) {
             if (!fn.isNull()) events->set(new String(key), fn);
@@ -195,7 +208,7 @@ ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
         put("finalize", cb.finalize);
         put("onSnapshot", cb.onSnapshot);
         put(bar.c_str(), cb.onBar);
-        put("afterTrading", cb.afterTrading);
+        if (!crypto) put("afterTrading", cb.afterTrading);
         engine->config.eventCallbacks = events;
         engine->initializeEngine(heap, cb);
     });

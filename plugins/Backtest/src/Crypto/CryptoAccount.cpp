@@ -293,8 +293,10 @@ std::vector<std::pair<long long, OrderInfo>> readOrderMessage(const ConstantSP& 
         {"direction", DT_INT, DF_SCALAR, INTEGRAL},         {"slippage", DT_DECIMAL128, DF_SCALAR, DENARY},
         {"validity", DT_INT, DF_SCALAR, INTEGRAL},          {"expireTime", DT_TIMESTAMP, DF_SCALAR, NOTHING}};
     std::vector<std::pair<long long, OrderInfo>> made;
-    // Only a tuple is an order; any other message submits nothing.
-    if (!msg->isVector() || msg->getType() != DT_ANY) return made;
+    // A table would read as no order at all: refused, so that an order never vanishes unseen.
+    if (!msg->isVector() || msg->getType() != DT_ANY)
+        throw IllegalArgumentException("submitOrder",
+                                       PREFIX + "Cryptocurrency orders are tuples: Msg must be a tuple, not a table.");
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", PREFIX + "order tuple should have at least 12 fields.");
     std::vector<ConstantSP> values;
