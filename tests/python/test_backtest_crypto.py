@@ -86,6 +86,32 @@ def test_a_null_on_timer_is_taken():
     BT["dropBacktestEngine"](BT["createBacktester"](next(names), config(), callbacks, False, reference()))
 
 
+POSITIONAL_KEYS = ["beforeTrading", "finalize", "initialize", "onOrder", "onSnapshot", "onTrade"]
+
+
+def create_positional(name, after):
+    one = m.FunctionDef(lambda ctx: None)
+    two = m.FunctionDef(lambda ctx, o: None)
+    three = m.FunctionDef(lambda ctx, msg, ind: None)
+    return BT["createBacktestEngine"](name, config(), reference(), one, one, None, three, two, two, after, one)
+
+
+@pytest.mark.parametrize("after", [None, m.FunctionDef(lambda ctx: None), 5], ids=["null", "function", "no-function"])
+def test_positional_creation_takes_any_after_trading_and_lists_no_such_callback(after):
+    engine = create_positional(next(names), after)
+    keys = m.Session().exec("BacktestPlugin::getEventCallbacks(e)", {"e": engine}).keys()
+    assert sorted(py(k) for k in keys) == POSITIONAL_KEYS
+    BT["appendQuotationMsg"](engine, snapshots(snapshot("2024-01-02 09:30:00"), snapshot("2024-01-03 09:30:00")))
+    BT["appendEndMarker"](engine)
+    BT["dropBacktestEngine"](engine)
+
+
+def test_positional_creation_refuses_an_after_trading_of_another_arity():
+    after = m.Session().exec("def afterTwo(ctx, x) { return 0 }; afterTwo")
+    assert_refused_leaving_no_engine(lambda: create_positional(next(names), after),
+                                     "[PLUGIN::BACKTEST] afterTrading expect 1 parameter(s), but afterTwo has 2")
+
+
 def test_a_futures_row_with_a_fractional_trade_unit_is_taken():
     run = CryptoRun(ref=reference(dict(FUT, tradeUnit="0.1")))
     run.drop()

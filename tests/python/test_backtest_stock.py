@@ -704,6 +704,11 @@ def test_positional_creation_with_table_messages():
         BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, None, m.FunctionDef(on_bar), None,
                                    two, two, one, one)
     assert name not in engine_names()
+    # Only the cryptocurrency group takes a null afterTrading.
+    with pytest.raises(Exception, match=re.escape("The afterTrading param must be a function scalar with 1 parameter.")):
+        BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, one, m.FunctionDef(on_bar), None,
+                                   two, two, None, one)
+    assert name not in engine_names()
     engine = BT["createBacktestEngine"](name, config(msgAsTable=True), None, init, one, m.FunctionDef(on_bar), None,
                                         two, two, one, one)
     BT["appendQuotationMsg"](engine, pd.concat([daily([10.0, 12.0]), daily([20.0, 22.0], symbol="600036.XSHG")])
