@@ -239,16 +239,18 @@ def test_an_order_before_any_market_data_is_refused_leaving_every_figure_as_it_w
 BREACH = "[PLUGIN::BACKTEST] Maintainance margin has exceeded. futures"
 
 
-@pytest.mark.parametrize("rest, act, offers, error, statuses, long_qty", [
+@pytest.mark.parametrize("rest, act, last, offers, error, statuses, long_qty", [
     # 18 of margin frozen at the acceptance row would breach; after the fill the account passes.
-    (None, lambda e: submit(e, order("BTCPERP", 90, 2), account="futures"), ((90, 5),), None, [4, 1], 12),
-    # A cancel that went through gives its money back and reaches onOrder.
-    (order("BTCPERP", 85, 2), lambda e: BT["cancelOrder"](e, "", [2], "", "futures"), ((96, 5),), None, [4, 2], 10),
+    (None, lambda e: submit(e, order("BTCPERP", 90, 2), account="futures"), 90, ((90, 5),), None, [4, 1], 12),
+    # At 88 the account is below its maintenance margin already: a cancel that went through still gives its
+    # money back and reaches onOrder.
+    (order("BTCPERP", 85, 2), lambda e: BT["cancelOrder"](e, "", [2], "", "futures"), 88, ((96, 5),), None, [4, 2],
+     10),
     # A breach found at a fill: the fill stays booked and the error is raised.
-    (None, lambda e: submit(e, order("BTCPERP", 90, 3), account="futures"), ((90, 5),), BREACH, [4, 1], 13),
+    (None, lambda e: submit(e, order("BTCPERP", 90, 3), account="futures"), 90, ((90, 5),), BREACH, [4, 1], 13),
 ], ids=["accepted-then-filled", "cancelled", "breach-at-the-fill"])
-def test_the_maintenance_margin_is_checked_after_fills_only(rest, act, offers, error, statuses, long_qty):
-    """Long 10 BTCPERP at 100 on 127 of cash, then the price falls to 90: only a fill row is checked."""
+def test_the_maintenance_margin_is_checked_after_fills_only(rest, act, last, offers, error, statuses, long_qty):
+    """Long 10 BTCPERP at 100 on 127 of cash, then the price falls: only a fill row is checked."""
     seen = {}
 
     def open_long(e):
@@ -264,7 +266,7 @@ def test_the_maintenance_margin_is_checked_after_fills_only(rest, act, offers, e
 
     run = CryptoRun([open_long, step], cash={"spot": 10000.0, "futures": 127.0, "option": 10000.0})
     run.feed(snapshots(snapshot(T0, "BTCPERP", 2, last=100, offers=((100, 10),))))
-    run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=90, bids=((89, 5),), offers=offers)))
+    run.feed(snapshots(snapshot(T1, "BTCPERP", 2, last=last, bids=((80, 5),), offers=offers)))
     assert seen.get("error", "").endswith(error or "") and ("error" in seen) == (error is not None)
     details = run.call("getTradeDetails", "futures").to_pandas()
     assert list(details[details["orderId"] == 2]["orderStatus"]) == statuses
