@@ -147,8 +147,9 @@ def test_the_end_date_ends_at_eight_in_the_evening():
 
 # ---- interbank daily bars, matching mode 3
 
-def host(name, yield_):
-    return py(getattr(m, "_" + name)(d("2024-01-01"), d("2029-01-01"), 0.03, yield_, m.Int(1)))
+def host(name, yield_, settlement):
+    """The host's bond function of the default bond settled on `settlement`."""
+    return py(getattr(m, "_" + name)(d(settlement), d("2029-01-01"), 0.03, yield_, m.Int(1)))
 
 
 def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
@@ -176,10 +177,11 @@ def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
     assert p["yield"] == pytest.approx(2.8)
     assert p["accruedInterest"] == pytest.approx(100 * 0.03 / 365 * 100, abs=1e-12)
     assert p["accruedInterest"] == pytest.approx(0.82191780, abs=1e-8)
-    full, duration = host("bondDirtyPrice", 0.028), host("bondDuration", 0.028)
+    # Priced on the trading day: the full price is that day's dirty price.
+    full, duration = host("bondDirtyPrice", 0.028, "2024-04-10"), host("bondDuration", 0.028, "2024-04-10")
     assert p["fullBondPrice"] == pytest.approx(full, rel=1e-14)
     assert p["duration"] == pytest.approx(duration, rel=1e-14)
-    assert p["convexity"] == pytest.approx(host("bondConvexity", 0.028), rel=1e-14)
+    assert p["convexity"] == pytest.approx(host("bondConvexity", 0.028, "2024-04-10"), rel=1e-14)
     assert p["DV01"] == pytest.approx(full * duration / 1.028 * 0.0001, rel=1e-12)
     assert p["totalValue"] == pytest.approx(100 * 101.0)
     assert seen["rise"] == pytest.approx(4059.188, abs=1e-9)
@@ -402,6 +404,55 @@ def test_accrued_interest_runs_from_the_last_coupon_date(frequency, value_date, 
     run.drop()
 
 
+def host_on(name, settlement, maturity, yield_):
+    return py(getattr(m, "_" + name)(d(settlement), d(maturity), 0.03, yield_, m.Int(1)))
+
+
+def test_a_seasoned_bonds_analytics_are_those_of_the_trading_day():
+    """Issued 2019-06-15, held in March 2024: duration, convexity, full price and DV01 are the host's figures
+    settled on each trading day, not at issue; the full price is that day's dirty price."""
+    ref = reference([(SYM, 3.0, 1, "2019-06-15", "2029-06-15")])
+    run = Run(ref=ref)
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-03-14", SYM, 101.0, 0.0275), ("2024-03-15", SYM, 101.0, 0.0275)]))
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    assert [str(t)[:10] for t in daily["tradeDate"]] == ["2024-03-14", "2024-03-15"]
+    for day, row in zip(["2024-03-14", "2024-03-15"], daily.itertuples()):
+        full = host_on("bondDirtyPrice", day, "2029-06-15", 0.0275)
+        duration = host_on("bondDuration", day, "2029-06-15", 0.0275)
+        assert row.duration == pytest.approx(duration, rel=1e-14)
+        assert row.convexity == pytest.approx(host_on("bondConvexity", day, "2029-06-15", 0.0275), rel=1e-14)
+        assert row.fullBondPrice == pytest.approx(full, rel=1e-14)
+        assert row.DV01 == pytest.approx(full * duration / 1.0275 * 0.0001, rel=1e-12)
+    # About 4.83 years left, where the figures at issue say 8.80; the full price lies above the clean
+    # price by about the accrued interest (2.25), where the price at issue lay below it.
+    assert daily["duration"].tolist() == pytest.approx([4.837154149824727, 4.834421909387568], rel=1e-12)
+    assert daily["fullBondPrice"].iloc[-1] == pytest.approx(103.4453175966427, rel=1e-12)
+    assert daily["accruedInterest"].iloc[-1] == pytest.approx(274 * 0.03 / 365 * 100, abs=1e-12)
+    # The money columns keep to the clean price.
+    assert daily["totalValue"].tolist() == [100 * 101.0] * 2
+
+
+def test_a_bond_on_its_maturity_date_has_nothing_left_to_discount():
+    """The maturity date is still within the bond's dates: the day end values it at its face value,
+    with no duration, convexity or DV01, and the run goes on."""
+    ref = reference([(SYM, 3.0, 1, "2019-04-11", "2024-04-11")])
+    run = Run(ref=ref)
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-04-10", SYM, 100.0, 0.03), ("2024-04-11", SYM, 100.0, 0.03)]))
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    last_eve = daily.iloc[0]
+    assert last_eve["duration"] == pytest.approx(host_on("bondDuration", "2024-04-10", "2024-04-11", 0.03))
+    assert last_eve["duration"] == pytest.approx(1 / 366, rel=1e-12)  # one day of the last coupon period
+    day = daily.iloc[1]
+    assert (day["duration"], day["convexity"], day["DV01"], day["fullBondPrice"]) == (0.0, 0.0, 0.0, 100.0)
+    assert day["longPosition"] == 100
+
+
 TWO_BONDS = [("240001.IB", 3.0, 1, "2023-04-11", "2024-04-11"), ("240002.IB", 3.0, 1, "2024-01-01", "2029-01-01")]
 DAYS = [("2024-04-10", "240001.IB", 100.0, 0.03), ("2024-04-10", "240002.IB", 100.0, 0.03),
         ("2024-04-11", "240001.IB", 100.0, 0.03), ("2024-04-11", "240002.IB", 100.0, 0.03),
@@ -592,8 +643,9 @@ def test_negative_yields_reach_the_positions_analytics(bid_yield, ask_yield, tra
     position = seen[-2]
     assert position["longPosition"] == 1_000_000
     assert position["yield"] == pytest.approx(expected, abs=1e-12)
-    assert position["duration"] == pytest.approx(host("bondDuration", expected / 100), rel=1e-12)
-    assert position["fullBondPrice"] == pytest.approx(host("bondDirtyPrice", expected / 100), rel=1e-12)
+    assert position["duration"] == pytest.approx(host("bondDuration", expected / 100, "2024-04-10"), rel=1e-12)
+    assert position["fullBondPrice"] == pytest.approx(host("bondDirtyPrice", expected / 100, "2024-04-10"),
+                                                      rel=1e-12)
     daily = run.call("getDailyPosition").to_pandas()
     assert daily["yield"].iloc[-1] == pytest.approx(expected, abs=1e-12)
     run.drop()
