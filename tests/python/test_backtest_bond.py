@@ -579,6 +579,41 @@ def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
     run.drop()
 
 
+# Buy 1,000,000 then sell 400,000: onBar (mode 3, filled at once) or onSnapshot (mode 1, matched by the
+# bond matcher against the quotes of the next snapshot) of the k-th step; onTrade logs each fill's side.
+SIDE_STEP = """def (mutable ctx, msg, ind) {
+    k = ctx.log.size()
+    if (k == 1) submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 100.6, 1000000, 0.0, 0, 1, 0, "X_BOND"))
+    if (k == 2) submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 0.0, 0, 99.9, 400000, 2, 0, "X_BOND"))
+    ctx.log.append!("step")
+}"""
+SIDE_ON_TRADE = 'def (mutable ctx, t) { ctx.fills.append!(string(t.tradeQty) + " " + string(t.direction)) }'
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("mode", [3, 1])
+def test_a_bond_fill_reports_its_side_as_its_direction(mode, jit):
+    callback = "onBar" if mode == 3 else "onSnapshot"
+    cfg = config(context={"log": [""], "fills": [""]}, cash=1e9, **({} if mode == 3 else {"dataType": m.Int(2),
+                                                                           "matchingMode": m.Int(1)}))
+    engine = BT["createBacktester"](next(names), cfg, {callback: m.FunctionDef(SIDE_STEP),
+                                                       "onTrade": m.FunctionDef(SIDE_ON_TRADE)}, jit, reference())
+    if mode == 3:
+        data = bars([("2024-04-10", SYM, 100.0, 0.028), ("2024-04-11", SYM, 100.0, 0.028),
+                     ("2024-04-12", SYM, 100.0, 0.028)])
+    else:
+        data = snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.5),
+                          ("2024-04-10 10:02:00", 100.0, 100.5)])
+    BT["appendQuotationMsg"](engine, data)
+    BT["appendEndMarker"](engine)
+    fills = re.search(r"fills(?:: |->)\[(.*?)\]", str(BT["getContextDict"](engine))).group(1)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    assert fills.replace('"', "").split(",")[1:] == ["1000000 1", "400000 2"]
+    filled = details[details.orderStatus == 1]
+    assert filled["direction"].tolist() == [1, 2]
+
+
 JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
     if (size(ctx.log) == 1)
         submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 100.2, 1000000, 0.0, 0, 1, 0, "X_BOND"))
