@@ -785,6 +785,36 @@ def test_offers_of_one_time_become_one_snapshot_best_first():
     run.drop()
 
 
+YSYM = "019548.SH"
+
+
+# (symbol, clean) of the trade rows of one millisecond, in row order; what each symbol ends at.
+@pytest.mark.parametrize("trades, last", [
+    ([(XSYM, 100.33), (YSYM, 99.80)], {XSYM: 100.33, YSYM: 99.80}),
+    ([(YSYM, 99.80), (XSYM, 100.33)], {XSYM: 100.33, YSYM: 99.80}),
+    ([(XSYM, 100.33), (YSYM, 99.80), (XSYM, 100.40)], {XSYM: 100.40, YSYM: 99.80}),
+])
+def test_every_trade_of_a_step_sets_its_own_bonds_latest_figures(trades, last):
+    """Two bonds trading in the same millisecond: each takes its own trade's price, accrued interest, dirty
+    price and yield, and later offers no longer re-price it."""
+    run = xshg_run(onSnapshot=lambda ctx, msg, ind: None)
+    for symbol in (XSYM, YSYM):
+        run.call("setPosition", symbol, 10, 100.0, 100.0)
+    rows = [offer("10:00:00", bid=100.10, ask=100.50), offer("10:00:00", bid=99.5, ask=99.7, symbol=YSYM)]
+    rows += [dict(trade("10:01:00", clean, symbol=symbol), tradeAccruedInterest=clean / 100,
+                  tradeDirty=clean + clean / 100, **{"yield": clean / 50}) for symbol, clean in trades]
+    rows += [offer("10:02:00", bid=100.5, ask=100.7), offer("10:02:00", bid=98.0, ask=98.4, symbol=YSYM)]
+    run.feed(xshg(rows))
+    run.end()
+    positions = run.frame("getPosition").set_index("symbol")
+    run.drop()
+    for symbol, clean in last.items():
+        p = positions.loc[symbol]
+        assert (p["lastPrice"], p["accruedInterest"], p["fullBondPrice"]) == pytest.approx(
+            (clean, clean / 100, clean + clean / 100), abs=1e-12)
+        assert p["yield"] == pytest.approx(clean / 50, abs=1e-12)
+
+
 def test_a_later_build_before_publication_replaces_the_earlier_offers():
     snaps, trades = [], []
     run = xshg_run(onSnapshot=lambda ctx, msg, ind: snaps.append(as_dict(msg)),

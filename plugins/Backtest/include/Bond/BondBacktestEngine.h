@@ -254,7 +254,8 @@ private:
     struct CffexTrade {
         std::string symbol;
         double clean = 0, accrued = 0, dirty = 0, yield = 0;
-    } lastTrade;
+    };
+    std::vector<CffexTrade> stepTrades;  // the step's trade rows in row order; each sets its symbol's figures
 };
 
 }  // namespace qrn::BacktestPlugin
