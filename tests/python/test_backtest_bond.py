@@ -1409,14 +1409,14 @@ def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, m
 
 
 @pytest.mark.parametrize("direction, order_type, outcome", [
-    (1, 1, "never"),     # a buy filled at once at its own price would hold a bond without a price
+    (1, 1, "filled"),    # at its own price, which values the bond until its market data arrives
     (1, 3, "never"),
     (2, 1, "rejected"),  # nothing to sell
     (2, 3, "never"),
 ])
-def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order_type, outcome):
-    """A bond of the reference with no bars: its order is refused (a rejection row or an error the strategy
-    catches) and the run goes on to its end, valuing only what it holds."""
+def test_an_order_for_a_bond_never_quoted(direction, order_type, outcome):
+    """A bond of the reference with no bars: a limit order trades at its own price, another type is refused
+    for want of a last price (an error the strategy catches), and the run goes on to its end."""
     other = "240002.IB"
     seen = []
 
@@ -1434,18 +1434,87 @@ def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order
         run.end()
         details = run.frame("getTradeDetails")
         portfolios = run.frame("getDailyTotalPortfolios")
-        positions = run.frame("getPosition")
+        positions = run.frame("getPosition").set_index("symbol")
     finally:
         run.drop()
+    assert len(portfolios) == 2
     if outcome == "never":
         assert seen == [P + f"Market data for symbol {other} has not been received yet, and its last price is "
                         "unavailable."]
         assert details.empty
-    else:
+    elif outcome == "rejected":
         assert seen == [[1]]
         assert details["orderStatus"].to_list() == [-1]
-    assert len(portfolios) == 2
-    assert other not in set(positions["symbol"])
+    if outcome != "filled":
+        assert other not in positions.index
+        return
+    assert seen == [[1]]
+    assert details[["tradePrice", "tradeQty", "orderStatus"]].values.tolist() == [[100.0, 10, 1]]
+    assert (positions.loc[other, "longPosition"], positions.loc[other, "lastPrice"]) == (10, 100.0)
+    assert portfolios["cash"].tolist() == pytest.approx([1e6 - 1000 * 1.0002] * 2)
+    assert portfolios["totalMarketValue"].tolist() == pytest.approx([1000.0] * 2)
+
+
+UNLISTED = "249999.IB"
+
+
+# (matching mode, direction, order type, symbol, message): refused before the order takes an id.
+@pytest.mark.parametrize("mode, direction, order_type, symbol, message", [
+    (3, 1, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (3, 2, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (3, 1, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (3, 2, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (1, 1, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (1, 1, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (1, 2, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+])
+def test_a_refused_bond_order_takes_no_id_and_changes_nothing(mode, direction, order_type, symbol, message):
+    """The refused message (alone, or after a good order of the same message) against a run that never sent
+    it: the same ids, cash, positions, open orders and result tables."""
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), ("240003.IB", 3.0, 1, "2024-01-01", "2029-01-01")])
+    good = bond_order("2024-04-10 10:00:00", 1, 100.4, 10, channel="X_BOND")
+    bad = bond_order("2024-04-10 10:00:00", direction, 100.0, 10, order_type=order_type, symbol=symbol,
+                     channel="X_BOND")
+
+    def outcome(refused):
+        seen = {"errors": []}
+
+        def step(ctx, msg, ind):
+            e = ctx["engine"]
+            if "ids" in seen:
+                return
+            for message_rows in refused:
+                try:
+                    BT["submitOrder"](e, message_rows)
+                except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+                    seen["errors"].append(str(ex))
+            seen["ids"] = BT["submitOrder"](e, good).to_list()
+            seen["state"] = (py(BT["getAvailableCash"](e)), len(list(BT["backtestGetOpenOrders"](e))))
+        if mode == 3:
+            run = Run({"onBar": step}, ref=ref)
+            data = bars([("2024-04-10", SYM, 100.0, 0.028), ("2024-04-11", SYM, 100.0, 0.028)])
+        else:
+            run = Run({"onBar": None, "onSnapshot": step}, ref=ref, dataType=m.Int(2), matchingMode=m.Int(1))
+            data = snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.3)])
+        run.call("setPosition", SYM, 100, 100.0, 100.0)
+        run.feed(data)
+        run.end()
+        frames = [run.frame(fn).drop(columns=["sysReceiveTime"], errors="ignore")
+                  for fn in ("getTradeDetails", "getPosition", "getDailyPosition", "getDailyTotalPortfolios")]
+        tables = [f.astype(object).where(f.notna(), None).to_dict("list") for f in frames]  # NaN compares equal
+        run.drop()
+        return seen["errors"], seen["ids"], seen["state"], tables
+
+    two = pd.DataFrame([good, bad], columns=["symbol", "timestamp", "orderType", "settlType", "bidPrice", "bidQty",
+                                             "askPrice", "askQty", "direction", "orderId", "channel"])
+    two_rows = m.Table.from_pandas(two.astype({"orderType": "int32", "settlType": "int32", "direction": "int32"}))
+    errors, ids, state, tables = outcome([bad, two_rows])
+    assert errors == [P + message] * 2
+    assert (ids, state, tables) == outcome([])[1:]
+    assert ids == [1]
 
 
 @pytest.mark.parametrize("sides, direction, row", [
