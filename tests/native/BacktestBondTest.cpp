@@ -154,29 +154,58 @@ struct Engine {
         getBacktestConfig(config, dict, true, false);
         engine = std::make_unique<BondAccount>(heap, "bond_native", config, 1, bondReference());
     }
-    double host(const char* name, double yield) {
-        std::vector<ConstantSP> args{new Date(D2024_01_01), new Date(D2029_01_01), new Double(0.03),
+    double host(const char* name, double yield, int settlement = D2024_01_01) {
+        std::vector<ConstantSP> args{new Date(settlement), new Date(D2029_01_01), new Double(0.03),
                                      new Double(yield), new Int(1)};
         return Util::getFuncDefFromHeap(heap, name)->call(heap, args)->getDouble();
     }
 };
 
-TEST(BacktestBond, AnalyticsCallTheHostsBondFunctionsWithTheFiveArgumentForm) {
+TEST(BacktestBond, AnalyticsCallTheHostsBondFunctionsSettledOnTheTradingDay) {
     Engine fx;
     BondSecuRefData ref{0.03, D2024_01_01, D2029_01_01, 1};
     for (double yield : {0.028, 0.01, 0.05}) {
         SCOPED_TRACE(yield);
+        // Before the first trading day (and before the value date) the bond is priced at issue.
+        fx.engine->setCurrentTradeDate(0);
         auto [duration, convexity] = fx.engine->getDurationAndConvexity(fx.heap, ref, yield);
         EXPECT_DOUBLE_EQ(duration, fx.host("bondDuration", yield));
         EXPECT_DOUBLE_EQ(convexity, fx.host("bondConvexity", yield));
-        fx.engine->setCurrentTradeDate(day(2024, 4, 10));
+        int today = day(2024, 4, 10);
+        fx.engine->setCurrentTradeDate(today);
+        auto [aged, agedConvexity] = fx.engine->getDurationAndConvexity(fx.heap, ref, yield);
+        EXPECT_DOUBLE_EQ(aged, fx.host("bondDuration", yield, today));
+        EXPECT_DOUBLE_EQ(agedConvexity, fx.host("bondConvexity", yield, today));
+        EXPECT_LT(aged, duration);
         auto [accrued, full] = fx.engine->getAccrInterestAndFullBondPrice(fx.heap, "240001.IB", yield, ref);
-        EXPECT_DOUBLE_EQ(full, fx.host("bondDirtyPrice", yield));
+        EXPECT_DOUBLE_EQ(full, fx.host("bondDirtyPrice", yield, today));
         EXPECT_NEAR(accrued, 0.821917808219178, 1e-12);
     }
     // A yield above par's coupon prices the bond below 100 and the other way round.
     EXPECT_LT(fx.host("bondDirtyPrice", 0.05), 100);
     EXPECT_GT(fx.host("bondDirtyPrice", 0.01), 100);
+}
+
+TEST(BacktestBond, TheLongArgumentFormSettlesOnTheSameDay) {
+    Engine fx;
+    BondSecuRefData ref{0.03, D2024_01_01, D2029_01_01, 2};
+    int today = day(2024, 4, 10);
+    std::vector<ConstantSP> shortForm = bondFunctionArgs(ref, 0.028, today, false);
+    std::vector<ConstantSP> longForm = bondFunctionArgs(ref, 0.028, today, true);
+    ASSERT_EQ(shortForm.size(), 5u);
+    ASSERT_EQ(longForm.size(), 10u);
+    EXPECT_EQ(shortForm[0]->getInt(), today);
+    EXPECT_EQ(longForm[0]->getInt(), 0);
+    EXPECT_EQ(longForm[7]->getInt(), today);
+    EXPECT_EQ(longForm[9]->getString(), "YTM");
+    for (const char* name : {"bondDuration", "bondConvexity", "bondDirtyPrice"}) {
+        SCOPED_TRACE(name);
+        FunctionDefSP fn = Util::getFuncDefFromHeap(fx.heap, name);
+        EXPECT_DOUBLE_EQ(fn->call(fx.heap, longForm)->getDouble(), fn->call(fx.heap, shortForm)->getDouble());
+    }
+    // The value date stands in for a trading date before it.
+    EXPECT_EQ(bondSettlementDate(ref, 0), D2024_01_01);
+    EXPECT_EQ(bondSettlementDate(ref, today), today);
 }
 
 TEST(BacktestBond, AQuoteOnlyRowTakesTheMidOfTheBestQuotesAndATradeWinsForGood) {

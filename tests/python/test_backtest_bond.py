@@ -147,8 +147,9 @@ def test_the_end_date_ends_at_eight_in_the_evening():
 
 # ---- interbank daily bars, matching mode 3
 
-def host(name, yield_):
-    return py(getattr(m, "_" + name)(d("2024-01-01"), d("2029-01-01"), 0.03, yield_, m.Int(1)))
+def host(name, yield_, settlement):
+    """The host's bond function of the default bond settled on `settlement`."""
+    return py(getattr(m, "_" + name)(d(settlement), d("2029-01-01"), 0.03, yield_, m.Int(1)))
 
 
 def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
@@ -176,10 +177,11 @@ def test_a_buy_and_a_sale_at_once_book_cash_fees_and_the_positions_analytics():
     assert p["yield"] == pytest.approx(2.8)
     assert p["accruedInterest"] == pytest.approx(100 * 0.03 / 365 * 100, abs=1e-12)
     assert p["accruedInterest"] == pytest.approx(0.82191780, abs=1e-8)
-    full, duration = host("bondDirtyPrice", 0.028), host("bondDuration", 0.028)
+    # Priced on the trading day: the full price is that day's dirty price.
+    full, duration = host("bondDirtyPrice", 0.028, "2024-04-10"), host("bondDuration", 0.028, "2024-04-10")
     assert p["fullBondPrice"] == pytest.approx(full, rel=1e-14)
     assert p["duration"] == pytest.approx(duration, rel=1e-14)
-    assert p["convexity"] == pytest.approx(host("bondConvexity", 0.028), rel=1e-14)
+    assert p["convexity"] == pytest.approx(host("bondConvexity", 0.028, "2024-04-10"), rel=1e-14)
     assert p["DV01"] == pytest.approx(full * duration / 1.028 * 0.0001, rel=1e-12)
     assert p["totalValue"] == pytest.approx(100 * 101.0)
     assert seen["rise"] == pytest.approx(4059.188, abs=1e-9)
@@ -402,6 +404,55 @@ def test_accrued_interest_runs_from_the_last_coupon_date(frequency, value_date, 
     run.drop()
 
 
+def host_on(name, settlement, maturity, yield_):
+    return py(getattr(m, "_" + name)(d(settlement), d(maturity), 0.03, yield_, m.Int(1)))
+
+
+def test_a_seasoned_bonds_analytics_are_those_of_the_trading_day():
+    """Issued 2019-06-15, held in March 2024: duration, convexity, full price and DV01 are the host's figures
+    settled on each trading day, not at issue; the full price is that day's dirty price."""
+    ref = reference([(SYM, 3.0, 1, "2019-06-15", "2029-06-15")])
+    run = Run(ref=ref)
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-03-14", SYM, 101.0, 0.0275), ("2024-03-15", SYM, 101.0, 0.0275)]))
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    assert [str(t)[:10] for t in daily["tradeDate"]] == ["2024-03-14", "2024-03-15"]
+    for day, row in zip(["2024-03-14", "2024-03-15"], daily.itertuples()):
+        full = host_on("bondDirtyPrice", day, "2029-06-15", 0.0275)
+        duration = host_on("bondDuration", day, "2029-06-15", 0.0275)
+        assert row.duration == pytest.approx(duration, rel=1e-14)
+        assert row.convexity == pytest.approx(host_on("bondConvexity", day, "2029-06-15", 0.0275), rel=1e-14)
+        assert row.fullBondPrice == pytest.approx(full, rel=1e-14)
+        assert row.DV01 == pytest.approx(full * duration / 1.0275 * 0.0001, rel=1e-12)
+    # About 4.83 years left, where the figures at issue say 8.80; the full price lies above the clean
+    # price by about the accrued interest (2.25), where the price at issue lay below it.
+    assert daily["duration"].tolist() == pytest.approx([4.837154149824727, 4.834421909387568], rel=1e-12)
+    assert daily["fullBondPrice"].iloc[-1] == pytest.approx(103.4453175966427, rel=1e-12)
+    assert daily["accruedInterest"].iloc[-1] == pytest.approx(274 * 0.03 / 365 * 100, abs=1e-12)
+    # The money columns keep to the clean price.
+    assert daily["totalValue"].tolist() == [100 * 101.0] * 2
+
+
+def test_a_bond_on_its_maturity_date_has_nothing_left_to_discount():
+    """The maturity date is still within the bond's dates: the day end values it at its face value,
+    with no duration, convexity or DV01, and the run goes on."""
+    ref = reference([(SYM, 3.0, 1, "2019-04-11", "2024-04-11")])
+    run = Run(ref=ref)
+    run.call("setPosition", SYM, 100, 100.0, 100.0)
+    run.feed(bars([("2024-04-10", SYM, 100.0, 0.03), ("2024-04-11", SYM, 100.0, 0.03)]))
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    last_eve = daily.iloc[0]
+    assert last_eve["duration"] == pytest.approx(host_on("bondDuration", "2024-04-10", "2024-04-11", 0.03))
+    assert last_eve["duration"] == pytest.approx(1 / 366, rel=1e-12)  # one day of the last coupon period
+    day = daily.iloc[1]
+    assert (day["duration"], day["convexity"], day["DV01"], day["fullBondPrice"]) == (0.0, 0.0, 0.0, 100.0)
+    assert day["longPosition"] == 100
+
+
 TWO_BONDS = [("240001.IB", 3.0, 1, "2023-04-11", "2024-04-11"), ("240002.IB", 3.0, 1, "2024-01-01", "2029-01-01")]
 DAYS = [("2024-04-10", "240001.IB", 100.0, 0.03), ("2024-04-10", "240002.IB", 100.0, 0.03),
         ("2024-04-11", "240001.IB", 100.0, 0.03), ("2024-04-11", "240002.IB", 100.0, 0.03),
@@ -528,6 +579,41 @@ def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
     run.drop()
 
 
+# Buy 1,000,000 then sell 400,000: onBar (mode 3, filled at once) or onSnapshot (mode 1, matched by the
+# bond matcher against the quotes of the next snapshot) of the k-th step; onTrade logs each fill's side.
+SIDE_STEP = """def (mutable ctx, msg, ind) {
+    k = ctx.log.size()
+    if (k == 1) submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 100.6, 1000000, 0.0, 0, 1, 0, "X_BOND"))
+    if (k == 2) submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 0.0, 0, 99.9, 400000, 2, 0, "X_BOND"))
+    ctx.log.append!("step")
+}"""
+SIDE_ON_TRADE = 'def (mutable ctx, t) { ctx.fills.append!(string(t.tradeQty) + " " + string(t.direction)) }'
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("mode", [3, 1])
+def test_a_bond_fill_reports_its_side_as_its_direction(mode, jit):
+    callback = "onBar" if mode == 3 else "onSnapshot"
+    cfg = config(context={"log": [""], "fills": [""]}, cash=1e9, **({} if mode == 3 else {"dataType": m.Int(2),
+                                                                           "matchingMode": m.Int(1)}))
+    engine = BT["createBacktester"](next(names), cfg, {callback: m.FunctionDef(SIDE_STEP),
+                                                       "onTrade": m.FunctionDef(SIDE_ON_TRADE)}, jit, reference())
+    if mode == 3:
+        data = bars([("2024-04-10", SYM, 100.0, 0.028), ("2024-04-11", SYM, 100.0, 0.028),
+                     ("2024-04-12", SYM, 100.0, 0.028)])
+    else:
+        data = snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.5),
+                          ("2024-04-10 10:02:00", 100.0, 100.5)])
+    BT["appendQuotationMsg"](engine, data)
+    BT["appendEndMarker"](engine)
+    fills = re.search(r"fills(?:: |->)\[(.*?)\]", str(BT["getContextDict"](engine))).group(1)
+    details = BT["getTradeDetails"](engine).to_pandas()
+    BT["dropBacktestEngine"](engine)
+    assert fills.replace('"', "").split(",")[1:] == ["1000000 1", "400000 2"]
+    filled = details[details.orderStatus == 1]
+    assert filled["direction"].tolist() == [1, 2]
+
+
 JIT_ON_SNAPSHOT = """def (mutable ctx, msg, ind) {
     if (size(ctx.log) == 1)
         submitOrder(ctx.engine, ("240001.IB", ctx.tradeTime, 1, 0, 100.2, 1000000, 0.0, 0, 1, 0, "X_BOND"))
@@ -592,8 +678,9 @@ def test_negative_yields_reach_the_positions_analytics(bid_yield, ask_yield, tra
     position = seen[-2]
     assert position["longPosition"] == 1_000_000
     assert position["yield"] == pytest.approx(expected, abs=1e-12)
-    assert position["duration"] == pytest.approx(host("bondDuration", expected / 100), rel=1e-12)
-    assert position["fullBondPrice"] == pytest.approx(host("bondDirtyPrice", expected / 100), rel=1e-12)
+    assert position["duration"] == pytest.approx(host("bondDuration", expected / 100, "2024-04-10"), rel=1e-12)
+    assert position["fullBondPrice"] == pytest.approx(host("bondDirtyPrice", expected / 100, "2024-04-10"),
+                                                      rel=1e-12)
     daily = run.call("getDailyPosition").to_pandas()
     assert daily["yield"].iloc[-1] == pytest.approx(expected, abs=1e-12)
     run.drop()
@@ -696,6 +783,36 @@ def test_offers_of_one_time_become_one_snapshot_best_first():
     # The last time's offers reach onSnapshot at the end of the data.
     assert [s["symbol"] for s in snaps] == [XSYM, "019548.SH"]
     run.drop()
+
+
+YSYM = "019548.SH"
+
+
+# (symbol, clean) of the trade rows of one millisecond, in row order; what each symbol ends at.
+@pytest.mark.parametrize("trades, last", [
+    ([(XSYM, 100.33), (YSYM, 99.80)], {XSYM: 100.33, YSYM: 99.80}),
+    ([(YSYM, 99.80), (XSYM, 100.33)], {XSYM: 100.33, YSYM: 99.80}),
+    ([(XSYM, 100.33), (YSYM, 99.80), (XSYM, 100.40)], {XSYM: 100.40, YSYM: 99.80}),
+])
+def test_every_trade_of_a_step_sets_its_own_bonds_latest_figures(trades, last):
+    """Two bonds trading in the same millisecond: each takes its own trade's price, accrued interest, dirty
+    price and yield, and later offers no longer re-price it."""
+    run = xshg_run(onSnapshot=lambda ctx, msg, ind: None)
+    for symbol in (XSYM, YSYM):
+        run.call("setPosition", symbol, 10, 100.0, 100.0)
+    rows = [offer("10:00:00", bid=100.10, ask=100.50), offer("10:00:00", bid=99.5, ask=99.7, symbol=YSYM)]
+    rows += [dict(trade("10:01:00", clean, symbol=symbol), tradeAccruedInterest=clean / 100,
+                  tradeDirty=clean + clean / 100, **{"yield": clean / 50}) for symbol, clean in trades]
+    rows += [offer("10:02:00", bid=100.5, ask=100.7), offer("10:02:00", bid=98.0, ask=98.4, symbol=YSYM)]
+    run.feed(xshg(rows))
+    run.end()
+    positions = run.frame("getPosition").set_index("symbol")
+    run.drop()
+    for symbol, clean in last.items():
+        p = positions.loc[symbol]
+        assert (p["lastPrice"], p["accruedInterest"], p["fullBondPrice"]) == pytest.approx(
+            (clean, clean / 100, clean + clean / 100), abs=1e-12)
+        assert p["yield"] == pytest.approx(clean / 50, abs=1e-12)
 
 
 def test_a_later_build_before_publication_replaces_the_earlier_offers():
@@ -1292,14 +1409,14 @@ def test_interbank_snapshot_levels_and_channels_are_checked_row_by_row(change, m
 
 
 @pytest.mark.parametrize("direction, order_type, outcome", [
-    (1, 1, "never"),     # a buy filled at once at its own price would hold a bond without a price
+    (1, 1, "filled"),    # at its own price, which values the bond until its market data arrives
     (1, 3, "never"),
     (2, 1, "rejected"),  # nothing to sell
     (2, 3, "never"),
 ])
-def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order_type, outcome):
-    """A bond of the reference with no bars: its order is refused (a rejection row or an error the strategy
-    catches) and the run goes on to its end, valuing only what it holds."""
+def test_an_order_for_a_bond_never_quoted(direction, order_type, outcome):
+    """A bond of the reference with no bars: a limit order trades at its own price, another type is refused
+    for want of a last price (an error the strategy catches), and the run goes on to its end."""
     other = "240002.IB"
     seen = []
 
@@ -1317,18 +1434,87 @@ def test_an_order_for_a_bond_never_quoted_leaves_nothing_behind(direction, order
         run.end()
         details = run.frame("getTradeDetails")
         portfolios = run.frame("getDailyTotalPortfolios")
-        positions = run.frame("getPosition")
+        positions = run.frame("getPosition").set_index("symbol")
     finally:
         run.drop()
+    assert len(portfolios) == 2
     if outcome == "never":
         assert seen == [P + f"Market data for symbol {other} has not been received yet, and its last price is "
                         "unavailable."]
         assert details.empty
-    else:
+    elif outcome == "rejected":
         assert seen == [[1]]
         assert details["orderStatus"].to_list() == [-1]
-    assert len(portfolios) == 2
-    assert other not in set(positions["symbol"])
+    if outcome != "filled":
+        assert other not in positions.index
+        return
+    assert seen == [[1]]
+    assert details[["tradePrice", "tradeQty", "orderStatus"]].values.tolist() == [[100.0, 10, 1]]
+    assert (positions.loc[other, "longPosition"], positions.loc[other, "lastPrice"]) == (10, 100.0)
+    assert portfolios["cash"].tolist() == pytest.approx([1e6 - 1000 * 1.0002] * 2)
+    assert portfolios["totalMarketValue"].tolist() == pytest.approx([1000.0] * 2)
+
+
+UNLISTED = "249999.IB"
+
+
+# (matching mode, direction, order type, symbol, message): refused before the order takes an id.
+@pytest.mark.parametrize("mode, direction, order_type, symbol, message", [
+    (3, 1, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (3, 2, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (3, 1, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (3, 2, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (1, 1, 3, "240003.IB", "Market data for symbol 240003.IB has not been received yet, and its last price is "
+                           "unavailable."),
+    (1, 1, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+    (1, 2, 1, UNLISTED, f"There is no security reference data for symbol {UNLISTED}."),
+])
+def test_a_refused_bond_order_takes_no_id_and_changes_nothing(mode, direction, order_type, symbol, message):
+    """The refused message (alone, or after a good order of the same message) against a run that never sent
+    it: the same ids, cash, positions, open orders and result tables."""
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), ("240003.IB", 3.0, 1, "2024-01-01", "2029-01-01")])
+    good = bond_order("2024-04-10 10:00:00", 1, 100.4, 10, channel="X_BOND")
+    bad = bond_order("2024-04-10 10:00:00", direction, 100.0, 10, order_type=order_type, symbol=symbol,
+                     channel="X_BOND")
+
+    def outcome(refused):
+        seen = {"errors": []}
+
+        def step(ctx, msg, ind):
+            e = ctx["engine"]
+            if "ids" in seen:
+                return
+            for message_rows in refused:
+                try:
+                    BT["submitOrder"](e, message_rows)
+                except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+                    seen["errors"].append(str(ex))
+            seen["ids"] = BT["submitOrder"](e, good).to_list()
+            seen["state"] = (py(BT["getAvailableCash"](e)), len(list(BT["backtestGetOpenOrders"](e))))
+        if mode == 3:
+            run = Run({"onBar": step}, ref=ref)
+            data = bars([("2024-04-10", SYM, 100.0, 0.028), ("2024-04-11", SYM, 100.0, 0.028)])
+        else:
+            run = Run({"onBar": None, "onSnapshot": step}, ref=ref, dataType=m.Int(2), matchingMode=m.Int(1))
+            data = snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.3)])
+        run.call("setPosition", SYM, 100, 100.0, 100.0)
+        run.feed(data)
+        run.end()
+        frames = [run.frame(fn).drop(columns=["sysReceiveTime"], errors="ignore")
+                  for fn in ("getTradeDetails", "getPosition", "getDailyPosition", "getDailyTotalPortfolios")]
+        tables = [f.astype(object).where(f.notna(), None).to_dict("list") for f in frames]  # NaN compares equal
+        run.drop()
+        return seen["errors"], seen["ids"], seen["state"], tables
+
+    two = pd.DataFrame([good, bad], columns=["symbol", "timestamp", "orderType", "settlType", "bidPrice", "bidQty",
+                                             "askPrice", "askQty", "direction", "orderId", "channel"])
+    two_rows = m.Table.from_pandas(two.astype({"orderType": "int32", "settlType": "int32", "direction": "int32"}))
+    errors, ids, state, tables = outcome([bad, two_rows])
+    assert errors == [P + message] * 2
+    assert (ids, state, tables) == outcome([])[1:]
+    assert ids == [1]
 
 
 @pytest.mark.parametrize("sides, direction, row", [

@@ -353,9 +353,9 @@ def test_a_bond_universe_keeps_other_symbols_from_messages_prices_and_fills(data
     assert prices == {BONDS[i]: 100.0 + i for i in kept}
     if 2 in kept:
         assert outcomes == [[1], [2]]
-    else:  # never quoted: refused, and the run goes on
+    else:  # never quoted: refused taking no id, and the run goes on
         assert outcomes == [P + f"Market data for symbol {BONDS[2]} has not been received yet, and its last price "
-                            "is unavailable.", [2]]
+                            "is unavailable.", [1]]
 
 
 @pytest.mark.parametrize("kind", ["crypto", "bond"])

@@ -704,9 +704,10 @@ protected:
                              double tradePrice, long long tradeQty, int status, const std::string& info,
                              const SimulatorRow* row = nullptr);
     void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
-    // Adds one fill's onTrade dictionary to the batch under way.
+    // Adds one fill's onTrade dictionary to the batch under way; `side` (1 bid, 2 ask) is what a bond
+    // fill reports as its direction.
     void addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price, long long qty,
-                  double fee);
+                  double fee, int side);
     // Calls onTrade with the batch's fills and empties it.
     void callOnTrade(Heap* heap);
     // After a fill: the symbol's position row and a portfolio row to the user's real-time tables.

@@ -26,8 +26,13 @@ double bondAccruedInterest(const BondSecuRefData& ref, int date);
 // Full price x modified duration for one basis point.
 double bondDV01(double fullPrice, double yield, double duration, int frequency);
 
-// The five arguments of "bondDuration", "bondConvexity" and "bondDirtyPrice": value date,
-// maturity date, coupon rate, yield, frequency; a non-finite rate or yield goes as the null double.
-std::vector<ConstantSP> bondFunctionArgs(const BondSecuRefData& ref, double yield);
+// The settlement date a position is priced at on `tradeDate`: that day, or the value date before it.
+int bondSettlementDate(const BondSecuRefData& ref, int tradeDate);
+
+// The arguments of "bondDuration", "bondConvexity" and "bondDirtyPrice" for a bond settled on
+// `settlement`: (settlement, maturity date, coupon rate, yield, frequency), or with `longForm`
+// (1970-01-01, maturity date, 100, coupon rate, frequency, "ActualActual", "FixedRate", settlement,
+// yield, "YTM"); a non-finite rate or yield goes as the null double.
+std::vector<ConstantSP> bondFunctionArgs(const BondSecuRefData& ref, double yield, int settlement, bool longForm);
 
 }  // namespace qrn::BacktestPlugin

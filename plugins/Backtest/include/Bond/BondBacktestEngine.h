@@ -220,6 +220,7 @@ private:
     int bondType = 0;
     bool initialPositionsApplied = false;
     FunctionDefSP bondDurationFunc, bondConvexityFunc, bondDirtyPriceFunc;
+    bool bondFunctionsLongForm = false;  // "bondDuration" takes 10 or 11 arguments only
     std::unordered_map<std::string, BondSecuRefData> secuRefDatas;
     std::unordered_map<std::string, BondLastestInfos> latestInfos;
     std::map<std::string, std::unique_ptr<BondPosition>> positions;
@@ -253,7 +254,8 @@ private:
     struct CffexTrade {
         std::string symbol;
         double clean = 0, accrued = 0, dirty = 0, yield = 0;
-    } lastTrade;
+    };
+    std::vector<CffexTrade> stepTrades;  // the step's trade rows in row order; each sets its symbol's figures
 };
 
 }  // namespace qrn::BacktestPlugin

@@ -2,6 +2,7 @@
 // argument list of the host's bond functions.
 #include "Bond/BondAnalytics.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -95,9 +96,14 @@ double bondDV01(double fullPrice, double yield, double duration, int frequency) 
     return fullPrice * (duration / (1 + yield / static_cast<double>(frequency))) * 0.0001;
 }
 
-std::vector<ConstantSP> bondFunctionArgs(const BondSecuRefData& ref, double yield) {
-    return {new Date(ref.valueDate), new Date(ref.maturityDate), new Double(finiteOrNull(ref.couponRate)),
-            new Double(finiteOrNull(yield)), new Int(ref.frequency)};
+int bondSettlementDate(const BondSecuRefData& ref, int tradeDate) { return std::max(tradeDate, ref.valueDate); }
+
+std::vector<ConstantSP> bondFunctionArgs(const BondSecuRefData& ref, double yield, int settlement, bool longForm) {
+    ConstantSP coupon = new Double(finiteOrNull(ref.couponRate)), rate = new Double(finiteOrNull(yield));
+    if (longForm)
+        return {new Date(0), new Date(ref.maturityDate), new Double(100.0), coupon, new Int(ref.frequency),
+                new String("ActualActual"), new String("FixedRate"), new Date(settlement), rate, new String("YTM")};
+    return {new Date(settlement), new Date(ref.maturityDate), coupon, rate, new Int(ref.frequency)};
 }
 
 }  // namespace qrn::BacktestPlugin

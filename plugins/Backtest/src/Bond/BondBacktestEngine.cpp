@@ -16,6 +16,7 @@
 #include "Bond/BondAnalytics.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "FunctionDef.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
@@ -223,6 +224,7 @@ void BondBacktestEngine::lookUpBondFunctions(Heap* h) {
     bondDurationFunc = getFunctionDef(h, "bondDuration");
     bondConvexityFunc = getFunctionDef(h, "bondConvexity");
     bondDirtyPriceFunc = getFunctionDef(h, "bondDirtyPrice");
+    bondFunctionsLongForm = bondDurationFunc->getMinParamCount() == 10 && bondDurationFunc->getMaxParamCount() <= 11;
 }
 
 void BondBacktestEngine::setSymbolAssetMap(std::map<std::string, Strategy>& map) const {

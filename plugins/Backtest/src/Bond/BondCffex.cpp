@@ -269,8 +269,8 @@ void BondBacktestEngine::parseCffexRow(Heap* h, const std::string& symbol, int r
             transactionMsgs.push_back(msg);
         }
         if (!tradeIndicatorInput.isNull()) keepTradeIndicatorRow(r);
-        lastTrade = CffexTrade{symbol, number("tradeClean"), number("tradeAccruedInterest"), number("tradeDirty"),
-                               number("yield")};
+        stepTrades.push_back(CffexTrade{symbol, number("tradeClean"), number("tradeAccruedInterest"),
+                                        number("tradeDirty"), number("yield")});
         if (cffex.hasPendingQuote) {
             cffex.handleQuotation();
             cffex.hasPendingQuote = false;
@@ -429,13 +429,17 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
 
 void BondBacktestEngine::deliverTransactions(Heap* h) {
     if (transactionMsgs.empty()) return;
-    // The step's last trade sets its symbol's latest figures, whether or not onTransaction runs.
-    BondLastestInfos& info = getLastestInfo(lastTrade.symbol, false);
-    updateLastPrice(lastTrade.symbol, lastTrade.clean, true);
-    info.yield = lastTrade.yield / 100;
-    info.accruedInterest = lastTrade.accrued;
-    info.dirtyPrice = lastTrade.dirty;
-    info.updatedByTrade = true;
+    // Every trade of the step sets its own symbol's latest figures, in row order, whether or not
+    // onTransaction runs: a bond's trade counts whatever other bonds traded in the same step.
+    for (const CffexTrade& trade : stepTrades) {
+        BondLastestInfos& info = getLastestInfo(trade.symbol, false);
+        updateLastPrice(trade.symbol, trade.clean, true);
+        info.yield = trade.yield / 100;
+        info.accruedInterest = trade.accrued;
+        info.dirtyPrice = trade.dirty;
+        info.updatedByTrade = true;
+    }
+    stepTrades.clear();
     std::vector<ConstantSP> msgs;
     msgs.swap(transactionMsgs);
     FunctionDefSP onTransaction = callbacks.onTransaction;

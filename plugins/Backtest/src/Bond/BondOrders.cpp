@@ -107,9 +107,15 @@ void BondBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
         fail("Invalid order direction " + std::to_string(order.direction));
     if (order.direction != 1 && order.direction != 2 && order.direction != 3)
         fail("Invalid UserOrder direction " + std::to_string(order.direction));
-    // Before anything is held: a buy resting in the matcher meets its position only when it fills.
+    // Before the order takes an id or anything is held: a buy resting in the matcher meets its
+    // position only when it fills.
     auto ref = secuRefDatas.find(order.symbol);
-    if (ref != secuRefDatas.end()) refuseUnknownCouponRate(order.symbol, ref->second);
+    if (ref == secuRefDatas.end()) fail("There is no security reference data for symbol " + order.symbol + ".");
+    refuseUnknownCouponRate(order.symbol, ref->second);
+    // A limit order trades at its own price; the other types are priced at the last price, filled at
+    // once (matching mode 3) or, for a buy, when its cash is set aside.
+    bool lastPriced = order.orderType != 1 && (config.matchingMode == 3 || buysSide(order.direction));
+    if (lastPriced) priceOf(order.symbol);
 }
 
 // Every mode: a bad price refused by the matcher would leave what the order reserved behind.
@@ -141,8 +147,6 @@ std::string BondBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pri
 }
 
 std::string BondBacktestEngine::reserveChecked(GeneralOrderInfo& order, double price, bool immediate) {
-    // A buy filled at once is valued at the bond's last price from then on: one never quoted is refused.
-    if (immediate && buysSide(order.direction)) priceOf(order.symbol);
     if (order.direction == 1 && (order.askPrice != 0 || order.askQty != 0))
         return "AskPrice and askQty must be zero when order direction is 1.";
     if (order.direction == 2 && (order.bidPrice != 0 || order.bidQty != 0))
@@ -188,6 +192,9 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
     // The position takes the trade first: one it refuses leaves cash untouched.
     if (side == 1) {
         p.addBuyTrade(qty, price);
+        // A limit buy filled at once before the bond's first quotation: valued at its fill price until
+        // market data of the bond arrives.
+        if (immediate && lastPrices.emplace(order.symbol, price).second) getLastestInfo(order.symbol, false);
         double cost = value * (1 + config.commission);
         if (immediate || rowStatus == 1) {
             cash() += order.frozenCash;

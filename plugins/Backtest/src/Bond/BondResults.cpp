@@ -26,8 +26,7 @@ namespace qrn::BacktestPlugin {
 
 namespace {
 
-double callDouble(Heap* h, const FunctionDefSP& fn, const BondSecuRefData& ref, double yield, const char* what) {
-    std::vector<ConstantSP> args = bondFunctionArgs(ref, yield);
+double callDouble(Heap* h, const FunctionDefSP& fn, std::vector<ConstantSP> args, const char* what) {
     ConstantSP v = fn->call(h, args);
     if (v.isNull() || !v->isScalar() || v->getType() != DT_DOUBLE) fail(std::string("call ") + what + " failed.");
     return v->getDouble();
@@ -47,10 +46,14 @@ const std::vector<Field>& portfolioFields() {
 
 // ---- analytics
 
+// Priced on the current trading date, so the figures age with the run. On and after its maturity date
+// a bond has no cash flow left to discount: the host refuses that settlement, and the figures are 0.
 std::pair<double, double> BondBacktestEngine::getDurationAndConvexity(Heap* h, const BondSecuRefData& ref,
                                                                       double yield) const {
-    return {callDouble(h, bondDurationFunc, ref, yield, "fiDuration"),
-            callDouble(h, bondConvexityFunc, ref, yield, "fiConvexity")};
+    int settlement = bondSettlementDate(ref, tradeDate);
+    if (settlement >= ref.maturityDate) return {0.0, 0.0};
+    std::vector<ConstantSP> args = bondFunctionArgs(ref, yield, settlement, bondFunctionsLongForm);
+    return {callDouble(h, bondDurationFunc, args, "fiDuration"), callDouble(h, bondConvexityFunc, args, "fiConvexity")};
 }
 
 std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(Heap* h, const std::string& symbol,
@@ -60,7 +63,12 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
         const BondLastestInfos& info = lastestInfo(symbol);
         return {info.accruedInterest, info.dirtyPrice};
     }
-    return {bondAccruedInterest(ref, tradeDate), callDouble(h, bondDirtyPriceFunc, ref, yield, "fiDirtyPrice")};
+    double accrued = bondAccruedInterest(ref, tradeDate);
+    int settlement = bondSettlementDate(ref, tradeDate);
+    // Redeemed at its face value on the maturity date.
+    if (settlement >= ref.maturityDate) return {accrued, 100.0};
+    std::vector<ConstantSP> args = bondFunctionArgs(ref, yield, settlement, bondFunctionsLongForm);
+    return {accrued, callDouble(h, bondDirtyPriceFunc, args, "fiDirtyPrice")};
 }
 
 BondLastestInfos& BondBacktestEngine::getLastestInfo(const std::string& symbol, bool mustExist) {

@@ -314,7 +314,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 appendFillOutputs(order.symbol);
                 double& charged = chargedFees[order.orderId];
                 charged += fee;
-                addTrade(order, order.price, row.time, price, qty, charged);
+                addTrade(order, order.price, row.time, price, qty, charged, row.direction);
                 if (tradesBeforeOrders()) callOnTrade(h);
             }
             if ((rowStatus == 1 || rowStatus == 2 || rowStatus == -1) && orderIt != openOrders.end()) {

@@ -356,7 +356,7 @@ void BacktestEngine::fillOrder(Heap* h, GeneralOrderInfo& order, double price, l
     order.tradeQty += qty;
     order.tradeValue += qty * price;
     callOnOrder(h, order);
-    addTrade(order, price, order.timestamp, price, qty, fee);
+    addTrade(order, price, order.timestamp, price, qty, fee, order.direction == 2 ? 2 : 1);
     callOnTrade(h);
 }
 
@@ -483,10 +483,10 @@ void BacktestEngine::callOnOrder(Heap* h, const GeneralOrderInfo& order) {
 }
 
 void BacktestEngine::addTrade(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double price,
-                              long long qty, double fee) {
+                              long long qty, double fee, int side) {
     if (!calls(callbacks.onTrade)) return;
     tradeBatch.push_back(tradeArgs.setTradeDict(order, orderPrice, tradeTime, price, qty, fee, order.seqNum,
-                                                order.tradeSeqNum, bilateralQuotes, 0));
+                                                order.tradeSeqNum, bilateralQuotes, side));
 }
 
 void BacktestEngine::callOnTrade(Heap* h) {
