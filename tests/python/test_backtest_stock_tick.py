@@ -748,3 +748,39 @@ def test_a_compiled_strategy_reads_queue_positions_as_instances_of_the_table_row
     run.end()
     assert f'"ANY VECTOR 1 s {SH}"' in str(run.call("getContextDict"))
     run.drop()
+
+
+# ---- timers, routing and the order of fills
+
+def seconds_timer():
+    return m.Session().exec("d = dict(SECOND, ANY); d[09:30:30] = def (mutable ctx) {}; d")
+
+
+def dates_timer():
+    return m.Session().exec('d = dict(STRING, ANY); d["dateList"] = [2024.01.02]; '
+                            'd["onTimeCallback"] = def (mutable ctx) {}; d')
+
+
+def tick_config(data_type, **over):
+    return config(dataType=m.Int(data_type), frequency=None if data_type == 6 else m.Int(1000), **over)
+
+
+SCRIPT_CALLBACKS = {"onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
+                    "onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}")}
+
+
+@pytest.mark.parametrize("data_type, jit", [(0, False), (5, False), (5, True), (6, False), (6, True)])
+@pytest.mark.parametrize("timer, message", [
+    # No tick step runs timers: a timer taken would never be called.
+    (seconds_timer, "[PLUGIN::BACKTEST] Not support onTimer in tick data type."),
+    (lambda: m.Session().exec("dict(SECOND, ANY)"), "[PLUGIN::BACKTEST] Not support onTimer in tick data type."),
+    (dates_timer, "[PLUGIN::BACKTEST] Callback onTimer should be a second key type dict."),
+], ids=["times of day", "empty", "dates"])
+def test_an_on_timer_callback_is_refused_on_tick_data(data_type, jit, timer, message):
+    callbacks = dict(SCRIPT_CALLBACKS, onTimer=timer())
+    assert_refused_leaving_no_engine(
+        lambda: BT["createBacktester"](next(Run.names), tick_config(data_type), callbacks, jit), message)
+    # A null onTimer is no timer.
+    BT["dropBacktestEngine"](BT["createBacktester"](next(Run.names), tick_config(data_type),
+                                                    dict(SCRIPT_CALLBACKS, onTimer=None), jit))
+
