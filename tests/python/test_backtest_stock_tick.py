@@ -784,3 +784,38 @@ def test_an_on_timer_callback_is_refused_on_tick_data(data_type, jit, timer, mes
     BT["dropBacktestEngine"](BT["createBacktester"](next(Run.names), tick_config(data_type),
                                                     dict(SCRIPT_CALLBACKS, onTimer=None), jit))
 
+
+def order_state(run):
+    """Cash, open orders, trade rows and the id the next order gets."""
+    state = (py(run.call("getAvailableCash")), open_orders(run.call("backtestGetOpenOrders")).values.tolist(),
+             run.frame("getTradeDetails").values.tolist())
+    next_id = run.call("submitOrder", order(SZ, pd.Timestamp(f"{D1} 09:30:00.100"), 19.0, 100, 1)).to_list()
+    return state, next_id
+
+
+@pytest.mark.parametrize("data_type", [0, 5, 6])
+@pytest.mark.parametrize("bad, message", [
+    ("830001.XBJE", "[PLUGIN::BACKTEST] Invalid symbol source, must be 'XSHG' or 'XSHE'."),
+    ("600000", "[PLUGIN::BACKTEST] Invalid symbol format, it should be like 'xxxxxx.XSHG'."),
+], ids=["unknown suffix", "no suffix"])
+def test_a_message_with_an_order_of_no_exchange_is_refused_whole_taking_no_id(data_type, bad, message):
+    time = pd.Timestamp(f"{D1} 09:30:00.100")
+    runs = []
+    for refused in (False, True):
+        run = Run(**({"dataType": m.Int(data_type)} | ({"frequency": None} if data_type == 6 else {})))
+        assert run.call("submitOrder", order(SH, time, 9.0, 100, 1)).to_list() == [1]
+        if refused:
+            # The order before the refused one is neither numbered nor sent.
+            msg = m.Table.from_pandas(pd.DataFrame({
+                "symbol": pd.Series([SH, bad], dtype=object), "timestamp": [time, time], "orderType": [5, 5],
+                "price": [9.5, 9.5], "orderQty": [100, 100], "direction": [1, 1]}).astype({"timestamp": "datetime64[ms]"}),
+                types={"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+                       "orderQty": "LONG", "direction": "INT"})
+            with pytest.raises(Exception, match=re.escape(message)):
+                run.call("submitOrder", msg)
+        runs.append(run)
+    control, refused = (order_state(run) for run in runs)
+    assert refused == control and control[1] == [2]
+    for run in runs:
+        run.drop()
+
