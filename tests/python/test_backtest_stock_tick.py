@@ -819,3 +819,46 @@ def test_a_message_with_an_order_of_no_exchange_is_refused_whole_taking_no_id(da
     for run in runs:
         run.drop()
 
+
+# Two resting buys of 100 at 10.05, one per exchange, each met by a sell of the market in one step: the XSHE
+# row first, the XSHG row after it (data type 5: 09:30:01.100 and 01.600; data type 6: both at 01.000).
+# A tick engine of data type 6 reports an order's acceptance with its exchange's next row.
+ACCEPTED = [("onOrder", SH, 4), ("onOrder", SZ, 4)]
+FILLED = {SZ: [("onOrder", SZ, 1), ("onTrade", SZ)], SH: [("onOrder", SH, 1), ("onTrade", SH)]}
+CROSSING = {
+    5: ([entrust(SZ, f"{D1} 09:30:00.100", 10.10, 100, 2, 1), entrust(SH, f"{D1} 09:30:00.200", 10.10, 100, 2, 1),
+         entrust(SZ, f"{D1} 09:30:01.100", 10.00, 100, 2, 2), entrust(SH, f"{D1} 09:30:01.600", 10.00, 100, 2, 2),
+         entrust(SZ, f"{D1} 09:30:02.100", 10.10, 100, 2, 3)],
+        ACCEPTED + FILLED[SZ] + FILLED[SH],
+        [[1, SH, 4, 0], [2, SZ, 4, 0], [2, SZ, 1, 100], [1, SH, 1, 100]]),
+    6: ([snapshot(SZ, f"{D1} 09:30:00.000", 10.1), snapshot(SH, f"{D1} 09:30:00.000", 10.1),
+         entrust(SZ, f"{D1} 09:30:01.000", 10.00, 100, 2, 2), entrust(SH, f"{D1} 09:30:01.000", 10.00, 100, 2, 2),
+         snapshot(SZ, f"{D1} 09:30:02.000", 10.1)],
+        ACCEPTED[1:] + FILLED[SZ] + ACCEPTED[:1] + FILLED[SH],
+        [[2, SZ, 4, 0], [2, SZ, 1, 100], [1, SH, 4, 0], [1, SH, 1, 100]]),
+}
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("cut", [None, 3], ids=["one append", "cut between the crossing rows"])
+def test_fills_follow_the_rows_of_a_step_however_the_data_is_cut(data_type, cut):
+    log = []
+
+    def submit_buys(ctx, msg, ind):
+        if not log:
+            log.append("buys")
+            for symbol in (SH, SZ):
+                BT["submitOrder"](ctx["engine"], order(symbol, msg["timestamp"], 10.05, 100, 1))
+
+    watched = "onTick" if data_type == 5 else "onSnapshot"
+    run = Run({watched: submit_buys,
+               "onOrder": lambda ctx, o: log.append(("onOrder", py(o["symbol"]), py(o["status"]))),
+               "onTrade": lambda ctx, t: log.append(("onTrade", py(t["symbol"])))},
+              **({"dataType": m.Int(6), "frequency": None} if data_type == 6 else {}))
+    rows, calls, details = CROSSING[data_type]
+    for part in ([rows] if cut is None else [rows[:cut], rows[cut:]]):
+        run.feed(frame(part, with_snapshots=data_type == 6))
+    run.end()
+    assert log == ["buys"] + calls
+    assert run.frame("getTradeDetails")[["orderId", "symbol", "orderStatus", "tradeQty"]].values.tolist() == details
+    run.drop()
