@@ -862,3 +862,21 @@ def test_fills_follow_the_rows_of_a_step_however_the_data_is_cut(data_type, cut)
     assert log == ["buys"] + calls
     assert run.frame("getTradeDetails")[["orderId", "symbol", "orderStatus", "tradeQty"]].values.tolist() == details
     run.drop()
+
+
+def test_data_type_6_prices_a_symbol_from_its_snapshot_rows_only():
+    """A fill of a symbol with no snapshot row sets no last price: the day end cannot value it."""
+    bought = []
+
+    def buy_sz(ctx, msg, ind):
+        if not bought:
+            bought.append(BT["submitOrder"](ctx["engine"], order(SZ, msg["timestamp"], 10.0, 100, 1)))
+
+    run = Run({"onSnapshot": buy_sz}, dataType=m.Int(6), frequency=None)
+    run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0), entrust(SZ, f"{D1} 09:30:01.000", 10.0, 500, 2, 1),
+                    snapshot(SH, f"{D1} 09:30:02.000", 10.0)], with_snapshots=True))
+    assert run.frame("getTradeDetails").query("orderStatus == 1")["symbol"].tolist() == [SZ]
+    with pytest.raises(Exception, match=re.escape(f"[PLUGIN::BACKTEST] Market data for symbol {SZ} has not been "
+                                                  "received yet, and its last price is unavailable.")):
+        run.end()
+    run.drop()
