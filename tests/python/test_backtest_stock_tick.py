@@ -806,11 +806,11 @@ def test_a_message_with_an_order_of_no_exchange_is_refused_whole_taking_no_id(da
         assert run.call("submitOrder", order(SH, time, 9.0, 100, 1)).to_list() == [1]
         if refused:
             # The order before the refused one is neither numbered nor sent.
-            msg = m.Table.from_pandas(pd.DataFrame({
-                "symbol": pd.Series([SH, bad], dtype=object), "timestamp": [time, time], "orderType": [5, 5],
-                "price": [9.5, 9.5], "orderQty": [100, 100], "direction": [1, 1]}).astype({"timestamp": "datetime64[ms]"}),
-                types={"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-                       "orderQty": "LONG", "direction": "INT"})
+            rows = pd.DataFrame({"symbol": pd.Series([SH, bad], dtype=object), "timestamp": [time, time],
+                                 "orderType": [5, 5], "price": [9.5, 9.5], "orderQty": [100, 100], "direction": [1, 1]})
+            msg = m.Table.from_pandas(rows.astype({"timestamp": "datetime64[ms]"}), types={
+                "symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE", "orderQty": "LONG",
+                "direction": "INT"})
             with pytest.raises(Exception, match=re.escape(message)):
                 run.call("submitOrder", msg)
         runs.append(run)
