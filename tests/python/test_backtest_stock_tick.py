@@ -748,3 +748,135 @@ def test_a_compiled_strategy_reads_queue_positions_as_instances_of_the_table_row
     run.end()
     assert f'"ANY VECTOR 1 s {SH}"' in str(run.call("getContextDict"))
     run.drop()
+
+
+# ---- timers, routing and the order of fills
+
+def seconds_timer():
+    return m.Session().exec("d = dict(SECOND, ANY); d[09:30:30] = def (mutable ctx) {}; d")
+
+
+def dates_timer():
+    return m.Session().exec('d = dict(STRING, ANY); d["dateList"] = [2024.01.02]; '
+                            'd["onTimeCallback"] = def (mutable ctx) {}; d')
+
+
+def tick_config(data_type, **over):
+    return config(dataType=m.Int(data_type), frequency=None if data_type == 6 else m.Int(1000), **over)
+
+
+SCRIPT_CALLBACKS = {"onTick": m.FunctionDef("def (mutable ctx, msg, ind) {}"),
+                    "onSnapshot": m.FunctionDef("def (mutable ctx, msg, ind) {}")}
+
+
+@pytest.mark.parametrize("data_type, jit", [(0, False), (5, False), (5, True), (6, False), (6, True)])
+@pytest.mark.parametrize("timer, message", [
+    # No tick step runs timers: a timer taken would never be called.
+    (seconds_timer, "[PLUGIN::BACKTEST] Not support onTimer in tick data type."),
+    (lambda: m.Session().exec("dict(SECOND, ANY)"), "[PLUGIN::BACKTEST] Not support onTimer in tick data type."),
+    (dates_timer, "[PLUGIN::BACKTEST] Callback onTimer should be a second key type dict."),
+], ids=["times of day", "empty", "dates"])
+def test_an_on_timer_callback_is_refused_on_tick_data(data_type, jit, timer, message):
+    callbacks = dict(SCRIPT_CALLBACKS, onTimer=timer())
+    assert_refused_leaving_no_engine(
+        lambda: BT["createBacktester"](next(Run.names), tick_config(data_type), callbacks, jit), message)
+    # A null onTimer is no timer.
+    BT["dropBacktestEngine"](BT["createBacktester"](next(Run.names), tick_config(data_type),
+                                                    dict(SCRIPT_CALLBACKS, onTimer=None), jit))
+
+
+def order_state(run):
+    """Cash, open orders, trade rows and the id the next order gets."""
+    state = (py(run.call("getAvailableCash")), open_orders(run.call("backtestGetOpenOrders")).values.tolist(),
+             run.frame("getTradeDetails").values.tolist())
+    next_id = run.call("submitOrder", order(SZ, pd.Timestamp(f"{D1} 09:30:00.100"), 19.0, 100, 1)).to_list()
+    return state, next_id
+
+
+@pytest.mark.parametrize("data_type", [0, 5, 6])
+@pytest.mark.parametrize("bad, message", [
+    ("830001.XBJE", "[PLUGIN::BACKTEST] Invalid symbol source, must be 'XSHG' or 'XSHE'."),
+    ("600000", "[PLUGIN::BACKTEST] Invalid symbol format, it should be like 'xxxxxx.XSHG'."),
+], ids=["unknown suffix", "no suffix"])
+def test_a_message_with_an_order_of_no_exchange_is_refused_whole_taking_no_id(data_type, bad, message):
+    time = pd.Timestamp(f"{D1} 09:30:00.100")
+    runs = []
+    for refused in (False, True):
+        run = Run(**({"dataType": m.Int(data_type)} | ({"frequency": None} if data_type == 6 else {})))
+        assert run.call("submitOrder", order(SH, time, 9.0, 100, 1)).to_list() == [1]
+        if refused:
+            # The order before the refused one is neither numbered nor sent.
+            rows = pd.DataFrame({"symbol": pd.Series([SH, bad], dtype=object), "timestamp": [time, time],
+                                 "orderType": [5, 5], "price": [9.5, 9.5], "orderQty": [100, 100], "direction": [1, 1]})
+            msg = m.Table.from_pandas(rows.astype({"timestamp": "datetime64[ms]"}), types={
+                "symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE", "orderQty": "LONG",
+                "direction": "INT"})
+            with pytest.raises(Exception, match=re.escape(message)):
+                run.call("submitOrder", msg)
+        runs.append(run)
+    control, refused = (order_state(run) for run in runs)
+    assert refused == control and control[1] == [2]
+    for run in runs:
+        run.drop()
+
+
+# Two resting buys of 100 at 10.05, one per exchange, each met by a sell of the market in one step: the XSHE
+# row first, the XSHG row after it (data type 5: 09:30:01.100 and 01.600; data type 6: both at 01.000).
+# A tick engine of data type 6 reports an order's acceptance with its exchange's next row.
+ACCEPTED = [("onOrder", SH, 4), ("onOrder", SZ, 4)]
+FILLED = {SZ: [("onOrder", SZ, 1), ("onTrade", SZ)], SH: [("onOrder", SH, 1), ("onTrade", SH)]}
+CROSSING = {
+    5: ([entrust(SZ, f"{D1} 09:30:00.100", 10.10, 100, 2, 1), entrust(SH, f"{D1} 09:30:00.200", 10.10, 100, 2, 1),
+         entrust(SZ, f"{D1} 09:30:01.100", 10.00, 100, 2, 2), entrust(SH, f"{D1} 09:30:01.600", 10.00, 100, 2, 2),
+         entrust(SZ, f"{D1} 09:30:02.100", 10.10, 100, 2, 3)],
+        ACCEPTED + FILLED[SZ] + FILLED[SH],
+        [[1, SH, 4, 0], [2, SZ, 4, 0], [2, SZ, 1, 100], [1, SH, 1, 100]]),
+    6: ([snapshot(SZ, f"{D1} 09:30:00.000", 10.1), snapshot(SH, f"{D1} 09:30:00.000", 10.1),
+         entrust(SZ, f"{D1} 09:30:01.000", 10.00, 100, 2, 2), entrust(SH, f"{D1} 09:30:01.000", 10.00, 100, 2, 2),
+         snapshot(SZ, f"{D1} 09:30:02.000", 10.1)],
+        ACCEPTED[1:] + FILLED[SZ] + ACCEPTED[:1] + FILLED[SH],
+        [[2, SZ, 4, 0], [2, SZ, 1, 100], [1, SH, 4, 0], [1, SH, 1, 100]]),
+}
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("cut", [None, 3], ids=["one append", "cut between the crossing rows"])
+def test_fills_follow_the_rows_of_a_step_however_the_data_is_cut(data_type, cut):
+    log = []
+
+    def submit_buys(ctx, msg, ind):
+        if not log:
+            log.append("buys")
+            for symbol in (SH, SZ):
+                BT["submitOrder"](ctx["engine"], order(symbol, msg["timestamp"], 10.05, 100, 1))
+
+    watched = "onTick" if data_type == 5 else "onSnapshot"
+    run = Run({watched: submit_buys,
+               "onOrder": lambda ctx, o: log.append(("onOrder", py(o["symbol"]), py(o["status"]))),
+               "onTrade": lambda ctx, t: log.append(("onTrade", py(t["symbol"])))},
+              **({"dataType": m.Int(6), "frequency": None} if data_type == 6 else {}))
+    rows, calls, details = CROSSING[data_type]
+    for part in ([rows] if cut is None else [rows[:cut], rows[cut:]]):
+        run.feed(frame(part, with_snapshots=data_type == 6))
+    run.end()
+    assert log == ["buys"] + calls
+    assert run.frame("getTradeDetails")[["orderId", "symbol", "orderStatus", "tradeQty"]].values.tolist() == details
+    run.drop()
+
+
+def test_data_type_6_prices_a_symbol_from_its_snapshot_rows_only():
+    """A fill of a symbol with no snapshot row sets no last price: the day end cannot value it."""
+    bought = []
+
+    def buy_sz(ctx, msg, ind):
+        if not bought:
+            bought.append(BT["submitOrder"](ctx["engine"], order(SZ, msg["timestamp"], 10.0, 100, 1)))
+
+    run = Run({"onSnapshot": buy_sz}, dataType=m.Int(6), frequency=None)
+    run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0), entrust(SZ, f"{D1} 09:30:01.000", 10.0, 500, 2, 1),
+                    snapshot(SH, f"{D1} 09:30:02.000", 10.0)], with_snapshots=True))
+    assert run.frame("getTradeDetails").query("orderStatus == 1")["symbol"].tolist() == [SZ]
+    with pytest.raises(Exception, match=re.escape(f"[PLUGIN::BACKTEST] Market data for symbol {SZ} has not been "
+                                                  "received yet, and its last price is unavailable.")):
+        run.end()
+    run.drop()

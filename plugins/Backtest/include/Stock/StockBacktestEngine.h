@@ -63,6 +63,8 @@ protected:
     int simulatorSourceOf(const GeneralOrderInfo& order) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    // Tick data: also routes every order of the message to its exchange, before any id is given.
+    void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -105,7 +107,8 @@ private:
     void addTickRow(Heap* heap, int row, const std::string& symbol, int sourceType, long long time);
     void appendTickMessage(TickMessages& messages, const std::string& symbol, int row);
     void closeTickStep(Heap* heap);
-    // Hands the rows parsed so far to the tick engines (and a snapshot row's limits to both).
+    // Hands the rows parsed so far to the tick engines in row order, each run of one exchange with its
+    // fills booked before the next run goes (then a snapshot row's limits to both).
     void feedTickSimulators(Heap* heap);
     // Moves the rows of an unfinished step out of the table that is about to go.
     void carryTickRows(Heap* heap);
@@ -236,7 +239,21 @@ private:
     long long lastFrequencyStep = 0;  // (timestamp - 1) / frequency of the last tick row, data type 5
     TickMessages entrustMessages, tradeMessages, tickSnapshotMessages;
     std::vector<int> entrustRows, tradeRows, tickSnapshotRows;  // the step's rows in the current table
-    std::vector<int> xshgFeedRows, xsheFeedRows, limitRows;     // rows not yet handed to the tick engines
+    // Rows not yet handed to the tick engines, in row order, as runs of one exchange (source 0 XSHG, 1 XSHE).
+    struct FeedRun {
+        int source;
+        size_t end;  // in feedRows
+    };
+    std::vector<int> feedRows, limitRows;
+    std::vector<FeedRun> feedRuns;
+    // The fed rows' fields, read once per feed.
+    struct {
+        std::vector<QuorinString*> strings;
+        std::vector<std::string_view> names;
+        std::vector<long long> longs[5];  // timestamp, qty, buyNo, sellNo, seqNum
+        std::vector<int> ints[3];         // sourceType, orderType, direction
+        std::vector<double> prices;
+    } feedScratch;
     TableSP carriedEntrust, carriedTrade, carriedSnapshot;      // rows of the step from earlier tables
     std::set<std::string> xshgStepSymbols, xsheStepSymbols;     // seen since the last simulator snapshot
 };

@@ -59,6 +59,8 @@ void BacktestEngine::initializeEngineHelper(Heap* h, const StrategyCallbacks& gi
         if (callbackForSnapshot == 0) callbacks.onBar = FunctionDefSP();
         if (callbackForSnapshot == 2) callbacks.onSnapshot = FunctionDefSP();
     } else if (ticks) {
+        // No tick step runs timers: one taken would never be called.
+        if (!given.onTimer.isNull() && !given.onTimer->isNull()) fail("Not support onTimer in tick data type.");
         // The third callback is onTick here.
         if (callbacks.onSnapshot.isNull()) fail("Must set onSnapshot in tick data type.");
         if (config.enableSubscriptionToTickQuotes) {

@@ -45,6 +45,14 @@ int StockBacktestEngine::simulatorSourceOf(const GeneralOrderInfo& order) const 
     return isXSHGSymbol(order.symbol, true) ? 0 : 1;
 }
 
+void StockBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const {
+    BacktestEngine::checkOrderPrices(orders);
+    // An order no tick engine takes refuses its whole message while nothing of it exists.
+    if (!ticks || config.matchingMode == 3) return;
+    for (const GeneralOrderInfo& order : orders)
+        if (!completesAtOnce(order)) simulatorSourceOf(order);
+}
+
 void StockBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
     feedSimulator(h, row);
     // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.

@@ -17,6 +17,7 @@
 #include "ScalarUtil.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "Stock/StockTickEngine.h"
 #include "CoreRows.h"
 #include "SubTable.h"
 #include "Table.h"
@@ -41,15 +42,15 @@ enum TickColumn : int {
     SOURCE_TYPE_COL = 3,
     ORDER_TYPE_COL = 4,
     PRICE_COL = 5,
+    QTY_COL = 6,
+    BUY_NO_COL = 7,
+    SELL_NO_COL = 8,
+    DIRECTION_COL = 9,
+    SEQ_NUM_COL = 11,
     LAST_PRICE_COL = 12,
     UP_LIMIT_COL = 13,
     DOWN_LIMIT_COL = 14,
 };
-
-// The tick engines' quotation layout, and the schema column behind each (-1: the exchange text).
-const std::vector<std::string> SIM_TICK_NAMES{"symbol", "symbolSource", "timestamp", "sourceType",
-                                              "orderType", "price", "qty", "buyNo", "sellNo", "direction", "seqNum"};
-const int SIM_TICK_SOURCES[] = {0, -1, 2, 3, 4, 5, 6, 7, 8, 9, 11};
 
 VectorSP rowIndex(const std::vector<int>& rows) {
     VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
@@ -143,7 +144,9 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
                 appendTickMessage(sourceType == 0 ? entrustMessages : tradeMessages, symbol, r);
         }
         if (config.matchingMode != 3) {
-            (source == 0 ? xshgFeedRows : xsheFeedRows).push_back(r);
+            if (feedRuns.empty() || feedRuns.back().source != source) feedRuns.push_back(FeedRun{source, 0});
+            feedRows.push_back(r);
+            feedRuns.back().end = feedRows.size();
         } else if (config.dataType == TICK_WITH_BARS && sourceType == 1 && orderType == 0) {
             // Without the simulator's books the deals are the only prices of data type 5.
             updateTickLastPrice(h, symbol, columns[PRICE_COL]->getDouble(r), time);
@@ -210,26 +213,55 @@ void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::s
 }
 
 void StockBacktestEngine::feedTickSimulators(Heap* h) {
-    auto feed = [&](std::vector<int>& rows, const ConstantSP& engine, const char* exchange) {
-        if (rows.empty()) return;
-        VectorSP index = rowIndex(rows);
-        int n = static_cast<int>(rows.size());
-        rows.clear();
-        std::vector<ConstantSP> cols;
-        for (int source : SIM_TICK_SOURCES) {
-            if (source >= 0) {
-                cols.push_back(columns[source]->get(index));
-                continue;
-            }
-            VectorSP text = Util::createVector(DT_STRING, n, n);
-            for (int i = 0; i < n; ++i) text->setString(i, exchange);
-            cols.push_back(text);
+    struct Fed {
+        StockBacktestEngine& e;
+        ~Fed() {
+            e.feedRows.clear();
+            e.feedRuns.clear();
         }
-        std::vector<ConstantSP> args{engine, Util::createTable(SIM_TICK_NAMES, cols), new Int(1)};
-        sim::insertMsg(h, args);
-    };
-    feed(xshgFeedRows, simulators[0], "XSHG");
-    feed(xsheFeedRows, simulators[1], "XSHE");
+    } fed{*this};
+    if (!feedRows.empty()) {
+        // Every field of the fed rows read once, straight into the arrays the tick engines take.
+        auto& f = feedScratch;
+        const INDEX* rows = feedRows.data();
+        int n = static_cast<int>(feedRows.size());
+        f.strings.resize(n);
+        f.names.resize(n);
+        for (auto& values : f.longs) values.resize(n);
+        for (auto& values : f.ints) values.resize(n);
+        f.prices.resize(n);
+        columns[SYMBOL_COL]->getString(rows, n, f.strings.data());
+        for (int i = 0; i < n; ++i) f.names[i] = std::string_view(f.strings[i]->data(), f.strings[i]->size());
+        int c = 0;
+        for (int column : {TIME_COL, QTY_COL, BUY_NO_COL, SELL_NO_COL, SEQ_NUM_COL})
+            columns[column]->getLong(rows, n, f.longs[c++].data());
+        c = 0;
+        for (int column : {SOURCE_TYPE_COL, ORDER_TYPE_COL, DIRECTION_COL})
+            columns[column]->getInt(rows, n, f.ints[c++].data());
+        columns[PRICE_COL]->getDouble(rows, n, f.prices.data());
+        size_t begin = 0;
+        for (const FeedRun& run : feedRuns) {
+            sim::TickQuoteArrays records;
+            records.symbols = f.names.data() + begin;
+            records.times = f.longs[0].data() + begin;
+            records.qtys = f.longs[1].data() + begin;
+            records.buyNos = f.longs[2].data() + begin;
+            records.sellNos = f.longs[3].data() + begin;
+            records.seqNums = f.longs[4].data() + begin;
+            records.sourceTypes = f.ints[0].data() + begin;
+            records.orderTypes = f.ints[1].data() + begin;
+            records.directions = f.ints[2].data() + begin;
+            records.prices = f.prices.data() + begin;
+            int count = static_cast<int>(run.end - begin);
+            begin = run.end;
+            if (run.source == 0)
+                dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).insertRecords(records, count);
+            else
+                dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).insertRecords(records, count);
+            // A fill is booked before a later row of the other exchange meets its book.
+            handleTradeRecordData(h);
+        }
+    }
     if (!limitRows.empty()) {
         // A snapshot row's price limits hold in both tick engines, whatever its exchange.
         VectorSP index = rowIndex(limitRows);
