@@ -467,7 +467,7 @@ BacktestEngine::SymbolRecord& BacktestEngine::recordOfText(std::string_view symb
 }
 
 DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
-    // One message per symbol, its value objects refilled in place row after row.
+    // One message per symbol, its value objects refilled in place from step to step.
     if (record.message.isNull() || record.message->detached())
         record.message = new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames, &extraNames,
                                          quotationBuffer.expectedColTypes, !snapshots);
