@@ -20,7 +20,7 @@ import test_backtest_multi as multi
 import test_backtest_option as option
 import test_backtest_stock as stock
 import test_backtest_stock_tick as tick
-from backtest_helpers import BT, engine_names, py
+from backtest_helpers import BT, BacktestRun, engine_namer, engine_names, py
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
@@ -460,3 +460,31 @@ def test_a_simulator_engine_dropped_from_the_onorder_it_delivers_ends_the_run_cl
     assert lines[1].startswith(f"drop refused: {P}Fail to uninitialize backtest engine drop_from_on_order, must pass a "
                                "engine to stopMatchEngine")
     assert lines[-1] == "left: []"
+
+
+RESULT_TABLES = ["position", "dailyPosition", "totalPortfolios", "dailyTotalPortfolios", "tradeDetails"]
+
+
+class MarginRun(BacktestRun):
+    config = staticmethod(margin.config)
+    names = engine_namer("bt_kinds_margin")
+    reference = staticmethod(margin.reference)
+
+
+@pytest.mark.parametrize("kind", ["stock", "margin", "futures", "option", "bond"])
+def test_the_result_tables_are_checked_before_the_indicator_tables(kind):
+    metric = m.Session().exec("<cumcount(symbol)>")
+    make = MarginRun if kind == "margin" else KINDS[kind]
+    run = make({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", {"n": metric}),
+                "onBar": lambda ctx, msg, ind: None})
+    # A securities credit account takes a position table of any layout.
+    keys = RESULT_TABLES[1:] if kind == "margin" else RESULT_TABLES
+    try:
+        for key in keys:
+            with pytest.raises(Exception, match=re.escape(f"{P}wrong table structure for {key}")):
+                run.call("setRealTimeOutputTable", {"kline": one_column(), key: one_column()})
+        # Alone, the indicator table of the wrong layout is the one named.
+        with pytest.raises(Exception, match=re.escape(f"{P}wrong table structure for kline")):
+            run.call("setRealTimeOutputTable", {"kline": one_column()})
+    finally:
+        run.drop()

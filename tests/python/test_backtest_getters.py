@@ -760,3 +760,110 @@ def test_a_snapshot_timer_runs_once_per_symbol_however_on_snapshot_takes_the_ste
     step = [f"s {' '.join(sorted((a, b)))}"] if pieces and not jit else [f"s {a}", f"s {b}"]
     assert context_log(engine) == step + [f"t {a}", f"t {b}"] + step
     BT["dropBacktestEngine"](engine)
+
+
+# Every engine whose snapshot steps reach onSnapshot message by message: (config, reference, table of a
+# (symbol, time, price) frame, two symbols, the script expression of a message's price).
+SNAPSHOT_ENGINES = {
+    **{k: v[:4] + ('msg["lastPrice"]',) for k, v in CORE_SNAPSHOT_ENGINES.items() if k != "bond"},
+    "bond": CORE_SNAPSHOT_ENGINES["bond"][:4] + ('msg["bidPrice"][0]',),
+    "option": (lambda **o: opt.config(dataType=m.Int(1), **o), two_options, ji.option_snapshots, ("io1", "io2"),
+               'msg["lastPrice"]'),
+}
+
+
+def snapshot_engine_log(kind, rows, timers, jit, pieces=False, on_snapshot=None):
+    """The context log of `kind`'s engine over snapshot rows (symbol index, "HH:MM:SS" on 2024-03-04, price)
+    with `timers` ({"HH:MM:SS": script}) and an onSnapshot that logs "s", the symbol and the price."""
+    make_config, reference, table, symbols, price = SNAPSHOT_ENGINES[kind]
+    symbol = 'msg["symbol"]'
+    if jit:
+        price, symbol = (e.replace('msg["', "msg.").replace('"]', "") for e in (price, symbol))
+    timer_dict = m.Session().exec("d = dict(SECOND, ANY); " + "".join(
+        f"d[{t}] = {fn}; " for t, fn in timers.items()) + "d")
+    script = on_snapshot or f'def (mutable ctx, msg, ind) {{ ctx.log.append!("s " + {symbol} + " " + string({price})) }}'
+    args = [next(_names), make_config(context={"log": [""]}, msgAsPiecesOnSnapshot=pieces),
+            {"onSnapshot": m.FunctionDef(script), "onTimer": timer_dict}, jit] + ([reference()] if reference else [])
+    engine = BT["createBacktester"](*args)
+    frame = pd.DataFrame({"symbol": pd.Series([symbols[i] for i, _, _ in rows], dtype=object),
+                          "price": [p for _, _, p in rows],
+                          "time": pd.to_datetime([f"2024-03-04 {t}" for _, t, _ in rows])})
+    try:
+        BT["appendQuotationMsg"](engine, table(frame))
+        BT["appendEndMarker"](engine)
+        return context_log(engine), symbols
+    finally:
+        BT["dropBacktestEngine"](engine)
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("kind", list(SNAPSHOT_ENGINES))
+def test_a_timer_before_the_days_first_quotation_is_switched_off(kind, jit):
+    timers = {"09:59:59": 'def (mutable ctx, msg, ind) { ctx.log.append!("early") }',
+              "10:00:00": 'def (mutable ctx, msg, ind) { ctx.log.append!("on time") }'}
+    rows = [(0, "10:00:00", 100.0), (0, "10:00:03", 100.0), (0, "10:00:06", 100.0)]
+    log, _ = snapshot_engine_log(kind, rows, timers, jit)
+    # The timer on the first quotation runs at the first later step; the one before it never.
+    assert [line for line in log if not line.startswith("s ")] == ["on time"]
+    assert log.index("on time") == 1
+
+
+def parsed(log):
+    """Log lines "<tag> <symbol> <price>" as (tag, symbol, price)."""
+    return [(tag, symbol, float(price)) for tag, symbol, price in (line.split(" ") for line in log)]
+
+
+# a's two rows share the 10:00:03 step with b's row; the timer is due at that step.
+TWO_ROWS_OF_ONE_SYMBOL = [(0, "10:00:00", 100.0), (0, "10:00:03", 100.1), (0, "10:00:03", 100.2),
+                          (1, "10:00:03", 50.0), (0, "10:00:06", 100.3)]
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("kind", list(SNAPSHOT_ENGINES))
+def test_two_rows_of_a_symbol_in_one_step_each_reach_on_snapshot_and_its_timer(kind, jit):
+    symbol, price = ('msg.symbol', 'msg.lastPrice') if jit else ('msg["symbol"]', SNAPSHOT_ENGINES[kind][4])
+    if jit and kind == "bond":
+        price = "msg.bidPrice[0]"
+    timers = {"10:00:01": f'def (mutable ctx, msg, ind) {{ ctx.log.append!("t " + {symbol} + " " + string({price})) }}'}
+    log, (a, b) = snapshot_engine_log(kind, TWO_ROWS_OF_ONE_SYMBOL, timers, jit)
+    step = [(a, 100.1), (a, 100.2), (b, 50.0)]
+    if kind == "option":  # its caller runs the due timer right before each message's callback
+        due = [(tag,) + row for row in step for tag in ("t", "s")]
+    else:
+        due = [("t",) + row for row in step] + [("s",) + row for row in step]
+    assert parsed(log) == [("s", a, 100.0)] + due + [("s", a, 100.3)]
+
+
+@pytest.mark.parametrize("kind", list(SNAPSHOT_ENGINES))
+def test_the_step_dictionary_keeps_a_symbols_later_row(kind):
+    price = SNAPSHOT_ENGINES[kind][4].replace("msg[", "msg[s][")
+    on_snapshot = f'def (mutable ctx, msg, ind) {{ for (s in sort(msg.keys())) ctx.log.append!("s " + s + " " + string({price})) }}'
+    log, (a, b) = snapshot_engine_log(kind, TWO_ROWS_OF_ONE_SYMBOL, {}, False, pieces=True, on_snapshot=on_snapshot)
+    assert sorted(parsed(log)) == sorted([("s", a, 100.0), ("s", a, 100.2), ("s", b, 50.0), ("s", a, 100.3)])
+
+
+def test_messages_kept_past_their_step_keep_their_own_rows():
+    kept = []
+    make_config, _, table, (a, b), _ = SNAPSHOT_ENGINES["stock"]
+    engine = BT["createBacktester"](next(_names), make_config(), {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: kept.append(msg))},
+                                    False)
+    rows = TWO_ROWS_OF_ONE_SYMBOL
+    frame = pd.DataFrame({"symbol": pd.Series([(a, b)[i] for i, _, _ in rows], dtype=object),
+                          "price": [p for _, _, p in rows], "time": pd.to_datetime([f"2024-03-04 {t}" for _, t, _ in rows])})
+    BT["appendQuotationMsg"](engine, table(frame))
+    BT["appendEndMarker"](engine)
+    BT["dropBacktestEngine"](engine)
+    assert [(py(msg["symbol"]), py(msg["lastPrice"])) for msg in kept] == [((a, b)[i], p) for i, _, p in rows]
+
+
+@pytest.mark.parametrize("kind, backtester", ENGINES, ids=ENGINE_IDS)
+def test_the_position_of_a_symbol_never_traded(kind, backtester):
+    run = Engine(kind, backtester)
+    run.call("appendQuotationMsg", run.data)
+    answer = run.call("getPosition", "never")
+    if backtester:
+        assert isinstance(answer, m.Dictionary) and len(answer) == 0
+    else:
+        frame = answer.to_pandas()
+        assert len(frame) == 0 and list(frame.columns) == list(run.call("getPosition", "").to_pandas().columns)
+    run.drop()

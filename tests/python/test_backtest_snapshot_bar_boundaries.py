@@ -11,7 +11,7 @@ import _ziraduzuz as m
 import test_backtest_futures as futures
 import test_backtest_option as option
 import test_backtest_stock_snapshot_bars as stock
-from backtest_helpers import BT, BacktestRun, engine_namer, py
+from backtest_helpers import BT, BacktestRun, context_log, engine_namer, py
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -150,3 +150,65 @@ DAY_CHANGE = {
 def test_the_order_of_a_days_last_bar_and_the_day_change(engine, mode):
     events = run_rows(engine, mode, ["2024-01-02 14:59:58", "2024-01-03 09:30:01"])
     assert events == DAY_CHANGE[mode]
+
+
+LOG_SNAPSHOT = """def (mutable ctx, msg, ind) { ctx.log.append!("S " + string(msg.timestamp) + " " + string(ctx.barTime)) }"""
+LOG_BAR = """def (mutable ctx, msg, ind) { ctx.log.append!("B " + string(ctx.barTime)) }"""
+
+
+def with_option_jit_columns(table):
+    """The columns a compiled option strategy's rows carry besides the snapshot's."""
+    frame = table.to_pandas()
+    frame["signal"] = pd.Series([[0.0]] * len(frame), dtype=object)
+    for name in ("prevClosePrice", "settlementPrice", "prevSettlementPrice"):
+        frame[name] = frame["lastPrice"]
+    for name in ("Theta", "Vega", "Gamma", "Delta", "IV"):
+        frame[name] = 0.1
+    types = dict(futures.SNAP_TYPES, underlyingPrice="DOUBLE", signal="DOUBLE[]")
+    types.update({name: stock.SNAP_TYPES[name] for name in stock.BAR_FIELDS})
+    return m.Table.from_pandas(frame, types=types)
+
+
+def logged_bar_times(engine, times, frequency, jit):
+    """Script callbacks (interpreted or JIT) over one symbol's snapshots at `times`, then END: per call,
+    ("S", the row's time, barTime) or ("B", barTime), times as timestamps."""
+    kind = ENGINES[engine]
+    run = kind({"onSnapshot": m.FunctionDef(LOG_SNAPSHOT), "onBar": m.FunctionDef(LOG_BAR)}, jit=jit,
+               frequency=m.Int(frequency), context={"log": [""]})
+    try:
+        frame = stock.small_frame([(kind.symbol, t, kind.price * (1 + 0.001 * i)) for i, t in enumerate(times)])
+        table = kind.table(frame)
+        if engine == "option" and jit:
+            table = with_option_jit_columns(table)
+        run.feed(table)
+        run.end()
+        lines = context_log(run.engine)
+    finally:
+        run.drop()
+    stamp = lambda text: pd.Timestamp(text.replace(".", "-", 2).replace("T", " "))
+    return [tuple([line[0]] + [stamp(t) for t in line.split(" ")[1:]]) for line in lines]
+
+
+# (case, frequency, row times, per call: "S" with the row's time and the barTime it reads, "B" with the bar's
+# end; None: no bar closed yet)
+CLOSING_STEPS = [
+    ("a row on the bar end", 45000, ["10:00:10", "10:00:44", "10:00:45", "10:00:46"],
+     [("S", "10:00:10", None), ("S", "10:00:44", None), ("S", "10:00:45", "10:00:45"), ("B", "10:00:45"),
+      ("S", "10:00:46", "10:00:45"), ("B", "10:01:30")]),
+    ("minute bars", 60000, ["09:30:03", "09:30:50", "09:31:10", "09:31:40", "09:32:05"],
+     [("S", "09:30:03", None), ("S", "09:30:50", "09:31:00"), ("B", "09:31:00"), ("S", "09:31:10", "09:31:00"),
+      ("S", "09:31:40", "09:32:00"), ("B", "09:32:00"), ("S", "09:32:05", "09:32:00"), ("B", "09:33:00")]),
+    ("a day change", 60000, ["2024-01-02 14:59:10", "2024-01-02 14:59:58", "2024-01-03 09:30:01"],
+     [("S", "2024-01-02 14:59:10", None), ("S", "2024-01-02 14:59:58", "2024-01-02 15:00:00"),
+      ("B", "2024-01-02 15:00:00"), ("S", "2024-01-03 09:30:01", "2024-01-02 15:00:00"), ("B", "2024-01-03 09:31:00")]),
+]
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["interpreted", "jit"])
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("frequency, times, calls", [c[1:] for c in CLOSING_STEPS], ids=[c[0] for c in CLOSING_STEPS])
+def test_the_step_that_closes_a_bar_reads_its_end_as_bar_time(frequency, times, calls, engine, jit):
+    got = logged_bar_times(engine, times, frequency, jit)
+    before_any_bar = got[0][2]
+    want = [tuple([c[0]] + [before_any_bar if t is None else at(t) for t in c[1:]]) for c in calls]
+    assert got == want

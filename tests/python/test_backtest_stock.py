@@ -774,11 +774,12 @@ def test_each_fill_appends_a_position_and_a_portfolio_row_to_the_real_time_table
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
     engine = BT["createBacktestEngine"](next(Run.names), config(matchingMode=m.Int(mode)), None, one, one,
                                         m.FunctionDef(on_bar), None, two, two, one, one)
-    position, portfolio = BT["getPosition"](engine, SYM), BT["getTotalPortfolios"](engine)  # one row each to start
+    # A symbol never traded has an empty position table; the portfolio table starts with one row.
+    position, portfolio = BT["getPosition"](engine, SYM), BT["getTotalPortfolios"](engine)
     BT["setRealTimeOutputTable"](engine, {"position": position, "totalPortfolios": portfolio})
     BT["appendQuotationMsg"](engine, daily([10.0] * 4))
     BT["appendEndMarker"](engine)
-    assert position.to_pandas()["longPosition"].tolist() == [0, 100, 0]
+    assert position.to_pandas()["longPosition"].tolist() == [100, 0]
     rows = portfolio.to_pandas()
     assert rows["cash"].tolist() == [1e6, 999000.0, 1e6]
     assert rows["totalMarketValue"].tolist() == [0.0, 1000.0, 0.0]

@@ -176,6 +176,9 @@ public:
     virtual ConstantSP genIndicatorColumns(Heap* heap, const std::string& kind);
     // `tables`: a record of realTimeOutputRecord; it replaces every real-time table the engine had.
     virtual void setRealTimeOutputTable(const ConstantSP& tables);
+    // Refuses a result table (position, dailyPosition, totalPortfolios, dailyTotalPortfolios,
+    // tradeDetails) that cannot take the engine's rows; nothing is stored.
+    virtual void checkRealTimeOutputTables(const ConstantSP& tables);
     virtual ConstantSP getContextDict() const;
 
     // ---- operations by account: the plugin functions reach an engine's accounts only through these,
@@ -664,7 +667,8 @@ protected:
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
     void flushStep(Heap* heap);
-    void startTradeDay(Heap* heap, int date, long long time);
+    // `firstQuotation` is the day's first row time (0 for a day without data): timers before it are off.
+    void startTradeDay(Heap* heap, int date, long long time, long long firstQuotation);
     void noteSnapshotBarRow(const std::string& symbol, int row);
     // Hands the bar under way (if any) to onBar with the bar's end as its time.
     void closeSnapshotBar(Heap* heap);
@@ -947,6 +951,7 @@ protected:
         ObjectPtr<StepMessage> message;       // made at the symbol's first message
         void* engineSlot = nullptr;           // an engine's own per-symbol data, owned by the engine
         RowPriceSlots* prices = nullptr;      // its entry of rowPriceSlots, once a row set its prices
+        unsigned long long messageStep = 0;   // the step its message was last given in
     };
     std::unordered_map<std::string, SymbolRecord> symbolRecords;
     SymbolRecord* rowRecord = nullptr;  // of the row addStepRow is adding; null outside it
@@ -960,6 +965,9 @@ protected:
     void settleMessages();
     // The step's messages made by symbolMessage, by their place in the step.
     std::vector<StepMessage*> stepMessageObjects;
+    // A symbol's earlier rows of the step keep their own messages; they go with the step.
+    std::vector<ObjectPtr<StepMessage>> repeatedMessages;
+    unsigned long long messageStep = 0;  // counts the steps given messages
     // After the strategy saw a step: a message or wrapper it kept stays with that step's rows
     // and the engine takes fresh ones for the next steps.
     void detachKeptMessages(MsgDict& step);

@@ -110,6 +110,7 @@ public:
     ConstantSP getReturnSummary(Heap* heap) override;
     // The user's tables must have the columns of the engine's own, by position and type.
     void setRealTimeOutputTable(const ConstantSP& tables) override;
+    void checkRealTimeOutputTables(const ConstantSP& tables) override;
     ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
     bool takesPositionUpdates() const override { return true; }
     // Interbank bonds: "snapshot" indicators on snapshots, "kline" on bars; exchange bonds:

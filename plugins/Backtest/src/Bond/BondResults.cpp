@@ -209,7 +209,7 @@ ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
     return totalPortfoliosInstance;
 }
 
-void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
+void BondBacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
     std::vector<std::pair<const char*, TableSP>> expected{
         {"position", Util::createTable(bondPositionColNames, bondPositionColTypes, 0, 0)},
         {"dailyPosition", dailyPositionTable},
@@ -222,6 +222,10 @@ void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
         if (given.isNull() || given->isNull() || !given->isTable()) continue;
         checkRealtimeTableSchema(given.getAs<Table>(), table, key, false);
     }
+    BacktestEngine::checkRealTimeOutputTables(tables);
+}
+
+void BondBacktestEngine::setRealTimeOutputTable(const ConstantSP& tables) {
     setRealTimeOutputTableHelper(tables);
     attachRealtimeIndicatorTables();
 }

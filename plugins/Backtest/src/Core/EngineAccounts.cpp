@@ -83,7 +83,9 @@ ConstantSP BacktestEngine::genAccountIndicatorColumns(Heap* h, const std::string
 
 void BacktestEngine::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
     DictionarySP record = realTimeOutputRecord(tables);
-    // A table of the wrong layout is refused now, not at the first row it would take.
+    // A table of the wrong layout is refused now, not at the first row it would take; the result
+    // tables are looked at before the indicator tables.
+    checkRealTimeOutputTables(record);
     checkIndicatorRealtimeTables(h, record);
     setRealTimeOutputTable(record);
 }

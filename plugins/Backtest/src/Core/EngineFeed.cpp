@@ -328,6 +328,8 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
     std::vector<int> daysWithoutData = tradeDaysBefore(date);
     if (lastQuotationDate != 0) {
         if (deliversStepBeforeDayEnd()) {
+            // Beside onSnapshot the new day's row closes the bar under way: the old day's last step sees its end.
+            if (callbackForSnapshot == 1 && nextBarTime != 0 && time > nextBarTime) policy->setBarTime(nextBarTime);
             closeDayStep(h);
             // The run ended during that step: its day is settled, no other day begins.
             if (isEnded()) return false;
@@ -336,7 +338,7 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
         updateAllDates();
         // Such a day keeps the last row's time: no row of it sets one.
         for (int day : daysWithoutData) {
-            startTradeDay(h, day, lastQuotationTime);
+            startTradeDay(h, day, lastQuotationTime, 0);
             if (isEnded()) return false;
             handleAfterTrade(h, false);
             updateAllDates();
@@ -344,7 +346,7 @@ bool BacktestEngine::changeDay(Heap* h, int date, long long time) {
     }
     // Bars only: the day's last bar went to the strategy with its day, the new day opens its own.
     if (callbackForSnapshot == 2) nextBarTime = 0;
-    startTradeDay(h, date, time);
+    startTradeDay(h, date, time, time);
     lastQuotationDate = date;
     return true;
 }
@@ -374,6 +376,8 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
         if (nextBarTime == 0) {
             nextBarTime = barEnd;
         } else if (time > nextBarTime) {
+            // The bar's end is known from the row that closes it: the closing step already sees it.
+            policy->setBarTime(nextBarTime);
             flushStep(h);
             closeSnapshotBar(h);
             nextBarTime = barEnd;
@@ -418,9 +422,20 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     }
     // Table messages and JIT instances are read from the step's rows: no dictionary is filled.
     if (!config.msgAsTable && !config.jit) {
+        if (step.count == 0) {
+            // A step that never reached the strategy.
+            stepMessageObjects.clear();
+            repeatedMessages.clear();
+            ++messageStep;
+        }
+        if (rowRecord->messageStep == messageStep && !rowRecord->message.isNull()) {
+            // A second row of the symbol in this step: the earlier row keeps its message.
+            repeatedMessages.push_back(rowRecord->message);
+            rowRecord->message = ObjectPtr<StepMessage>();
+        }
+        rowRecord->messageStep = messageStep;
         step.messages[step.count] = symbolMessage(*rowRecord, symbol, r);
         step.symbols[step.count] = symbol;
-        if (step.count == 0) stepMessageObjects.clear();  // a step that never reached the strategy
         stepMessageObjects.push_back(rowRecord->message.get());
     }
     ++step.count;
@@ -454,7 +469,7 @@ BacktestEngine::SymbolRecord& BacktestEngine::recordOfText(std::string_view symb
 }
 
 DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
-    // One message per symbol, its value objects refilled in place row after row.
+    // One message per symbol, its value objects refilled in place from step to step.
     if (record.message.isNull() || record.message->detached())
         record.message = new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames, &extraNames,
                                          quotationBuffer.expectedColTypes, !snapshots);
@@ -476,11 +491,15 @@ void BacktestEngine::detachKeptMessages(MsgDict& step) {
         step.messages[i] = ConstantSP();
     }
     stepMessageObjects.clear();
+    // No later step reuses them: they keep their rows for whoever still holds them.
+    for (ObjectPtr<StepMessage>& message : repeatedMessages) message->detach();
+    repeatedMessages.clear();
 }
 
 void BacktestEngine::settleMessages() {
     for (auto& entry : symbolRecords)
         if (!entry.second.message.isNull()) entry.second.message->settle();
+    for (ObjectPtr<StepMessage>& message : repeatedMessages) message->settle();
 }
 
 void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) {
@@ -572,7 +591,7 @@ void BacktestEngine::closeSnapshotBar(Heap* h) {
 
 // ---- steps and days
 
-void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
+void BacktestEngine::startTradeDay(Heap* h, int date, long long time, long long firstQuotation) {
     if (isEnded()) return;  // no day begins after END
     daySettled = false;
     int previous = tradeDate;
@@ -586,7 +605,7 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time) {
         tradeTimeValue->setLong(time);
         policy->setTradeTime(time);
     }
-    updateOnTime(date, policy->onTimeData, onTimeCallbacks, 0);
+    updateOnTime(date, policy->onTimeData, onTimeCallbacks, firstQuotation);
     policy->beforeTrade(h);
     if (!isEnded()) afterBeforeTrading(h, date);
     summary.inTradingDay = true;
@@ -711,7 +730,7 @@ void BacktestEngine::accountAfterStrategy(Heap* h) { afterStep(h); }
 void BacktestEngine::accountDayStart(Heap* h, int date, long long time) {
     lastQuotationDate = date;
     lastQuotationTime = time;
-    startTradeDay(h, date, time);
+    startTradeDay(h, date, time, time);
 }
 
 bool BacktestEngine::accountDayEnd(Heap* h) { return dayEndPreparation(h, false); }

@@ -168,9 +168,9 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
                 return kept.dictionary();
             return kept.make(shape, positionRow(symbol, *found));
         }
-        std::vector<ConstantSP> row =
-            found == nullptr ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *found);
-        return Util::createTable(positionColNames, positionCols(row));
+        // A symbol never held: the table without rows.
+        if (found == nullptr) return Util::createTable(positionColNames, positionColTypes, 0, 0);
+        return Util::createTable(positionColNames, positionCols(positionRow(symbol, *found)));
     }
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : positionColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(positions.size())));
