@@ -1,5 +1,6 @@
 """NumPy arrays, pandas columns and Arrow-backed columns to engine vectors and tables."""
 import datetime
+import re
 import decimal
 
 import numpy as np
@@ -94,6 +95,7 @@ FLOAT_TEXT_ROADS = {
     "index": lambda values, type_: m.convert_vector(pd.Index(values), VECTOR, type_),
     "frame column": lambda values, type_: m.convert_table(pd.DataFrame({"a": values}), {"a": type_})["a"],
     "series column": lambda values, type_: m.convert_table({"a": pd.Series(values)}, {"a": type_})["a"],
+    "Table.from_pandas": lambda values, type_: m.Table.from_pandas(pd.DataFrame({"a": values}), types={"a": type_})["a"],
 }
 
 
@@ -110,6 +112,37 @@ def test_float_nan_and_infinities_asked_as_text_are_nulls(road, type_, dtype):
     s = m.Session()
     s.variable({"v": v})
     assert s.exec("isNull(v)").to_list() == [True, False, True, True, False]
+
+
+@pytest.mark.parametrize("road", list(FLOAT_TEXT_ROADS))
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_float_nan_and_infinities_asked_as_binary_types_are_nulls(road, type_, dtype):
+    values = np.array([np.nan, np.inf, -np.inf], dtype=dtype)
+    v = FLOAT_TEXT_ROADS[road](values, type_)
+    assert type_of(v) == type_
+    # the nulls an object array of the same values gives
+    assert v.to_list() == m.convert_vector(values.astype(object), VECTOR, type_).to_list()
+    s = m.Session()
+    s.variable({"v": v})
+    assert s.exec("isNull(v)").to_list() == [True, True, True]
+
+
+@pytest.mark.parametrize("road", list(FLOAT_TEXT_ROADS))
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_real_float_asked_as_a_binary_type_is_refused_by_its_own_text(road, type_, dtype):
+    """The nulls before it are taken: the refusal names the first real value."""
+    values = np.array([np.nan, -np.inf, 1.5, 2.5], dtype=dtype)
+    where = '(column "a", row 2)' if "column" in road or "Table" in road else "(at index 2)"
+    with pytest.raises(m.DataError, match=f"^The value 1.5 {re.escape(where)} must be of {type_} type.$"):
+        FLOAT_TEXT_ROADS[road](values, type_)
+
+
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+def test_float16_nan_asked_as_a_binary_type_keeps_its_text(type_):
+    with pytest.raises(m.DataError, match=f"^The value nan \\(at index 0\\) must be of {type_} type.$"):
+        m.convert_vector(np.array([np.nan, 1.0], dtype=np.float16), VECTOR, type_)
 
 
 def test_float_texts_without_missing_values_stay_texts():
