@@ -241,6 +241,47 @@ def test_arrow_temporal_columns_honour_their_unit():
     assert m.convert_vector(seconds, VECTOR, "MINUTE").to_list() == [datetime.time(1, 2)]
 
 
+ARROW_COLUMN_ROADS = {
+    "series": lambda column, type_: m.convert_vector(column, VECTOR, type_),
+    "index": lambda column, type_: m.convert_vector(pd.Index(column), VECTOR, type_),
+    "frame column": lambda column, type_: m.convert_table(pd.DataFrame({"a": column}), {"a": type_})["a"],
+    "Table.from_pandas": lambda column, type_: m.Table.from_pandas(pd.DataFrame({"a": column}), types={"a": type_})["a"],
+}
+
+
+def cast_error(python_type):
+    return re.escape(f"Unable to cast Python instance of type <class '{python_type}'> to C++ type '?'")
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("column, python_type", [
+    (pd.Series([2.0, -0.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
+    (pd.Series([None, 2.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
+    (pd.Series([None, 7], dtype=pd.ArrowDtype(pa.int64())), "int"),
+    (pd.Series([True], dtype=pd.ArrowDtype(pa.bool_())), "bool"),
+    (pd.Series([datetime.date(2024, 3, 5), None], dtype=pd.ArrowDtype(pa.date32())), "datetime.date"),
+    (pd.Series([D("1.25")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "decimal.Decimal"),
+], ids=["float64", "float64 after a null", "int64", "bool", "date32", "decimal128"])
+def test_arrow_columns_that_are_not_text_asked_as_text_are_refused_by_the_cast(road, type_, column, python_type):
+    with pytest.raises(RuntimeError, match="^" + cast_error(python_type)):
+        ARROW_COLUMN_ROADS[road](column, type_)
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("column, expected", [
+    (pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())), ["", ""]),
+    (pd.Series([b"0123456789abcdef", None], dtype=pd.ArrowDtype(pa.binary(16))), ["0123456789abcdef", ""]),
+    (pd.Series(["a", None, ""], dtype=pd.ArrowDtype(pa.utf8())), ["a", "", ""]),
+    (pd.Series(["x", None, "y"], dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.utf8()))), ["x", "", "y"]),
+    (pd.Series(["a", None], dtype="string[pyarrow]"), ["a", ""]),
+], ids=["nulls only", "binary(16): its bytes", "utf8", "dictionary", "string[pyarrow]"])
+def test_arrow_columns_of_texts_bytes_and_nulls_asked_as_text(road, type_, column, expected):
+    v = ARROW_COLUMN_ROADS[road](column, type_)
+    assert type_of(v) == type_ and v.to_list() == expected
+
+
 @pytest.mark.parametrize(
     "series, message",
     [
