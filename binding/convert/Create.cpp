@@ -103,6 +103,10 @@ ConstantSP createDictionary(TypeSpec keySpec, TypeSpec valueSpec, bool ordered) 
 }
 
 ConstantSP createDictionaryLike(const ConstantSP& keys, const ConstantSP& values, bool ordered) {
+    // The bulk set takes nothing from keys and values of different lengths: refused, never an empty dictionary.
+    if (keys->size() != values->size())
+        throw BindDataException("Cannot create a Dictionary from " + std::to_string(keys->size()) + " keys and " +
+                                std::to_string(values->size()) + " values: they must be of the same length.");
     // Values that are all VOID nulls (or none at all) have no type of their
     // own: the dictionary holds ANY values then.
     TypeSpec valueSpec{values->getType(), values->getExtraParam()};

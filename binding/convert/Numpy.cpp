@@ -489,9 +489,13 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         case qrn::DT_BLOB:
             if (dtype.kind() == 'U' || dtype.kind() == 'S') return buildText(array, spec);
             if (T == qrn::DT_BLOB) {
+                // Float NaN and infinities are nulls; any other element is not text.
                 py::list items = array.attr("tolist")();
-                if (items.size() > 0) throwValueTypeError(0, pyText(items[0]), getHelperTypeString(spec), info);
-                return createVector(spec, 0, 0);
+                nullNonFiniteTexts(array, kind, items);
+                const INDEX n = static_cast<INDEX>(items.size());
+                for (INDEX i = 0; i < n; ++i)
+                    if (!items[i].is_none()) throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+                return fillTextVector(PySequence_Fast_ITEMS(items.ptr()), n, spec, info, TR_OBJECT_ARRAY);
             } else {
                 // Other dtypes: the text form of each element.
                 py::list items(array.attr("astype")("str").attr("tolist")());
@@ -502,6 +506,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
         case qrn::DT_IPADDR:
         case qrn::DT_INT128: {
             py::list items(astypeForConversion(array, "str", dtypeText, spec).attr("tolist")());
+            nullNonFiniteTexts(array, kind, items);
             return fillTyped(PySequence_Fast_ITEMS(items.ptr()), static_cast<INDEX>(items.size()), spec, info, true);
         }
         case qrn::DT_ANY:

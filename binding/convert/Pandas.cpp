@@ -213,6 +213,28 @@ py::array objectsOf(py::handle column) {
     return py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none()));
 }
 
+// A column that is not Arrow text, asked as STRING or SYMBOL: its elements as
+// objects, each a str (its UTF-8 bytes) or bytes (as they are); pybind11's
+// cast refuses any other element. A null is the empty text (read as None:
+// Arrow cannot fill a null of a number with a text).
+VectorSP textsFromObjects(py::handle column, TypeSpec spec) {
+    py::array objects = objectsOf(column);
+    const INDEX n = static_cast<INDEX>(objects.size());
+    PyObject* const* items = static_cast<PyObject* const*>(objects.data());
+    std::vector<qrn::QuorinString> texts(n);
+    bool hasNull = false;
+    for (INDEX i = 0; i < n; ++i) {
+        std::string bytes = items[i] == Py_None ? std::string() : py::cast<std::string>(py::handle(items[i]));
+        hasNull |= bytes.empty();
+        texts[i] = qrn::QuorinString(bytes.data(), bytes.size());
+    }
+    VectorSP vector = createVector(spec, 0, n);
+    if (n > 0 && !vector->appendString(texts.data(), static_cast<int>(n)))
+        throw BindDataException("Cannot convert to " + getHelperTypeString(spec) + ".");
+    vector->setNullFlag(hasNull);
+    return vector;
+}
+
 bool isNumeric(int t) {
     return t == qrn::DT_BOOL || t == qrn::DT_CHAR || t == qrn::DT_SHORT || t == qrn::DT_INT || t == qrn::DT_LONG ||
            t == qrn::DT_FLOAT || t == qrn::DT_DOUBLE;
@@ -311,8 +333,12 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         }
         return vectorFromTypedArray(py::reinterpret_borrow<py::array>(values), spec, info);
     }
+    const bool dictionary = isPandasInstance(paType, o.paDictionaryType);
+    const bool textTarget = spec.type == qrn::DT_STRING || spec.type == qrn::DT_SYMBOL;
+    if (textTarget && !dictionary && natural.type != qrn::DT_STRING && natural.type != qrn::DT_BLOB)
+        return textsFromObjects(column, spec);
     ConstantSP vector;
-    if (natural.type == qrn::DT_SYMBOL && isPandasInstance(paType, o.paDictionaryType)) {
+    if (natural.type == qrn::DT_SYMBOL && dictionary) {
         py::object arr = o.pyarrow.attr("array")(column);
         if (isPandasInstance(arr, o.paChunkedArray)) arr = arr.attr("combine_chunks")();
         py::object codesSeries = o.seriesType(arr.attr("indices"), py::arg("dtype") = o.arrowDtypeType(o.paInt32));

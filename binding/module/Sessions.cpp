@@ -71,6 +71,15 @@ void readScriptVariables(const py::dict& variables, std::vector<std::string>& na
     }
 }
 
+// bytes, or a str with a UTF-8 form.
+bool isEncodableKey(py::handle key) {
+    if (PyBytes_Check(key.ptr())) return true;
+    if (!PyUnicode_Check(key.ptr())) return false;
+    if (PyUnicode_AsUTF8AndSize(key.ptr(), nullptr) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace
 
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
@@ -82,11 +91,12 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
-        // Refused as a failed cast to a map of text keys, before anything converts.
+        // Refused as a failed cast to a map of text keys, before anything converts: a key that is
+        // no text, or a str that has no UTF-8 form (a lone surrogate), fails that cast.
         bool textKeys = py::isinstance<py::dict>(vars);
         if (textKeys)
             for (auto item : vars.cast<py::dict>())
-                textKeys = textKeys && (py::isinstance<py::str>(item.first) || py::isinstance<py::bytes>(item.first));
+                textKeys = textKeys && isEncodableKey(item.first);
         if (!textKeys)
             throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(vars)).cast<std::string>() +
                                  " to C++ type 'map of str to object'");

@@ -157,6 +157,9 @@ ELEMENT_WISE = [
     ("max(close, open)", lambda f: np.fmax(f["close"], f["open"])),
     ("min(close, open)", lambda f: np.fmin(f["close"], f["open"])),
     ("max(close, 0.0)", lambda f: np.fmax(f["close"], 0.0)),
+    # two integral operands (LONG with INT): a LONG, written to the DOUBLE indicator column
+    ("max(volume, 110)", lambda f: np.fmax(f["volume"], 110).astype(float)),
+    ("min(volume, 105)", lambda f: np.fmin(f["volume"], 105).astype(float)),
     ("max(high - low, abs(high - prev(close)))",
      lambda f: np.fmax(f["high"] - f["low"], (f["high"] - prev_close(f)).abs())),
     ("mavg(max(deltas(close), 0), 3)",

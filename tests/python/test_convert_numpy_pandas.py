@@ -1,5 +1,6 @@
 """NumPy arrays, pandas columns and Arrow-backed columns to engine vectors and tables."""
 import datetime
+import re
 import decimal
 
 import numpy as np
@@ -94,6 +95,7 @@ FLOAT_TEXT_ROADS = {
     "index": lambda values, type_: m.convert_vector(pd.Index(values), VECTOR, type_),
     "frame column": lambda values, type_: m.convert_table(pd.DataFrame({"a": values}), {"a": type_})["a"],
     "series column": lambda values, type_: m.convert_table({"a": pd.Series(values)}, {"a": type_})["a"],
+    "Table.from_pandas": lambda values, type_: m.Table.from_pandas(pd.DataFrame({"a": values}), types={"a": type_})["a"],
 }
 
 
@@ -110,6 +112,37 @@ def test_float_nan_and_infinities_asked_as_text_are_nulls(road, type_, dtype):
     s = m.Session()
     s.variable({"v": v})
     assert s.exec("isNull(v)").to_list() == [True, False, True, True, False]
+
+
+@pytest.mark.parametrize("road", list(FLOAT_TEXT_ROADS))
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_float_nan_and_infinities_asked_as_binary_types_are_nulls(road, type_, dtype):
+    values = np.array([np.nan, np.inf, -np.inf], dtype=dtype)
+    v = FLOAT_TEXT_ROADS[road](values, type_)
+    assert type_of(v) == type_
+    # the nulls an object array of the same values gives
+    assert v.to_list() == m.convert_vector(values.astype(object), VECTOR, type_).to_list()
+    s = m.Session()
+    s.variable({"v": v})
+    assert s.exec("isNull(v)").to_list() == [True, True, True]
+
+
+@pytest.mark.parametrize("road", list(FLOAT_TEXT_ROADS))
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_real_float_asked_as_a_binary_type_is_refused_by_its_own_text(road, type_, dtype):
+    """The nulls before it are taken: the refusal names the first real value."""
+    values = np.array([np.nan, -np.inf, 1.5, 2.5], dtype=dtype)
+    where = '(column "a", row 2)' if "column" in road or "Table" in road else "(at index 2)"
+    with pytest.raises(m.DataError, match=f"^The value 1.5 {re.escape(where)} must be of {type_} type.$"):
+        FLOAT_TEXT_ROADS[road](values, type_)
+
+
+@pytest.mark.parametrize("type_", ["UUID", "IPADDR", "INT128", "BLOB"])
+def test_float16_nan_asked_as_a_binary_type_keeps_its_text(type_):
+    with pytest.raises(m.DataError, match=f"^The value nan \\(at index 0\\) must be of {type_} type.$"):
+        m.convert_vector(np.array([np.nan, 1.0], dtype=np.float16), VECTOR, type_)
 
 
 def test_float_texts_without_missing_values_stay_texts():
@@ -206,6 +239,47 @@ def test_arrow_temporal_columns_honour_their_unit():
     assert m.convert_vector(dates, VECTOR, "MONTH").to_list() == [datetime.date(2024, 3, 1)]
     seconds = pd.Series([datetime.time(1, 2, 3)], dtype=pd.ArrowDtype(pa.time32("s")))
     assert m.convert_vector(seconds, VECTOR, "MINUTE").to_list() == [datetime.time(1, 2)]
+
+
+ARROW_COLUMN_ROADS = {
+    "series": lambda column, type_: m.convert_vector(column, VECTOR, type_),
+    "index": lambda column, type_: m.convert_vector(pd.Index(column), VECTOR, type_),
+    "frame column": lambda column, type_: m.convert_table(pd.DataFrame({"a": column}), {"a": type_})["a"],
+    "Table.from_pandas": lambda column, type_: m.Table.from_pandas(pd.DataFrame({"a": column}), types={"a": type_})["a"],
+}
+
+
+def cast_error(python_type):
+    return re.escape(f"Unable to cast Python instance of type <class '{python_type}'> to C++ type '?'")
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("column, python_type", [
+    (pd.Series([2.0, -0.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
+    (pd.Series([None, 2.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
+    (pd.Series([None, 7], dtype=pd.ArrowDtype(pa.int64())), "int"),
+    (pd.Series([True], dtype=pd.ArrowDtype(pa.bool_())), "bool"),
+    (pd.Series([datetime.date(2024, 3, 5), None], dtype=pd.ArrowDtype(pa.date32())), "datetime.date"),
+    (pd.Series([D("1.25")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "decimal.Decimal"),
+], ids=["float64", "float64 after a null", "int64", "bool", "date32", "decimal128"])
+def test_arrow_columns_that_are_not_text_asked_as_text_are_refused_by_the_cast(road, type_, column, python_type):
+    with pytest.raises(RuntimeError, match="^" + cast_error(python_type)):
+        ARROW_COLUMN_ROADS[road](column, type_)
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("column, expected", [
+    (pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())), ["", ""]),
+    (pd.Series([b"0123456789abcdef", None], dtype=pd.ArrowDtype(pa.binary(16))), ["0123456789abcdef", ""]),
+    (pd.Series(["a", None, ""], dtype=pd.ArrowDtype(pa.utf8())), ["a", "", ""]),
+    (pd.Series(["x", None, "y"], dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.utf8()))), ["x", "", "y"]),
+    (pd.Series(["a", None], dtype="string[pyarrow]"), ["a", ""]),
+], ids=["nulls only", "binary(16): its bytes", "utf8", "dictionary", "string[pyarrow]"])
+def test_arrow_columns_of_texts_bytes_and_nulls_asked_as_text(road, type_, column, expected):
+    v = ARROW_COLUMN_ROADS[road](column, type_)
+    assert type_of(v) == type_ and v.to_list() == expected
 
 
 @pytest.mark.parametrize(

@@ -53,6 +53,27 @@ def test_script_variables_convert_in_ascending_byte_order_of_their_names(runner,
         runner("ran = 1", make_vars())
 
 
+SCRIPT_HOSTS = {
+    "Session.exec": lambda: m.Session().exec,
+    "_global_exec": lambda: m._global_exec,
+    "sql": lambda: m.DefaultSessionConnectionImpl.create().sql,
+}
+
+
+@pytest.mark.parametrize("host", SCRIPT_HOSTS.values(), ids=SCRIPT_HOSTS.keys())
+@pytest.mark.parametrize("bad_vars", [
+    {"a": 1, "\ud800": 2},
+    {"\udfff": object(), "a": 1},        # refused before any value converts
+    {b"a": 1, "x\ud83d": 2},
+], ids=["lone high surrogate", "before a value that cannot convert", "after a bytes key"])
+def test_script_variables_with_a_key_that_cannot_be_encoded_are_refused_before_anything_runs(host, bad_vars):
+    run = host()
+    with pytest.raises(RuntimeError, match=re.escape("Unable to cast Python instance of type <class 'dict'> to C++ "
+                                                     "type 'map of str to object'")):
+        run("surrogateRan = 1", vars=bad_vars)
+    assert run("defined('surrogateRan')").to_python() is False
+
+
 @pytest.mark.parametrize("bad_vars", [{1: 2}, [1], 5])
 def test_exec_refuses_vars_that_are_not_a_dict_of_text(s, bad_vars):
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):

@@ -189,6 +189,22 @@ def test_reactive_max_and_min_of_two_values_are_element_wise(ctx, session, dropp
     assert_same(got, context_by(session, data, [metric]))
 
 
+@pytest.mark.parametrize("metric, oracle", [
+    ("max(id, 0)", lambda ids: np.maximum(ids, 0)),
+    ("min(id, qty)", lambda ids: np.minimum(ids, np.arange(len(ids)) % 7)),
+])
+def test_reactive_max_and_min_of_long_values_stay_exact(ctx, dropped, metric, oracle):
+    """Two integral values give the wider integral type: LONG ids above 2^53 keep their low bits."""
+    engine, out = reactive(ctx, dropped, [metric], {"m0": "LONG"})
+    ids = 2 ** 62 + 1 - np.arange(12, dtype=np.int64) * 3
+    ids[5] = -(2 ** 53) - 1
+    data = pd.DataFrame({"sym": ["a", "b", "c"] * 4, "id": ids, "price": 1.0,
+                         "qty": (np.arange(12) % 7).astype(np.int32)})
+    for start in (0, 1, 5):
+        m._tableInsert(engine, data.iloc[start:{0: 1, 1: 5, 5: 12}[start]].reset_index(drop=True))
+    assert out.to_pandas()["m0"].tolist() == oracle(ids).tolist()
+
+
 def test_reactive_elementwise_concat_stays_a_metric(ctx, dropped):
     """concat of two columns reads one row at a time (only its one-vector form joins the whole series)."""
     engine, out = reactive(ctx, dropped, ["concat(string(sym), string(qty))"], {"m0": "STRING"})

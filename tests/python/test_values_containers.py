@@ -130,6 +130,34 @@ def test_dictionary():
         m.Dictionary.from_dict({})
 
 
+KEY_VALUE_INPUTS = {
+    "lists": lambda keys, values: (keys, values),
+    "numpy arrays": lambda keys, values: (np.array(keys), np.array(values)),
+    "pandas series": lambda keys, values: (pd.Series(keys), pd.Series(values)),
+    "engine vectors": lambda keys, values: (m.Vector.from_list(keys), m.Vector.from_list(values)),
+}
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["unordered", "ordered"])
+@pytest.mark.parametrize("inputs", KEY_VALUE_INPUTS.values(), ids=KEY_VALUE_INPUTS.keys())
+@pytest.mark.parametrize("keys, values", [(["a", "b", "c"], [1, 2]), (["a", "b"], [1, 2, 3]), ([], [1])],
+                         ids=["more keys", "more values", "no keys"])
+def test_dictionary_from_keys_and_values_of_different_lengths_is_refused(ordered, inputs, keys, values):
+    key_type = "STRING" if not keys else None
+    with pytest.raises(m.DataError, match=f"^Cannot create a Dictionary from {len(keys)} keys and {len(values)} "
+                                          "values: they must be of the same length.$"):
+        m.create_dictionary_with_key_and_val(*inputs(keys, values), key_type, None, ordered)
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["unordered", "ordered"])
+@pytest.mark.parametrize("inputs", KEY_VALUE_INPUTS.values(), ids=KEY_VALUE_INPUTS.keys())
+def test_dictionary_from_keys_and_values_of_one_length_keeps_every_pair(ordered, inputs):
+    d = m.create_dictionary_with_key_and_val(*inputs(["c", "a", "b"], [3, 1, 2]), None, None, ordered)
+    assert d.to_dict() == {"c": 3, "a": 1, "b": 2}
+    if ordered:
+        assert [k.to_python() for k in d] == ["c", "a", "b"]
+
+
 @pytest.fixture
 def frame():
     return pd.DataFrame({"a": [1, 2], "b": ["x", "y"], "price": [1.5, 2.5]})

@@ -7,13 +7,16 @@
 #include <unordered_set>
 
 #include "Expression.h"
+#include "Executors.h"
 #include "FunctionSupport.h"
+#include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
+#include "../operators/OpSupport.h"
 
 namespace qrn::builtin {
 
@@ -319,26 +322,79 @@ ConstantSP lastExtreme(Call& c) {
     return intScalar(best);
 }
 
-// max(x) aggregates; max(x, y) is element-wise, a null side giving the other.
+// BOOL..DOUBLE: the types the two-argument extremes compare as numbers.
+bool plainNumber(DATA_TYPE t) { return (t >= DT_BOOL && t <= DT_LONG) || t == DT_FLOAT || t == DT_DOUBLE; }
+
+// The type of max(x, y) and min(x, y): a side of no type (NULL) takes the
+// other's; two integral sides the wider one, so LONG values stay exact; other
+// numeric pairs DOUBLE; otherwise x's type.
+DATA_TYPE extremeType(DATA_TYPE tx, DATA_TYPE ty) {
+    if (tx == ty || ty == DT_VOID) return tx;
+    if (tx == DT_VOID) return ty;
+    if (tx >= DT_BOOL && tx <= DT_LONG && ty >= DT_BOOL && ty <= DT_LONG) return std::max(tx, ty);
+    if (isNumericType(tx) && isNumericType(ty)) return DT_DOUBLE;
+    return tx;
+}
+
+// A matrix operand's cells, column after column; any other operand as it is.
+ConstantSP flatCells(const ConstantSP& v) {
+    return v->isMatrix() ? ConstantSP(static_cast<Matrix*>(v.get())->getData()) : v;
+}
+
+// A null side gives the other; both null give null.
+template <bool MAX, class T>
+inline T pickExtreme(T u, T v, T null) {
+    if (u == null) return v;
+    if (v == null) return u;
+    return (MAX ? u >= v : u <= v) ? u : v;
+}
+
+// Element-wise extreme of two plain-number operands (scalars or flat runs of
+// n cells) as a vector of type t, read once as LONG (integral t) or DOUBLE.
 template <bool MAX>
-ConstantSP extreme(Call& c) {
-    if (c.size() == 1) return MAX ? OperatorImp::max(c.heap, c[0], Expression::void_)
-                                  : OperatorImp::min(c.heap, c[0], Expression::void_);
-    const ConstantSP& x = c[0];
-    const ConstantSP& y = c[1];
-    ConstantSP pick = MAX ? OperatorImp::ge(c.heap, x, y) : OperatorImp::le(c.heap, x, y);
-    // null sorts below every value: max(null, y) picks y already; min must not pick a null.
-    // a scalar side applies to every element, an empty vector's none
-    INDEX n = x->isScalar() ? lengthOf(y) : lengthOf(x);
-    if (x->isScalar() && y->isScalar()) {
-        if (x->isNull()) return y;
-        if (y->isNull()) return x;
-        return pick->getBool() ? x : y;
+VectorSP numericExtreme(const ConstantSP& x, const ConstantSP& y, INDEX n, DATA_TYPE t, const char* fn) {
+    const INDEX sx = x->isScalar() ? 0 : 1, sy = y->isScalar() ? 0 : 1;
+    if (t == DT_FLOAT || t == DT_DOUBLE) {
+        Doubles a(x, fn), b(y, fn);
+        double* out;
+        VectorSP r = newDoubles(n, out);
+        for (INDEX i = 0; i < n; ++i) out[i] = pickExtreme<MAX>(a[i * sx], b[i * sy], DOUBLE_NULL);
+        markDoubleNulls(r, out, n);
+        if (t == DT_DOUBLE) return r;
+        VectorSP f = Util::createVector(t, n, n);
+        if (f.isNull()) throw MemoryException();
+        if (n > 0) f->setDouble(0, static_cast<int>(n), out);
+        return f;
     }
-    DATA_TYPE t = x->getType() == y->getType() ? x->getType()
-                  : (isNumeric(x) && isNumeric(y) ? DT_DOUBLE : x->getType());
-    VectorSP r = Util::createVector(t, n, n, true, x->getExtraParam());
+    Longs a(x), b(y);
+    const long long *pa = a.data(), *pb = b.data();
+    long long* out;
+    VectorSP r = newLongs(n, out);
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        out[i] = pickExtreme<MAX>(pa[i * sx], pb[i * sy], LONG_NULL);
+        nulls |= out[i] == LONG_NULL;
+    }
+    r->setNullFlag(nulls);
+    if (t == DT_LONG) return r;
+    // both sides fit t, so the narrowing keeps every value (and the nulls)
+    VectorSP narrow = Util::createVector(t, n, n);
+    if (narrow.isNull()) throw MemoryException();
+    if (n > 0) narrow->setLong(0, static_cast<int>(n), out);
+    return narrow;
+}
+
+// The same for any other types, through the host's comparison.
+template <bool MAX>
+VectorSP comparedExtreme(Call& c, const ConstantSP& x, const ConstantSP& y, INDEX n, DATA_TYPE t) {
+    const ConstantSP& typed = x->getType() == t ? x : y;
+    VectorSP r = Util::createVector(t, n, n, true, typed->getExtraParam());
     if (r.isNull()) c.fail("Unsupported argument types");
+    // a null scalar side is never compared: the other side is taken as it is
+    const bool xNullScalar = x->isScalar() && x->isNull(), yNullScalar = y->isScalar() && y->isNull();
+    ConstantSP pick = xNullScalar || yNullScalar ? ConstantSP()
+                      : MAX                      ? OperatorImp::ge(c.heap, x, y)
+                                                 : OperatorImp::le(c.heap, x, y);
     for (INDEX i = 0; i < n; ++i) {
         INDEX ix = x->isScalar() ? 0 : i, iy = y->isScalar() ? 0 : i;
         bool xNull = x->isScalar() ? x->isNull() : x->isNull(ix);
@@ -348,6 +404,43 @@ ConstantSP extreme(Call& c) {
         r->set(i, src->isScalar() ? src : src->get(takeX ? ix : iy));
     }
     return r;
+}
+
+// max(x) aggregates; max(x, y) is element-wise, a null side giving the other.
+// A matrix takes a scalar or a matrix of its shape and keeps that shape.
+template <bool MAX>
+ConstantSP extreme(Call& c) {
+    if (c.size() == 1) return MAX ? OperatorImp::max(c.heap, c[0], Expression::void_)
+                                  : OperatorImp::min(c.heap, c[0], Expression::void_);
+    const ConstantSP& x = c[0];
+    const ConstantSP& y = c[1];
+    const DATA_TYPE t = extremeType(x->getType(), y->getType());
+    const bool numeric = plainNumber(t) && (plainNumber(x->getType()) || (x->isScalar() && x->isNull())) &&
+                         (plainNumber(y->getType()) || (y->isScalar() && y->isNull()));
+    if (x->isScalar() && y->isScalar()) {
+        if (numeric) return numericExtreme<MAX>(x, y, 1, t, c.name)->get(0);
+        if (x->isNull()) return y;
+        if (y->isNull()) return x;
+        ConstantSP pick = MAX ? OperatorImp::ge(c.heap, x, y) : OperatorImp::le(c.heap, x, y);
+        return pick->getBool() ? x : y;
+    }
+    const ConstantSP& shape = x->isMatrix() ? x : y;
+    if (shape->isMatrix()) {
+        const ConstantSP& other = x->isMatrix() ? y : x;
+        bool fits = other->isScalar() || (other->isMatrix() && other->rows() == shape->rows() &&
+                                           other->columns() == shape->columns());
+        if (!fits) c.fail("A matrix operand takes a scalar or a matrix of the same dimensions.");
+    } else if (!x->isScalar() && !y->isScalar() && x->size() != y->size()) {
+        c.fail("The two operands must have the same length (" + std::to_string(x->size()) + " and " +
+               std::to_string(y->size()) + ").");
+    }
+    const ConstantSP fx = flatCells(x), fy = flatCells(y);
+    // a scalar side applies to every element, an empty vector's none
+    INDEX n = fx->isScalar() ? lengthOf(fy) : lengthOf(fx);
+    VectorSP r = numeric && (fx->isVector() || fx->isScalar()) && (fy->isVector() || fy->isScalar())
+                     ? numericExtreme<MAX>(fx, fy, n, t, c.name)
+                     : comparedExtreme<MAX>(c, fx, fy, n, t);
+    return shape->isMatrix() ? op::matrixLike(r, shape) : ConstantSP(r);
 }
 
 // Distinct non-null values.
