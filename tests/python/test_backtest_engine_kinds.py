@@ -20,7 +20,7 @@ import test_backtest_multi as multi
 import test_backtest_option as option
 import test_backtest_stock as stock
 import test_backtest_stock_tick as tick
-from backtest_helpers import BT, engine_names, py
+from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, engine_names, py
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
@@ -38,6 +38,34 @@ def engines():
 
 def one_column():
     return m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+
+
+def bare_run(kind, callbacks, **cfg):
+    """An engine of the kind with the kind's configuration and reference and only the given callbacks
+    (and an onBar that does nothing)."""
+    base = {"stock": stock.Run, "futures": futures.Run, "option": option.Run, "margin": margin.Run,
+            "bond": bond.Run}[kind]
+    run = type(f"{kind}_bare", (BacktestRun,), {"config": base.config, "names": base.names,
+                                                "reference": base.reference,
+                                                "default_callbacks": {"onBar": lambda ctx, msg, ind: None}})
+    return run(callbacks, **cfg)
+
+
+# A trend is two series for one metric column: no data can make it one, so it is refused before any.
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+@pytest.mark.parametrize("kind", ["stock", "futures", "option", "margin", "bond"])
+@pytest.mark.parametrize("metric", ["linearTimeTrend(close, 3)", "linearTimeTrend(close, 3) + 1"])
+def test_a_metric_of_several_series_is_refused_when_the_engine_is_made(kind, batch, metric):
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma": m.Session().exec("<mavg(close, 3)>"),
+                                                          "trend": m.Session().exec(f"<{metric}>")})
+
+    opts = dict(enableIndicatorOptimize=True) if batch else {}
+    assert_refused_leaving_no_engine(lambda: bare_run(kind, {"initialize": initialize}, **opts),
+                                     "Unsupported metric for the reactive state engine: " + metric)
+    # The same subscription without the trend makes an engine.
+    bare_run(kind, {"initialize": lambda ctx: BT["subscribeIndicator"](
+        ctx["engine"], "kline", {"ma": m.Session().exec("<mavg(close, 3)>")})}, **opts).drop()
 
 
 REFERENCE_REFUSAL = "Only securityCreditAccount or futures backtest engine support setSecurityReference interface."

@@ -263,4 +263,10 @@ void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTa
     stream::compileMetrics(columns, dummyTable, &runner, texts, "", nodes, filter);
 }
 
+void checkSingleSeriesMetrics(const ConstantSP& metrics) {
+    for (const std::string& text : stream::metricTexts(metrics, "createReactiveStateEngine"))
+        if (stream::callsSeveralSeries(text))
+            throw RuntimeException("Unsupported metric for the reactive state engine: " + text);
+}
+
 }  // namespace qrn
