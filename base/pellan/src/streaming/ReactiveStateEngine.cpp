@@ -264,7 +264,13 @@ void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTa
 }
 
 void checkSingleSeriesMetrics(const ConstantSP& metrics) {
-    for (const std::string& text : stream::metricTexts(metrics, "createReactiveStateEngine"))
+    std::vector<std::string> texts;
+    try {
+        texts = stream::metricTexts(metrics, "createReactiveStateEngine");
+    } catch (const std::exception&) {
+        return;  // what is not meta-code is refused by the engine that takes it, with its own text
+    }
+    for (const std::string& text : texts)
         if (stream::callsSeveralSeries(text))
             throw RuntimeException("Unsupported metric for the reactive state engine: " + text);
 }
