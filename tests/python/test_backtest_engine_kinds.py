@@ -488,3 +488,42 @@ def test_a_simulator_engine_dropped_from_the_onorder_it_delivers_ends_the_run_cl
     assert lines[1].startswith(f"drop refused: {P}Fail to uninitialize backtest engine drop_from_on_order, must pass a "
                                "engine to stopMatchEngine")
     assert lines[-1] == "left: []"
+
+
+# ---- a handle finds only its own engine
+
+NO_ENGINE = "[PLUGIN::BACKTEST] There is currently no engine named R_stale."
+
+
+def fed_engine(kind, name):
+    """An engine of the kind named name, fed one step of market data: its results are there to lose."""
+    if kind == "stock":
+        engine = BT["createBacktester"](name, stock.config(), {"onBar": m.FunctionDef(lambda ctx, msg, ind: None)},
+                                        False)
+        BT["appendQuotationMsg"](engine, stock.daily([10.0]))
+    else:
+        engine = BT["createBacktester"](name, crypto.config(),
+                                        {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None)}, False,
+                                        crypto.reference())
+        BT["appendQuotationMsg"](engine, crypto.snapshots(crypto.snapshot("2024-01-02 09:30:00")))
+    return engine
+
+
+@pytest.mark.parametrize("kind", ["stock", "crypto"])
+@pytest.mark.parametrize("renewed", [True, False], ids=["a new engine of its name", "no engine of its name"])
+def test_a_stale_handle_drops_nothing(kind, renewed):
+    stale = fed_engine(kind, "R_stale")
+    BT["dropBacktestEngine"](stale)
+    live = fed_engine(kind, "R_stale") if renewed else None
+    before = engine_names()
+    cash = BT["getAvailableCash"](live) if renewed else None
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_ENGINE) + "$"):
+        BT["dropBacktestEngine"](stale)
+    assert engine_names() == before
+    if renewed:
+        # The new engine is untouched: its getters answer as before and it takes more data.
+        assert py(BT["getAvailableCash"](live)) == py(cash)
+        BT["appendEndMarker"](live)
+        # Dropping by name still drops the engine of that name.
+        BT["dropBacktestEngine"]("R_stale")
+    assert "R_stale" not in engine_names()
