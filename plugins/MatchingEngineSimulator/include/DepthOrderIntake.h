@@ -65,7 +65,8 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
         const long long* times = engine_rows::readMillis(timeColumn, start, count, longs.data());
         // A column the rows cannot read is not read in bulk either: its first row refuses it.
         const int* types = typeRead ? typeColumn->getIntConst(start, count, ints.data()) : nullptr;
-        const int* directions = directionRead ? directionColumn->getIntConst(start, count, ints.data() + BLOCK) : nullptr;
+        const int* directions =
+            directionRead ? directionColumn->getIntConst(start, count, ints.data() + BLOCK) : nullptr;
         const int* forces = !forceColumn.isNull() && forceRead
                                 ? forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK)
                                 : nullptr;

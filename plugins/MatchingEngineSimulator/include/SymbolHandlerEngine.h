@@ -32,10 +32,12 @@ public:
     ConstantSP getAllSymbol() override;
     void stopMatchEngine(const std::string& symbol) override;
     ConstantSP getOpenOrders(const std::string& symbol) override;
-    // A zero up-limit means none; a price out of range (NaN included) or an inverted pair is
+    // A zero up-limit means none; a price out of range, null or NaN, or an inverted pair is
     // refused before anything is stored.
     void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
-    void checkLimitData(double upLimitPrice, double downLimitPrice) const override { limitPair(upLimitPrice, downLimitPrice); }
+    void checkLimitData(double upLimitPrice, double downLimitPrice) const override {
+        limitPair(upLimitPrice, downLimitPrice);
+    }
     // One ExtraType::UserOrderInfo per row, fresh for every row; new orders take the engine's
     // next order id, cancel requests (type 6) name their target and take none.
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;

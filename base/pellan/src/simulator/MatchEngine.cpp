@@ -25,7 +25,6 @@ SmartPointer<std::vector<std::string>> columnNamesOf(const TableSP& table) {
     return names;
 }
 
-// A null or non-finite limit is no limit (0).
 // A null cell (how a NaN arrives) is passed on as the null double, for the engine to refuse.
 double limitValue(const ConstantSP& column, int row) {
     return column->isNull(row) ? DOUBLE_NULL : column->getDouble(row);

@@ -1196,7 +1196,6 @@ private:
         return found;
     }
 
-
     ConstantSP constant(const std::string& text) {
         script::ScriptAst ast;
         try {

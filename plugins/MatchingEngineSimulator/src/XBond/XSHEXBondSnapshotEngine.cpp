@@ -185,7 +185,10 @@ std::pair<long long, long long> XSHEXBondSnapshotEngine::limitPair(double upLimi
     const bool yields = !argument_.config.xbondPriceMode;
     // A null or NaN limit is no price (0 asks for none).
     auto stored = [yields](double price) {
-        if (isAbsentPrice(price)) yields ? refuseYield(PriceSource::Limits, -1, price) : refusePrice(PriceSource::Limits, -1, price);
+        if (isAbsentPrice(price)) {
+            if (yields) refuseYield(PriceSource::Limits, -1, price);
+            refusePrice(PriceSource::Limits, -1, price);
+        }
         return xbondStoredPrice(price, yields, PriceSource::Limits, -1);
     };
     long long up = stored(upLimitPrice);
