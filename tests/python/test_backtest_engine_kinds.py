@@ -68,6 +68,27 @@ def test_a_metric_of_several_series_is_refused_when_the_engine_is_made(kind, bat
         ctx["engine"], "kline", {"ma": m.Session().exec("<mavg(close, 3)>")})}, **opts).drop()
 
 
+# The accounts' engines: (how to make one with an initialize, the kind, the column, the account argument).
+ACCOUNT_SUBSCRIPTIONS = {
+    "multi": (lambda init: multi.Run({"initialize": init}, ref=multi.futures_reference()), "kline", "close", "stock"),
+    "crypto": (lambda init: crypto.CryptoRun(callbacks={"initialize": init}), "snapshot", "lastPrice", "spot"),
+}
+
+
+@pytest.mark.parametrize("kind", list(ACCOUNT_SUBSCRIPTIONS))
+def test_a_metric_of_several_series_is_refused_when_an_account_engine_is_made(kind):
+    make, market, column, account = ACCOUNT_SUBSCRIPTIONS[kind]
+
+    def subscriber(*metrics):
+        return lambda ctx: BT["subscribeIndicator"](
+            ctx["engine"], market, {f"m{i}": m.Session().exec(f"<{x}>") for i, x in enumerate(metrics)}, account)
+
+    metric = f"linearTimeTrend({column}, 3)"
+    assert_refused_leaving_no_engine(lambda: make(subscriber(f"mavg({column}, 3)", metric)),
+                                     "Unsupported metric for the reactive state engine: " + metric)
+    make(subscriber(f"mavg({column}, 3)")).drop()
+
+
 REFERENCE_REFUSAL = "Only securityCreditAccount or futures backtest engine support setSecurityReference interface."
 # (function, its arguments after the engine, the kinds that serve it, every other kind's refusal)
 GATED = [
