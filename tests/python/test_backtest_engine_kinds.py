@@ -20,7 +20,7 @@ import test_backtest_multi as multi
 import test_backtest_option as option
 import test_backtest_stock as stock
 import test_backtest_stock_tick as tick
-from backtest_helpers import BT, BacktestRun, engine_namer, engine_names, py
+from backtest_helpers import BT, BacktestRun, assert_refused_leaving_no_engine, engine_namer, engine_names, py
 
 P = "[PLUGIN::BACKTEST] "
 KINDS = {"stock": stock.Run, "margin": margin.Run, "futures": futures.Run, "option": option.Run, "bond": bond.Run,
@@ -38,6 +38,55 @@ def engines():
 
 def one_column():
     return m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+
+
+def bare_run(kind, callbacks, **cfg):
+    """An engine of the kind with the kind's configuration and reference and only the given callbacks
+    (and an onBar that does nothing)."""
+    base = {"stock": stock.Run, "futures": futures.Run, "option": option.Run, "margin": margin.Run,
+            "bond": bond.Run}[kind]
+    run = type(f"{kind}_bare", (BacktestRun,), {"config": base.config, "names": base.names,
+                                                "reference": base.reference,
+                                                "default_callbacks": {"onBar": lambda ctx, msg, ind: None}})
+    return run(callbacks, **cfg)
+
+
+# A trend is two series for one metric column: no data can make it one, so it is refused before any.
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+@pytest.mark.parametrize("kind", ["stock", "futures", "option", "margin", "bond"])
+@pytest.mark.parametrize("metric", ["linearTimeTrend(close, 3)", "linearTimeTrend(close, 3) + 1"])
+def test_a_metric_of_several_series_is_refused_when_the_engine_is_made(kind, batch, metric):
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma": m.Session().exec("<mavg(close, 3)>"),
+                                                          "trend": m.Session().exec(f"<{metric}>")})
+
+    opts = dict(enableIndicatorOptimize=True) if batch else {}
+    assert_refused_leaving_no_engine(lambda: bare_run(kind, {"initialize": initialize}, **opts),
+                                     "Unsupported metric for the reactive state engine: " + metric)
+    # The same subscription without the trend makes an engine.
+    bare_run(kind, {"initialize": lambda ctx: BT["subscribeIndicator"](
+        ctx["engine"], "kline", {"ma": m.Session().exec("<mavg(close, 3)>")})}, **opts).drop()
+
+
+# The accounts' engines: (how to make one with an initialize, the kind, the column, the account argument).
+ACCOUNT_SUBSCRIPTIONS = {
+    "multi": (lambda init: multi.Run({"initialize": init}, ref=multi.futures_reference()), "kline", "close", "stock"),
+    "crypto": (lambda init: crypto.CryptoRun(callbacks={"initialize": init}), "snapshot", "lastPrice", "spot"),
+}
+
+
+@pytest.mark.parametrize("kind", list(ACCOUNT_SUBSCRIPTIONS))
+def test_a_metric_of_several_series_is_refused_when_an_account_engine_is_made(kind):
+    make, market, column, account = ACCOUNT_SUBSCRIPTIONS[kind]
+
+    def subscriber(*metrics):
+        return lambda ctx: BT["subscribeIndicator"](
+            ctx["engine"], market, {f"m{i}": m.Session().exec(f"<{x}>") for i, x in enumerate(metrics)}, account)
+
+    metric = f"linearTimeTrend({column}, 3)"
+    assert_refused_leaving_no_engine(lambda: make(subscriber(f"mavg({column}, 3)", metric)),
+                                     "Unsupported metric for the reactive state engine: " + metric)
+    make(subscriber(f"mavg({column}, 3)")).drop()
 
 
 REFERENCE_REFUSAL = "Only securityCreditAccount or futures backtest engine support setSecurityReference interface."
@@ -488,3 +537,42 @@ def test_the_result_tables_are_checked_before_the_indicator_tables(kind):
             run.call("setRealTimeOutputTable", {"kline": one_column()})
     finally:
         run.drop()
+
+
+# ---- a handle finds only its own engine
+
+NO_ENGINE = "[PLUGIN::BACKTEST] There is currently no engine named R_stale."
+
+
+def fed_engine(kind, name):
+    """An engine of the kind named name, fed one step of market data: its results are there to lose."""
+    if kind == "stock":
+        engine = BT["createBacktester"](name, stock.config(), {"onBar": m.FunctionDef(lambda ctx, msg, ind: None)},
+                                        False)
+        BT["appendQuotationMsg"](engine, stock.daily([10.0]))
+    else:
+        engine = BT["createBacktester"](name, crypto.config(),
+                                        {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None)}, False,
+                                        crypto.reference())
+        BT["appendQuotationMsg"](engine, crypto.snapshots(crypto.snapshot("2024-01-02 09:30:00")))
+    return engine
+
+
+@pytest.mark.parametrize("kind", ["stock", "crypto"])
+@pytest.mark.parametrize("renewed", [True, False], ids=["a new engine of its name", "no engine of its name"])
+def test_a_stale_handle_drops_nothing(kind, renewed):
+    stale = fed_engine(kind, "R_stale")
+    BT["dropBacktestEngine"](stale)
+    live = fed_engine(kind, "R_stale") if renewed else None
+    before = engine_names()
+    cash = BT["getAvailableCash"](live) if renewed else None
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_ENGINE) + "$"):
+        BT["dropBacktestEngine"](stale)
+    assert engine_names() == before
+    if renewed:
+        # The new engine is untouched: its getters answer as before and it takes more data.
+        assert py(BT["getAvailableCash"](live)) == py(cash)
+        BT["appendEndMarker"](live)
+        # Dropping by name still drops the engine of that name.
+        BT["dropBacktestEngine"]("R_stale")
+    assert "R_stale" not in engine_names()

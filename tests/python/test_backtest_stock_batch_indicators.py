@@ -190,9 +190,17 @@ REFUSED_BAR_METRICS = [
     ("max(close) - close", UNSUPPORTED + "max(close) - close"),
     ("close - close.avg()", UNSUPPORTED + "close - close.avg()"),
     ("rank(close)", UNSUPPORTED + "rank(close)"),
-    ("linearTimeTrend(close, 3)", UNSUPPORTED + "linearTimeTrend(close, 3)"),
     ("closing + 1", "Invalid metric closing + 1: Undefined variable 'closing'"),
 ]
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["stream", "batch"])
+def test_a_metric_of_several_series_is_refused_when_the_engine_is_made(batch):
+    metrics = {"ma": m.Session().exec("<mavg(close, 3)>"), "x": m.Session().exec("<linearTimeTrend(close, 3)>")}
+    opts = dict(enableIndicatorOptimize=True) if batch else {}
+    assert_refused_leaving_no_engine(
+        lambda: Run({"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "kline", metrics)}, **opts),
+        UNSUPPORTED + "linearTimeTrend(close, 3)")
 
 
 def refusal_at_first_table(run, data):

@@ -300,6 +300,22 @@ def test_price_limits_are_checked_before_they_are_stored(bond):
     assert sorted(b.engine.symbol_list.to_list()) == ["B1", "B9"]
 
 
+@pytest.mark.parametrize("up, message", [
+    (2e10, r"^price must lie in \[0, 10000000000\], but it is 2e\+10\.$"),
+    (np.nan, r"^price must lie in \[0, 10000000000\], but it is null\.$"),
+    (90.0, "^upLimitPrice must be not less than downLimitPrice$"),
+])
+def test_a_refused_limit_table_sets_no_row(bond, up, message):
+    b = bond()
+    b.quotes(quote("10:00:00", asks=[(100.0, M, 0)]))
+    with pytest.raises(RuntimeError, match=message):
+        b.engine.set_limit_price(pd.DataFrame({"symbol": ["B1", "B2"], "up": [99.0, up], "down": [98.0, 95.0]}))
+    # B1's row before the refused one set nothing: the buy at 100 above its 99 fills; no B2 handler.
+    b.orders(order("10:00:00", 100.0, 100_000))
+    assert b.rows() == [(4, 0, 0.0), (1, 100_000, 100.0)]
+    assert b.engine.symbol_list.to_list() == ["B1"]
+
+
 @pytest.mark.parametrize("setting,before,after", [
     # Accepted when it arrives, not again when it is handled.
     ({"immediateOrderConfirmation": 1}, [(4, 0, 0.0)], [(4, 0, 0.0), (2, 100_000, 0.0)]),

@@ -349,15 +349,62 @@ def test_the_consumed_best_level_needs_a_level_in_both_snapshots(sims, bids_afte
     assert sim.rows(1) == expected
 
 
-# A row refused after its number was taken (timeInForce is read last) leaves the next order 2.
-@pytest.mark.parametrize("column,index,value,fits,next_id", [
-    ("orderType", 3, 2**32 + 5, 5, 1), ("direction", 6, 2**32 + 1, 1, 1), ("timeInForce", 8, 2**32 + 1, 0, 2)])
-def test_a_long_value_of_a_32_bit_field_is_refused_not_cut(sims, column, index, value, fits, next_id):
-    sim = sims(13)
-    sim.order_types = dict(ORDER_TYPES, **{column: "LONG"})
-    sim.quotes(snapshot("10:00", offers=[(101, 5)]))
-    with pytest.raises(RuntimeError, match=f"^the data for index {index} must be type of int, not {value}$"):
-        sim.orders(dict(order("10:00", 5, 99, 1), **{column: value}))
-    assert len(sim.open_orders()) == 0
-    # A value that fits is read as it is.
-    assert sim.orders(dict(order("10:00", 5, 99, 1), **{column: fits})) == [next_id]
+INT_REFUSED, LONG_REFUSED = "must be type of int", "must be type of long or int"
+
+
+# orderType, direction and timeInForce are read from INT columns only, orderId from INT or LONG
+# ones; the row that reads such a column first refuses it. A row refused after its number was
+# taken (timeInForce is read after the id) leaves the next order 2.
+@pytest.mark.parametrize("data_type", [13, 14])
+@pytest.mark.parametrize("column,kind,value,refusal,next_id", [
+    ("orderType", "LONG", 5, "index 3 " + INT_REFUSED, 1),
+    ("orderType", "LONG", 2**32 + 5, "index 3 " + INT_REFUSED, 1),
+    ("orderType", "SHORT", 5, "index 3 " + INT_REFUSED, 1),
+    ("direction", "LONG", 1, "index 6 " + INT_REFUSED, 1),
+    ("direction", "CHAR", 1, "index 6 " + INT_REFUSED, 1),
+    ("timeInForce", "LONG", 0, "index 8 " + INT_REFUSED, 2),
+    ("timeInForce", "SHORT", 0, "index 8 " + INT_REFUSED, 2),
+    # Not read for a new order without user order ids.
+    ("orderId", "SHORT", 0, None, 2),
+    ("orderId", "INT", 0, None, 2),
+])
+def test_32_bit_order_fields_are_read_from_int_columns_only(sims, data_type, column, kind, value, refusal, next_id):
+    sim = sims(data_type)
+    sim.order_types = dict(ORDER_TYPES, **{column: kind})
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 13 else bar("10:00"))
+    if column == "timeInForce" and data_type != 13:
+        refusal, next_id = None, 2  # bars leave the column unread
+    row = dict(order("10:00", 5, 90, 1), **{column: value})
+    if refusal is None:
+        assert sim.orders(row) == [1]
+    else:
+        with pytest.raises(RuntimeError, match=f"^the data for {refusal}$"):
+            sim.orders(row)
+        assert len(sim.open_orders()) == 0
+    sim.order_types = ORDER_TYPES
+    assert sim.orders(order("10:00", 5, 90, 1)) == [next_id]
+
+
+@pytest.mark.parametrize("data_type", [13, 14])
+def test_a_short_order_id_column_is_refused_by_the_first_cancel_that_reads_it(sims, data_type):
+    sim = sims(data_type)
+    sim.order_types = dict(ORDER_TYPES, orderId="SHORT")
+    sim.quotes(snapshot("10:00", offers=[(101, 5)]) if data_type == 13 else bar("10:00"))
+    with pytest.raises(RuntimeError, match=f"^the data for index 7 {LONG_REFUSED}$"):
+        sim.orders(order("10:00", 5, 90, 1), order("10:00", 6, None, 0, order_id=1))
+    # The row before the cancel stays applied.
+    assert list(sim.open_orders().orderId) == [1]
+
+
+@pytest.mark.parametrize("data_type", [14, 15])
+@pytest.mark.parametrize("kind,value", [("LONG", 2**32 + 1), ("STRING", "GTC"), ("INT", 1)])
+def test_bar_engines_leave_time_in_force_unread(sims, data_type, kind, value):
+    results = []
+    for types, tif in ((dict(ORDER_TYPES, timeInForce=kind), value), (ORDER_TYPES, 0)):
+        sim = sims(data_type)
+        sim.order_types = types
+        sim.quotes(bar("10:00"))
+        assert sim.orders(order("10:00", 5, 100, 2000, tif=tif)) == [1]
+        results.append(sim.rows())
+    # The same rows as with a time in force of 0.
+    assert results[0] == results[1]

@@ -359,24 +359,49 @@ def test_snapshot_levels_are_limited_before_their_counts_are_compared(sims, coun
     assert list(sim.engine.symbol_list) == ["IF02"]
 
 
-@pytest.mark.parametrize("column,index,value,opened", [
-    # A LONG value INT cannot hold is refused, never cut to its low bits (5 a limit order, 1 a buy).
-    ("orderType", 3, 2**32 + 5, None),
-    ("direction", 7, 2**32 + 1, None),
-    ("timeInForce", 8, 2**32 + 1, None),
-    ("orderType", 3, 5, [(99.0, 1, 1)]),
-    ("direction", 7, 2, [(99.0, 1, 2)]),
+INT_REFUSED, LONG_REFUSED = "must be type of int", "must be type of long or int"
+
+
+# orderType, direction and timeInForce are read from INT columns only, orderQty and orderId from
+# INT or LONG ones; the row that reads such a column first refuses it, in the order a row is read
+# (orderQty and timeInForce after the row took its number: the next order is then 2).
+@pytest.mark.parametrize("data_type", [6, 7])
+@pytest.mark.parametrize("column,kind,value,refusal,next_id", [
+    ("orderType", "LONG", 5, "index 3 " + INT_REFUSED, 1),
+    ("orderType", "LONG", 2**32 + 5, "index 3 " + INT_REFUSED, 1),
+    ("orderType", "SHORT", 5, "index 3 " + INT_REFUSED, 1),
+    ("direction", "LONG", 1, "index 7 " + INT_REFUSED, 1),
+    ("direction", "CHAR", 1, "index 7 " + INT_REFUSED, 1),
+    ("orderQty", "SHORT", 1, "index 6 " + LONG_REFUSED, 2),
+    ("timeInForce", "LONG", 0, "index 8 " + INT_REFUSED, 2),
+    ("timeInForce", "SHORT", 0, "index 8 " + INT_REFUSED, 2),
+    ("orderQty", "INT", 1, None, 2),
+    # Not read for a new order without user order ids.
+    ("orderId", "SHORT", 0, None, 2),
 ])
-def test_a_long_column_of_a_32_bit_field_is_read_without_cutting(sims, column, index, value, opened):
-    sim = sims("equity")
-    sim.order_types = dict(ORDER_TYPES, **{column: "LONG"})
-    sim.quotes(snapshot("10:00", offers=[(101, 5)], bids=[(98, 5)], last=100.0))
-    row = dict(order("10:00", 5, 99.0, 1), **{column: value})
-    if opened is None:
-        with pytest.raises(RuntimeError, match=f"^the data for index {index} must be type of int, not {value}$"):
+def test_order_fields_are_read_from_int_or_long_columns_only(sims, data_type, column, kind, value, refusal, next_id):
+    sim = sims("equity", data_type)
+    sim.order_types = dict(ORDER_TYPES, **{column: kind})
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], bids=[(98, 5)], last=100.0) if data_type == 6 else bar("10:00"))
+    if column == "timeInForce" and data_type != 6:
+        refusal, next_id = None, 2  # bars leave the column unread
+    row = dict(order("10:00", 5, 90.0, 1), **{column: value})
+    if refusal is None:
+        assert sim.orders(row) == [1]
+    else:
+        with pytest.raises(RuntimeError, match=f"^the data for {refusal}$"):
             sim.orders(row)
         assert len(sim.open_orders()) == 0
-    else:
-        assert sim.orders(row) == [1]
-        frame = sim.open_orders()
-        assert list(zip(frame.price, frame.openQty, frame.direction)) == opened
+    sim.order_types = ORDER_TYPES
+    assert sim.orders(order("10:00", 5, 90.0, 1)) == [next_id]
+
+
+@pytest.mark.parametrize("data_type", [6, 7])
+def test_a_short_order_id_column_is_refused_by_the_first_cancel_that_reads_it(sims, data_type):
+    sim = sims("equity", data_type)
+    sim.order_types = dict(ORDER_TYPES, orderId="SHORT")
+    sim.quotes(snapshot("10:00", offers=[(101, 5)], last=100.0) if data_type == 6 else bar("10:00"))
+    with pytest.raises(RuntimeError, match=f"^the data for index 9 {LONG_REFUSED}$"):
+        sim.orders(order("10:00", 5, 90.0, 1), order("10:00", 6, 0.0, 0, order_id=1))
+    # The row before the cancel stays applied.
+    assert list(sim.open_orders().orderId) == [1]

@@ -59,7 +59,11 @@ public:
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
 
-    // setLimitDataWithSymbol for every row of (symbol, upLimitPrice, downLimitPrice).
+    // Refuses a pair setLimitDataWithSymbol would refuse, storing nothing. The default compares
+    // the prices as given.
+    virtual void checkLimitData(double upLimitPrice, double downLimitPrice) const;
+    // setLimitDataWithSymbol for every row of (symbol, upLimitPrice, downLimitPrice), once every
+    // row passed checkLimitData: a refused table changes no limit. A null cell is DOUBLE_NULL.
     void setLimitData(const TableSP& table);
     // The symbol -> previous close price dictionary (STRING -> DOUBLE); may be empty.
     virtual void setPrevClosePrices(const ObjectPtr<Dictionary>& prices);

@@ -101,5 +101,8 @@ protected:
 // the columns of `dummyTable`, with the same messages, without making an engine: for callers that
 // compute the same metrics by other means and must mean the same by them.
 void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTable);
+// Refuses, with createReactiveStateEngine's message, a metric whose result would be several series
+// (linearTimeTrend): no input schema is needed to know it, so a caller may refuse it before any data.
+void checkSingleSeriesMetrics(const ConstantSP& metrics);
 
 }  // namespace qrn

@@ -1,10 +1,13 @@
 // The user-order intake of the futures and crypto engines: one order record per row of a checked
 // order table. New orders take the engine's next number, cancel requests name their target; rows
-// before a failing one stay applied. Included by the engines' files only.
+// before a failing one stay applied. orderType, direction and timeInForce are read from INT
+// columns, orderId and an integral orderQty from INT or LONG columns; the first row that reads a
+// column of another type refuses it. Included by the engines' files only.
 #pragma once
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "DepthOrders.h"
@@ -39,12 +42,19 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
     ConstantSP forceColumn = ix.timeInForce >= 0 ? table->getColumn(ix.timeInForce) : ConstantSP();
     engine_rows::checkSymbolCodes(symbolColumn, symbolMessage);
     const int rows = directionColumn->size();
+    // A futures quantity is a LONG read; a crypto one is a decimal, checked with the table.
+    constexpr bool integralQty = std::is_same_v<Num, long long>;
+    const bool typeRead = engine_rows::readsAsInt(typeColumn);
+    const bool directionRead = engine_rows::readsAsInt(directionColumn);
+    const bool forceRead = forceColumn.isNull() || engine_rows::readsAsInt(forceColumn);
+    const bool idRead = engine_rows::readsAsLong(idColumn);
+    const bool qtyRead = !integralQty || engine_rows::readsAsLong(qtyColumn);
     VectorSP ids = Util::createVector(DT_LONG, 0, std::max(rows, 1));
     // Buffers as large as the message needs: a strategy sends one order at a time, and zeroing a
     // whole block for it was most of the intake's cost.
     const int BLOCK = std::max(1, std::min<int>(MatchEngine::READ_BUFFER_SIZE, rows));
     std::vector<QuorinString*> names(BLOCK);
-    std::vector<long long> longs(5 * BLOCK);
+    std::vector<long long> longs(2 * BLOCK);
     std::vector<int> ints(3 * BLOCK);
     std::vector<Raw> rawPrices(BLOCK);
     std::vector<Num> qtyBuffer(BLOCK);
@@ -53,33 +63,41 @@ ConstantSP readDepthUserOrders(const TableSP& table, const DepthOrderColumns& ix
         const int count = std::min(BLOCK, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, names.data());
         const long long* times = engine_rows::readMillis(timeColumn, start, count, longs.data());
-        // 32-bit fields of a LONG column are checked to fit, never cut to their low bits.
-        engine_rows::IntFieldBlock types, directions, forces;
-        types.read(typeColumn, start, count, ints.data(), longs.data() + 2 * BLOCK);
-        directions.read(directionColumn, start, count, ints.data() + BLOCK, longs.data() + 3 * BLOCK);
-        const long long* orderIds = idColumn->getLongConst(start, count, longs.data() + BLOCK);
-        if (!forceColumn.isNull())
-            forces.read(forceColumn, start, count, ints.data() + 2 * BLOCK, longs.data() + 4 * BLOCK);
+        // A column the rows cannot read is not read in bulk either: its first row refuses it.
+        const int* types = typeRead ? typeColumn->getIntConst(start, count, ints.data()) : nullptr;
+        const int* directions =
+            directionRead ? directionColumn->getIntConst(start, count, ints.data() + BLOCK) : nullptr;
+        const int* forces = !forceColumn.isNull() && forceRead
+                                ? forceColumn->getIntConst(start, count, ints.data() + 2 * BLOCK)
+                                : nullptr;
+        const long long* orderIds = idRead ? idColumn->getLongConst(start, count, longs.data() + BLOCK) : nullptr;
         Raw* prices = rawPrices.data();
         Num* qtys = qtyBuffer.data();
+        // Any integral quantity column reads in bulk; a row refuses one of another width.
         readNumbers(priceColumn, qtyColumn, start, count, prices, qtys);
         for (int i = 0; i < count; ++i) {
+            // In the order a row's columns are read.
             DepthOrderInfo<Num> order;
-            order.orderType = types.at(i, ix.orderType);
+            if (!typeRead) engine_rows::wrongOrderColumn(ix.orderType, "int");
+            order.orderType = types[i];
             order.orderTime = times[i];
-            order.direction = directions.at(i, ix.direction);
+            if (!directionRead) engine_rows::wrongOrderColumn(ix.direction, "int");
+            order.direction = directions[i];
             order.isBuy = order.direction == 1 || order.direction == 4;
             order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
-            if (order.orderType == CANCEL_ORDER) {
+            const bool isCancel = order.orderType == CANCEL_ORDER;
+            if (!idRead && (isCancel || keepUserIds)) engine_rows::wrongOrderColumn(ix.orderId, "long or int");
+            if (isCancel) {
                 order.orderId = orderIds[i];
             } else {
                 order.orderId = nextOrderId++;
                 if (keepUserIds) order.userOrderId = orderIds[i];
             }
             order.price = order.orderPrice = priceOf(prices[i], order.orderType, start + i);
+            if (!qtyRead) engine_rows::wrongOrderColumn(ix.orderQty, "long or int");
             order.qty = order.remainQty = qtys[i];
-            const int force = forceColumn.isNull() ? INT_MIN : forces.at(i, ix.timeInForce);
-            order.timeInForce = force == INT_MIN ? 0 : force;
+            if (!forceRead) engine_rows::wrongOrderColumn(ix.timeInForce, "int");
+            order.timeInForce = forces == nullptr || forces[i] == INT_NULL ? 0 : forces[i];
             batchIds[i] = order.orderId;
             sink(std::string_view(symbols[i]->data(), symbols[i]->size()), order);
         }

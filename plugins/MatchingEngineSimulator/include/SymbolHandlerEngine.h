@@ -32,8 +32,12 @@ public:
     ConstantSP getAllSymbol() override;
     void stopMatchEngine(const std::string& symbol) override;
     ConstantSP getOpenOrders(const std::string& symbol) override;
-    // A zero up-limit means none; an inverted pair is refused before anything is stored.
+    // A zero up-limit means none; a price out of range, null or NaN, or an inverted pair is
+    // refused before anything is stored.
     void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    void checkLimitData(double upLimitPrice, double downLimitPrice) const override {
+        limitPair(upLimitPrice, downLimitPrice);
+    }
     // One ExtraType::UserOrderInfo per row, fresh for every row; new orders take the engine's
     // next order id, cancel requests (type 6) name their target and take none.
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
@@ -53,10 +57,12 @@ protected:
                         const TableSP& dummyTable, const EngineArgument& argument,
                         const ExtraType::MESExtraConfig& extraConfig, const char* userOrderSymbolMessage);
 
-    // A limit price in the handlers' price unit; stock handlers keep thousandths, a null or
-    // non-finite price is no limit (0). A family with other units overrides it.
+    // A limit price in the handlers' price unit (stock handlers keep thousandths); a price out
+    // of range is refused. A family with other units overrides it.
     using Limit = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<Handler&>().upLimitPrice)>>;
     virtual Limit limitUnits(double price) const;
+    // The (up, down) pair a symbol's handler stores, or the refusal of the pair.
+    std::pair<Limit, Limit> limitPair(double upLimitPrice, double downLimitPrice) const;
     // The open-order table without rows.
     virtual ConstantSP emptyOpenOrders() const;
     // Whether the user-order intake takes any integral column for the order type, direction,

@@ -256,16 +256,27 @@ template <class Handler>
 void SymbolHandlerEngine<Handler>::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                           double downLimitPrice) {
     LockGuard<Mutex> guard(&mutex);
-    Limit up = limitUnits(upLimitPrice);
-    Limit down = limitUnits(downLimitPrice);
     // Checked before anything is stored: a refused pair leaves the previous limits in force.
+    const auto [up, down] = limitPair(upLimitPrice, downLimitPrice);
+    Handler& handler = handlerOf(symbol);
+    handler.upLimitPrice = up;
+    handler.downLimitPrice = down;
+}
+
+template <class Handler>
+std::pair<typename SymbolHandlerEngine<Handler>::Limit, typename SymbolHandlerEngine<Handler>::Limit>
+SymbolHandlerEngine<Handler>::limitPair(double upLimitPrice, double downLimitPrice) const {
+    // A null or NaN limit is no price: it would pass as 0, no limit, without a word. 0 is the
+    // way to ask for none.
+    if (isAbsentPrice(upLimitPrice)) refusePrice(PriceSource::Limits, -1, upLimitPrice);
+    Limit up = limitUnits(upLimitPrice);
+    if (isAbsentPrice(downLimitPrice)) refusePrice(PriceSource::Limits, -1, downLimitPrice);
+    const Limit down = limitUnits(downLimitPrice);
     if (up == 0)
         up = maxOf<Limit>();
     else if (up < down)
         throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
-    Handler& handler = handlerOf(symbol);
-    handler.upLimitPrice = up;
-    handler.downLimitPrice = down;
+    return {up, down};
 }
 
 template <class Handler>

@@ -25,11 +25,9 @@ SmartPointer<std::vector<std::string>> columnNamesOf(const TableSP& table) {
     return names;
 }
 
-// A null or non-finite limit is no limit (0).
+// A null cell (how a NaN arrives) is passed on as the null double, for the engine to refuse.
 double limitValue(const ConstantSP& column, int row) {
-    if (column->isNull(row)) return 0.0;
-    double v = column->getDouble(row);
-    return std::isfinite(v) ? v : 0.0;
+    return column->isNull(row) ? DOUBLE_NULL : column->getDouble(row);
 }
 
 }  // namespace
@@ -116,12 +114,13 @@ void MatchEngine::setLimitData(const TableSP& table) {
     if (!numeric(downs)) throw RuntimeException("the downLimitPrice column must be a numeric vector");
     int rows = table->rows();
     // Every row is checked before any is applied: a refused table changes no limit.
-    for (int i = 0; i < rows; ++i) {
-        double up = limitValue(ups, i);
-        if (up != 0.0 && up < limitValue(downs, i))
-            throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
-    }
+    for (int i = 0; i < rows; ++i) checkLimitData(limitValue(ups, i), limitValue(downs, i));
     for (int i = 0; i < rows; ++i) setLimitDataWithSymbol(symbols->getString(i), limitValue(ups, i), limitValue(downs, i));
+}
+
+void MatchEngine::checkLimitData(double upLimitPrice, double downLimitPrice) const {
+    if (upLimitPrice != 0.0 && upLimitPrice < downLimitPrice)
+        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
 }
 
 void MatchEngine::setPrevClosePrices(const ObjectPtr<Dictionary>& prices) { prevClose_ = prices; }

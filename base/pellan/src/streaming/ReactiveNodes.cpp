@@ -1040,6 +1040,43 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// Visits the subtree in source order; visit answers whether to go below.
+template <class Visit>
+void walk(const Node* n, Visit&& visit) {
+    if (!n || !visit(n)) return;
+    switch (n->kind) {
+        case NodeKind::Unary: return walk(n->as<script::UnaryExpr>()->operand, visit);
+        case NodeKind::Binary:
+            walk(n->as<script::BinaryExpr>()->left, visit);
+            return walk(n->as<script::BinaryExpr>()->right, visit);
+        case NodeKind::Pair:
+            walk(n->as<script::PairExpr>()->first, visit);
+            return walk(n->as<script::PairExpr>()->second, visit);
+        case NodeKind::Call:
+            walk(n->as<script::CallExpr>()->callee, visit);
+            for (const Node* a : n->as<script::CallExpr>()->args) walk(a, visit);
+            return;
+        case NodeKind::Partial:
+            walk(n->as<script::PartialExpr>()->callee, visit);
+            for (const Node* a : n->as<script::PartialExpr>()->args) walk(a, visit);
+            return;
+        case NodeKind::Vector:
+            for (const Node* a : n->as<script::VectorExpr>()->items) walk(a, visit);
+            return;
+        case NodeKind::Tuple:
+            for (const Node* a : n->as<script::TupleExpr>()->items) walk(a, visit);
+            return;
+        case NodeKind::Dict:
+            for (const Node* a : n->as<script::DictExpr>()->values) walk(a, visit);
+            return;
+        case NodeKind::Index:
+            walk(n->as<script::IndexExpr>()->object, visit);
+            return walk(n->as<script::IndexExpr>()->index, visit);
+        case NodeKind::Member: return walk(n->as<script::MemberExpr>()->object, visit);
+        default: return;
+    }
+}
+
 // A metric is compiled from its source text: stateful calls are cut out of
 // the text by position and replaced by parameters, so the rest runs exactly
 // as written.
@@ -1157,43 +1194,6 @@ private:
             return true;
         });
         return found;
-    }
-
-    // Visits the subtree in source order; visit answers whether to go below.
-    template <class Visit>
-    static void walk(const Node* n, Visit&& visit) {
-        if (!n || !visit(n)) return;
-        switch (n->kind) {
-            case NodeKind::Unary: return walk(n->as<script::UnaryExpr>()->operand, visit);
-            case NodeKind::Binary:
-                walk(n->as<script::BinaryExpr>()->left, visit);
-                return walk(n->as<script::BinaryExpr>()->right, visit);
-            case NodeKind::Pair:
-                walk(n->as<script::PairExpr>()->first, visit);
-                return walk(n->as<script::PairExpr>()->second, visit);
-            case NodeKind::Call:
-                walk(n->as<script::CallExpr>()->callee, visit);
-                for (const Node* a : n->as<script::CallExpr>()->args) walk(a, visit);
-                return;
-            case NodeKind::Partial:
-                walk(n->as<script::PartialExpr>()->callee, visit);
-                for (const Node* a : n->as<script::PartialExpr>()->args) walk(a, visit);
-                return;
-            case NodeKind::Vector:
-                for (const Node* a : n->as<script::VectorExpr>()->items) walk(a, visit);
-                return;
-            case NodeKind::Tuple:
-                for (const Node* a : n->as<script::TupleExpr>()->items) walk(a, visit);
-                return;
-            case NodeKind::Dict:
-                for (const Node* a : n->as<script::DictExpr>()->values) walk(a, visit);
-                return;
-            case NodeKind::Index:
-                walk(n->as<script::IndexExpr>()->object, visit);
-                return walk(n->as<script::IndexExpr>()->index, visit);
-            case NodeKind::Member: return walk(n->as<script::MemberExpr>()->object, visit);
-            default: return;
-        }
     }
 
     ConstantSP constant(const std::string& text) {
@@ -1430,6 +1430,24 @@ private:
 };
 
 }  // namespace
+
+bool callsSeveralSeries(const std::string& text) {
+    script::ScriptAst ast;
+    try {
+        ast = script::parseExpression(text);
+    } catch (const std::exception&) {
+        return false;  // the compiler names what does not parse
+    }
+    bool found = false;
+    walk(ast.root->stmts[0]->as<script::ExprStmt>()->expr, [&](const Node* n) {
+        if (n->kind == NodeKind::Call) {
+            const std::string* name = calledName(n->as<script::CallExpr>()->callee);
+            found = found || (name && givesSeveralSeries(*name));
+        }
+        return !found;
+    });
+    return found;
+}
 
 ReactiveCompiler::ReactiveCompiler(const std::vector<std::string>& columnNames, ExpressionRunner* runner)
     : columns_(columnNames), runner_(runner) {}

@@ -36,6 +36,10 @@ public:
 
 using ReactiveNodePtr = std::unique_ptr<ReactiveNode>;
 
+// Whether a metric text calls a function whose result is several series (linearTimeTrend): no input
+// schema makes it one metric column.
+bool callsSeveralSeries(const std::string& text);
+
 // Compiles metric texts over the input columns. Throws RuntimeException
 // "Unsupported metric for the reactive state engine: <text>" for aggregates
 // and for built-ins of the columns the registry knows neither as element-wise

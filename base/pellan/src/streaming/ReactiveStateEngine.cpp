@@ -263,4 +263,16 @@ void checkReactiveStateMetrics(const ConstantSP& metrics, const TableSP& dummyTa
     stream::compileMetrics(columns, dummyTable, &runner, texts, "", nodes, filter);
 }
 
+void checkSingleSeriesMetrics(const ConstantSP& metrics) {
+    std::vector<std::string> texts;
+    try {
+        texts = stream::metricTexts(metrics, "createReactiveStateEngine");
+    } catch (const std::exception&) {
+        return;  // what is not meta-code is refused by the engine that takes it, with its own text
+    }
+    for (const std::string& text : texts)
+        if (stream::callsSeveralSeries(text))
+            throw RuntimeException("Unsupported metric for the reactive state engine: " + text);
+}
+
 }  // namespace qrn

@@ -80,7 +80,7 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
     return Util::createResource(id, name, closeProcedure(), heap);
 }
 
-// Removal by name; the caller holds no engine lock.
+// Removal by name, or through a handle by its engine's id; the caller holds no engine lock.
 ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     BacktestManager& manager = BacktestManager::instance();
     std::lock_guard<std::mutex> guard(manager.managerMutex);
@@ -88,9 +88,12 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
         (target->getType() != DT_STRING && target->getType() != DT_RESOURCE))
         badArg("destroyBacktestEngine", "Must pass a resource or a string in destroyBacktestEngine.");
     std::string name = target->getString();
+    // A handle finds only its own engine: once that is gone, a new engine of its name is not it.
+    const bool byHandle = target->getType() == DT_RESOURCE;
+    const long long handleId = byHandle ? target->getLong() : -1;
     long long id = -1;
     for (const auto& [key, value] : manager.list())
-        if (value == name) {
+        if (byHandle ? key == handleId : value == name) {
             id = key;
             break;
         }
@@ -122,7 +125,7 @@ ConstantSP attachOrDrop(Heap* heap, const ConstantSP& handle, const std::functio
         attach(*engine);
     } catch (const std::exception& e) {
         std::string message = e.what();
-        destroyImpl(heap, ConstantSP(new String(handle->getString())));
+        destroyImpl(heap, handle);
         throw RuntimeException(message);
     }
     return handle;

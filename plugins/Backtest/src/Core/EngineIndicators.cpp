@@ -73,6 +73,9 @@ TableSP BacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metric
 void BacktestEngine::subscribeIndicatorHelper(Heap* h, const std::string& kind, const ConstantSP& metrics) {
     // With batch indicators the batch computation refuses kinds first, at the first table.
     if (ticks && !(config.enableIndicatorOptimize && computesIndicatorsInBatch())) checkIndicatorKind(kind);
+    // A metric of several series can never be a column: refused when the engine is made, not at
+    // the first table, in either mode.
+    checkSingleSeriesMetrics(metrics->values());
     subscriptions.push_back({kind, metrics->getValue()});
     if (!resubscribeTable.isNull()) {
         subscribeIndicatorImpl(h);

@@ -3,6 +3,7 @@
 #include "Crypto/Cryptocurrency.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "StreamEngine.h"
 #include "Table.h"
 #include "UserPolicy.h"
 #include "VectorUtil.h"
@@ -40,6 +41,8 @@ void Cryptocurrency::accountSubscribeIndicator(const std::string& kind, const Co
         throw IllegalArgumentException("accountSubscribeIndicator", PREFIX + "unknown contractType: " + contract);
     if (kind != "snapshot" && kind != "kline")
         throw RuntimeException(PREFIX + "Only support to subscribe snapshot and kline(ohlc) in crypto engine.");
+    // A metric of several series can never be a column: refused now, not at the first table.
+    checkSingleSeriesMetrics(metrics->values());
     pendingIndicators[contractAccountMap.at(it->second)][kind] = {metrics->getValue(), TableSP()};
 }
 

@@ -15,6 +15,7 @@
 #include "Options/OptionBacktestEngine.h"
 #include "MultiAsset/MultiBacktestEngine.h"
 #include "Scalar.h"
+#include "StreamEngine.h"
 #include "StreamEngineManager.h"
 #include "SubTable.h"
 #include "Table.h"
@@ -428,6 +429,8 @@ void MultiBacktestEngine::subscribeIndicator(Heap* h, const std::string& kind, c
     // The output columns are known at once; an unknown account is refused with the data.
     if (!resubscribing) {
         if (!inInitialize) fail("Invoke subscribeIndicator should in initialize function.");
+        // A metric of several series can never be a column: refused now, not at the first table.
+        checkSingleSeriesMetrics(metrics->values());
         if (known && (kind == "snapshot" || kind == "kline"))
             indicatorColumns[Strategy(parseAccountType(accountName, false))][kind] =
                 prepareIndicatorOutput(h, metrics->getValue());

@@ -49,6 +49,8 @@ protected:
         return decimalPriceUnits(price, scale, PriceSource::Limits, -1);
     }
     ConstantSP emptyOpenOrders() const override;
+    // Bars match without a time in force: their engine leaves the column unread (0).
+    virtual bool readsTimeInForce() const { return true; }
 };
 
 }  // namespace MatchingEnginePlugin

@@ -125,8 +125,10 @@ ConstantSP CryptoEngine<Handler>::handleUserOrder(const ConstantSP& msg, bool re
     auto priceOf = [digits](int128 raw, int orderType, long long row) {
         return checkedDecimalPrice(raw, digits, PriceSource::UserOrders, row, orderType == LIMIT_ORDER);
     };
+    DepthOrderColumns columns = depthOrderColumns(a.cryptoUserOrderIndex);
+    if (!readsTimeInForce()) columns.timeInForce = -1;
     return readDepthUserOrders<int128, int128>(
-        table, depthOrderColumns(a.cryptoUserOrderIndex), a.config.userOrderIdOn, this->localTimeOffset_,
+        table, columns, a.config.userOrderIdOn, this->localTimeOffset_,
         "CryptoEngine invalid UserOrder symbol vector", this->nextOrderId_, returnIds, readNumbers, priceOf,
         [this](std::string_view symbol, CryptoUserOrderInfo& order) { this->handlerOf(symbol).insertUserOrder(order); });
 }

@@ -28,6 +28,9 @@ public:
 
     const CryptoMidLowFreqTableIndex quoteIndex;
     const CryptoUserOrderTableIndex orderIndex;
+
+protected:
+    bool readsTimeInForce() const override { return false; }
 };
 
 extern template class SymbolHandlerEngine<CryptoMidLowSnapshotHandler>;

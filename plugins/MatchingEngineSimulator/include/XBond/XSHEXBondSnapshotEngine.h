@@ -32,6 +32,7 @@ public:
     ConstantSP getOpenOrders(const std::string& symbol) override;
     // Limits in price units for every channel of the symbol; up 0 means no upper limit.
     void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    void checkLimitData(double upLimitPrice, double downLimitPrice) const override;
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
 
@@ -47,6 +48,8 @@ public:
     unsigned long long handlerGeneration() const { return handlerGeneration_; }
 
 private:
+    // The (up, down) pair every channel of a symbol stores, or the refusal of the pair.
+    std::pair<long long, long long> limitPair(double upLimitPrice, double downLimitPrice) const;
     struct SymbolHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

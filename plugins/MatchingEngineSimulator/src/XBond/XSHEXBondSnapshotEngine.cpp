@@ -181,17 +181,34 @@ ConstantSP XSHEXBondSnapshotEngine::getOpenOrders(const std::string& symbol) {
     return result;
 }
 
-void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
-                                                     double downLimitPrice) {
-    LockGuard<Mutex> guard(&mutex);
+std::pair<long long, long long> XSHEXBondSnapshotEngine::limitPair(double upLimitPrice, double downLimitPrice) const {
     const bool yields = !argument_.config.xbondPriceMode;
-    long long up = xbondStoredPrice(upLimitPrice, yields, PriceSource::Limits, -1);
-    const long long down = xbondStoredPrice(downLimitPrice, yields, PriceSource::Limits, -1);
-    // Checked before anything is stored: a refused pair leaves every channel's limits as they were.
+    // A null or NaN limit is no price (0 asks for none).
+    auto stored = [yields](double price) {
+        if (isAbsentPrice(price)) {
+            if (yields) refuseYield(PriceSource::Limits, -1, price);
+            refusePrice(PriceSource::Limits, -1, price);
+        }
+        return xbondStoredPrice(price, yields, PriceSource::Limits, -1);
+    };
+    long long up = stored(upLimitPrice);
+    const long long down = stored(downLimitPrice);
     if (up == 0)
         up = LLONG_MAX;
     else if (down > up)
         throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
+    return {up, down};
+}
+
+void XSHEXBondSnapshotEngine::checkLimitData(double upLimitPrice, double downLimitPrice) const {
+    limitPair(upLimitPrice, downLimitPrice);
+}
+
+void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
+                                                     double downLimitPrice) {
+    LockGuard<Mutex> guard(&mutex);
+    // Checked before anything is stored: a refused pair leaves every channel's limits as they were.
+    const auto [up, down] = limitPair(upLimitPrice, downLimitPrice);
     for (int channel = 0; channel < CHANNEL_SLOTS; ++channel) {
         XSHEXBondSnapshotHandler& handler = handlerOf(static_cast<SourceTypeExtra>(channel), symbol);
         handler.upLimitPrice = up;
