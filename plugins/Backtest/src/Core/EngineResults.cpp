@@ -252,16 +252,16 @@ ConstantSP BacktestEngine::latestPricesHelper(const std::string& symbol) const {
     return d;
 }
 
-void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
-    static const std::vector<std::string> keys{"position", "totalPortfolios", "tradeDetails", "dailyPosition",
-                                               "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",
-                                               "transaction", "trade", "entrust", "tick", "secuPosition",
-                                               "tradingPosition", "secuLendingPosition"};
-    // `tables` is a record of realTimeOutputRecord: tables only, under their output names.
-    auto given = [&tables](const std::string& key) {
-        ConstantSP v = tables->getMember(key);
-        return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
-    };
+namespace {
+// `tables` is a record of realTimeOutputRecord: tables only, under their output names.
+TableSP outputTableOf(const ConstantSP& tables, const std::string& key) {
+    ConstantSP v = tables->getMember(key);
+    return v.isNull() || v->isNull() ? TableSP() : v.getAs<Table>();
+}
+}  // namespace
+
+void BacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) const {
+    auto given = [&tables](const std::string& key) { return outputTableOf(tables, key); };
     // The rows these tables take later have the layouts of the engine's own results: a table that
     // cannot take them is refused now rather than at the first fill, which would end the run.
     TableSP position = given("position");
@@ -283,6 +283,15 @@ void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
+}
+
+void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
+    static const std::vector<std::string> keys{"position", "totalPortfolios", "tradeDetails", "dailyPosition",
+                                               "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",
+                                               "transaction", "trade", "entrust", "tick", "secuPosition",
+                                               "tradingPosition", "secuLendingPosition"};
+    auto given = [&tables](const std::string& key) { return outputTableOf(tables, key); };
+    checkRealTimeOutputTables(tables);
     // Stored only once every table passed; every output takes the call's value, so one not given now
     // writes no more rows.
     std::unordered_map<std::string, TableSP> taken;

@@ -268,7 +268,7 @@ std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double
 
 void OptionBacktestEngine::afterStep(Heap*) {
     // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
-    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+    if (!snapshots) computeMaxMarginRatio();
 }
 
 void OptionBacktestEngine::computeMaxMarginRatio() {
