@@ -694,6 +694,11 @@ def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines(case):
 
 # ---- indicators per account
 
+def indicator_values(ind, field):
+    """{symbol: the row's `field`, or None where the symbol's account has no indicators}."""
+    return {py(k): None if py(v) is None else py(v[field]) for k, v in ind.items()}
+
+
 def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
     ma2 = m.Session().exec("<mavg(close, 2)>")
     seen = []
@@ -702,7 +707,7 @@ def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
         BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
 
     def on_bar(ctx, msg, ind):
-        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+        seen.append(indicator_values(ind, "ma2"))
 
     run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference())
     rows = [(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
@@ -712,7 +717,9 @@ def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
     run.feed({"multiAsset": unified(rows[4:])})   # the held-back step comes with the next append
     assert m.Session().exec(f"getStreamEngine('{names_of(run)}')") is not None
     run.end()
-    assert [set(s) for s in seen] == [{FUT}] * 3
+    # Every bar of the step names its symbol; the stock account has no indicators.
+    assert [set(s) for s in seen] == [{STOCK, FUT}] * 3
+    assert [s[STOCK] for s in seen] == [None] * 3
     assert seen[0][FUT] is None and [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
     run.drop()
     with pytest.raises(Exception, match="Can't find stream engine"):
@@ -939,14 +946,14 @@ def test_per_asset_input_computes_an_accounts_indicator_on_its_own_table():
         BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
 
     def on_bar(ctx, msg, ind):
-        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+        seen.append(indicator_values(ind, "ma2"))
 
     run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
     run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0), (STOCK, "2024-04-01 09:32", 11.0)]),
               "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0), (FUT, "2024-04-01 09:32", 3510.0)])})
     run.feed({"futures": futures_bars([(FUT, "2024-04-01 09:33", 3530.0)])})
     run.end()
-    assert [set(s) for s in seen] == [{FUT}] * 3
+    assert [set(s) for s in seen] == [{STOCK, FUT}, {STOCK, FUT}, {FUT}]
     assert [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
     run.drop()
 
@@ -1395,7 +1402,7 @@ def described(value, field):
         return "table", dict(zip(frame["symbol"], frame[field]))
     if not hasattr(value, "items"):
         return None
-    return "dictionary", {py(k): py(v[field]) for k, v in value.items()}
+    return "dictionary", indicator_values(value, field)
 
 
 def positional_run(msg_as_table, data_type, unified_input, indicator):
@@ -1436,8 +1443,8 @@ STEPS = [{STOCK: 10.0, FUT: 3500.0}, {FUT: 3501.0}, {STOCK: 10.1}]
     (4, True, None, None),
     (1, False, None, None),
     (1, True, None, None),
-    (3, False, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
-    (3, True, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
+    (3, False, "kline", [{STOCK: None, FUT: None}, {FUT: 3500.5}, {STOCK: None}]),
+    (3, True, "kline", [{STOCK: None, FUT: None}, {FUT: 3500.5}, {STOCK: None}]),
     (1, False, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
     (1, True, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
 ])

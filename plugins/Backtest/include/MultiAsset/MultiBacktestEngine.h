@@ -19,6 +19,7 @@ namespace qrn::BacktestPlugin {
 
 class StockBacktestEngine;
 class FuturesBacktestEngine;
+struct ExerciseOptionInfo;
 class OptionBacktestEngine;
 
 // The latest portfolio figures of one account: initial equity, margin, floatingPnl, realizedPnl,
@@ -139,6 +140,9 @@ private:
     // The futures and option margins and results written into the account records at the prices and
     // orders of the moment: with shared cash every account reads them.
     void refreshAccountFigures();
+    // Refuses exercises whose futures legs could not be opened: no futures account, no last price of
+    // the underlying, or too little cash; `proceeds` is what the option legs bring.
+    void checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double proceeds);
     // The figures an account engine wrote in its last daily portfolio row.
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
     // An account engine's figures of the moment.

@@ -241,6 +241,13 @@ void MultiBacktestEngine::onDayStart(Heap* h, int, int date) {
 void MultiBacktestEngine::settleDay(Heap* h) {
     // Each account's day end up to the strategy's afterTrading; their rows are written after it.
     endedAccounts.clear();
+    if (optionEngine != nullptr) {
+        // The options exercised on their last trading day open their futures legs, or the day end
+        // changes nothing.
+        refreshAccountFigures();
+        double proceeds;
+        checkExerciseLegs(optionEngine->previewDayEndExercises(proceeds), proceeds);
+    }
     std::vector<ExerciseOptionInfo> exercises;
     for (auto& [code, sub] : subEngines) {
         bool ended;
