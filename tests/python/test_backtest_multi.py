@@ -1167,6 +1167,118 @@ def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused
     run.drop()
 
 
+# ---- an exercise whose futures leg cannot be opened changes nothing
+
+EXERCISE = (CALL, "X", pd.Timestamp("2024-04-01 09:31"), None, None, None, None, None, m.Int(5), None, None, None)
+NO_FUTURES = "[PLUGIN::BACKTEST] submitOrder: the engine of strategy futures doesn't exist."
+NO_FUTURES_PRICE = ("[PLUGIN::BACKTEST] Market data for symbol IF2404 has not been received yet, and its last price "
+                    "is unavailable.")
+
+
+def short_of_cash(available):
+    return ("[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option."
+            f"(Available cash: {available:.6f})")
+
+
+def account_state(run):
+    """What a refused call leaves as it was: each account's available cash and positions, and the trade rows."""
+    state = {}
+    for account in ("stock", "futures", "option"):
+        try:
+            cash = py(run.call("getAvailableCash", account))
+        except Exception:
+            continue   # no such account
+        positions = run.call("getPosition", "", account)
+        state[account] = (pytest.approx(cash), positions.to_pandas().to_dict("list") if len(positions) else {})
+    state["tradeDetails"] = run.frame("getTradeDetails").to_dict("list")
+    return state
+
+
+def exercise_rows(futures_from):
+    """Two days of calls (underlying 3550) and, from the step `futures_from` on, IF2404 at 3550."""
+    times = ["2024-04-01 09:31", "2024-04-01 09:32", "2024-04-02 09:31"]
+    rows = []
+    for i, t in enumerate(times):
+        if futures_from is not None and i >= futures_from:
+            rows.append((FUT, 1, t, 3550.0))
+        rows.append((CALL, 2, t, 60.0, 3550.0))
+    return rows
+
+
+def exercise_then_buy(exercise, cash, futures_from):
+    """A run holding 2 calls at 50: in its first step (optionally) an exercise, in its second a buy of one call;
+    gives the exercise's refusal, the buy's id and the state at the end."""
+    got = {}
+
+    def on_bar(ctx, msg, ind):
+        run.log.append(1)
+        if len(run.log) == 1 and exercise:
+            try:
+                BT["submitOrder"](ctx["engine"], EXERCISE)
+            except Exception as e:
+                got["refused"] = str(e)
+        if len(run.log) == 2:
+            got["id"] = list(py(BT["submitOrder"](ctx["engine"], order(CALL, py(ctx["tradeTime"]), 60.0, 1, 1))))
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(exercise_rows(futures_from), underlying=True)})
+    run.end()
+    got["state"] = account_state(run)
+    run.drop()
+    return got
+
+
+@pytest.mark.parametrize("cash, futures_from, refused", [
+    ({"stock": 1e6, "option": 1e6}, None, NO_FUTURES),
+    ({"futures": 1.0, "option": 1e6}, 0, short_of_cash(1.0)),
+    ({"futures": 1e6, "option": 1e6}, 1, NO_FUTURES_PRICE),
+    # Shared cash: 250,000 available, and the 12,000 the calls bring, fall short of the 266,250 of margin.
+    ({"stock,futures,option": 260000.0}, 0, short_of_cash(262000.0)),
+], ids=["no-futures-account", "futures-cash", "no-futures-price", "shared-cash"])
+def test_an_exercise_whose_futures_leg_cannot_be_opened_changes_nothing(cash, futures_from, refused):
+    tried = exercise_then_buy(True, cash, futures_from)
+    never = exercise_then_buy(False, cash, futures_from)
+    assert tried["refused"] == refused
+    # The calls stay held, no row is booked, no id is spent, no cash moves.
+    assert tried["id"] == never["id"]
+    assert tried["state"] == never["state"]
+
+
+def test_with_shared_cash_an_exercise_counts_what_its_option_leg_brings():
+    # 260,000 available and 12,000 from the calls cover the 266,250 of margin.
+    got = exercise_then_buy(True, {"stock,futures,option": 270000.0}, 0)
+    assert "refused" not in got
+    details = pd.DataFrame(got["state"]["tradeDetails"])
+    fills = details[details.tradeQty > 0]
+    assert sorted(zip(fills.symbol, fills.direction, fills.tradeQty)) == [(FUT, 1, 2), (CALL, 3, 2)]
+
+
+@pytest.mark.parametrize("cash, with_futures_rows, refused", [
+    ({"stock": 1e6, "option": 1e6}, False, NO_FUTURES),
+    ({"futures": 1.0, "option": 1e6}, True, short_of_cash(1.0)),
+    ({"futures": 1e6, "option": 1e6}, False, NO_FUTURES_PRICE),
+], ids=["no-futures-account", "futures-cash", "no-futures-price"])
+def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_nothing(cash, with_futures_rows,
+                                                                                      refused):
+    before = {}
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeTime"]) == pd.Timestamp("2024-04-19 09:32"):
+            before.update(account_state(run))
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    rows = [r for r in expiry_prices() if with_futures_rows or r[1] == 2]
+    with pytest.raises(Exception, match=re.escape(refused)):
+        run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)], underlying=True)})
+    try:
+        assert before and account_state(run) == before
+        assert py(run.call("getPosition", CALL, "option")["longPosition"]) == 2
+    finally:
+        run.drop()
+
+
 def test_an_option_whose_last_trading_day_comes_without_an_underlying_code_is_closed_at_its_last_price():
     reference = option_reference()   # no underlying code: nothing to exercise into
     run = Run(ref=reference, cash={"option": 1e6})
