@@ -450,6 +450,30 @@ def test_trade_details_and_daily_positions_are_labelled_by_account():
     run.drop()
 
 
+@pytest.mark.parametrize("account", ["stock", "futures"])
+def test_an_accounts_positions_name_it_in_a_last_assettype_column(account):
+    symbol = STOCK if account == "stock" else FUT
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            t = py(ctx["tradeTime"])
+            BT["submitOrder"](ctx["engine"], order(STOCK, t, 10.0, 1000, 1))
+            BT["submitOrder"](ctx["engine"], order(FUT, t, 3500.0, 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    try:
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0] * 2, [3500.0] * 2))})
+        table = run.frame("getPosition", "", account)
+        one = run.call("getPosition", symbol, account)
+        one = {py(k): py(v) for k, v in one.items()}
+    finally:
+        run.drop()
+    assert list(table.columns[:2]) == ["symbol", "lastDayLongPosition"] and table.columns[-1] == "assetType"
+    assert table.symbol.tolist() == [symbol] and table.assetType.tolist() == [account]
+    assert list(one)[-1] == "assetType" and one["assetType"] == account and one["symbol"] == symbol
+    assert list(one) == list(table.columns)
+
+
 def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
     dividend = pd.DataFrame({
         "symbol": pd.Series([STOCK], dtype=object), "endDate": [pd.NaT], "annDate": [pd.NaT],
@@ -726,6 +750,30 @@ def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
         m.Session().exec(f"dropStreamEngine('{names_of(run)}')")
 
 
+def test_an_accounts_indicator_rows_reach_its_real_time_kline_table():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
+
+    run = Run({"initialize": initialize}, ref=futures_reference())
+    columns = {name: str(kind) for name, kind in run.call("genIndicatorColumns", "kline", "futures").types.items()}
+    table = empty_table(columns)
+    try:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for kline")):
+            run.call("setRealTimeOutputTable", {"futures": {"kline": empty_table({"symbol": "STRING"})}})
+        run.call("setRealTimeOutputTable", {"futures": {"kline": table}})
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for tradeDetails")):
+            run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": empty_table({"symbol": "STRING"})}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+        run.end()
+    finally:
+        run.drop()
+    got = table.to_pandas()
+    assert got.symbol.tolist() == [FUT, FUT]
+    assert math.isnan(got.ma2[0]) and got.ma2[1] == pytest.approx(3500.0)
+
+
 def names_of(run):
     return f"{run.name}_futures_reactiveState_kline"
 
@@ -804,6 +852,60 @@ def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in
     daily = run.frame("getDailyTotalPortfolios", "strategy")
     assert daily.margin[0] == pytest.approx(3499.0 * 2 * 300 * 0.125)
     run.drop()
+
+
+def futures_snapshot_rows(until):
+    """IF2404 every 3 s from 09:30:00 to `until` (a time of 2024-04-01), best bid 3501 and offer 3503."""
+    times = pd.date_range("2024-04-01 09:30:00", f"2024-04-01 {until}", freq="3s")
+    return [(FUT, 1, str(t), 3502.0, 3501.0, 3503.0) for t in times]
+
+
+def max_margin_ratio(cash, sell_at, single=False):
+    """Buy 2 IF2404 at 09:30:00, sell them at `sell_at`: the maximum margin ratio of the futures account (of the
+    strategy with shared cash), or of a futures engine alone."""
+    def on_snapshot(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        for when, price, direction in ((pd.Timestamp("2024-04-01 09:30:00"), 3503.0, 1),
+                                       (pd.Timestamp(f"2024-04-01 {sell_at}"), 3501.0, 3)):
+            if t == when and (t, direction) not in placed:
+                placed.add((t, direction))
+                if single:
+                    BT["submitOrder"](ctx["engine"], nine_field_order(FUT, "X", t, 5, price, 2, direction))
+                else:
+                    BT["submitOrder"](ctx["engine"], order(FUT, t, price, 2, direction))
+    placed = set()
+    table = unified_snapshots(futures_snapshot_rows("09:31:30"))
+    if single:
+        callbacks = {k: m.FunctionDef(v) for k, v in {"onSnapshot": on_snapshot,
+                                                        "onOrder": lambda c, o: None}.items()}
+        engine = BT["createBacktester"](next(names), {**futures_config(), "dataType": m.Int(1)}, callbacks, False,
+                                        futures_reference())
+        try:
+            frame = table.to_pandas().drop(columns="assetType")
+            BT["appendQuotationMsg"](engine, m.Table.from_pandas(frame, types={k: v for k, v in SNAP_TYPES.items()
+                                                                               if k != "assetType"}))
+            BT["appendEndMarker"](engine)
+            return BT["getReturnSummary"](engine).to_pandas().maxMarginRatio[0]
+        finally:
+            BT["dropBacktestEngine"](engine)
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, ref=futures_reference(), dataType=m.Int(1), cash=cash)
+    try:
+        run.feed({"multiAsset": table})
+        run.end()
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    row = summary[summary.assetType.isin(["futures", "strategy"])]
+    return row.maxMarginRatio.iloc[0]
+
+
+@pytest.mark.parametrize("cash", [{"futures": 1e6}, {"stock": 1e6, "futures": 1e6}, {"stock,futures": 1e6}],
+                         ids=["futures", "stock-and-futures", "shared"])
+@pytest.mark.parametrize("sell_at", ["09:30:09", "09:31:06"], ids=["within-a-minute", "across-a-minute"])
+def test_snapshot_data_samples_the_max_margin_ratio_once_a_minute_as_a_futures_engine(cash, sell_at):
+    alone = max_margin_ratio(None, sell_at, single=True)
+    assert (alone == 0.0) == (sell_at == "09:30:09")
+    assert max_margin_ratio(cash, sell_at) == pytest.approx(alone, abs=1e-12)
 
 
 def with_account_column(table):
@@ -893,11 +995,15 @@ def test_benchmark_cells_and_futures_reference_replacement():
     run.drop()
 
 
-def test_a_day_end_without_a_benchmark_price_is_refused():
-    run = Run(ref=futures_reference(), benchmark="000300.XSHG")
-    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Can't get benchmark last price of "
-                                                  "000300.XSHG.")):
-        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 11.0],
+@pytest.mark.parametrize("benchmark, stock_close, message", [
+    ("000300.XSHG", 10.0, "Can't get benchmark last price of 000300.XSHG."),
+    # Quoted, but at 0: the benchmark has a last price and no start price.
+    (STOCK, 0.0, f"Can't get the benchmark start price of {STOCK}."),
+], ids=["never-quoted", "quoted-at-zero"])
+def test_a_day_end_without_a_benchmark_price_is_refused(benchmark, stock_close, message):
+    run = Run(ref=futures_reference(), benchmark=benchmark)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [stock_close, 11.0],
                                                      [3500.0, 3500.0]))})
     run.drop()
 
@@ -1641,6 +1747,47 @@ def test_a_later_output_dictionary_leaves_an_account_it_does_not_name_without_ta
         run.drop()
     assert len(stock.to_pandas()) == 0
     assert len(futures.to_pandas()) == 2
+
+
+@pytest.mark.parametrize("outputs", [
+    {"stock": None, "futures": {"dailyTotalPortfolios": "futures"}},
+    {"futures": {"dailyTotalPortfolios": "futures"}, "option": None},   # no option account: nothing to refuse
+], ids=["null-stock", "null-option"])
+def test_a_null_account_value_is_an_account_not_given(outputs):
+    run = Run(ref=futures_reference())
+    stock, futures = empty_table(ACCOUNT_DAILY), empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"dailyTotalPortfolios": stock}})
+        run.call("setRealTimeOutputTable", {account: None if tables is None else {"dailyTotalPortfolios": futures}
+                                            for account, tables in outputs.items()})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+    finally:
+        run.drop()
+    assert len(stock.to_pandas()) == 0
+    assert len(futures.to_pandas()) == 2
+
+
+def test_a_refused_output_dictionary_binds_no_account_its_new_tables():
+    """The stock account's new table comes before the futures account's refused one: neither is bound."""
+    def on_bar(ctx, msg, ind):
+        BT["submitOrder"](ctx["engine"], order(STOCK, py(ctx["tradeTime"]), 10.0, 100, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    # The account's trade details, with its name in the second column.
+    layout = {name: str(kind) for name, kind in run.call("getTradeDetails", "stock").types.items()}
+    bound, offered = empty_table(layout), empty_table(layout)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"tradeDetails": bound}})
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for tradeDetails")):
+            run.call("setRealTimeOutputTable", {"stock": {"tradeDetails": offered},
+                                                "futures": {"tradeDetails": empty_table(ACCOUNT_DAILY)}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+        run.end()
+        rows = len(run.frame("getTradeDetails", "stock"))
+    finally:
+        run.drop()
+    assert rows > 0 and len(bound.to_pandas()) == rows
+    assert len(offered.to_pandas()) == 0
 
 
 @pytest.mark.parametrize("refused", [
