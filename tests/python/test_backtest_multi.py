@@ -813,8 +813,8 @@ SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMEST
               "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE", "assetType": "INT"}
 
 
-def unified_snapshots(rows):
-    """rows: (symbol, assetType, time, last, best bid, best offer), 100 000 on each side."""
+def unified_snapshots(rows, underlying=False):
+    """rows: (symbol, assetType, time, last, best bid, best offer[, underlyingPrice]), 100 000 on each side."""
     n = len(rows)
     data = {"symbol": [r[0] for r in rows], "symbolSource": ["X"] * n, "lastPrice": [r[3] for r in rows],
             "upLimitPrice": [r[3] * 1.1 for r in rows], "downLimitPrice": [r[3] * 0.9 for r in rows],
@@ -827,6 +827,8 @@ def unified_snapshots(rows):
     frame.insert(2, "timestamp", times)
     frame.insert(3, "tradingDay", times.normalize())
     frame["assetType"] = np.array([r[1] for r in rows], dtype=np.int32)
+    if underlying:
+        frame["underlyingPrice"] = [float(r[6]) if len(r) > 6 else float("nan") for r in rows]
     return m.Table.from_pandas(frame, types=SNAP_TYPES)
 
 
@@ -906,6 +908,24 @@ def test_snapshot_data_samples_the_max_margin_ratio_once_a_minute_as_a_futures_e
     alone = max_margin_ratio(None, sell_at, single=True)
     assert (alone == 0.0) == (sell_at == "09:30:09")
     assert max_margin_ratio(cash, sell_at) == pytest.approx(alone, abs=1e-12)
+
+
+@pytest.mark.parametrize("until, sampled", [("09:30:09", False), ("09:31:06", True)],
+                         ids=["within-a-minute", "across-a-minute"])
+def test_an_option_account_on_snapshots_samples_its_max_margin_ratio_once_a_minute(until, sampled):
+    times = pd.date_range("2024-04-01 09:30:00", f"2024-04-01 {until}", freq="3s")
+    rows = [(CALL, 2, str(t), 60.0, 59.8, 60.2, 3550.0) for t in times]
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, ref=mixed_reference(), dataType=m.Int(1),
+              cash={"option": 1e6})
+    try:
+        run.call("setPosition", CALL, -3, 50.0, 50.0, "option")
+        run.feed({"multiAsset": unified_snapshots(rows, underlying=True)})
+        run.end()
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    ratio = summary[summary.assetType == "option"].maxMarginRatio.iloc[0]
+    assert (ratio > 0) == sampled
 
 
 def with_account_column(table):

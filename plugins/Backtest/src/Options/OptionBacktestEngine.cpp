@@ -486,8 +486,10 @@ ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::stri
     return ids;
 }
 
-ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symbol, double& proceeds) const {
+ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symbol, double& proceeds,
+                                                         double* freedMargin) const {
     proceeds = 0;
+    if (freedMargin != nullptr) *freedMargin = 0;
     auto longSide = longPositions.find(symbol);
     auto shortSide = shortPositions.find(symbol);
     std::shared_ptr<Position> made;
@@ -509,6 +511,7 @@ ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symb
     double price = priceOf(symbol);
     Position copy = closing;  // closed in place of the position itself
     proceeds = copy.closePosition(price, qty, sellsLong, true) - futuresFee(closing, price, qty);
+    if (freedMargin != nullptr && !sellsLong) *freedMargin = optionMargin(closing, symbol, qty);
     // A call held long opens long futures, a put held long short ones; written options the other way.
     (sellsLong == (option.type == 1) ? info.longQty : info.shortQty) = qty;
     return info;
@@ -518,9 +521,11 @@ std::vector<ExerciseOptionInfo> OptionBacktestEngine::previewDayEndExercises(dou
     proceeds = 0;
     std::vector<ExerciseOptionInfo> legs;
     for (const std::string& symbol : OptionExpiry::dueExercises(*this)) {
-        double one;
-        legs.push_back(previewExercise(symbol, one));
-        proceeds += one;
+        // The day end values the options left before the futures legs open: written ones bought back
+        // hold no more margin.
+        double one, freed;
+        legs.push_back(previewExercise(symbol, one, &freed));
+        proceeds += one + freed;
     }
     return legs;
 }
