@@ -474,6 +474,31 @@ def test_an_accounts_positions_name_it_in_a_last_assettype_column(account):
     assert list(one) == list(table.columns)
 
 
+@pytest.mark.parametrize("account", ["stock", "futures"])
+def test_an_accounts_real_time_positions_take_the_getters_layout(account):
+    symbol = STOCK if account == "stock" else FUT
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(symbol, py(ctx["tradeTime"]), 10.0 if symbol == STOCK else 3500.0,
+                                                   1000 if symbol == STOCK else 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    layout = {name: str(kind) for name, kind in run.call("getPosition", "", account).types.items()}
+    table = empty_table(layout)
+    try:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for position")):
+            run.call("setRealTimeOutputTable", {account: {"position": empty_table(
+                {k: v for k, v in layout.items() if k != "assetType"})}})
+        run.call("setRealTimeOutputTable", {account: {"position": table}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0] * 2, [3500.0] * 2))})
+        run.end()
+    finally:
+        run.drop()
+    got = table.to_pandas()
+    assert len(got) > 0 and set(got.assetType) == {account} and set(got.symbol) == {symbol}
+
+
 def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
     dividend = pd.DataFrame({
         "symbol": pd.Series([STOCK], dtype=object), "endDate": [pd.NaT], "annDate": [pd.NaT],
