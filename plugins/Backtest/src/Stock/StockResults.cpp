@@ -140,13 +140,19 @@ std::vector<ConstantSP> StockBacktestEngine::accountPositionRow(const std::strin
     return row;
 }
 
-const ColNames& StockBacktestEngine::positionNames() const {
-    static const ColNames withAccount = [] {
-        ColNames names = positionColNames;
-        names.push_back("assetType");
-        return names;
+namespace {
+const ColNames& accountPositionColNames() {
+    static const ColNames names = [] {
+        ColNames n = positionColNames;
+        n.push_back("assetType");
+        return n;
     }();
-    return config.isMultiAssetAccount ? withAccount : positionColNames;
+    return names;
+}
+}  // namespace
+
+const ColNames& StockBacktestEngine::positionNames() const {
+    return config.isMultiAssetAccount ? accountPositionColNames() : positionColNames;
 }
 
 std::vector<ConstantSP> StockBacktestEngine::positionCols(const std::vector<ConstantSP>& row) const {
@@ -179,7 +185,7 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
             // The keys and their index are made once and copied into each symbol's dictionary, which
             // is refilled while the strategy no longer holds it.
             static const DictionarySP shape = rowShape(positionColNames);
-            static const DictionarySP accountShape = rowShape(positionNames());
+            static const DictionarySP accountShape = rowShape(accountPositionColNames());
             ReusedRowDictionary& kept = positionRows[symbol];
             std::vector<ConstantSP>* values = kept.values();
             if (values != nullptr && writeSymbolRowValues(*values, positionNumbers(*found)))
