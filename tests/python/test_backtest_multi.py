@@ -1430,6 +1430,25 @@ def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_n
         run.drop()
 
 
+@pytest.mark.parametrize("cash, exercised", [(545174.0, False), (545176.0, True)])
+def test_written_calls_exercised_at_the_day_end_with_shared_cash_count_the_margin_they_free(cash, exercised):
+    """Three written calls bought back at 60 free their margin for the 399,375 of the short futures."""
+    run = Run(ref=mixed_reference(), cash={"stock,futures,option": cash})
+    run.call("setPosition", CALL, -3, 50.0, 50.0, "option")
+    try:
+        if exercised:
+            run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+        else:
+            with pytest.raises(Exception, match=re.escape(short_of_cash(399374.0))):
+                run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+        held = py(run.call("getPosition", CALL, "option")["shortPosition"])
+        futures = run.call("getPosition", FUT, "futures")
+        short_futures = py(futures["shortPosition"]) if len(futures) else 0
+    finally:
+        run.drop()
+    assert (held, short_futures) == ((0, 3) if exercised else (3, 0))
+
+
 def test_an_option_whose_last_trading_day_comes_without_an_underlying_code_is_closed_at_its_last_price():
     reference = option_reference()   # no underlying code: nothing to exercise into
     run = Run(ref=reference, cash={"option": 1e6})
