@@ -569,6 +569,26 @@ def test_real_time_tables_of_another_layout_are_refused_with_the_account_name():
     run.drop()
 
 
+@pytest.mark.parametrize("refused", [
+    {"futures": "tradeDetails"},
+    {"option": "dailyTotalPortfolios"},
+], ids=["futures-trade-details", "option-daily-portfolios"])
+def test_a_refused_output_dictionary_leaves_every_account_its_tables(refused):
+    """A later account's table of another layout refuses the call before the spot account takes its new table."""
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT", 100, 2))])
+    bound, offered = realtime_tables(run)["tradeDetails"], realtime_tables(run)["tradeDetails"]
+    run.call("setRealTimeOutputTable", {"spot": {"tradeDetails": bound}})
+    (account, key), = refused.items()
+    wrong = realtime_tables(run)["totalPortfolios" if key == "tradeDetails" else "tradeDetails"]
+    with pytest.raises(Exception, match=re.escape(f"[PLUGIN::BACKTEST] wrong table structure for {account}.{key}")):
+        run.call("setRealTimeOutputTable", {"spot": {"tradeDetails": offered}, account: {key: wrong}})
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)),
+                       snapshot("2024-01-03 09:30:00", last=110)))
+    assert len(bound.to_pandas()) == 2
+    assert len(offered.to_pandas()) == 0
+    run.drop()
+
+
 @pytest.mark.parametrize("kind, contract, message", [
     ("snapshot_kline", "spot", "[PLUGIN::BACKTEST] Only support to subscribe snapshot and kline(ohlc) in crypto "
                                "engine."),

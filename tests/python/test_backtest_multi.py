@@ -450,6 +450,55 @@ def test_trade_details_and_daily_positions_are_labelled_by_account():
     run.drop()
 
 
+@pytest.mark.parametrize("account", ["stock", "futures"])
+def test_an_accounts_positions_name_it_in_a_last_assettype_column(account):
+    symbol = STOCK if account == "stock" else FUT
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            t = py(ctx["tradeTime"])
+            BT["submitOrder"](ctx["engine"], order(STOCK, t, 10.0, 1000, 1))
+            BT["submitOrder"](ctx["engine"], order(FUT, t, 3500.0, 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    try:
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0] * 2, [3500.0] * 2))})
+        table = run.frame("getPosition", "", account)
+        one = run.call("getPosition", symbol, account)
+        one = {py(k): py(v) for k, v in one.items()}
+    finally:
+        run.drop()
+    assert list(table.columns[:2]) == ["symbol", "lastDayLongPosition"] and table.columns[-1] == "assetType"
+    assert table.symbol.tolist() == [symbol] and table.assetType.tolist() == [account]
+    assert list(one)[-1] == "assetType" and one["assetType"] == account and one["symbol"] == symbol
+    assert list(one) == list(table.columns)
+
+
+@pytest.mark.parametrize("account", ["stock", "futures"])
+def test_an_accounts_real_time_positions_take_the_getters_layout(account):
+    symbol = STOCK if account == "stock" else FUT
+
+    def on_bar(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            BT["submitOrder"](ctx["engine"], order(symbol, py(ctx["tradeTime"]), 10.0 if symbol == STOCK else 3500.0,
+                                                   1000 if symbol == STOCK else 2, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    layout = {name: str(kind) for name, kind in run.call("getPosition", "", account).types.items()}
+    table = empty_table(layout)
+    try:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for position")):
+            run.call("setRealTimeOutputTable", {account: {"position": empty_table(
+                {k: v for k, v in layout.items() if k != "assetType"})}})
+        run.call("setRealTimeOutputTable", {account: {"position": table}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0] * 2, [3500.0] * 2))})
+        run.end()
+    finally:
+        run.drop()
+    got = table.to_pandas()
+    assert len(got) > 0 and set(got.assetType) == {account} and set(got.symbol) == {symbol}
+
+
 def test_separate_accounts_strategy_frozen_funds_sum_the_accounts():
     dividend = pd.DataFrame({
         "symbol": pd.Series([STOCK], dtype=object), "endDate": [pd.NaT], "annDate": [pd.NaT],
@@ -694,6 +743,11 @@ def test_a_stock_and_futures_hedge_equals_the_sum_of_separate_engines(case):
 
 # ---- indicators per account
 
+def indicator_values(ind, field):
+    """{symbol: the row's `field`, or None where the symbol's account has no indicators}."""
+    return {py(k): None if py(v) is None else py(v[field]) for k, v in ind.items()}
+
+
 def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
     ma2 = m.Session().exec("<mavg(close, 2)>")
     seen = []
@@ -702,7 +756,7 @@ def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
         BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
 
     def on_bar(ctx, msg, ind):
-        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+        seen.append(indicator_values(ind, "ma2"))
 
     run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference())
     rows = [(STOCK, 0, "2024-04-01 09:31", 10.0), (FUT, 1, "2024-04-01 09:31", 3500.0),
@@ -712,11 +766,37 @@ def test_a_kline_indicator_of_one_account_computes_on_that_accounts_rows_only():
     run.feed({"multiAsset": unified(rows[4:])})   # the held-back step comes with the next append
     assert m.Session().exec(f"getStreamEngine('{names_of(run)}')") is not None
     run.end()
-    assert [set(s) for s in seen] == [{FUT}] * 3
+    # Every bar of the step names its symbol; the stock account has no indicators.
+    assert [set(s) for s in seen] == [{STOCK, FUT}] * 3
+    assert [s[STOCK] for s in seen] == [None] * 3
     assert seen[0][FUT] is None and [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
     run.drop()
     with pytest.raises(Exception, match="Can't find stream engine"):
         m.Session().exec(f"dropStreamEngine('{names_of(run)}')")
+
+
+def test_an_accounts_indicator_rows_reach_its_real_time_kline_table():
+    ma2 = m.Session().exec("<mavg(close, 2)>")
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
+
+    run = Run({"initialize": initialize}, ref=futures_reference())
+    columns = {name: str(kind) for name, kind in run.call("genIndicatorColumns", "kline", "futures").types.items()}
+    table = empty_table(columns)
+    try:
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for kline")):
+            run.call("setRealTimeOutputTable", {"futures": {"kline": empty_table({"symbol": "STRING"})}})
+        run.call("setRealTimeOutputTable", {"futures": {"kline": table}})
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for tradeDetails")):
+            run.call("setRealTimeOutputTable", {"futures": {"tradeDetails": empty_table({"symbol": "STRING"})}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+        run.end()
+    finally:
+        run.drop()
+    got = table.to_pandas()
+    assert got.symbol.tolist() == [FUT, FUT]
+    assert math.isnan(got.ma2[0]) and got.ma2[1] == pytest.approx(3500.0)
 
 
 def names_of(run):
@@ -758,8 +838,8 @@ SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMEST
               "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE", "assetType": "INT"}
 
 
-def unified_snapshots(rows):
-    """rows: (symbol, assetType, time, last, best bid, best offer), 100 000 on each side."""
+def unified_snapshots(rows, underlying=False):
+    """rows: (symbol, assetType, time, last, best bid, best offer[, underlyingPrice]), 100 000 on each side."""
     n = len(rows)
     data = {"symbol": [r[0] for r in rows], "symbolSource": ["X"] * n, "lastPrice": [r[3] for r in rows],
             "upLimitPrice": [r[3] * 1.1 for r in rows], "downLimitPrice": [r[3] * 0.9 for r in rows],
@@ -772,6 +852,8 @@ def unified_snapshots(rows):
     frame.insert(2, "timestamp", times)
     frame.insert(3, "tradingDay", times.normalize())
     frame["assetType"] = np.array([r[1] for r in rows], dtype=np.int32)
+    if underlying:
+        frame["underlyingPrice"] = [float(r[6]) if len(r) > 6 else float("nan") for r in rows]
     return m.Table.from_pandas(frame, types=SNAP_TYPES)
 
 
@@ -797,6 +879,78 @@ def test_snapshots_of_both_accounts_reach_on_snapshot_and_fill_resting_orders_in
     daily = run.frame("getDailyTotalPortfolios", "strategy")
     assert daily.margin[0] == pytest.approx(3499.0 * 2 * 300 * 0.125)
     run.drop()
+
+
+def futures_snapshot_rows(until):
+    """IF2404 every 3 s from 09:30:00 to `until` (a time of 2024-04-01), best bid 3501 and offer 3503."""
+    times = pd.date_range("2024-04-01 09:30:00", f"2024-04-01 {until}", freq="3s")
+    return [(FUT, 1, str(t), 3502.0, 3501.0, 3503.0) for t in times]
+
+
+def max_margin_ratio(cash, sell_at, single=False):
+    """Buy 2 IF2404 at 09:30:00, sell them at `sell_at`: the maximum margin ratio of the futures account (of the
+    strategy with shared cash), or of a futures engine alone."""
+    def on_snapshot(ctx, msg, ind):
+        t = pd.Timestamp(py(ctx["tradeTime"]))
+        for when, price, direction in ((pd.Timestamp("2024-04-01 09:30:00"), 3503.0, 1),
+                                       (pd.Timestamp(f"2024-04-01 {sell_at}"), 3501.0, 3)):
+            if t == when and (t, direction) not in placed:
+                placed.add((t, direction))
+                if single:
+                    BT["submitOrder"](ctx["engine"], nine_field_order(FUT, "X", t, 5, price, 2, direction))
+                else:
+                    BT["submitOrder"](ctx["engine"], order(FUT, t, price, 2, direction))
+    placed = set()
+    table = unified_snapshots(futures_snapshot_rows("09:31:30"))
+    if single:
+        callbacks = {k: m.FunctionDef(v) for k, v in {"onSnapshot": on_snapshot,
+                                                        "onOrder": lambda c, o: None}.items()}
+        engine = BT["createBacktester"](next(names), {**futures_config(), "dataType": m.Int(1)}, callbacks, False,
+                                        futures_reference())
+        try:
+            frame = table.to_pandas().drop(columns="assetType")
+            BT["appendQuotationMsg"](engine, m.Table.from_pandas(frame, types={k: v for k, v in SNAP_TYPES.items()
+                                                                               if k != "assetType"}))
+            BT["appendEndMarker"](engine)
+            return BT["getReturnSummary"](engine).to_pandas().maxMarginRatio[0]
+        finally:
+            BT["dropBacktestEngine"](engine)
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, ref=futures_reference(), dataType=m.Int(1), cash=cash)
+    try:
+        run.feed({"multiAsset": table})
+        run.end()
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    row = summary[summary.assetType.isin(["futures", "strategy"])]
+    return row.maxMarginRatio.iloc[0]
+
+
+@pytest.mark.parametrize("cash", [{"futures": 1e6}, {"stock": 1e6, "futures": 1e6}, {"stock,futures": 1e6}],
+                         ids=["futures", "stock-and-futures", "shared"])
+@pytest.mark.parametrize("sell_at", ["09:30:09", "09:31:06"], ids=["within-a-minute", "across-a-minute"])
+def test_snapshot_data_samples_the_max_margin_ratio_once_a_minute_as_a_futures_engine(cash, sell_at):
+    alone = max_margin_ratio(None, sell_at, single=True)
+    assert (alone == 0.0) == (sell_at == "09:30:09")
+    assert max_margin_ratio(cash, sell_at) == pytest.approx(alone, abs=1e-12)
+
+
+@pytest.mark.parametrize("until, sampled", [("09:30:09", False), ("09:31:06", True)],
+                         ids=["within-a-minute", "across-a-minute"])
+def test_an_option_account_on_snapshots_samples_its_max_margin_ratio_once_a_minute(until, sampled):
+    times = pd.date_range("2024-04-01 09:30:00", f"2024-04-01 {until}", freq="3s")
+    rows = [(CALL, 2, str(t), 60.0, 59.8, 60.2, 3550.0) for t in times]
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None}, ref=mixed_reference(), dataType=m.Int(1),
+              cash={"option": 1e6})
+    try:
+        run.call("setPosition", CALL, -3, 50.0, 50.0, "option")
+        run.feed({"multiAsset": unified_snapshots(rows, underlying=True)})
+        run.end()
+        summary = run.frame("getReturnSummary")
+    finally:
+        run.drop()
+    ratio = summary[summary.assetType == "option"].maxMarginRatio.iloc[0]
+    assert (ratio > 0) == sampled
 
 
 def with_account_column(table):
@@ -886,11 +1040,15 @@ def test_benchmark_cells_and_futures_reference_replacement():
     run.drop()
 
 
-def test_a_day_end_without_a_benchmark_price_is_refused():
-    run = Run(ref=futures_reference(), benchmark="000300.XSHG")
-    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Can't get benchmark last price of "
-                                                  "000300.XSHG.")):
-        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 11.0],
+@pytest.mark.parametrize("benchmark, stock_close, message", [
+    ("000300.XSHG", 10.0, "Can't get benchmark last price of 000300.XSHG."),
+    # Quoted, but at 0: the benchmark has a last price and no start price.
+    (STOCK, 0.0, f"Can't get the benchmark start price of {STOCK}."),
+], ids=["never-quoted", "quoted-at-zero"])
+def test_a_day_end_without_a_benchmark_price_is_refused(benchmark, stock_close, message):
+    run = Run(ref=futures_reference(), benchmark=benchmark)
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [stock_close, 11.0],
                                                      [3500.0, 3500.0]))})
     run.drop()
 
@@ -939,14 +1097,14 @@ def test_per_asset_input_computes_an_accounts_indicator_on_its_own_table():
         BT["subscribeIndicator"](ctx["engine"], "kline", {"ma2": ma2}, "futures")
 
     def on_bar(ctx, msg, ind):
-        seen.append({py(k): py(v["ma2"]) for k, v in ind.items()})
+        seen.append(indicator_values(ind, "ma2"))
 
     run = Run({"initialize": initialize, "onBar": on_bar}, ref=futures_reference(), multiAssetQuoteUnifiedInput=False)
     run.feed({"stock": stock_bars([(STOCK, "2024-04-01 09:31", 10.0), (STOCK, "2024-04-01 09:32", 11.0)]),
               "futures": futures_bars([(FUT, "2024-04-01 09:31", 3500.0), (FUT, "2024-04-01 09:32", 3510.0)])})
     run.feed({"futures": futures_bars([(FUT, "2024-04-01 09:33", 3530.0)])})
     run.end()
-    assert [set(s) for s in seen] == [{FUT}] * 3
+    assert [set(s) for s in seen] == [{STOCK, FUT}, {STOCK, FUT}, {FUT}]
     assert [s[FUT] for s in seen[1:]] == pytest.approx([3505.0, 3520.0])
     run.drop()
 
@@ -1158,6 +1316,137 @@ def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused
                                         r"doesn't exist\."):
         run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)], underlying=True)})
     run.drop()
+
+
+# ---- an exercise whose futures leg cannot be opened changes nothing
+
+EXERCISE = (CALL, "X", pd.Timestamp("2024-04-01 09:31"), None, None, None, None, None, m.Int(5), None, None, None)
+NO_FUTURES = "[PLUGIN::BACKTEST] submitOrder: the engine of strategy futures doesn't exist."
+NO_FUTURES_PRICE = ("[PLUGIN::BACKTEST] Market data for symbol IF2404 has not been received yet, and its last price "
+                    "is unavailable.")
+
+
+def short_of_cash(available):
+    return ("[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option."
+            f"(Available cash: {available:.6f})")
+
+
+def account_state(run):
+    """What a refused call leaves as it was: each account's available cash and positions, and the trade rows."""
+    state = {}
+    for account in ("stock", "futures", "option"):
+        try:
+            cash = py(run.call("getAvailableCash", account))
+        except Exception:
+            continue   # no such account
+        positions = run.call("getPosition", "", account)
+        state[account] = (pytest.approx(cash), positions.to_pandas().to_dict("list") if len(positions) else {})
+    state["tradeDetails"] = run.frame("getTradeDetails").to_dict("list")
+    return state
+
+
+def exercise_rows(futures_from):
+    """Two days of calls (underlying 3550) and, from the step `futures_from` on, IF2404 at 3550."""
+    times = ["2024-04-01 09:31", "2024-04-01 09:32", "2024-04-02 09:31"]
+    rows = []
+    for i, t in enumerate(times):
+        if futures_from is not None and i >= futures_from:
+            rows.append((FUT, 1, t, 3550.0))
+        rows.append((CALL, 2, t, 60.0, 3550.0))
+    return rows
+
+
+def exercise_then_buy(exercise, cash, futures_from):
+    """A run holding 2 calls at 50: in its first step (optionally) an exercise, in its second a buy of one call;
+    gives the exercise's refusal, the buy's id and the state at the end."""
+    got = {}
+
+    def on_bar(ctx, msg, ind):
+        run.log.append(1)
+        if len(run.log) == 1 and exercise:
+            try:
+                BT["submitOrder"](ctx["engine"], EXERCISE)
+            except Exception as e:
+                got["refused"] = str(e)
+        if len(run.log) == 2:
+            got["id"] = list(py(BT["submitOrder"](ctx["engine"], order(CALL, py(ctx["tradeTime"]), 60.0, 1, 1))))
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(exercise_rows(futures_from), underlying=True)})
+    run.end()
+    got["state"] = account_state(run)
+    run.drop()
+    return got
+
+
+@pytest.mark.parametrize("cash, futures_from, refused", [
+    ({"stock": 1e6, "option": 1e6}, None, NO_FUTURES),
+    ({"futures": 1.0, "option": 1e6}, 0, short_of_cash(1.0)),
+    ({"futures": 1e6, "option": 1e6}, 1, NO_FUTURES_PRICE),
+    # Shared cash: 250,000 available, and the 12,000 the calls bring, fall short of the 266,250 of margin.
+    ({"stock,futures,option": 260000.0}, 0, short_of_cash(262000.0)),
+], ids=["no-futures-account", "futures-cash", "no-futures-price", "shared-cash"])
+def test_an_exercise_whose_futures_leg_cannot_be_opened_changes_nothing(cash, futures_from, refused):
+    tried = exercise_then_buy(True, cash, futures_from)
+    never = exercise_then_buy(False, cash, futures_from)
+    assert tried["refused"] == refused
+    # The calls stay held, no row is booked, no id is spent, no cash moves.
+    assert tried["id"] == never["id"]
+    assert tried["state"] == never["state"]
+
+
+def test_with_shared_cash_an_exercise_counts_what_its_option_leg_brings():
+    # 260,000 available and 12,000 from the calls cover the 266,250 of margin.
+    got = exercise_then_buy(True, {"stock,futures,option": 270000.0}, 0)
+    assert "refused" not in got
+    details = pd.DataFrame(got["state"]["tradeDetails"])
+    fills = details[details.tradeQty > 0]
+    assert sorted(zip(fills.symbol, fills.direction, fills.tradeQty)) == [(FUT, 1, 2), (CALL, 3, 2)]
+
+
+@pytest.mark.parametrize("cash, with_futures_rows, refused", [
+    ({"stock": 1e6, "option": 1e6}, False, NO_FUTURES),
+    ({"futures": 1.0, "option": 1e6}, True, short_of_cash(1.0)),
+    ({"futures": 1e6, "option": 1e6}, False, NO_FUTURES_PRICE),
+], ids=["no-futures-account", "futures-cash", "no-futures-price"])
+def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_nothing(cash, with_futures_rows,
+                                                                                      refused):
+    before = {}
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeTime"]) == pd.Timestamp("2024-04-19 09:32"):
+            before.update(account_state(run))
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    rows = [r for r in expiry_prices() if with_futures_rows or r[1] == 2]
+    with pytest.raises(Exception, match=re.escape(refused)):
+        run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)], underlying=True)})
+    try:
+        assert before and account_state(run) == before
+        assert py(run.call("getPosition", CALL, "option")["longPosition"]) == 2
+    finally:
+        run.drop()
+
+
+@pytest.mark.parametrize("cash, exercised", [(545174.0, False), (545176.0, True)])
+def test_written_calls_exercised_at_the_day_end_with_shared_cash_count_the_margin_they_free(cash, exercised):
+    """Three written calls bought back at 60 free their margin for the 399,375 of the short futures."""
+    run = Run(ref=mixed_reference(), cash={"stock,futures,option": cash})
+    run.call("setPosition", CALL, -3, 50.0, 50.0, "option")
+    try:
+        if exercised:
+            run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+        else:
+            with pytest.raises(Exception, match=re.escape(short_of_cash(399374.0))):
+                run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
+        held = py(run.call("getPosition", CALL, "option")["shortPosition"])
+        futures = run.call("getPosition", FUT, "futures")
+        short_futures = py(futures["shortPosition"]) if len(futures) else 0
+    finally:
+        run.drop()
+    assert (held, short_futures) == ((0, 3) if exercised else (3, 0))
 
 
 def test_an_option_whose_last_trading_day_comes_without_an_underlying_code_is_closed_at_its_last_price():
@@ -1395,7 +1684,7 @@ def described(value, field):
         return "table", dict(zip(frame["symbol"], frame[field]))
     if not hasattr(value, "items"):
         return None
-    return "dictionary", {py(k): py(v[field]) for k, v in value.items()}
+    return "dictionary", indicator_values(value, field)
 
 
 def positional_run(msg_as_table, data_type, unified_input, indicator):
@@ -1436,8 +1725,8 @@ STEPS = [{STOCK: 10.0, FUT: 3500.0}, {FUT: 3501.0}, {STOCK: 10.1}]
     (4, True, None, None),
     (1, False, None, None),
     (1, True, None, None),
-    (3, False, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
-    (3, True, "kline", [{FUT: None}, {FUT: 3500.5}, {}]),
+    (3, False, "kline", [{STOCK: None, FUT: None}, {FUT: 3500.5}, {STOCK: None}]),
+    (3, True, "kline", [{STOCK: None, FUT: None}, {FUT: 3500.5}, {STOCK: None}]),
     (1, False, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
     (1, True, "snapshot", [{FUT: None}, {FUT: 3500.5}, {}]),
 ])
@@ -1522,6 +1811,47 @@ def test_a_later_output_dictionary_leaves_an_account_it_does_not_name_without_ta
         run.drop()
     assert len(stock.to_pandas()) == 0
     assert len(futures.to_pandas()) == 2
+
+
+@pytest.mark.parametrize("outputs", [
+    {"stock": None, "futures": {"dailyTotalPortfolios": "futures"}},
+    {"futures": {"dailyTotalPortfolios": "futures"}, "option": None},   # no option account: nothing to refuse
+], ids=["null-stock", "null-option"])
+def test_a_null_account_value_is_an_account_not_given(outputs):
+    run = Run(ref=futures_reference())
+    stock, futures = empty_table(ACCOUNT_DAILY), empty_table(ACCOUNT_DAILY)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"dailyTotalPortfolios": stock}})
+        run.call("setRealTimeOutputTable", {account: None if tables is None else {"dailyTotalPortfolios": futures}
+                                            for account, tables in outputs.items()})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01", "2024-04-02"], [10.0, 10.5], [3500.0, 3510.0]))})
+        run.end()
+    finally:
+        run.drop()
+    assert len(stock.to_pandas()) == 0
+    assert len(futures.to_pandas()) == 2
+
+
+def test_a_refused_output_dictionary_binds_no_account_its_new_tables():
+    """The stock account's new table comes before the futures account's refused one: neither is bound."""
+    def on_bar(ctx, msg, ind):
+        BT["submitOrder"](ctx["engine"], order(STOCK, py(ctx["tradeTime"]), 10.0, 100, 1))
+    run = Run({"onBar": on_bar}, ref=futures_reference())
+    # The account's trade details, with its name in the second column.
+    layout = {name: str(kind) for name, kind in run.call("getTradeDetails", "stock").types.items()}
+    bound, offered = empty_table(layout), empty_table(layout)
+    try:
+        run.call("setRealTimeOutputTable", {"stock": {"tradeDetails": bound}})
+        with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for tradeDetails")):
+            run.call("setRealTimeOutputTable", {"stock": {"tradeDetails": offered},
+                                                "futures": {"tradeDetails": empty_table(ACCOUNT_DAILY)}})
+        run.feed({"multiAsset": unified(trading_days(["2024-04-01"], [10.0], [3500.0]))})
+        run.end()
+        rows = len(run.frame("getTradeDetails", "stock"))
+    finally:
+        run.drop()
+    assert rows > 0 and len(bound.to_pandas()) == rows
+    assert len(offered.to_pandas()) == 0
 
 
 @pytest.mark.parametrize("refused", [

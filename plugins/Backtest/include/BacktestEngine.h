@@ -282,6 +282,8 @@ public:
     // Before the strategy sees the step: resting orders meet the step's bars.
     void accountBeforeStrategy(Heap* heap);
     void accountAfterStrategy(Heap* heap);
+    // Snapshot data: the account's margin ratio sampled once a minute, at the step of `time`.
+    void accountMarginRatioOnFrequency(long long time) { computeMaxMarginRatioOnFrequency(time); }
     void accountDayStart(Heap* heap, int date, long long time);
     // The day end of an account before the strategy's afterTrading (open orders released, positions
     // settled; false when there was none), and after it (the account's position and portfolio rows).
@@ -508,7 +510,7 @@ protected:
     virtual void computeMaxMarginRatio() {}
     // Snapshot data samples the margin ratio at the first row after each whole minute the data
     // crosses (the first row only sets the minute); bar data samples it after every step.
-    void computeMaxMarginRatioOnFrequency(long long time);
+    virtual void computeMaxMarginRatioOnFrequency(long long time);
     long long nextMarginRatioMinute = 0;
     // A row of a step the engine keeps to itself (no core message, no price): true when taken.
     virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }

@@ -174,6 +174,8 @@ public:
     void setSchemas(const Schema& trade, const Schema& position, const Schema& dailyPosition,
                     const Schema& portfolios);
     void setRealTimeTables(const ConstantSP& tables);
+    // The checks of setRealTimeTables alone: a table of another layout is refused, nothing is bound.
+    void checkRealTimeTables(const ConstantSP& tables) const;
 
     const std::string& accountTypeName() const { return accountName; }
     int tradeDay() const { return tradeDateOfAccount; }  // -1 before the first day

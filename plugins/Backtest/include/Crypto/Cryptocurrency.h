@@ -128,7 +128,8 @@ private:
     void keepPendingRows(bool isBar);
     CryptocurrencyEngine& accountOfContract(int contractType, const std::string& symbol);
     // An account's real-time indicator tables: kept for its pending subscriptions, else to the strategy caller.
-    void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record);
+    // `bind` false: the checks alone.
+    void setIndicatorRealtimeTables(Heap* heap, int account, const ConstantSP& record, bool bind);
     [[noreturn]] void noEnoughCash(const CryptocurrencyEngine& account) const;
 
     bool started = false;

@@ -94,6 +94,9 @@ public:
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
     // Opens an exercised option's futures leg at the futures' last price.
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
+    // Refuses, as insertExerciseOptionOrder would, legs that could not all be opened in turn: no last
+    // price, or more than the available cash (plus `extraCash`, what the option legs bring first).
+    void checkExerciseOptionOrders(const std::vector<ExerciseOptionInfo>& legs, double extraCash) const;
     // The symbol's last price; false while none came.
     bool lastPriceOf(const std::string& symbol, double& price) const;
     // Marks every symbol of the reference as a futures (an option engine: option) symbol.

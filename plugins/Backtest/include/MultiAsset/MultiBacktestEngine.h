@@ -19,6 +19,7 @@ namespace qrn::BacktestPlugin {
 
 class StockBacktestEngine;
 class FuturesBacktestEngine;
+struct ExerciseOptionInfo;
 class OptionBacktestEngine;
 
 // The latest portfolio figures of one account: initial equity, margin, floatingPnl, realizedPnl,
@@ -96,6 +97,9 @@ protected:
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     void beforeBarStep(Heap* heap) override;
     void afterStep(Heap* heap) override;
+    // With shared cash the ratio of the one account; with separate cash each account keeps its own.
+    void computeMaxMarginRatio() override;
+    void computeMaxMarginRatioOnFrequency(long long time) override;
     // Snapshot steps: the accounts' indicators of the step's rows, before the strategy sees them.
     void flushOwnStep(Heap* heap) override;
     // Times of day are not driven across the accounts' feeds; a day-bar date list is.
@@ -136,6 +140,9 @@ private:
     // The futures and option margins and results written into the account records at the prices and
     // orders of the moment: with shared cash every account reads them.
     void refreshAccountFigures();
+    // Refuses exercises whose futures legs could not be opened: no futures account, no last price of
+    // the underlying, or too little cash; `proceeds` is what the option legs bring.
+    void checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double proceeds);
     // The figures an account engine wrote in its last daily portfolio row.
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
     // An account engine's figures of the moment.
@@ -176,6 +183,10 @@ private:
     // The output columns of each account's subscriptions, by kind ("snapshot", "kline"), known from
     // the first run of initialize on.
     std::map<Strategy, std::map<std::string, TableSP>> indicatorColumns;
+    // Each account's real-time indicator tables of the last setRealTimeOutputTable, by key ("snapshot", "ohlc").
+    std::map<Strategy, std::map<std::string, TableSP>> accountOutputTables;
+    // An account's indicator tables against its subscriptions' output columns.
+    void checkAccountIndicatorTables(int code, const DictionarySP& record) const;
     std::map<Strategy, TableSP> assetTables;  // per-asset input: each account's table of the append
     // Ready-made indicator values appended with the market data, by timestamp; kept for one append.
     std::unordered_map<long long, std::vector<int>> readyRows;
@@ -183,6 +194,7 @@ private:
     void setIndicatorSource(const ConstantSP& table);
     void feedAccountIndicators();
     std::vector<int> snapshotMessageAccounts;  // the account of each snapshot message of the step
+    std::vector<std::pair<std::string, int>> barRowAccounts;  // symbol and account of each bar of the step
     void carryIndicatorRows();
     void dropAccountIndicators();
 };

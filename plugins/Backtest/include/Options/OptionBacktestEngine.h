@@ -44,6 +44,13 @@ public:
     // The account's day end before afterTrading (options of the day's last trading day exercised,
     // then the rest closed); hands over the futures legs of the day's exercises.
     std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, bool& ended);
+    // What an exercise of `symbol` would do, with nothing booked: the futures legs it opens, and in
+    // `proceeds` the cash its option leg brings (the longs' premium or the shorts' result, less the fee);
+    // `freedMargin`, when given, the margin the written options bought back held.
+    ExerciseOptionInfo previewExercise(const std::string& symbol, double& proceeds,
+                                       double* freedMargin = nullptr) const;
+    // The same for every exercise of the day end, in order; `proceeds` is their sum with the margins freed.
+    std::vector<ExerciseOptionInfo> previewDayEndExercises(double& proceeds) const;
     // The multi-asset engine's futures account: its last prices judge whether an expiring option is
     // in the money.
     void setUnderlyingAccount(const FuturesBacktestEngine* futures) { underlyingAccount = futures; }

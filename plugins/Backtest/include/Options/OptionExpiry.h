@@ -5,6 +5,9 @@
 // still held of them at the last price, with no fee and no callbacks.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "SettlementPart.h"
 
 namespace qrn::BacktestPlugin {
@@ -19,6 +22,9 @@ public:
     // orders still hold their quantities, which the exercise leaves out and the close takes instead.
     void onDayClose(Heap* heap) override;
     void onDayEnd(Heap* heap) override;
+    // The options the day close exercises: held, of today's last trading day, and in the money (or with
+    // no underlying price known).
+    static std::vector<std::string> dueExercises(const OptionBacktestEngine& engine);
 
 private:
     void exerciseDue(Heap* heap);

@@ -92,6 +92,9 @@ private:
     void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) override;
     std::vector<ConstantSP> positionRow(const std::string& symbol, const StockPosition& position) const;
     std::vector<ConstantSP> positionCols(const std::vector<ConstantSP>& row) const;
+    // The row getPosition answers: with "assetType" last in an account of a multi-asset engine.
+    std::vector<ConstantSP> accountPositionRow(const std::string& symbol, const StockPosition& position) const;
+    const ColNames& positionNames() const;
     StockPosition& positionOf(const std::string& symbol);
     // The symbol's position, or null when it has none. The last one found is kept (a position, once
     // made, stays for the engine's life), so an order's checks and booking and the strategy's

@@ -617,7 +617,8 @@ std::vector<ConstantSP> symbolRowValues(const std::string& symbol, const CellNum
 }
 
 bool writeSymbolRowValues(std::vector<ConstantSP>& row, const CellNumber* numbers, size_t count) {
-    if (row.size() != count + 1) return false;
+    // Cells after the numbers (an account's name) keep their value.
+    if (row.size() < count + 1) return false;
     for (size_t k = 0; k < count; ++k) {
         const Constant& v = *row[k + 1];
         const DATA_TYPE want = numbers[k].cell.type == Avolt::LONG ? DT_LONG : DT_DOUBLE;

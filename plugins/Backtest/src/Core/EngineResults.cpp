@@ -265,8 +265,17 @@ void BacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
     // The rows these tables take later have the layouts of the engine's own results: a table that
     // cannot take them is refused now rather than at the first fill, which would end the run.
     TableSP position = given("position");
-    if (!position.isNull() && !config.isMultiAssetAccount && config.strategy.code != MARGIN)
+    if (!position.isNull() && config.isMultiAssetAccount) {
+        // An account of a multi-asset engine names itself in a last column, as getPosition does.
+        static const ColTypes accountPositionTypes = [] {
+            ColTypes types = positionColTypes;
+            types.push_back(DT_STRING);
+            return types;
+        }();
+        checkTableSchema(position, accountPositionTypes, "position");
+    } else if (!position.isNull() && config.strategy.code != MARGIN) {
         checkTableSchema(position, config.strategy.code == BOND ? bondPositionColTypes : positionColTypes, "position");
+    }
     // An account of a multi-asset engine names itself in a column of its own, the second, in both.
     TableSP daily = given("dailyPosition");
     if (!daily.isNull() && !dailyPositionTable.isNull())

@@ -755,22 +755,32 @@ void CryptocurrencyEngine::setSchemas(const Schema& trade, const Schema& positio
     portfoliosSchema = portfolios;
 }
 
-void CryptocurrencyEngine::setRealTimeTables(const ConstantSP& tables) {
-    auto tableOf = [&](const char* key) -> TableSP {
-        if (tables.isNull() || !tables->isDictionary()) return TableSP();
-        ConstantSP v = tables->getMember(key);
-        return v.isNull() || v->isNull() || !v->isTable() ? TableSP() : TableSP(v.getAs<Table>());
+namespace {
+TableSP outputTableOf(const ConstantSP& tables, const char* key) {
+    if (tables.isNull() || !tables->isDictionary()) return TableSP();
+    ConstantSP v = tables->getMember(key);
+    return v.isNull() || v->isNull() || !v->isTable() ? TableSP() : TableSP(v.getAs<Table>());
+}
+}  // namespace
+
+void CryptocurrencyEngine::checkRealTimeTables(const ConstantSP& tables) const {
+    auto check = [&](const char* key, const Schema& schema) {
+        TableSP user = outputTableOf(tables, key);
+        if (!user.isNull())
+            checkRealtimeTableSchema(user, OTableStream(schema).getTable(), accountName + "." + key, false);
     };
+    check("tradeDetails", tradeDetailsSchema);
+    check("position", positionSchema);
+    check("dailyPosition", dailyPositionSchema);
+    check("dailyTotalPortfolios", portfoliosSchema);
+    check("totalPortfolios", portfoliosSchema);
+}
+
+void CryptocurrencyEngine::setRealTimeTables(const ConstantSP& tables) {
+    auto tableOf = [&](const char* key) { return outputTableOf(tables, key); };
     TableSP t = tableOf("tradeDetails"), p = tableOf("position"), d = tableOf("dailyPosition"),
             dp = tableOf("dailyTotalPortfolios"), tp = tableOf("totalPortfolios");
-    auto check = [&](const TableSP& user, const Schema& schema, const char* suffix) {
-        if (!user.isNull()) checkRealtimeTableSchema(user, OTableStream(schema).getTable(), accountName + suffix, false);
-    };
-    check(t, tradeDetailsSchema, ".tradeDetails");
-    check(p, positionSchema, ".position");
-    check(d, dailyPositionSchema, ".dailyPosition");
-    check(dp, portfoliosSchema, ".dailyTotalPortfolios");
-    check(tp, portfoliosSchema, ".totalPortfolios");
+    checkRealTimeTables(tables);
     rtTradeDetails = t;
     rtPosition = p;
     rtDailyPosition = d;

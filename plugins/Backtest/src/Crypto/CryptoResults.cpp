@@ -82,13 +82,18 @@ ConstantSP Cryptocurrency::genCryptoIndicatorColumns(Heap* h, const std::string&
 void Cryptocurrency::setRealTimeOutputTables(Heap* h, const ConstantSP& spot, const ConstantSP& futures,
                                              const ConstantSP& option) {
     const ConstantSP* records[3] = {&spot, &futures, &option};
+    // Every account's tables are checked before any account takes its own: a refused call binds nothing.
+    for (int j = 0; j < 3; ++j) {
+        accounts[j].checkRealTimeTables(*records[j]);
+        setIndicatorRealtimeTables(h, j, *records[j], false);
+    }
     for (int j = 0; j < 3; ++j) {
         accounts[j].setRealTimeTables(*records[j]);
-        setIndicatorRealtimeTables(h, j, *records[j]);
+        setIndicatorRealtimeTables(h, j, *records[j], true);
     }
 }
 
-void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const ConstantSP& record) {
+void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const ConstantSP& record, bool bind) {
     auto tableOf = [&](const char* key) -> TableSP {
         if (record.isNull() || !record->isDictionary()) return TableSP();
         ConstantSP v = record->getMember(key);
@@ -97,7 +102,8 @@ void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const Cons
     auto& pending = pendingIndicators[account];
     if (pending.empty()) {
         // Indicators already built (or none): the shared caller takes the tables as they are.
-        if (started) policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("ohlc"), tableOf("snapshot_ohlc"));
+        if (started && bind)
+            policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("ohlc"), tableOf("snapshot_ohlc"));
         return;
     }
     for (const char* key : {"snapshot", "kline"}) {
@@ -106,7 +112,7 @@ void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const Cons
         if (found == pending.end() || table.isNull()) continue;
         TableSP expected = prepareIndicatorOutput(h, found->second.first->getValue());
         checkRealtimeTableSchema(table, expected, accounts[account].accountTypeName() + key, false);
-        found->second.second = table;
+        if (bind) found->second.second = table;
     }
 }
 

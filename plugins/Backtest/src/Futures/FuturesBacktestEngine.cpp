@@ -204,7 +204,7 @@ void FuturesBacktestEngine::updateAllDates() {
 
 void FuturesBacktestEngine::afterStep(Heap*) {
     // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
-    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+    if (!snapshots) computeMaxMarginRatio();
 }
 
 void FuturesBacktestEngine::computeMaxMarginRatio() {

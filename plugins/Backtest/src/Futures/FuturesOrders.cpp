@@ -197,6 +197,26 @@ bool FuturesBacktestEngine::lastPriceOf(const std::string& symbol, double& price
     return true;
 }
 
+void FuturesBacktestEngine::checkExerciseOptionOrders(const std::vector<ExerciseOptionInfo>& legs,
+                                                      double extraCash) const {
+    double available = availableCash() + extraCash;
+    for (const ExerciseOptionInfo& info : legs) {
+        for (int direction : {1, 2}) {
+            long long qty = direction == 1 ? info.longQty : info.shortQty;
+            if (qty <= 0) continue;
+            double price = priceOf(info.symbol);
+            const Positions& side = direction == 1 ? longPositions : shortPositions;
+            auto it = side.find(info.symbol);
+            std::shared_ptr<Position> made = it == side.end() ? makePosition(info.symbol) : it->second;
+            double amount = futuresOpeningAmount(*made, price, qty);
+            if (amount > available)
+                fail("Insufficient available cash in the futures account to exercise the option.(Available cash: " +
+                     cashText(available) + ")");
+            available -= amount;
+        }
+    }
+}
+
 void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOptionInfo& info) {
     for (int direction : {1, 2}) {
         long long qty = direction == 1 ? info.longQty : info.shortQty;

@@ -421,6 +421,12 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
     } refresh{*this};
     // The account reads the twelve fields itself, defaults in place of the ones left out.
     if (code != OPTION) return sub.submitUserOrder(h, label, msg, 0, "");
+    if (exercise) {
+        // Both legs or neither: the futures leg is checked before the option leg is booked.
+        double proceeds;
+        ExerciseOptionInfo leg = optionEngine->previewExercise(symbol->getString(), proceeds);
+        checkExerciseLegs({leg}, proceeds);
+    }
     std::vector<ExerciseOptionInfo> exercises;
     ConstantSP ids = optionEngine->insertAccountUserOrder(h, label, msg, 0, exercises);
     bool anyLeg = false;
@@ -431,6 +437,15 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
             if (e.longQty > 0 || e.shortQty > 0) futuresEngine->insertExerciseOptionOrder(h, e);
     }
     return ids;
+}
+
+void MultiBacktestEngine::checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double proceeds) {
+    bool anyLeg = false;
+    for (const ExerciseOptionInfo& e : legs) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
+    if (!anyLeg) return;
+    getAccountEngine(FUTURES, "submitOrder");
+    // With one cash the option legs' proceeds are there before the futures legs open.
+    futuresEngine->checkExerciseOptionOrders(legs, sharedAccount ? proceeds : 0);
 }
 
 void MultiBacktestEngine::refreshAccountFigures() {

@@ -142,13 +142,14 @@ void MultiBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     if (!accountIndicators.empty()) carryIndicatorRows();
 }
 
-void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string&, int row) {
+void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
     int kind = columns[assetTypeIndex]->isNull(row) ? -1 : columns[assetTypeIndex]->getInt(row);
     if (kind < 0 || kind > 2) fail("Invalid account type in quotation table.");
     int code = kind == 0 ? STOCK : kind == 1 ? FUTURES : OPTION;
     handRow(h, code, row, snapshots);
     if (snapshots) snapshotMessageAccounts.push_back(code);
     if (!accountIndicators.empty()) {
+        if (!snapshots) barRowAccounts.emplace_back(symbol, code);
         auto it = accountIndicators.find(Strategy(code));
         if (it != accountIndicators.end()) it->second.addRow(currentTable, row);
     }
@@ -206,12 +207,28 @@ void MultiBacktestEngine::flushOwnStep(Heap*) {
 void MultiBacktestEngine::afterStep(Heap* h) {
     policy->indicatorArgument = ConstantSP();
     policy->indicatorMessages.clear();
+    barRowAccounts.clear();
     for (auto& [code, sub] : subEngines) sub->accountAfterStrategy(h);
+    // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
+    if (!snapshots) computeMaxMarginRatio();
+}
+
+void MultiBacktestEngine::computeMaxMarginRatio() {
     if (!sharedAccount) return;
     AccountPortfoliosInfo t = allFigures();
     double equity = sharedAvailableCash() + t.heldEquity;
     double ratio = equity == 0 ? 0 : t.margin / equity;
     if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+void MultiBacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
+    // One cash has one ratio; separate accounts sample their own (a stock account holds no margin).
+    if (sharedAccount) {
+        BacktestEngine::computeMaxMarginRatioOnFrequency(time);
+        return;
+    }
+    for (auto& [code, sub] : subEngines)
+        if (code.code != STOCK) sub->accountMarginRatioOnFrequency(time);
 }
 
 void MultiBacktestEngine::onDayStart(Heap* h, int, int date) {
@@ -225,6 +242,13 @@ void MultiBacktestEngine::onDayStart(Heap* h, int, int date) {
 void MultiBacktestEngine::settleDay(Heap* h) {
     // Each account's day end up to the strategy's afterTrading; their rows are written after it.
     endedAccounts.clear();
+    if (optionEngine != nullptr) {
+        // The options exercised on their last trading day open their futures legs, or the day end
+        // changes nothing.
+        refreshAccountFigures();
+        double proceeds;
+        checkExerciseLegs(optionEngine->previewDayEndExercises(proceeds), proceeds);
+    }
     std::vector<ExerciseOptionInfo> exercises;
     for (auto& [code, sub] : subEngines) {
         bool ended;
@@ -408,6 +432,7 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
     handRow(h, code, row, snapshots);
     if (snapshots) snapshotMessageAccounts.push_back(code);
     if (!accountIndicators.empty()) {
+        if (!snapshots) barRowAccounts.emplace_back(symbol, code);
         auto it = accountIndicators.find(Strategy(code));
         if (it != accountIndicators.end()) it->second.addRow(input.table, row);
     }
@@ -514,6 +539,8 @@ void MultiBacktestEngine::feedAccountIndicators() {
     }
     if (accountIndicators.empty()) return;
     DictionarySP values = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    std::vector<std::pair<std::string, int>> bars;
+    bars.swap(barRowAccounts);
     for (auto& [code, indicator] : accountIndicators) {
         indicator.stepOutput.clear();
         TableSP input = indicator.carried;
@@ -529,14 +556,30 @@ void MultiBacktestEngine::feedAccountIndicators() {
         if (input.isNull() || input->size() == 0) continue;
         appendTable(indicator.streamEngine.getAs<Table>(), input);
         const TableSP& out = indicator.output;
+        auto tables = accountOutputTables.find(code);
+        if (tables != accountOutputTables.end()) {
+            auto table = tables->second.find(snapshots ? "snapshot" : "ohlc");
+            if (table != tables->second.end()) appendRealtimeTable(table->second, out);
+        }
         std::vector<std::string> names = namesOfColumns(out);
         for (INDEX r = 0; r < out->size(); ++r) {
             DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
             for (size_t c = 0; c < names.size(); ++c) row->set(new String(names[c]), out->getColumn(c)->get(r));
-            values->set(new String(out->getColumn(0)->getString(r)), row);
+            if (snapshots) values->set(new String(out->getColumn(0)->getString(r)), row);
             indicator.stepOutput.push_back(row);
         }
         out->clear();
+    }
+    if (!snapshots) {
+        // Every bar of the step names its symbol: its account's next indicator row, or null for an
+        // account without indicators; a later bar of a symbol wins.
+        std::map<int, size_t> next;
+        for (const auto& [symbol, code] : bars) {
+            auto it = accountIndicators.find(Strategy(code));
+            size_t r = it == accountIndicators.end() ? 0 : next[code]++;
+            bool has = it != accountIndicators.end() && r < it->second.stepOutput.size();
+            values->set(new String(symbol), has ? it->second.stepOutput[r] : ConstantSP(new Void()));
+        }
     }
     policy->indicatorArgument = values;
 }

@@ -123,7 +123,8 @@ double MultiBacktestEngine::totalEquity() const {
 }
 
 void MultiBacktestEngine::appendBenchmarkValue() {
-    if (!config.benchmark.empty() && !summary.benchmarkStarted)
+    // A benchmark quoted only at 0 has a last price but no start price.
+    if (!config.benchmark.empty() && !summary.benchmarkStarted && !lastPrices.count(config.benchmark))
         fail("Can't get benchmark last price of " + config.benchmark + ".");
     BacktestEngine::appendBenchmarkValue();
 }
@@ -359,7 +360,9 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
     for (INDEX i = 0; i < keys->size(); ++i) {
         std::string key = keys->getString(i);
         ConstantSP accountTables = tables->getMember(key);
-        if (accountTables.isNull() || !accountTables->isDictionary())
+        // A null value names no tables: the account is taken as not given.
+        if (accountTables.isNull() || accountTables->isNull() || accountTables->getType() == DT_VOID) continue;
+        if (!accountTables->isDictionary())
             fail("The real-time tables of account " + key + " should be a dictionary.");
         int code = parseAccountType(key, false);
         getAccountEngine(code, "setRealTimeOutputTable");
@@ -375,7 +378,31 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
             checkTableSchema(daily.getAs<Table>(), multiTotalPortfoliosColTypes, "dailyTotalPortfolios");
     }
     if (sharedAccount) fail("Not support setRealTimeOutputTable interface  when share the same account.");
+    // Then every account's own tables and its indicator tables: a refused call binds nothing.
+    for (auto& [strategy, sub] : subEngines) {
+        sub->checkRealTimeOutputTables(records[strategy.code]);
+        checkAccountIndicatorTables(strategy.code, records[strategy.code]);
+    }
     for (auto& [strategy, sub] : subEngines) sub->setRealTimeOutputTable(records[strategy.code]);
+    accountOutputTables.clear();
+    for (int code : {STOCK, FUTURES, OPTION}) {
+        for (const char* kind : {"snapshot", "ohlc"}) {
+            ConstantSP table = records[code]->getMember(kind);
+            if (!table.isNull() && !table->isNull() && table->isTable())
+                accountOutputTables[Strategy(code)][kind] = table.getAs<Table>();
+        }
+    }
+}
+
+void MultiBacktestEngine::checkAccountIndicatorTables(int code, const DictionarySP& record) const {
+    auto columns = indicatorColumns.find(Strategy(code));
+    if (columns == indicatorColumns.end()) return;
+    for (const auto& [key, kind] : {std::make_pair("snapshot", "snapshot"), std::make_pair("ohlc", "kline")}) {
+        ConstantSP table = record->getMember(key);
+        auto expected = columns->second.find(kind);
+        if (table.isNull() || table->isNull() || !table->isTable() || expected == columns->second.end()) continue;
+        checkRealtimeTableSchema(table.getAs<Table>(), expected->second, kind, false);
+    }
 }
 
 void MultiBacktestEngine::cancelAccountOrder(Heap* h, const std::string& symbol, const std::vector<long long>& orders,

@@ -268,7 +268,7 @@ std::vector<ConstantSP> OptionBacktestEngine::portfolioRow(double equity, double
 
 void OptionBacktestEngine::afterStep(Heap*) {
     // Snapshot data samples the ratio once a minute (computeMaxMarginRatioOnFrequency).
-    if (!snapshots || config.isMultiAssetAccount) computeMaxMarginRatio();
+    if (!snapshots) computeMaxMarginRatio();
 }
 
 void OptionBacktestEngine::computeMaxMarginRatio() {
@@ -484,6 +484,50 @@ ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::stri
     exercises.swap(exerciseOptionInfos);
     exerciseOptionInfos.clear();
     return ids;
+}
+
+ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symbol, double& proceeds,
+                                                         double* freedMargin) const {
+    proceeds = 0;
+    if (freedMargin != nullptr) *freedMargin = 0;
+    auto longSide = longPositions.find(symbol);
+    auto shortSide = shortPositions.find(symbol);
+    std::shared_ptr<Position> made;
+    const Position* any = shortSide != shortPositions.end() ? shortSide->second.get()
+                          : longSide != longPositions.end() ? longSide->second.get()
+                                                            : (made = makePosition(symbol)).get();
+    const OptionPosition& option = asOption(*any);
+    if (option.underlyingCode.empty())
+        fail("Cannot exercise the option because the underlying code does not exist in the security reference.");
+    auto unclosed = [](const Positions& side, Positions::const_iterator it) {
+        return it == side.end() ? 0LL : it->second->position - it->second->unfinishedCloseNum;
+    };
+    long long l = unclosed(longPositions, longSide), s = unclosed(shortPositions, shortSide);
+    ExerciseOptionInfo info{option.underlyingCode, 0, 0, ""};
+    if (l == s) return info;
+    bool sellsLong = l > s;
+    long long qty = sellsLong ? l - s : s - l;
+    const Position& closing = sellsLong ? *longSide->second : *shortSide->second;
+    double price = priceOf(symbol);
+    Position copy = closing;  // closed in place of the position itself
+    proceeds = copy.closePosition(price, qty, sellsLong, true) - futuresFee(closing, price, qty);
+    if (freedMargin != nullptr && !sellsLong) *freedMargin = optionMargin(closing, symbol, qty);
+    // A call held long opens long futures, a put held long short ones; written options the other way.
+    (sellsLong == (option.type == 1) ? info.longQty : info.shortQty) = qty;
+    return info;
+}
+
+std::vector<ExerciseOptionInfo> OptionBacktestEngine::previewDayEndExercises(double& proceeds) const {
+    proceeds = 0;
+    std::vector<ExerciseOptionInfo> legs;
+    for (const std::string& symbol : OptionExpiry::dueExercises(*this)) {
+        // The day end values the options left before the futures legs open: written ones bought back
+        // hold no more margin.
+        double one, freed;
+        legs.push_back(previewExercise(symbol, one, &freed));
+        proceeds += one + freed;
+    }
+    return legs;
 }
 
 // ---- the day end (the last trading day is a settlement part: OptionExpiry.cpp)

@@ -16,20 +16,31 @@ void OptionExpiry::onDayClose(Heap* h) {
 
 void OptionExpiry::onDayEnd(Heap*) { closeDue(); }
 
-void OptionExpiry::exerciseDue(Heap* h) {
-    OptionBacktestEngine& e = engine;
+std::vector<std::string> OptionExpiry::dueExercises(const OptionBacktestEngine& e) {
+    std::vector<std::string> symbols;
     auto due = e.optionReference.lastTradingDaySymbols.find(e.tradeDate);
-    if (due == e.optionReference.lastTradingDaySymbols.end()) return;
+    if (due == e.optionReference.lastTradingDaySymbols.end()) return symbols;
     for (const auto& [symbol, underlying] : due->second) {
-        if (!e.longPositions.count(symbol) && !e.shortPositions.count(symbol)) continue;
+        auto shortSide = e.shortPositions.find(symbol);
+        auto longSide = e.longPositions.find(symbol);
+        if (longSide == e.longPositions.end() && shortSide == e.shortPositions.end()) continue;
         // Only an option in the money is worth exercising (a written one is assigned only then): a call
         // with the underlying above its strike, a put below it. The rest is closed at the last price
         // below. With no underlying price known the exercise goes ahead and its futures leg reports it.
-        const OptionPosition& p = static_cast<const OptionPosition&>(e.shortPosition(symbol));
+        const OptionPosition& p = static_cast<const OptionPosition&>(
+            shortSide != e.shortPositions.end() ? *shortSide->second : *longSide->second);
         double price;
         if (e.expiryUnderlyingPrice(symbol, underlying, price) &&
             !(p.type == 1 ? price > p.strikePrice : price < p.strikePrice))
             continue;
+        symbols.push_back(symbol);
+    }
+    return symbols;
+}
+
+void OptionExpiry::exerciseDue(Heap* h) {
+    OptionBacktestEngine& e = engine;
+    for (const std::string& symbol : dueExercises(e)) {
         GeneralOrderInfo order;
         order.orderId = e.nextOrderId++;
         order.symbol = symbol;

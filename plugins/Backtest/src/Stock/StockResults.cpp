@@ -132,10 +132,33 @@ ConstantSP StockBacktestEngine::getReturnSummary(Heap* h) {
     return returnSummaryTable(s, returnSummarySchema);
 }
 
+std::vector<ConstantSP> StockBacktestEngine::accountPositionRow(const std::string& symbol,
+                                                                const StockPosition& p) const {
+    std::vector<ConstantSP> row = positionRow(symbol, p);
+    // An account of a multi-asset engine names itself in a last column.
+    if (config.isMultiAssetAccount) row.push_back(new String(accountName));
+    return row;
+}
+
+namespace {
+const ColNames& accountPositionColNames() {
+    static const ColNames names = [] {
+        ColNames n = positionColNames;
+        n.push_back("assetType");
+        return n;
+    }();
+    return names;
+}
+}  // namespace
+
+const ColNames& StockBacktestEngine::positionNames() const {
+    return config.isMultiAssetAccount ? accountPositionColNames() : positionColNames;
+}
+
 std::vector<ConstantSP> StockBacktestEngine::positionCols(const std::vector<ConstantSP>& row) const {
     std::vector<ConstantSP> cols;
     for (size_t i = 0; i < row.size(); ++i) {
-        VectorSP v = Util::createVector(positionColTypes[i], 0, 1);
+        VectorSP v = Util::createVector(i < positionColTypes.size() ? positionColTypes[i] : DT_STRING, 0, 1);
         v->append(row[i]);
         cols.push_back(v);
     }
@@ -146,8 +169,8 @@ void StockBacktestEngine::appendPositionOutput(const std::string& symbol) {
     auto rt = realTimeTables.find("position");
     if (rt != realTimeTables.end()) {
         auto it = positions.find(symbol);
-        std::vector<ConstantSP> row =
-            it == positions.end() ? positionRow(symbol, StockPosition(symbol)) : positionRow(symbol, *it->second);
+        std::vector<ConstantSP> row = it == positions.end() ? accountPositionRow(symbol, StockPosition(symbol))
+                                                            : accountPositionRow(symbol, *it->second);
         appendRealtimeCols(rt->second, positionCols(row), false, "");
     }
 }
@@ -162,27 +185,34 @@ ConstantSP StockBacktestEngine::getPosition(Heap* h, const std::string& symbol) 
             // The keys and their index are made once and copied into each symbol's dictionary, which
             // is refilled while the strategy no longer holds it.
             static const DictionarySP shape = rowShape(positionColNames);
+            static const DictionarySP accountShape = rowShape(accountPositionColNames());
             ReusedRowDictionary& kept = positionRows[symbol];
             std::vector<ConstantSP>* values = kept.values();
             if (values != nullptr && writeSymbolRowValues(*values, positionNumbers(*found)))
                 return kept.dictionary();
-            return kept.make(shape, positionRow(symbol, *found));
+            return kept.make(config.isMultiAssetAccount ? accountShape : shape, accountPositionRow(symbol, *found));
         }
         // A symbol never held: the table without rows.
-        if (found == nullptr) return Util::createTable(positionColNames, positionColTypes, 0, 0);
-        return Util::createTable(positionColNames, positionCols(positionRow(symbol, *found)));
+        if (found == nullptr) {
+            std::vector<ConstantSP> cols;
+            for (DATA_TYPE t : positionColTypes) cols.push_back(Util::createVector(t, 0, 0));
+            if (config.isMultiAssetAccount) cols.push_back(Util::createVector(DT_STRING, 0, 0));
+            return Util::createTable(positionNames(), cols);
+        }
+        return Util::createTable(positionNames(), positionCols(accountPositionRow(symbol, *found)));
     }
     std::vector<VectorSP> cols;
     for (DATA_TYPE t : positionColTypes) cols.push_back(Util::createVector(t, 0, static_cast<INDEX>(positions.size())));
+    if (config.isMultiAssetAccount) cols.push_back(Util::createVector(DT_STRING, 0, static_cast<INDEX>(positions.size())));
     for (auto& [s, p] : positions) {
         // A symbol flat today and at the day's start is no position of the account.
         if (p->getPositionQty(true) == 0 && p->getPositionQty(false) == 0 && p->longSide.lastDayPosition == 0 &&
             p->shortSide.lastDayPosition == 0)
             continue;
-        std::vector<ConstantSP> row = positionRow(s, *p);
+        std::vector<ConstantSP> row = accountPositionRow(s, *p);
         for (size_t i = 0; i < row.size(); ++i) cols[i]->append(row[i]);
     }
-    return Util::createTable(positionColNames, std::vector<ConstantSP>(cols.begin(), cols.end()));
+    return Util::createTable(positionNames(), std::vector<ConstantSP>(cols.begin(), cols.end()));
 }
 
 namespace {
