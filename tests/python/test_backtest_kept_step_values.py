@@ -150,8 +150,11 @@ def test_a_kept_value_reads_its_own_step(form, kept, keep_every):
             msg, ind = Rows({symbol: msg}), Rows({symbol: ind})
         step = len(at_step) // (len(symbols) if per_row else 1)
         readings = {}
-        # A multi-asset step's indicator rows are those of the accounts that subscribed.
-        for symbol in [s for s in symbols if s in {py(k) for k in (ind if of_indicator else msg).keys()}]:
+        # A multi-asset step's indicator rows are those of the accounts that subscribed; the other
+        # accounts' symbols map to null.
+        present = ({py(k) for k, v in ind.items() if not isinstance(v, m.Void)} if of_indicator
+                   else {py(k) for k in msg.keys()})
+        for symbol in [s for s in symbols if s in present]:
             thing = keep(msg, ind, symbol, field)
             readings[symbol] = read(thing, symbol, field)
             if step % keep_every == 0:
