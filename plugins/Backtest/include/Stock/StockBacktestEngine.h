@@ -63,6 +63,7 @@ protected:
     int simulatorSourceOf(const GeneralOrderInfo& order) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;

@@ -292,6 +292,20 @@ void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     BacktestEngine::checkOrderValid(order);
 }
 
+void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    if (order.direction == 5) return;  // an exercise is checked as it is booked
+    checkAutoAlgoOrder(order);
+    // Options take the check price first, closing orders included.
+    if (order.orderType != 5) priceOf(order.symbol);
+    checkPositionData(order.symbol);
+    // A bought option is valued at the last price; a written one's margin needs its underlying's too.
+    if (order.direction == 1 || order.direction == 2) priceOf(order.symbol);
+    if (order.direction == 2) underlyingPriceOf(order.symbol);
+    std::string reason;
+    if (config.matchingMode == 3)
+        checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+}
+
 bool OptionBacktestEngine::takeOwnOrder(Heap* h, GeneralOrderInfo& order) {
     if (order.direction != 5) return false;
     exerciseOption(h, order);

@@ -68,6 +68,15 @@ void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     BacktestEngine::checkOrderValid(order);
 }
 
+void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    const bool immediate = config.matchingMode == 3;
+    // A market order fills at the last price; resting, a buy's money is set aside at it.
+    if (order.orderType != 5 && (immediate || isBuy(order.direction))) priceOf(order.symbol);
+    // Filled at once, an order meets its symbol's price limits.
+    std::string reason;
+    if (immediate) checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+}
+
 StockPosition& StockBacktestEngine::positionOf(const std::string& symbol) {
     if (StockPosition* found = findPosition(symbol)) return *found;
     auto& p = positions[symbol];
