@@ -221,10 +221,11 @@ def message(kind, refusal, place, t):
     return table(rows, kind.types)
 
 
-def run_case(kind, mode, submit, step=0, on_order=None):
+def run_case(kind, mode, submit, step=0, on_order=None, probe=True):
     """A run whose quote callback calls submit(engine) at its step `step` of the first day (when given), then
-    reads the account there and submits the resting probe order; gives what the call raised, the account read
-    at that step, the probe's id and, after the next day and the end, the trade rows and the portfolio rows."""
+    reads the account there and, with `probe`, submits the resting probe order; gives what the call raised, the
+    account read at that step, the probe's id and, after the next day and the end, the trade rows and the
+    portfolio rows."""
     seen = {"steps": 0}
 
     def on_quote(ctx, msg, ind):
@@ -240,7 +241,8 @@ def run_case(kind, mode, submit, step=0, on_order=None):
                 seen["error"] = str(ex)
         seen["account"] = (plain(BT["getAvailableCash"](e)),
                            frame_rows(open_orders(BT["backtestGetOpenOrders"](e))), kind.positions(run))
-        seen["probe"] = BT["submitOrder"](e, kind.probe(kind.times[now])).to_list()
+        if probe:
+            seen["probe"] = BT["submitOrder"](e, kind.probe(kind.times[now])).to_list()
 
     callbacks = {kind.quote: on_quote}
     if kind.quote != "onBar":
@@ -289,10 +291,12 @@ def test_a_message_refused_at_the_days_last_step_leaves_the_next_day_running(kin
     next day's rows are taken as in a run that never made the call."""
     kind = KINDS[kind_id]
     t = kind.times[2]
-    refused = run_case(kind, 1, lambda e: BT["submitOrder"](e, message(kind, refusal, "later", t)), step=2)
-    control = run_case(kind, 1, None, step=2)
+    refused = run_case(kind, 1, lambda e: BT["submitOrder"](e, message(kind, refusal, "later", t)), step=2,
+                       probe=False)
+    control = run_case(kind, 1, None, step=2, probe=False)
     assert refused.pop("error") == kind.refusals[refusal][1]
     assert refused == control
+    assert control["later"] is None
 
 
 # An order the account can't pay for: refused with a rejected row, which onOrder is shown at once.
@@ -314,14 +318,14 @@ def refuse_rejections(ctx, order):
 def test_a_fill_reported_before_a_later_order_raised_is_booked_at_once(kind_id, step):
     """The first order fills at its insertion; the second is rejected and onOrder raises on it. The fill is
     booked before the error leaves submitOrder, as in a run whose onOrder takes the rejection quietly: not a
-    step late, and at the day's last step (2) not lost to the day end."""
+    step late, and at the day's last step (2) not lost to the day end. No later order books it meanwhile."""
     kind = KINDS[kind_id]
     t = kind.times[step]
 
     def submit(e):
         BT["submitOrder"](e, table([kind.good(t), UNPAID[kind_id](t)], kind.types))
-    raised = run_case(kind, 1, submit, step=step, on_order=refuse_rejections)
-    quiet = run_case(kind, 1, submit, step=step, on_order=lambda ctx, order: None)
+    raised = run_case(kind, 1, submit, step=step, on_order=refuse_rejections, probe=False)
+    quiet = run_case(kind, 1, submit, step=step, on_order=lambda ctx, order: None, probe=False)
     assert "the strategy refuses a rejection" in raised.pop("error")
     assert raised == quiet
-    assert quiet["later"] is None and quiet["probe"] == [3]
+    assert quiet["later"] is None
