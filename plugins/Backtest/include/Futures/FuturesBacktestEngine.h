@@ -129,6 +129,8 @@ protected:
     void checkPositionData(const std::string& symbol) const;
     // An order of algorithm type 9 takes its position, then its direction is read.
     void checkAutoAlgoOrder(const GeneralOrderInfo& order) const;
+    // Raises when an order filled at once would find its symbol's price limits missing.
+    void checkLimitData(const GeneralOrderInfo& order) const;
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;

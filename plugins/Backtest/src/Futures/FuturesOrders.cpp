@@ -114,8 +114,18 @@ void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) co
     // A market order fills at the last price; resting, an opening one is checked at it.
     if (order.orderType != 5 && (immediate || opens(order.direction))) priceOf(order.symbol);
     checkPositionData(order.symbol);
+    if (immediate) checkLimitData(order);
+}
+
+void FuturesBacktestEngine::checkLimitData(const GeneralOrderInfo& order) const {
+    // A closing order with nothing to close is refused before its price limits are looked at.
+    if (!opens(order.direction)) {
+        const Positions& side = order.direction == 3 ? longPositions : shortPositions;
+        auto it = side.find(order.symbol);
+        if (it == side.end() || it->second->position - it->second->unfinishedCloseNum < order.orderQty) return;
+    }
     std::string reason;
-    if (immediate) checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+    checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
 }
 
 void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {

@@ -301,9 +301,7 @@ void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) con
     // A bought option is valued at the last price; a written one's margin needs its underlying's too.
     if (order.direction == 1 || order.direction == 2) priceOf(order.symbol);
     if (order.direction == 2) underlyingPriceOf(order.symbol);
-    std::string reason;
-    if (config.matchingMode == 3)
-        checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+    if (config.matchingMode == 3) checkLimitData(order);
 }
 
 bool OptionBacktestEngine::takeOwnOrder(Heap* h, GeneralOrderInfo& order) {
