@@ -329,3 +329,40 @@ def test_a_fill_reported_before_a_later_order_raised_is_booked_at_once(kind_id, 
     assert "the strategy refuses a rejection" in raised.pop("error")
     assert raised == quiet
     assert quiet["later"] is None
+
+
+def two_sided(symbol, source, t, order_type, price):
+    return (symbol, source, pd.Timestamp(t), m.Int(order_type), m.Int(1), price * 0.99, 1, m.Int(2), price * 1.01, 1,
+            0.0, 0.0, True)
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("kind_id, source, price, listed", [("futures", "SHFE", 100.0, "hc2405"),
+                                                            ("option", "X", 0.05, "OPT2")])
+@pytest.mark.parametrize("refusal", ["no reference", "not quoted"])
+def test_a_two_sided_quote_is_checked_as_its_two_legs(kind_id, source, price, listed, refusal, mode):
+    """A quote (algorithm type 8) whose legs would raise takes no id: neither its own nor its legs'."""
+    kind = KINDS[kind_id]
+    t = kind.times[0]
+    symbol, order_type, text = (("zz9999", 5, P + "Can't get security reference data of symbol zz9999.")
+                                if refusal == "no reference" else (listed, 0, NOT_QUOTED.format(listed)))
+    refused = run_case(kind, mode, lambda e: BT["submitOrder"](e, two_sided(symbol, source, t, order_type, price), "",
+                                                               m.Int(8)))
+    control = run_case(kind, mode, None)
+    assert refused.pop("error") == text
+    assert refused == control
+
+
+@pytest.mark.parametrize("kind_id, close, reason", [
+    ("stock", lambda t: six("600036.XSHG", t, 5, 10.0, 100, 3),
+     "Symbol 600036.XSHG does not have any position information."),
+    ("futures", lambda t: nine("hc2405", "SHFE", t, 5, 100.0, 1, 3),
+     "Insufficient position to close. (Order quantity: 1, closable position: 0)"),
+])
+def test_a_closing_order_with_nothing_to_close_is_still_rejected_with_its_id(kind_id, close, reason):
+    """Filled at once, a closing limit order of a symbol never quoted meets the position check before the price
+    limits it would need: a rejected row, no error."""
+    kind = KINDS[kind_id]
+    seen = run_case(kind, 3, lambda e: BT["submitOrder"](e, close(kind.times[0])))
+    assert "error" not in seen and seen["probe"] == [2]
+    assert [reason in row for row in seen["details"] if row[0] == 1] == [True]
