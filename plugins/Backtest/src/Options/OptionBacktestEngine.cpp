@@ -293,8 +293,8 @@ void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
 }
 
 void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
-    if (order.direction == 5) return;  // an exercise is checked as it is booked
     checkAutoAlgoOrder(order);
+    if (order.direction == 5) return;  // an exercise is checked as it is booked
     // Options take the check price first, closing orders included.
     if (order.orderType != 5) priceOf(order.symbol);
     checkPositionData(order.symbol);
