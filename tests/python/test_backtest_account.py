@@ -286,6 +286,18 @@ def test_null_ratios_read_as_zero_and_the_users_table_keeps_its_nulls(given):
     run.drop()
 
 
+def test_a_dividend_table_refused_at_a_later_row_files_none_of_its_rows():
+    # The first row alone would pay 0.5 a share on the 1,000 bought; the second has its record date on its ex date.
+    table = dividend_table(pd.concat([dividend_frame(), dividend_frame(recordDate="2024-01-04")], ignore_index=True))
+    run = Run({"onBar": buy_on(dt.date(2024, 1, 2), 1000)})
+    refused(P + "recordDate should less than exDate.", m.FunctionDef("def (e, t) { setStockDividend(e, t) }"),
+            run.engine, table)
+    run.feed(daily([10.0, 10.0, 10.0, 10.0]))
+    run.end()
+    assert run.call("getDailyTotalPortfolios").to_pandas()["cash"].tolist()[1:3] == pytest.approx([990000.0] * 2)
+    run.drop()
+
+
 def buy_on(day, qty):
     def on_bar(ctx, msg, ind):
         if py(ctx["tradeDate"]) == day:

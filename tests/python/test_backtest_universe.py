@@ -143,9 +143,10 @@ def test_rows_outside_the_universe_make_no_message_no_price_and_no_quote(kind, f
     assert steps == expected
     assert prices == {s[0]: 10.5, s[1]: 11.5}
     if orders:
-        # no price of the third symbol: its order is refused (the run goes on), the other's taken
+        # no price of the third symbol: its order is refused with no id spent (the run goes on), the other's
+        # taken as the first order
         assert outcomes == [P + "Market data for symbol " + s[2] + " has not been received yet, and its last price "
-                            "is unavailable.", [2]]
+                            "is unavailable.", [1]]
 
 
 @pytest.mark.parametrize("kind", KINDS)

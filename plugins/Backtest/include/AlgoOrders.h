@@ -49,6 +49,8 @@ std::string invalidAlgoSubmitReason(bool isAlgo, const GeneralOrderInfo& order);
 // An order of algorithm type 9 closes instead of opening when `availableQty` (the closable
 // quantity of the side it would close) covers it: direction 1 becomes 3, 2 becomes 4.
 void handleAutoAlgoOrder(GeneralOrderInfo& order, long long availableQty);
+// Refuses an order of algorithm type 9 that neither buys nor sells (raises).
+void checkAutoAlgoOrderDirection(const GeneralOrderInfo& order);
 
 // The closing child of a triggered algorithm order; takes the next order id.
 GeneralOrderInfo makeAlgoChildOrder(const AlgorithmOrder& algo, const GeneralOrderInfo& mother, long long time,

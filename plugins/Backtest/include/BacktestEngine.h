@@ -425,6 +425,11 @@ protected:
     // Refuses a message holding a price no market gives (raises), before any of its orders is
     // reserved or sent, with the simulator's text.
     virtual void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const;
+    // Raises what handling the order would raise part-way (its symbol's reference or market data
+    // missing, a direction its algorithm type can't take), run for every order of a message before
+    // any takes an id: a message refused there leaves nothing behind. Engines without such errors
+    // leave it empty.
+    virtual void checkOrderHandling(const GeneralOrderInfo& order) const {}
     // Refuses callbacks at times of day when the engine cannot drive them (raises); asked only when the
     // strategy has some.
     virtual void checkOnTimeCallbacks() const {}
@@ -689,7 +694,9 @@ protected:
     // ---- orders and fills (EngineOrders.cpp, EngineFills.cpp)
     void fillAtOnce(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     void fillOneAtOnce(Heap* heap, GeneralOrderInfo& order);
+    // Sends the orders, then books what the simulator reported meanwhile, also when a later order fails.
     void submitToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void sendToSimulator(Heap* heap, std::vector<GeneralOrderInfo>& orders);
     // Splits a two-sided quote into its bid and ask legs and submits both.
     void handleBilateralQuote(Heap* heap, GeneralOrderInfo& quote);
     // An order whose intake into the simulator failed: its reservation released, its open entry removed.

@@ -127,6 +127,13 @@ protected:
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order) const override;
+    // Raises when the symbol's position can't be made (its reference data missing or invalid).
+    void checkPositionData(const std::string& symbol) const;
+    // An order of algorithm type 9 takes its position, then its direction is read.
+    void checkAutoAlgoOrder(const GeneralOrderInfo& order) const;
+    // Raises when an order filled at once would find its symbol's price limits missing.
+    void checkLimitData(const GeneralOrderInfo& order) const;
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;

@@ -122,6 +122,7 @@ protected:
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void afterBeforeTrading(Heap* heap, int date) override;
     // The trading days of the calendar between the last trading day and `date`; the first quotation

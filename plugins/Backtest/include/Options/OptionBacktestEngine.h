@@ -84,6 +84,7 @@ protected:
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order) const override;
     void chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice, long long q,
                            double fee) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;

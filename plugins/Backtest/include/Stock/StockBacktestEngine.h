@@ -65,6 +65,7 @@ protected:
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     // Tick data: also routes every order of the message to its exchange, before any id is given.
     void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;

@@ -60,8 +60,12 @@ std::string invalidAlgoSubmitReason(bool isAlgo, const GeneralOrderInfo& o) {
     return "";
 }
 
-void handleAutoAlgoOrder(GeneralOrderInfo& order, long long availableQty) {
+void checkAutoAlgoOrderDirection(const GeneralOrderInfo& order) {
     if (order.direction != 1 && order.direction != 2) fail("Only support direction 1 and 2 in algorithm type 9 order.");
+}
+
+void handleAutoAlgoOrder(GeneralOrderInfo& order, long long availableQty) {
+    checkAutoAlgoOrderDirection(order);
     if (availableQty >= order.orderQty) order.direction = order.direction == 1 ? 3 : 4;
 }
 

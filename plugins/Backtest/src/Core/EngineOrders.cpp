@@ -195,6 +195,21 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     for (const GeneralOrderInfo& order : orders)
         if (order.algoOrderType != 8) checkOrderValid(order);
     checkOrderPrices(orders);
+    for (const GeneralOrderInfo& order : orders) {
+        if (order.algoOrderType != 8) {
+            checkOrderHandling(order);
+            continue;
+        }
+        // A two-sided quote is handled as its two legs.
+        for (bool bid : {true, false}) {
+            GeneralOrderInfo leg = order;
+            leg.algoOrderType = 0;
+            leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
+            leg.price = bid ? order.bidPrice : order.askPrice;
+            leg.orderQty = bid ? order.bidQty : order.askQty;
+            checkOrderHandling(leg);
+        }
+    }
     long long firstId = nextOrderId;
     for (GeneralOrderInfo& order : orders) order.orderId = nextOrderId++;
     if (config.matchingMode == 3)
@@ -259,6 +274,21 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
     // The simulator of every order is known before any is sent: an unknown one refuses the message whole.
     for (const GeneralOrderInfo& order : orders)
         if (!completesAtOnce(order)) simulatorSourceOf(order);
+    try {
+        sendToSimulator(h, orders);
+    } catch (...) {
+        // What the simulator reported for the orders sent before the failure is booked all the same:
+        // left waiting, a fill would be booked a step late, or lost at the day end.
+        try {
+            handleTradeRecordData(h);
+        } catch (...) {
+        }
+        throw;
+    }
+    handleTradeRecordData(h);
+}
+
+void BacktestEngine::sendToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
     for (GeneralOrderInfo& order : orders) {
         if (order.algoOrderType == 8) {
             handleBilateralQuote(h, order);
@@ -290,7 +320,6 @@ void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& o
             throw;
         }
     }
-    handleTradeRecordData(h);
 }
 
 void BacktestEngine::handleBilateralQuote(Heap* h, GeneralOrderInfo& quote) {

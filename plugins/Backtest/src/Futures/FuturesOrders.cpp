@@ -97,6 +97,37 @@ void FuturesBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const
     BacktestEngine::checkOrderValid(order);
 }
 
+void FuturesBacktestEngine::checkPositionData(const std::string& symbol) const {
+    // A position of either side was made from the same reference data.
+    if (!longPositions.count(symbol) && !shortPositions.count(symbol)) makePosition(symbol);
+}
+
+void FuturesBacktestEngine::checkAutoAlgoOrder(const GeneralOrderInfo& order) const {
+    if (order.algoOrderType != 9) return;
+    checkPositionData(order.symbol);
+    checkAutoAlgoOrderDirection(order);
+}
+
+void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    const bool immediate = config.matchingMode == 3;
+    checkAutoAlgoOrder(order);
+    // A market order fills at the last price; resting, an opening one is checked at it.
+    if (order.orderType != 5 && (immediate || opens(order.direction))) priceOf(order.symbol);
+    checkPositionData(order.symbol);
+    if (immediate) checkLimitData(order);
+}
+
+void FuturesBacktestEngine::checkLimitData(const GeneralOrderInfo& order) const {
+    // A closing order with nothing to close is refused before its price limits are looked at.
+    if (!opens(order.direction)) {
+        const Positions& side = order.direction == 3 ? longPositions : shortPositions;
+        auto it = side.find(order.symbol);
+        if (it == side.end() || it->second->position - it->second->unfinishedCloseNum < order.orderQty) return;
+    }
+    std::string reason;
+    checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+}
+
 void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {
     Position& position = positionOf(order.symbol, order.direction);
     handleAutoAlgoOrder(order, position.position - position.unfinishedCloseNum);

@@ -89,6 +89,26 @@ void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
+void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    const int d = order.direction;
+    if (d == 5) return;  // a repayment by amount trades no shares
+    const bool immediate = config.matchingMode == 3 || completesAtOnce(order);
+    const std::string& s = order.symbol;
+    // Valued at the last price: a market order, securities repaid with held ones, a buy filled at
+    // once, a margin buy, a short sale of a symbol that may be lent.
+    if (order.orderType != 5 || d == 7 || (immediate && d == 1) || d == 3 ||
+        (d == 4 && eligible(secuLendingDates, s)))
+        priceOf(s);
+    // The positions the order's check makes for a symbol not held: each needs the day's margin
+    // trading information.
+    if ((d == 2 || d == 7) && !collateralPositions.count(s)) (void)CollateralPosition(s, marginTradingInfo, tradeDate);
+    if ((d == 7 || d == 8) && !secuLendingPositions.count(s))
+        (void)SecuLendingPosition(s, marginTradingInfo, tradeDate, config.secuLendingInterestRate);
+    bool marginBuy = d == 2 || d == 6 || (d == 7 && !config.repayWithoutMarginBuy);
+    if (marginBuy && !marginBuyPositions.count(s))
+        (void)MarginBuyPosition(s, marginTradingInfo, tradeDate, config.marginTradingInterestRate);
+}
+
 bool MarginBacktestEngine::completesAtOnce(const GeneralOrderInfo& order) const {
     return order.direction == 5 || order.direction == 7;
 }

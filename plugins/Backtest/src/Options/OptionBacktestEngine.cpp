@@ -292,6 +292,18 @@ void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     BacktestEngine::checkOrderValid(order);
 }
 
+void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    checkAutoAlgoOrder(order);
+    if (order.direction == 5) return;  // an exercise is checked as it is booked
+    // Options take the check price first, closing orders included.
+    if (order.orderType != 5) priceOf(order.symbol);
+    checkPositionData(order.symbol);
+    // A bought option is valued at the last price; a written one's margin needs its underlying's too.
+    if (order.direction == 1 || order.direction == 2) priceOf(order.symbol);
+    if (order.direction == 2) underlyingPriceOf(order.symbol);
+    if (config.matchingMode == 3) checkLimitData(order);
+}
+
 bool OptionBacktestEngine::takeOwnOrder(Heap* h, GeneralOrderInfo& order) {
     if (order.direction != 5) return false;
     exerciseOption(h, order);

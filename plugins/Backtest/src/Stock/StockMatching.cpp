@@ -76,6 +76,25 @@ void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     BacktestEngine::checkOrderValid(order);
 }
 
+void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+    const bool immediate = config.matchingMode == 3;
+    // A market order fills at the last price; resting, a buy's money is set aside at it.
+    if (order.orderType != 5 && (immediate || isBuy(order.direction))) priceOf(order.symbol);
+    if (!immediate) return;
+    // Filled at once, an order meets its symbol's price limits, unless a closing one has nothing to close.
+    if (!isBuy(order.direction)) {
+        auto it = positions.find(order.symbol);
+        if (it == positions.end() || !it->second) return;
+        bool isLong = order.direction == 3;
+        const StockPosition& p = *it->second;
+        long long closable =
+            isLong && config.enableSellCloseRestrict ? p.getRestrictSellClosePosQty() : p.getFreePositionQty(isLong);
+        if (closable < order.orderQty) return;
+    }
+    std::string reason;
+    checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+}
+
 StockPosition& StockBacktestEngine::positionOf(const std::string& symbol) {
     if (StockPosition* found = findPosition(symbol)) return *found;
     auto& p = positions[symbol];

@@ -1,0 +1,368 @@
+"""An order message that raises is refused whole on the stock, futures, option and securities-credit engines:
+a check that fails part-way (a contract without usable reference data, a market order of a symbol never
+quoted, an order of algorithm type 9 that neither buys nor sells) leaves cash, frozen funds, positions, open
+orders, trade rows and the next order id as a run that never made the call has them, wherever the order
+stands in the message and in both matching modes. A fill the simulator reported before a later order of the
+message failed is booked with it, also at the day's last step."""
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _ziraduzuz as m
+import test_backtest_futures as fut
+import test_backtest_margin as mar
+import test_backtest_option as opt
+import test_backtest_stock as stk
+from backtest_helpers import BT, BacktestRun, engine_namer, nine_field_order, open_orders, py
+
+P = "[PLUGIN::BACKTEST] "
+NOT_QUOTED = P + "Market data for symbol {} has not been received yet, and its last price is unavailable."
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    m.pn_init([])
+
+
+def six(symbol, time, order_type, price, qty, direction):
+    return (symbol, pd.Timestamp(time), m.Int(order_type), float(price), qty, m.Int(direction))
+
+
+SIX_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE", "orderQty": "LONG",
+             "direction": "INT"}
+NINE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+              "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG", "direction": "INT", "timeInForce": "INT"}
+
+
+def table(rows, types):
+    frame = pd.DataFrame([[py(v) for v in r] for r in rows], columns=list(types))
+    return m.Table.from_pandas(frame, types=types)
+
+
+def plain(value):
+    """A value compared across runs: NaN and null alike, numbers rounded past float noise."""
+    value = py(value)
+    if isinstance(value, float):
+        return None if np.isnan(value) else round(value, 6)
+    return value if isinstance(value, (int, str, type(None))) else str(value)
+
+
+def frame_rows(frame):
+    return [[plain(v) for v in row] for row in frame.astype(object).values.tolist()]
+
+
+def dict_state(d):
+    return sorted((plain(k), plain(v)) for k, v in d.items()) if len(d) else []
+
+
+class Kind:
+    """One engine kind: how to make its run, its steps of two days, the order that fills at once (at its
+    insertion in mode 1 on snapshots), a later order that rests, the refused orders with their texts, and
+    what its positions are."""
+
+    def __init__(self, make, days, times, quote, good, probe, refusals, positions, types):
+        self.make, self.days, self.times, self.quote, self.good, self.probe = make, days, times, quote, good, probe
+        self.refusals, self.positions, self.types = refusals, positions, types
+
+
+# ---- stock: snapshots of 600000.XSHG; 600036.XSHG is never quoted
+
+STOCK_TIMES = ["2024-01-02 10:00:00", "2024-01-02 10:00:03", "2024-01-02 10:00:06"]
+
+
+def stock_days(symbol=stk.SYM, times=STOCK_TIMES, next_day="2024-01-03 10:00:00"):
+    return (stk.snapshots([(symbol, t, 10.0, 9.99, 10.01) for t in times]),
+            stk.snapshots([(symbol, next_day, 10.0, 9.99, 10.01)]))
+
+
+class StockRun(BacktestRun):
+    names = engine_namer("bt_refused_stock")
+
+    @staticmethod
+    def config(**over):
+        return stk.config(dataType=m.Int(1), outputOrderInfo=True, **over)
+
+
+def stock_positions(run):
+    return [dict_state(run.call("getPosition", stk.SYM))]
+
+
+STOCK = Kind(
+    make=lambda cb, mode: StockRun(cb, matchingMode=m.Int(mode)),
+    days=stock_days(), times=STOCK_TIMES, quote="onSnapshot",
+    good=lambda t: six(stk.SYM, t, 5, 10.02, 100, 1),
+    probe=lambda t: six(stk.SYM, t, 5, 9.0, 100, 1),
+    refusals={"not quoted": (lambda t: six("600036.XSHG", t, 0, 0.0, 100, 1), NOT_QUOTED.format("600036.XSHG"))},
+    positions=stock_positions, types=SIX_TYPES)
+
+
+# ---- securities credit: the same snapshots on a Friday and a Monday; 600001.XSHG has no margin information
+
+MARGIN_TIMES = ["2024-03-01 10:00:00", "2024-03-01 10:00:03", "2024-03-01 10:00:06"]
+
+
+class MarginRun(BacktestRun):
+    names = engine_namer("bt_refused_margin")
+    reference = mar.reference
+
+    @staticmethod
+    def config(**over):
+        return mar.config(dataType=m.Int(1), **over)
+
+
+def margin_positions(run):
+    return [frame_rows(run.frame(getter)) for getter in ("getMarginSecuPosition", "getMarginTradingPosition",
+                                                          "getSecuLendingPosition")]
+
+
+MARGIN = Kind(
+    make=lambda cb, mode: MarginRun(cb, matchingMode=m.Int(mode)),
+    days=stock_days(times=MARGIN_TIMES, next_day="2024-03-04 10:00:00"), times=MARGIN_TIMES,
+    quote="onSnapshot",
+    good=lambda t: six(mar.SYM, t, 5, 10.02, 100, 1),
+    probe=lambda t: six(mar.SYM, t, 5, 9.0, 100, 1),
+    refusals={
+        "not quoted": (lambda t: six("600036.XSHG", t, 0, 0.0, 100, 1), NOT_QUOTED.format("600036.XSHG")),
+        # Selling collateral makes the symbol's positions, which need its margin trading information.
+        "no reference": (lambda t: six("600001.XSHG", t, 5, 10.0, 100, 2),
+                         P + "Can't get margin trading infomation of 600001.XSHG at date 2024.03.01."),
+    },
+    positions=margin_positions, types=SIX_TYPES)
+
+
+# ---- futures: snapshots of rb2405; hc2405 is listed but never quoted; two contracts carry bad reference data
+
+FUT_TIMES = ["2024-01-02 09:30:00", "2024-01-02 09:30:03", "2024-01-02 09:30:06"]
+CONTRACT = dict(multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
+
+
+def futures_reference():
+    return fut.reference([dict(CONTRACT, symbol=fut.SYM), dict(CONTRACT, symbol="hc2405"),
+                          dict(CONTRACT, symbol="bd2405", deliveryCommissionMode=3),
+                          dict(CONTRACT, symbol="nc2405", commission=np.nan)])
+
+
+class FuturesRun(fut.Run):
+    names = engine_namer("bt_refused_futures")
+
+
+def nine(symbol, source, t, order_type, price, qty, direction):
+    return nine_field_order(symbol, source, t, order_type, price, qty, direction)
+
+
+def contract_refusals(source, symbol, price, listed):
+    def o(sym, order_type=5, direction=1):
+        return lambda t: nine(sym, source, t, order_type, price, 1, direction)
+    return {
+        "no reference": (o("zz9999"), P + "Can't get security reference data of symbol zz9999."),
+        "bad commission mode": (o("bd2405"), P + "Invalid deliveryCommissionMode, should be 1 or 2."),
+        "null commission": (o("nc2405"), P + "Invalid security reference data: commission is NULL."),
+        "not quoted": (o(listed, order_type=0), NOT_QUOTED.format(listed)),
+        "type 9 closing": (o(symbol, direction=3), P + "Only support direction 1 and 2 in algorithm type 9 order."),
+    }
+
+
+def futures_positions(run):
+    return [dict_state(run.call("getPosition", s)) for s in (fut.SYM, "hc2405")]
+
+
+FUTURES = Kind(
+    make=lambda cb, mode: FuturesRun(cb, ref=futures_reference(), dataType=m.Int(1), matchingMode=m.Int(mode),
+                                     enableAlgoOrder=True),
+    days=(fut.snapshots([(t, 100.0, 99.5, 100.5) for t in FUT_TIMES]),
+          fut.snapshots([("2024-01-03 09:30:00", 100.0, 99.5, 100.5)])),
+    times=FUT_TIMES, quote="onSnapshot",
+    good=lambda t: nine(fut.SYM, "SHFE", t, 5, 101.0, 1, 1),
+    probe=lambda t: nine(fut.SYM, "SHFE", t, 5, 95.0, 1, 1),
+    refusals=contract_refusals("SHFE", fut.SYM, 100.0, "hc2405"),
+    positions=futures_positions, types=NINE_TYPES)
+
+
+# ---- options: minute bars of OPT1; OPT2 is listed but never quoted
+
+OPT_TIMES = ["2024-01-02 09:31", "2024-01-02 09:32", "2024-01-02 09:33"]
+
+
+def option_reference():
+    rows = [opt.reference().to_pandas()]
+    for symbol, over in (("OPT2", {}), ("bd2405", {"deliveryCommissionMode": 3}),
+                         ("nc2405", {"commission": np.nan})):
+        rows.append(opt.reference(symbol=symbol, **over).to_pandas())
+    frame = pd.concat(rows, ignore_index=True)
+    for c in ("underlyingAssetType", "type", "deliveryCommissionMode"):
+        frame[c] = frame[c].astype(np.int32)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                   "exerciseSettlementDate")})
+
+
+class OptionRun(opt.Run):
+    names = engine_namer("bt_refused_option")
+
+
+OPTION = Kind(
+    make=lambda cb, mode: OptionRun(cb, ref=option_reference(), matchingMode=m.Int(mode), enableAlgoOrder=True),
+    days=(opt.bars([(t, 0.05, 2.9) for t in OPT_TIMES]), opt.bars([("2024-01-03 09:31", 0.05, 2.9)])),
+    times=OPT_TIMES, quote="onBar",
+    good=lambda t: nine(opt.SYM, "X", t, 5, 0.05, 1, 1),
+    probe=lambda t: nine(opt.SYM, "X", t, 5, 0.04, 1, 1),
+    refusals=contract_refusals("X", opt.SYM, 0.05, "OPT2"),
+    positions=lambda run: [dict_state(run.call("getPosition", s)) for s in (opt.SYM, "OPT2")],
+    types=NINE_TYPES)
+
+KINDS = {"stock": STOCK, "margin": MARGIN, "futures": FUTURES, "option": OPTION}
+CASES = [(kind, refusal) for kind, k in KINDS.items() for refusal in k.refusals]
+
+
+def message(kind, refusal, place, t):
+    bad = kind.refusals[refusal][0](t)
+    rows = {"alone": [bad], "first": [bad, kind.good(t)], "later": [kind.good(t), bad]}[place]
+    return table(rows, kind.types)
+
+
+def run_case(kind, mode, submit, step=0, on_order=None, probe=True):
+    """A run whose quote callback calls submit(engine) at its step `step` of the first day (when given), then
+    reads the account there and, with `probe`, submits the resting probe order; gives what the call raised, the
+    account read at that step, the probe's id and, after the next day and the end, the trade rows and the
+    portfolio rows."""
+    seen = {"steps": 0}
+
+    def on_quote(ctx, msg, ind):
+        e = ctx["engine"]
+        now = seen["steps"]
+        seen["steps"] += 1
+        if now != step:
+            return
+        if submit is not None:
+            try:
+                submit(e)
+            except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+                seen["error"] = str(ex)
+        seen["account"] = (plain(BT["getAvailableCash"](e)),
+                           frame_rows(open_orders(BT["backtestGetOpenOrders"](e))), kind.positions(run))
+        if probe:
+            seen["probe"] = BT["submitOrder"](e, kind.probe(kind.times[now])).to_list()
+
+    callbacks = {kind.quote: on_quote}
+    if kind.quote != "onBar":
+        callbacks["onBar"] = None
+    if on_order is not None:
+        callbacks["onOrder"] = on_order
+    run = kind.make(callbacks, mode)
+    first, second = kind.days
+    run.feed(first)
+    try:
+        run.feed(second)
+        run.end()
+        seen["later"] = None
+    except Exception as ex:  # noqa: BLE001 - a fill lost at the day end fails the next append
+        seen["later"] = str(ex)
+    seen["details"] = frame_rows(run.frame("getTradeDetails"))
+    seen["portfolios"] = frame_rows(run.frame("getDailyTotalPortfolios"))
+    run.drop()
+    return seen
+
+
+def algo_type(refusal):
+    return m.Int(9) if refusal == "type 9 closing" else m.Int(0)
+
+
+@pytest.mark.parametrize("place", ["alone", "first", "later"])
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("kind_id, refusal", CASES)
+def test_a_message_refused_part_way_changes_nothing(kind_id, refusal, mode, place):
+    kind = KINDS[kind_id]
+    text = kind.refusals[refusal][1]
+    t = kind.times[0]
+    refused = run_case(kind, mode, lambda e: BT["submitOrder"](e, message(kind, refusal, place, t), "",
+                                                               algo_type(refusal)))
+    control = run_case(kind, mode, None)
+    assert refused.pop("error") == text
+    # The probe sent after the refusal takes id 1, as it does where no call was made.
+    assert refused == control
+    assert control["probe"] == [1] and control["later"] is None
+
+
+@pytest.mark.parametrize("kind_id", ["stock", "margin", "futures"])
+@pytest.mark.parametrize("refusal", ["not quoted"])
+def test_a_message_refused_at_the_days_last_step_leaves_the_next_day_running(kind_id, refusal):
+    """The order before the refused one would fill at its insertion; refused whole, it is never sent, and the
+    next day's rows are taken as in a run that never made the call."""
+    kind = KINDS[kind_id]
+    t = kind.times[2]
+    refused = run_case(kind, 1, lambda e: BT["submitOrder"](e, message(kind, refusal, "later", t)), step=2,
+                       probe=False)
+    control = run_case(kind, 1, None, step=2, probe=False)
+    assert refused.pop("error") == kind.refusals[refusal][1]
+    assert refused == control
+    assert control["later"] is None
+
+
+# An order the account can't pay for: refused with a rejected row, which onOrder is shown at once.
+UNPAID = {"stock": lambda t: six(stk.SYM, t, 5, 10.0, 10**7, 1), "margin": lambda t: six(mar.SYM, t, 5, 10.0, 10**7, 1),
+          "futures": lambda t: nine(fut.SYM, "SHFE", t, 5, 100.0, 10**6, 1)}
+
+
+class Refusing(Exception):
+    pass
+
+
+def refuse_rejections(ctx, order):
+    if py(order["status"]) == -1:
+        raise Refusing("the strategy refuses a rejection")
+
+
+@pytest.mark.parametrize("step", [0, 2])
+@pytest.mark.parametrize("kind_id", list(UNPAID))
+def test_a_fill_reported_before_a_later_order_raised_is_booked_at_once(kind_id, step):
+    """The first order fills at its insertion; the second is rejected and onOrder raises on it. The fill is
+    booked before the error leaves submitOrder, as in a run whose onOrder takes the rejection quietly: not a
+    step late, and at the day's last step (2) not lost to the day end. No later order books it meanwhile."""
+    kind = KINDS[kind_id]
+    t = kind.times[step]
+
+    def submit(e):
+        BT["submitOrder"](e, table([kind.good(t), UNPAID[kind_id](t)], kind.types))
+    raised = run_case(kind, 1, submit, step=step, on_order=refuse_rejections, probe=False)
+    quiet = run_case(kind, 1, submit, step=step, on_order=lambda ctx, order: None, probe=False)
+    assert "the strategy refuses a rejection" in raised.pop("error")
+    assert raised == quiet
+    assert quiet["later"] is None
+
+
+def two_sided(symbol, source, t, order_type, price):
+    return (symbol, source, pd.Timestamp(t), m.Int(order_type), m.Int(1), price * 0.99, 1, m.Int(2), price * 1.01, 1,
+            0.0, 0.0, True)
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("kind_id, source, price, listed", [("futures", "SHFE", 100.0, "hc2405"),
+                                                            ("option", "X", 0.05, "OPT2")])
+@pytest.mark.parametrize("refusal", ["no reference", "not quoted"])
+def test_a_two_sided_quote_is_checked_as_its_two_legs(kind_id, source, price, listed, refusal, mode):
+    """A quote (algorithm type 8) whose legs would raise takes no id: neither its own nor its legs'."""
+    kind = KINDS[kind_id]
+    t = kind.times[0]
+    symbol, order_type, text = (("zz9999", 5, P + "Can't get security reference data of symbol zz9999.")
+                                if refusal == "no reference" else (listed, 0, NOT_QUOTED.format(listed)))
+    refused = run_case(kind, mode, lambda e: BT["submitOrder"](e, two_sided(symbol, source, t, order_type, price), "",
+                                                               m.Int(8)))
+    control = run_case(kind, mode, None)
+    assert refused.pop("error") == text
+    assert refused == control
+
+
+@pytest.mark.parametrize("kind_id, close, reason", [
+    ("stock", lambda t: six("600036.XSHG", t, 5, 10.0, 100, 3),
+     "Symbol 600036.XSHG does not have any position information."),
+    ("futures", lambda t: nine("hc2405", "SHFE", t, 5, 100.0, 1, 3),
+     "Insufficient position to close. (Order quantity: 1, closable position: 0)"),
+])
+def test_a_closing_order_with_nothing_to_close_is_still_rejected_with_its_id(kind_id, close, reason):
+    """Filled at once, a closing limit order of a symbol never quoted meets the position check before the price
+    limits it would need: a rejected row, no error."""
+    kind = KINDS[kind_id]
+    seen = run_case(kind, 3, lambda e: BT["submitOrder"](e, close(kind.times[0])))
+    assert "error" not in seen and seen["probe"] == [2]
+    assert [reason in row for row in seen["details"] if row[0] == 1] == [True]
