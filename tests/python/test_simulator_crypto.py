@@ -203,18 +203,60 @@ def test_decimal_limit_tables_are_checked(sims, types, extra, message):
         sim.engine.set_limit_price(data)
 
 
-def test_decimal_limits_apply_row_by_row_and_validate_first(sims):
-    sim = sims()
-    with pytest.raises(RuntimeError, match="^upLimitPrice must be not less than downLimitPrice$"):
-        sim.engine.set_limit_price(limit_table([("A", 10, 5), ("B", 3, 4), ("C", 9, 1)]))
-    sim.quotes(*[snapshot("10:00", offers=[(200, 1)], symbol=s) for s in "ABC"])
-    sim.orders(order("10:00", 5, 11, 1, symbol="A"), order("10:00", 5, 7, 1, symbol="A"),
-               order("10:00", 5, "3.5", 1, symbol="B"), order("10:00", 5, "9.5", 1, symbol="C"))
-    frame = sim.frame()
-    assert list(frame.orderStatus) == [4, -1, 4, 4, 4]
-    assert frame.rejectReason.iloc[1] == \
-        "The user order price cannot be greater than upLimitPrice or less than downLimitPrice."
-    assert sim.engine.set_limit_price(limit_table([("B", 0, 5)]))
+RANGE = r"^price must lie in \[0, 10000000000\], but it is "
+
+
+def orders_against_limits(sim, data_type):
+    """On A and B a buy above 10, one below 5 and one between, then the market again: the whole
+    state a limit table can change (results, resting orders, order ids, handlers)."""
+    quote = (lambda time, s: snapshot(time, offers=[(200, 1)], symbol=s)) if data_type == 13 else \
+        (lambda time, s: bar(time, symbol=s))
+    sim.quotes(*[quote("10:00", s) for s in "AB"])
+    ids = sim.orders(*[order("10:00:30", 5, price, 1, symbol=s) for s in "AB" for price in (11, 4, 7)])
+    sim.quotes(*[quote("10:01", s) for s in "AB"])
+    frame = sim.frame()[["orderId", "symbol", "orderStatus", "tradeQty", "rejectReason"]]
+    opened = sim.open_orders()
+    return (ids, frame.to_dict("records"), list(zip(opened.orderId, opened.symbol)),
+            sorted(sim.engine.symbol_list.to_list()))
+
+
+@pytest.mark.parametrize("data_type", [13, 14, 15])
+@pytest.mark.parametrize("bad,message", [
+    (("C", 3, 4), "^upLimitPrice must be not less than downLimitPrice$"),
+    (("C", -1, 0), RANGE + r"-1\.$"),
+    (("C", 10, -1), RANGE + r"-1\.$"),
+    (("C", "10000000000.00000001", 5), RANGE + r"1e\+10\.$"),
+    (("C", "20000000000", 5), RANGE + r"2e\+10\.$"),
+    # A null is no price, where 0 asks for no limit.
+    (("C", None, 5), RANGE + r"null\.$"),
+    (("C", 10, None), RANGE + r"null\.$"),
+])
+def test_a_refused_decimal_limit_table_changes_no_limit(sims, data_type, bad, message):
+    def run(limits):
+        sim = sims(data_type)
+        if limits is not None:
+            with pytest.raises(RuntimeError, match=message):
+                sim.engine.set_limit_price(limit_table(limits))
+        return orders_against_limits(sim, data_type)
+
+    refused = run([("A", 10, 5), bad, ("B", 9, 1)])
+    assert refused == run(None)
+    ids, rows, opened, symbols = refused
+    assert -1 not in [row["orderStatus"] for row in rows]
+    assert symbols == ["A", "B"]
+
+
+@pytest.mark.parametrize("data_type", [13, 14, 15])
+def test_a_decimal_limit_table_that_passes_sets_every_row(sims, data_type):
+    sim = sims(data_type)
+    # B's up-limit of 0 is no up-limit; a later row for a symbol overwrites an earlier one.
+    assert sim.engine.set_limit_price(limit_table([("A", 1, 0), ("B", 0, 5), ("A", 10, 5), ("C", 10, 5)]))
+    ids, rows, opened, symbols = orders_against_limits(sim, data_type)
+    rejected = [(row["symbol"], row["orderId"]) for row in rows if row["orderStatus"] == -1]
+    assert rejected == [("A", ids[0]), ("A", ids[1]), ("B", ids[4])]
+    assert {row["rejectReason"] for row in rows if row["orderStatus"] == -1} == \
+        {"The user order price cannot be greater than upLimitPrice or less than downLimitPrice."}
+    assert symbols == ["A", "B", "C"]
 
 
 @pytest.mark.parametrize("config,detail_scale,message", [

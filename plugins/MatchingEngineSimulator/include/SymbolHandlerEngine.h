@@ -63,6 +63,9 @@ protected:
     virtual Limit limitUnits(double price) const;
     // The (up, down) pair a symbol's handler stores, or the refusal of the pair.
     std::pair<Limit, Limit> limitPair(double upLimitPrice, double downLimitPrice) const;
+    // The same for a pair already in the handlers' unit: a zero up-limit is none, an up-limit
+    // below the down-limit is refused.
+    static std::pair<Limit, Limit> orderedLimits(Limit up, Limit down);
     // The open-order table without rows.
     virtual ConstantSP emptyOpenOrders() const;
     // Whether the user-order intake takes any integral column for the order type, direction,

@@ -269,9 +269,14 @@ SymbolHandlerEngine<Handler>::limitPair(double upLimitPrice, double downLimitPri
     // A null or NaN limit is no price: it would pass as 0, no limit, without a word. 0 is the
     // way to ask for none.
     if (isAbsentPrice(upLimitPrice)) refusePrice(PriceSource::Limits, -1, upLimitPrice);
-    Limit up = limitUnits(upLimitPrice);
+    const Limit up = limitUnits(upLimitPrice);
     if (isAbsentPrice(downLimitPrice)) refusePrice(PriceSource::Limits, -1, downLimitPrice);
-    const Limit down = limitUnits(downLimitPrice);
+    return orderedLimits(up, limitUnits(downLimitPrice));
+}
+
+template <class Handler>
+std::pair<typename SymbolHandlerEngine<Handler>::Limit, typename SymbolHandlerEngine<Handler>::Limit>
+SymbolHandlerEngine<Handler>::orderedLimits(Limit up, Limit down) {
     if (up == 0)
         up = maxOf<Limit>();
     else if (up < down)

@@ -17,8 +17,8 @@ namespace MatchingEnginePlugin {
 class DecimalLimitTarget {
 public:
     virtual ~DecimalLimitTarget() = default;
-    // Row by row: the rows before a refused row stay applied, the refused row and those after
-    // it are not.
+    // Every row is checked before any is set (a limit below 0, above MAX_PRICE or null, an
+    // up-limit below its down-limit): a refused table changes no limit and makes no handler.
     virtual void setDecimalLimitData(const TableSP& data) = 0;
 };
 

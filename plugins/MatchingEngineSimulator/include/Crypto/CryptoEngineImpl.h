@@ -89,17 +89,17 @@ void CryptoEngine<Handler>::setDecimalLimitData(const TableSP& data) {
     if (downs->getExtraParam() != scale)
         throw RuntimeException("the scale of downLimitPrice must be equal to the config scale");
     const int rows = symbols->size();
+    // A null is no price, as in the other engines' limits: 0 is the way to ask for none.
+    auto pairOf = [&](int row) {
+        const int128 up = checkedDecimalPrice(ups->getDecimal128(row, scale), scale, PriceSource::Limits, -1, true);
+        const int128 down =
+            checkedDecimalPrice(downs->getDecimal128(row, scale), scale, PriceSource::Limits, -1, true);
+        return this->orderedLimits(up, down);
+    };
+    // Every row is checked before any is stored: a refused table changes no limit and makes no handler.
+    for (int i = 0; i < rows; ++i) pairOf(i);
     for (int i = 0; i < rows; ++i) {
-        int128 up = ups->getDecimal128(i, scale);
-        int128 down = downs->getDecimal128(i, scale);
-        // A null limit is no limit.
-        if (up == INT128_NULL) up = 0;
-        if (down == INT128_NULL) down = 0;
-        // Checked before anything is stored: a refused row leaves the symbol's limits as they were.
-        if (up == 0)
-            up = Handler::NO_UP_LIMIT;
-        else if (up < down)
-            throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
+        const auto [up, down] = pairOf(i);
         Handler& handler = this->handlerOf(symbols->getString(i));
         handler.upLimitPrice = up;
         handler.downLimitPrice = down;
