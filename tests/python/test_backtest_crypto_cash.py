@@ -234,6 +234,24 @@ def test_an_order_before_any_market_data_is_refused_leaving_every_figure_as_it_w
         r.drop()
 
 
+
+@pytest.mark.parametrize("account, message, refusal", [
+    ("spot", order("XXX", 90, 1), "unknown symbol XXX in spot account"),
+    ("option", order("BTCPERP", 90, 1), "unknown symbol BTCPERP in option account"),
+    ("spot", order("BTCUSDT", 90, 1, direction=2), "spot does not support sell_open/buy_close"),
+    ("futures", order("BTCPERP", 90, 0), "Order qty must greater than zero."),
+    # An opening market order is priced at a last price there is not yet.
+    ("spot", order("BTCUSDT", 0, 1, order_type=0), "order price should greater than zero."),
+    ("futures", order("BTCPERP", 0, 1, direction=4), "order price should greater than zero."),
+    ("futures", order("BTCPERP", 90, 1), "The futures account has had no market data yet."),
+], ids=["unknown-symbol", "option-symbol", "spot-direction", "quantity", "market-price", "close-price", "no-data"])
+def test_before_any_market_data_an_orders_own_faults_are_named_first(account, message, refusal):
+    run = CryptoRun()
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + refusal) + "$"):
+        submit(run.engine, message, account=account)
+    run.drop()
+
+
 # ---- the maintenance-margin check
 
 BREACH = "[PLUGIN::BACKTEST] Maintainance margin has exceeded. futures"

@@ -324,9 +324,6 @@ ConstantSP CryptocurrencyEngine::submitUserOrder(Heap*, const std::string& label
 }
 
 void CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
-    // The matching engine comes with the first quotation: refused before anything is reserved.
-    if (matchEngine.isNull())
-        throw RuntimeException(PREFIX + "The " + accountName + " account has had no market data yet.");
     auto found = manager->securities.find(order.symbol);
     if (found == manager->securities.end())
         throw IllegalArgumentException("submitOrder",
@@ -346,6 +343,10 @@ void CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     if (reservation.isOpen && order.orderType == 0) order.price = found->second.lastPrice;
     if (order.price.raw <= 0)
         throw IllegalArgumentException("submitOrder", PREFIX + "order price should greater than zero.");
+    // The matching engine comes with the first quotation: refused after the order's own checks,
+    // before anything is reserved or recorded.
+    if (matchEngine.isNull())
+        throw RuntimeException(PREFIX + "The " + accountName + " account has had no market data yet.");
     reservation.qty = order.qty;
     reservation.price = order.price;
     if (!manager->prepareOrder(order.symbol, reservation)) {
