@@ -589,6 +589,33 @@ def test_a_refused_output_dictionary_leaves_every_account_its_tables(refused):
     run.drop()
 
 
+@pytest.mark.parametrize("account, key, message", [
+    ("futures", "tradeDetails", "wrong table structure for futures.tradeDetails"),
+    # Once the indicators are built, one caller serves every account's indicator tables.
+    ("futures", "snapshot", "wrong table structure for snapshot"),
+    ("option", "snapshot", "wrong table structure for snapshot"),
+], ids=["futures-trade-details", "futures-indicators", "option-indicators"])
+def test_a_refused_output_dictionary_after_the_first_quotation_binds_no_table(account, key, message):
+    """The spot account's new result and indicator tables come before a later account's refused one."""
+    metrics = {"last": m.Session().exec("<lastPrice>")}
+    run = CryptoRun([None, lambda e: submit(e, order("BTCUSDT", 100, 2))], msgAsPiecesOnSnapshot=True,
+                    callbacks={"initialize": lambda ctx: BT["subscribeIndicator"](ctx["engine"], "snapshot",
+                                                                                   metrics, "spot")})
+    run.feed(snapshots(snapshot("2024-01-02 09:29:00", offers=((105, 5),))))
+    indicators = lambda: run.call("genIndicatorColumns", "snapshot", "spot")
+    bound = {"tradeDetails": realtime_tables(run)["tradeDetails"], "snapshot": indicators()}
+    offered = {"tradeDetails": realtime_tables(run)["tradeDetails"], "snapshot": indicators()}
+    run.call("setRealTimeOutputTable", {"spot": bound})
+    wrong = realtime_tables(run)["totalPortfolios"]
+    with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message) + "$"):
+        run.call("setRealTimeOutputTable", {"spot": offered, account: {key: wrong}})
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", offers=((100, 5),)),
+                       snapshot("2024-01-03 09:30:00", last=110)))
+    run.drop()
+    assert {k: len(t.to_pandas()) for k, t in bound.items()} == {"tradeDetails": 2, "snapshot": 2}
+    assert {k: len(t.to_pandas()) for k, t in offered.items()} == {"tradeDetails": 0, "snapshot": 0}
+
+
 @pytest.mark.parametrize("kind, contract, message", [
     ("snapshot_kline", "spot", "[PLUGIN::BACKTEST] Only support to subscribe snapshot and kline(ohlc) in crypto "
                                "engine."),

@@ -59,6 +59,9 @@ public:
     virtual void saveRows() = 0;
     virtual void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) = 0;
     virtual void setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline);
+    // The checks of setRealtimeIndicatorTable alone: a table of another layout is refused, none is bound.
+    void checkRealtimeIndicatorTables(const TableSP& snapshot, const TableSP& kline,
+                                      const TableSP& snapshotKline) const;
     // Set by an engine with batch indicators of its own besides these two: computes them all at each
     // table; empty: the bar and snapshot ones alone.
     std::function<void(Heap*, const TableSP&, IndicatorComputation& snapshot, IndicatorComputation& bar)> batchCompute;

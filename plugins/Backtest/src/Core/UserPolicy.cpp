@@ -78,19 +78,22 @@ void UserPolicy::setIndicator(const ConstantSP& streamEngine, const TableSP& out
     storeIndicator(type, makeIndicator(streamEngine, outputTable, computation, streamEngineName, realtimeTable, kind));
 }
 
-void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline) {
-    if (snapshotIndicator && !snapshot.isNull()) {
+void UserPolicy::checkRealtimeIndicatorTables(const TableSP& snapshot, const TableSP& kline,
+                                              const TableSP& snapshotKline) const {
+    if (snapshotIndicator && !snapshot.isNull())
         checkRealtimeTableSchema(snapshot, snapshotIndicator->outputTable, "snapshot", false);
-        snapshotIndicator->realtimeTable = snapshot;
-    }
-    if (barIndicator && barIndicator->kind == "kline" && !kline.isNull()) {
+    if (barIndicator && barIndicator->kind == "kline" && !kline.isNull())
         checkRealtimeTableSchema(kline, barIndicator->outputTable, "kline", false);
-        barIndicator->realtimeTable = kline;
-    }
-    if (snapshotBarIndicator && !snapshotKline.isNull()) {
+    if (snapshotBarIndicator && !snapshotKline.isNull())
         checkRealtimeTableSchema(snapshotKline, snapshotBarIndicator->outputTable, "snapshot_kline", false);
-        snapshotBarIndicator->realtimeTable = snapshotKline;
-    }
+}
+
+void UserPolicy::setRealtimeIndicatorTable(const TableSP& snapshot, const TableSP& kline, const TableSP& snapshotKline) {
+    // All checked before any is bound: a refused table leaves every indicator its own.
+    checkRealtimeIndicatorTables(snapshot, kline, snapshotKline);
+    if (snapshotIndicator && !snapshot.isNull()) snapshotIndicator->realtimeTable = snapshot;
+    if (barIndicator && barIndicator->kind == "kline" && !kline.isNull()) barIndicator->realtimeTable = kline;
+    if (snapshotBarIndicator && !snapshotKline.isNull()) snapshotBarIndicator->realtimeTable = snapshotKline;
 }
 
 // By name in the process-wide registry: no session is needed, so this holds at exit too.

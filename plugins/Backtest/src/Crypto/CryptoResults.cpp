@@ -102,8 +102,11 @@ void Cryptocurrency::setIndicatorRealtimeTables(Heap* h, int account, const Cons
     auto& pending = pendingIndicators[account];
     if (pending.empty()) {
         // Indicators already built (or none): the shared caller takes the tables as they are.
-        if (started && bind)
+        if (!started) return;
+        if (bind)
             policy->setRealtimeIndicatorTable(tableOf("snapshot"), tableOf("ohlc"), tableOf("snapshot_ohlc"));
+        else
+            policy->checkRealtimeIndicatorTables(tableOf("snapshot"), tableOf("ohlc"), tableOf("snapshot_ohlc"));
         return;
     }
     for (const char* key : {"snapshot", "kline"}) {
