@@ -1517,6 +1517,43 @@ def test_a_refused_bond_order_takes_no_id_and_changes_nothing(mode, direction, o
     assert ids == [1]
 
 
+# A side the direction does not use is rejected (a row, an id) before the symbol's reference data or
+# last price is looked up: (matching mode, direction, order type, symbol, (bidQty, askQty), reason).
+@pytest.mark.parametrize("mode, direction, order_type, symbol, sides, reason", [
+    (3, 1, 3, "240003.IB", (10, 5), "AskPrice and askQty must be zero when order direction is 1."),
+    (3, 2, 3, "240003.IB", (5, 10), "BidPrice and bidQty must be zero when order direction is 2."),
+    (3, 1, 1, UNLISTED, (10, 5), "AskPrice and askQty must be zero when order direction is 1."),
+    (1, 1, 3, "240003.IB", (10, 5), "AskPrice and askQty must be zero when order direction is 1."),
+    (1, 2, 1, UNLISTED, (5, 10), "BidPrice and bidQty must be zero when order direction is 2."),
+])
+def test_an_unused_side_is_rejected_before_the_symbol_is_looked_up(mode, direction, order_type, symbol, sides,
+                                                                    reason):
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), ("240003.IB", 3.0, 1, "2024-01-01", "2029-01-01")])
+    order = (symbol, pd.Timestamp("2024-04-10 10:00:00"), m.Int(order_type), m.Int(0), 100.0, sides[0], 100.0,
+             sides[1], m.Int(direction), 0, "X_BOND")
+    seen = []
+
+    def step(ctx, msg, ind):
+        if not seen:
+            seen.append(BT["submitOrder"](ctx["engine"], order).to_list())
+            seen.append(BT["submitOrder"](ctx["engine"], bond_order("2024-04-10 10:00:00", 1, 100.4, 10,
+                                                                    channel="X_BOND")).to_list())
+    if mode == 3:
+        run = Run({"onBar": step}, ref=ref)
+        run.feed(bars([("2024-04-10", SYM, 100.0, 0.028)]))
+    else:
+        run = Run({"onBar": None, "onSnapshot": step}, ref=ref, dataType=m.Int(2), matchingMode=m.Int(1))
+        run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.5), ("2024-04-10 10:01:00", 100.0, 100.3)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    positions = run.frame("getPosition")
+    run.drop()
+    assert seen == [[1], [2]]
+    refused = details[details.orderId == 1]
+    assert refused[["symbol", "orderStatus", "orderInfo"]].values.tolist() == [[symbol, -1, reason]]
+    assert symbol not in positions["symbol"].tolist()
+
+
 @pytest.mark.parametrize("sides, direction, row", [
     # (bidPrice, bidQty, askPrice, askQty): the refused row shows both sides summed
     ((101.0, 10, 1.0, 0), 1, (102.0, 10)),

@@ -26,6 +26,12 @@ bool sellsSide(int direction) { return direction == 2 || direction == 3; }
 bool tradesAtOwnPrice(const GeneralOrderInfo& order) {
     return order.direction == 3 || order.orderType == 1 || order.orderType == 7 || order.orderType == 8;
 }
+// A price or quantity on the side the direction does not use: the order is rejected for it (a row
+// of its own) before its symbol or its last price is looked up.
+bool usesUnusedSide(const GeneralOrderInfo& order) {
+    return (order.direction == 1 && (order.askPrice != 0 || order.askQty != 0)) ||
+           (order.direction == 2 && (order.bidPrice != 0 || order.bidQty != 0));
+}
 // A position accrues, prices and values with the coupon rate: an unknown one would make them all NaN.
 void refuseUnknownCouponRate(const std::string& symbol, const BondSecuRefData& ref) {
     if (std::isnan(ref.couponRate)) fail("Invalid security reference data: couponRate of " + symbol + " is NULL.");
@@ -110,8 +116,9 @@ void BondBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     // Before the order takes an id or anything is held: a buy resting in the matcher meets its
     // position only when it fills.
     auto ref = secuRefDatas.find(order.symbol);
+    if (ref != secuRefDatas.end()) refuseUnknownCouponRate(order.symbol, ref->second);
+    if (usesUnusedSide(order)) return;
     if (ref == secuRefDatas.end()) fail("There is no security reference data for symbol " + order.symbol + ".");
-    refuseUnknownCouponRate(order.symbol, ref->second);
     // A limit order trades at its own price; the other types are priced at the last price, filled at
     // once (matching mode 3) or, for a buy, when its cash is set aside.
     bool lastPriced = order.orderType != 1 && (config.matchingMode == 3 || buysSide(order.direction));
@@ -128,7 +135,7 @@ void BondBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& o
 }
 
 double BondBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {
-    if (order.orderType == 1) return order.direction == 2 ? order.askPrice : order.bidPrice;
+    if (order.orderType == 1 || usesUnusedSide(order)) return order.direction == 2 ? order.askPrice : order.bidPrice;
     return priceOf(order.symbol);
 }
 
