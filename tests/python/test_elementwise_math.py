@@ -240,3 +240,11 @@ def test_two_argument_extremes_refuse_other_shapes_naming_the_function(s, fn, sc
     with pytest.raises(RuntimeError, match=f"^{fn}: A matrix operand takes a scalar or a matrix of the same "
                                            "dimensions.$"):
         s.exec(script.replace("f(", fn + "("))
+
+
+@pytest.mark.parametrize("fn", ["max", "min", "maxIgnoreNull", "minIgnoreNull"])
+@pytest.mark.parametrize("script, lengths", [("f(1 2 3, 1 2)", "3 and 2"), ("f(1.0 2.0, 1 2 3)", "2 and 3"),
+                                             ("f(`a`b, `c`d`e)", "2 and 3"), ("f(int([]), 1 2)", "0 and 2")])
+def test_two_argument_extremes_refuse_vectors_of_other_lengths_naming_the_function(s, fn, script, lengths):
+    with pytest.raises(RuntimeError, match=f"^{fn}: The two operands must have the same length \\({lengths}\\).$"):
+        s.exec(script.replace("f(", fn + "("))

@@ -384,6 +384,23 @@ VectorSP numericExtreme(const ConstantSP& x, const ConstantSP& y, INDEX n, DATA_
     return narrow;
 }
 
+// Two plain-number scalars: the same rule, answered as one scalar of type t
+// without building vectors (scripts call this once per value).
+template <bool MAX>
+ConstantSP scalarExtreme(const ConstantSP& x, const ConstantSP& y, DATA_TYPE t) {
+    const bool xNull = x->isNull(), yNull = y->isNull();
+    if (xNull && yNull) return Util::createNullConstant(t);
+    ConstantSP r = Util::createConstant(t);
+    if (t == DT_FLOAT || t == DT_DOUBLE) {
+        const double u = x->getDouble(), v = y->getDouble();
+        r->setDouble(xNull ? v : yNull ? u : (MAX ? u >= v : u <= v) ? u : v);
+    } else {
+        const long long u = x->getLong(), v = y->getLong();
+        r->setLong(xNull ? v : yNull ? u : (MAX ? u >= v : u <= v) ? u : v);
+    }
+    return r;
+}
+
 // The same for any other types, through the host's comparison.
 template <bool MAX>
 VectorSP comparedExtreme(Call& c, const ConstantSP& x, const ConstantSP& y, INDEX n, DATA_TYPE t) {
@@ -418,7 +435,7 @@ ConstantSP extreme(Call& c) {
     const bool numeric = plainNumber(t) && (plainNumber(x->getType()) || (x->isScalar() && x->isNull())) &&
                          (plainNumber(y->getType()) || (y->isScalar() && y->isNull()));
     if (x->isScalar() && y->isScalar()) {
-        if (numeric) return numericExtreme<MAX>(x, y, 1, t, c.name)->get(0);
+        if (numeric) return scalarExtreme<MAX>(x, y, t);
         if (x->isNull()) return y;
         if (y->isNull()) return x;
         ConstantSP pick = MAX ? OperatorImp::ge(c.heap, x, y) : OperatorImp::le(c.heap, x, y);
