@@ -469,7 +469,8 @@ BacktestEngine::SymbolRecord& BacktestEngine::recordOfText(std::string_view symb
 }
 
 DictionarySP BacktestEngine::symbolMessage(SymbolRecord& record, const std::string& symbol, int r) {
-    // One message per symbol, its value objects refilled in place from step to step.
+    // One message per symbol (a row of it earlier in the step keeps its own), its value objects
+    // refilled in place from step to step.
     if (record.message.isNull() || record.message->detached())
         record.message = new StepMessage(symbol, &columns, &quotationBuffer.expectedColNames, &extraNames,
                                          quotationBuffer.expectedColTypes, !snapshots);

@@ -338,10 +338,10 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
         else if (i < static_cast<int>(indicatorMessages.size()))
             args[2] = indicatorMessages[i];
     };
-    // A snapshot timer runs once per symbol of its step, however onSnapshot takes the step; the
+    // A snapshot timer runs once per row of its step, however onSnapshot takes the step; the
     // option engine's caller runs it right before each message's callback instead.
-    bool timersPerSymbol = hasDue && !isBar && !timersPerMessage && messages && !msgAsTable;
-    if (timersPerSymbol) {
+    bool timersPerRow = hasDue && !isBar && !timersPerMessage && messages && !msgAsTable;
+    if (timersPerRow) {
         ConstantSP stepIndicators = args[2];
         for (const FunctionDefSP& timer : dueTimers) {
             if (timer.isNull()) continue;
@@ -365,7 +365,7 @@ void UserPolicyInterpreter::onQuotation(Heap* h, const FunctionDefSP& callback,
     } else {
         if (indicator) args[2] = indicatorRows.fill(indicatorTable);
         args[1] = messages ? ConstantSP(messages->getWrapperDict(true)) : messageRows.fill(messageTable);
-        callTimersAndCallback(h, callback, hasDue && !timersPerSymbol);
+        callTimersAndCallback(h, callback, hasDue && !timersPerRow);
     }
 
     args.resize(1);
