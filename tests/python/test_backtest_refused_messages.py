@@ -160,6 +160,8 @@ def contract_refusals(source, symbol, price, listed):
         "bad commission mode": (o("bd2405"), P + "Invalid deliveryCommissionMode, should be 1 or 2."),
         "null commission": (o("nc2405"), P + "Invalid security reference data: commission is NULL."),
         "not quoted": (o(listed, order_type=0), NOT_QUOTED.format(listed)),
+        # A resting limit order too: the cash check values the new position at the last price.
+        "not quoted, limit": (o(listed), NOT_QUOTED.format(listed)),
         "type 9 closing": (o(symbol, direction=3), P + "Only support direction 1 and 2 in algorithm type 9 order."),
     }
 
