@@ -160,6 +160,8 @@ def contract_refusals(source, symbol, price, listed):
         "bad commission mode": (o("bd2405"), P + "Invalid deliveryCommissionMode, should be 1 or 2."),
         "null commission": (o("nc2405"), P + "Invalid security reference data: commission is NULL."),
         "not quoted": (o(listed, order_type=0), NOT_QUOTED.format(listed)),
+        # A resting limit order too: the cash check values the new position at the last price.
+        "not quoted, limit": (o(listed), NOT_QUOTED.format(listed)),
         "type 9 closing": (o(symbol, direction=3), P + "Only support direction 1 and 2 in algorithm type 9 order."),
     }
 
@@ -339,13 +341,16 @@ def two_sided(symbol, source, t, order_type, price):
 @pytest.mark.parametrize("mode", [1, 3])
 @pytest.mark.parametrize("kind_id, source, price, listed", [("futures", "SHFE", 100.0, "hc2405"),
                                                             ("option", "X", 0.05, "OPT2")])
-@pytest.mark.parametrize("refusal", ["no reference", "not quoted"])
+@pytest.mark.parametrize("refusal", ["no reference", "not quoted", "not quoted, limit"])
 def test_a_two_sided_quote_is_checked_as_its_two_legs(kind_id, source, price, listed, refusal, mode):
     """A quote (algorithm type 8) whose legs would raise takes no id: neither its own nor its legs'."""
     kind = KINDS[kind_id]
     t = kind.times[0]
-    symbol, order_type, text = (("zz9999", 5, P + "Can't get security reference data of symbol zz9999.")
-                                if refusal == "no reference" else (listed, 0, NOT_QUOTED.format(listed)))
+    symbol, order_type, text = {
+        "no reference": ("zz9999", 5, P + "Can't get security reference data of symbol zz9999."),
+        "not quoted": (listed, 0, NOT_QUOTED.format(listed)),
+        "not quoted, limit": (listed, 5, NOT_QUOTED.format(listed)),
+    }[refusal]
     refused = run_case(kind, mode, lambda e: BT["submitOrder"](e, two_sided(symbol, source, t, order_type, price), "",
                                                                m.Int(8)))
     control = run_case(kind, mode, None)

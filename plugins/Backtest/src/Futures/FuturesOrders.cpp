@@ -114,6 +114,8 @@ void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) co
     // A market order fills at the last price; resting, an opening one is checked at it.
     if (order.orderType != 5 && (immediate || opens(order.direction))) priceOf(order.symbol);
     checkPositionData(order.symbol);
+    // An opening order's cash check values the account with its position at the last price.
+    if (opens(order.direction)) priceOf(order.symbol);
     if (immediate) checkLimitData(order);
 }
 
