@@ -1430,23 +1430,91 @@ def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_n
         run.drop()
 
 
-@pytest.mark.parametrize("cash, exercised", [(545174.0, False), (545176.0, True)])
-def test_written_calls_exercised_at_the_day_end_with_shared_cash_count_the_margin_they_free(cash, exercised):
-    """Three written calls bought back at 60 free their margin for the 399,375 of the short futures."""
-    run = Run(ref=mixed_reference(), cash={"stock,futures,option": cash})
-    run.call("setPosition", CALL, -3, 50.0, 50.0, "option")
+def run_exercise(road, qty, cash, resting=False):
+    """A run holding `qty` calls at 50 (written when negative) that exercises them by an exercise order in its
+    first step, or holds them through their last trading day; with `resting`, that step (the last trading
+    day's first) leaves a buy of one IF2404 at 3200 (120,000 set aside) open. Gives the refusal (None when
+    taken), the calls held and the futures opened (short ones negative)."""
+    got = {"refused": None}
+    step = pd.Timestamp("2024-04-01 09:31" if road == "order" else "2024-04-19 09:31")
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeTime"]) != step:
+            return
+        if resting:
+            BT["submitOrder"](ctx["engine"], order(FUT, py(ctx["tradeTime"]), 3200.0, 1, 1))
+        if road == "order":
+            try:
+                BT["submitOrder"](ctx["engine"], EXERCISE)
+            except Exception as e:
+                got["refused"] = str(e)
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+    rows = exercise_rows(0) if road == "order" else expiry_prices()
     try:
-        if exercised:
-            run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
-        else:
-            with pytest.raises(Exception, match=re.escape(short_of_cash(399374.0))):
-                run.feed({"multiAsset": unified(expiry_prices(), underlying=True)})
-        held = py(run.call("getPosition", CALL, "option")["shortPosition"])
-        futures = run.call("getPosition", FUT, "futures")
-        short_futures = py(futures["shortPosition"]) if len(futures) else 0
-    finally:
-        run.drop()
-    assert (held, short_futures) == ((0, 3) if exercised else (3, 0))
+        run.feed({"multiAsset": unified(rows, underlying=True)})
+    except Exception as e:
+        got["refused"] = str(e)
+    futures = run.call("getPosition", FUT, "futures")
+    got["futures"] = py(futures["longPosition"]) - py(futures["shortPosition"]) if len(futures) else 0
+    got["calls"] = py(run.call("getPosition", CALL, "option")["longPosition"]) - \
+        py(run.call("getPosition", CALL, "option")["shortPosition"])
+    run.drop()
+    return got
+
+
+SHARED = "stock,futures,option"
+
+
+@pytest.mark.parametrize("road, qty, cash, resting, refused", [
+    # Two calls sold at 60 bring 12,000 to the 266,250 of margin of two long IF2404.
+    ("day end", 2, {SHARED: 264250.0}, False, None),
+    ("day end", 2, {SHARED: 264249.0}, False, short_of_cash(266249.0)),
+    # Three written calls bought back at 60 cost 3,000 and free their 145,800 of margin for the 399,375 of
+    # three short IF2404.
+    ("day end", -3, {SHARED: 402375.0}, False, None),
+    ("day end", -3, {SHARED: 402374.0}, False, short_of_cash(399374.0)),
+    ("order", -3, {SHARED: 402375.0}, False, None),
+    ("order", -3, {SHARED: 402374.0}, False, short_of_cash(399374.0)),
+    # The day end withdraws the open futures buy before the legs open: its 120,000 count.
+    ("day end", 2, {"futures": 266250.0, "option": 1e6}, True, None),
+    ("day end", 2, {"futures": 266249.0, "option": 1e6}, True, short_of_cash(266249.0)),
+    ("day end", 2, {SHARED: 264250.0}, True, None),
+    # An exercise order withdraws nothing.
+    ("order", 2, {"futures": 300000.0, "option": 1e6}, True, short_of_cash(180000.0)),
+])
+def test_an_exercise_counts_the_cash_that_reaches_the_futures_account_before_its_legs_open(road, qty, cash, resting,
+                                                                                          refused):
+    got = run_exercise(road, qty, cash, resting)
+    assert got["refused"] == refused
+    # Both legs or neither: a call held opens a long, a written one a short.
+    assert (got["calls"], got["futures"]) == ((qty, 0) if refused else (0, qty))
+
+
+@pytest.mark.parametrize("cash", [{"stock": 1e6, "option": 1e6}, {"futures": 1.0, "option": 1e6}],
+                         ids=["no-futures-account", "futures-cash"])
+@pytest.mark.parametrize("field, value, refused", [
+    (3, m.Int(3), "[PLUGIN::BACKTEST] Invalid order type 3."),
+    (4, "60", "[PLUGIN::BACKTEST] Invalid type of column 4 in user order info, should be FLOATING category, but "
+              "the real category is LITERAL."),
+])
+def test_an_exercise_the_option_account_refuses_names_its_own_fault_first(cash, field, value, refused):
+    exercise = list(EXERCISE)
+    exercise[field] = value
+    got = {}
+
+    def on_bar(ctx, msg, ind):
+        if not got:
+            with pytest.raises(Exception) as e:
+                BT["submitOrder"](ctx["engine"], tuple(exercise))
+            got["refused"] = str(e.value)
+
+    run = Run({"onBar": on_bar}, ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(exercise_rows(0 if "futures" in cash else None), underlying=True)})
+    run.drop()
+    assert got["refused"] == refused
 
 
 def test_an_option_whose_last_trading_day_comes_without_an_underlying_code_is_closed_at_its_last_price():

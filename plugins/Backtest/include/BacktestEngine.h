@@ -285,6 +285,8 @@ public:
     // Snapshot data: the account's margin ratio sampled once a minute, at the step of `time`.
     void accountMarginRatioOnFrequency(long long time) { computeMaxMarginRatioOnFrequency(time); }
     void accountDayStart(Heap* heap, int date, long long time);
+    // The reserves of the open orders, which the day end gives back as it withdraws them.
+    double dayEndReleasedCash() const { return frozenCashOfOrders(); }
     // The day end of an account before the strategy's afterTrading (open orders released, positions
     // settled; false when there was none), and after it (the account's position and portfolio rows).
     bool accountDayEnd(Heap* heap);

@@ -141,8 +141,9 @@ private:
     // orders of the moment: with shared cash every account reads them.
     void refreshAccountFigures();
     // Refuses exercises whose futures legs could not be opened: no futures account, no last price of
-    // the underlying, or too little cash; `proceeds` is what the option legs bring.
-    void checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double proceeds);
+    // the underlying, or too little cash; `optionCash` is what the option account brings first (with
+    // one cash), `dayEnd` whether the accounts' day ends withdraw their open orders first.
+    void checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double optionCash, bool dayEnd);
     // The figures an account engine wrote in its last daily portfolio row.
     static StrategyPortfoliosData dailyFigures(const BacktestEngine& account);
     // An account engine's figures of the moment.

@@ -9,6 +9,7 @@
 // (OptionExpiry.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,12 +46,19 @@ public:
     // then the rest closed); hands over the futures legs of the day's exercises.
     std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, bool& ended);
     // What an exercise of `symbol` would do, with nothing booked: the futures legs it opens, and in
-    // `proceeds` the cash its option leg brings (the longs' premium or the shorts' result, less the fee);
-    // `freedMargin`, when given, the margin the written options bought back held.
+    // `proceeds` what its option leg brings the available cash (the longs' premium or the shorts' result,
+    // less the fee, and the margin the written options bought back held), in `closedDirection` (when given) 3 when it sells longs, 4 when it buys written ones back, else 0.
     ExerciseOptionInfo previewExercise(const std::string& symbol, double& proceeds,
-                                       double* freedMargin = nullptr) const;
-    // The same for every exercise of the day end, in order; `proceeds` is their sum with the margins freed.
-    std::vector<ExerciseOptionInfo> previewDayEndExercises(double& proceeds) const;
+                                       int* closedDirection = nullptr) const;
+    // The futures legs of the day end's exercises, in order, with nothing booked; `cashBack` is what the
+    // account's day end brings its cash before they open: the exercised options' proceeds, the rest of
+    // today's expiring options closed at the last price, the margin of the written ones and the reserves
+    // of the open orders.
+    std::vector<ExerciseOptionInfo> previewDayEnd(double& cashBack) const;
+    // Run on an exercise order once its own checks passed, before it takes an id: refuses it when its
+    // futures legs (`legs`, with `proceeds` the cash the option leg brings) cannot open.
+    using ExerciseCheck = std::function<void(const std::vector<ExerciseOptionInfo>& legs, double proceeds)>;
+    void setExerciseCheck(ExerciseCheck check) { exerciseCheck = std::move(check); }
     // The multi-asset engine's futures account: its last prices judge whether an expiring option is
     // in the money.
     void setUnderlyingAccount(const FuturesBacktestEngine* futures) { underlyingAccount = futures; }
@@ -109,6 +117,7 @@ private:
 
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     const FuturesBacktestEngine* underlyingAccount = nullptr;
+    ExerciseCheck exerciseCheck;
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;
 };
 

@@ -334,7 +334,12 @@ void MultiBacktestEngine::createAccount(int code, const std::shared_ptr<AccountI
     subEngines[Strategy(code)] = sub;
     accounts[Strategy(code)] = account;
     // Expiring options are exercised only in the money, judged at the futures account's prices.
-    if (optionEngine != nullptr) optionEngine->setUnderlyingAccount(futuresEngine);
+    if (optionEngine != nullptr) {
+        optionEngine->setUnderlyingAccount(futuresEngine);
+        optionEngine->setExerciseCheck([this](const std::vector<ExerciseOptionInfo>& legs, double proceeds) {
+            checkExerciseLegs(legs, proceeds, false);
+        });
+    }
 }
 
 // ---- lifecycle
@@ -421,31 +426,35 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
     } refresh{*this};
     // The account reads the twelve fields itself, defaults in place of the ones left out.
     if (code != OPTION) return sub.submitUserOrder(h, label, msg, 0, "");
-    if (exercise) {
-        // Both legs or neither: the futures leg is checked before the option leg is booked.
-        double proceeds;
-        ExerciseOptionInfo leg = optionEngine->previewExercise(symbol->getString(), proceeds);
-        checkExerciseLegs({leg}, proceeds);
-    }
     std::vector<ExerciseOptionInfo> exercises;
     ConstantSP ids = optionEngine->insertAccountUserOrder(h, label, msg, 0, exercises);
     bool anyLeg = false;
     for (const ExerciseOptionInfo& e : exercises) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
     if (anyLeg) {
         getAccountEngine(FUTURES, "submitOrder");
+        // The written options bought back hold no more margin when the futures legs open.
+        optionEngine->updateAccountCash();
         for (const ExerciseOptionInfo& e : exercises)
             if (e.longQty > 0 || e.shortQty > 0) futuresEngine->insertExerciseOptionOrder(h, e);
     }
     return ids;
 }
 
-void MultiBacktestEngine::checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double proceeds) {
+void MultiBacktestEngine::checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double optionCash,
+                                            bool dayEnd) {
     bool anyLeg = false;
     for (const ExerciseOptionInfo& e : legs) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
     if (!anyLeg) return;
     getAccountEngine(FUTURES, "submitOrder");
-    // With one cash the option legs' proceeds are there before the futures legs open.
-    futuresEngine->checkExerciseOptionOrders(legs, sharedAccount ? proceeds : 0);
+    refreshAccountFigures();
+    // What reaches the futures account's cash before its legs open: at the day end the reserves of the
+    // open orders the accounts withdraw first, and with one cash what the option account brings.
+    double extra = dayEnd ? futuresEngine->dayEndReleasedCash() : 0;
+    if (sharedAccount) {
+        extra += optionCash;
+        if (dayEnd && stockEngine != nullptr) extra += stockEngine->dayEndReleasedCash();
+    }
+    futuresEngine->checkExerciseOptionOrders(legs, extra);
 }
 
 void MultiBacktestEngine::refreshAccountFigures() {

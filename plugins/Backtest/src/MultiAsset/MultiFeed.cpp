@@ -245,9 +245,9 @@ void MultiBacktestEngine::settleDay(Heap* h) {
     if (optionEngine != nullptr) {
         // The options exercised on their last trading day open their futures legs, or the day end
         // changes nothing.
-        refreshAccountFigures();
-        double proceeds;
-        checkExerciseLegs(optionEngine->previewDayEndExercises(proceeds), proceeds);
+        double cashBack = 0;
+        std::vector<ExerciseOptionInfo> legs = optionEngine->previewDayEnd(cashBack);
+        checkExerciseLegs(legs, cashBack, true);
     }
     std::vector<ExerciseOptionInfo> exercises;
     for (auto& [code, sub] : subEngines) {

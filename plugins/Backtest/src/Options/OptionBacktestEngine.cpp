@@ -294,7 +294,15 @@ void OptionBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
 
 void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
     checkAutoAlgoOrder(order);
-    if (order.direction == 5) return;  // an exercise is checked as it is booked
+    if (order.direction == 5) {
+        // The option leg is booked only with its futures legs: both or neither.
+        if (exerciseCheck) {
+            double proceeds;
+            ExerciseOptionInfo leg = previewExercise(order.symbol, proceeds);
+            exerciseCheck({leg}, proceeds);
+        }
+        return;
+    }
     // Options take the check price first, closing orders included.
     if (order.orderType != 5) priceOf(order.symbol);
     checkPositionData(order.symbol);
@@ -499,9 +507,9 @@ ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* h, const std::stri
 }
 
 ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symbol, double& proceeds,
-                                                         double* freedMargin) const {
+                                                         int* closedDirection) const {
     proceeds = 0;
-    if (freedMargin != nullptr) *freedMargin = 0;
+    if (closedDirection != nullptr) *closedDirection = 0;
     auto longSide = longPositions.find(symbol);
     auto shortSide = shortPositions.find(symbol);
     std::shared_ptr<Position> made;
@@ -523,21 +531,43 @@ ExerciseOptionInfo OptionBacktestEngine::previewExercise(const std::string& symb
     double price = priceOf(symbol);
     Position copy = closing;  // closed in place of the position itself
     proceeds = copy.closePosition(price, qty, sellsLong, true) - futuresFee(closing, price, qty);
-    if (freedMargin != nullptr && !sellsLong) *freedMargin = optionMargin(closing, symbol, qty);
+    if (!sellsLong) proceeds += optionMargin(closing, symbol, qty);
+    if (closedDirection != nullptr) *closedDirection = sellsLong ? 3 : 4;
     // A call held long opens long futures, a put held long short ones; written options the other way.
     (sellsLong == (option.type == 1) ? info.longQty : info.shortQty) = qty;
     return info;
 }
 
-std::vector<ExerciseOptionInfo> OptionBacktestEngine::previewDayEndExercises(double& proceeds) const {
-    proceeds = 0;
+std::vector<ExerciseOptionInfo> OptionBacktestEngine::previewDayEnd(double& cashBack) const {
+    // The open orders are withdrawn at the day end, after the exercises and before the closes.
+    cashBack = frozenCashOfOrders();
     std::vector<ExerciseOptionInfo> legs;
+    std::unordered_map<std::string, long long> exercised[2];  // of the longs, of the written: quantity closed
     for (const std::string& symbol : OptionExpiry::dueExercises(*this)) {
-        // The day end values the options left before the futures legs open: written ones bought back
-        // hold no more margin.
-        double one, freed;
-        legs.push_back(previewExercise(symbol, one, &freed));
-        proceeds += one + freed;
+        double proceeds;
+        int direction;
+        const ExerciseOptionInfo& leg = legs.emplace_back(previewExercise(symbol, proceeds, &direction));
+        cashBack += proceeds;
+        if (direction != 0) exercised[direction - 3][symbol] = leg.longQty + leg.shortQty;
+    }
+    bool anyLeg = false;
+    for (const ExerciseOptionInfo& e : legs) anyLeg = anyLeg || e.longQty > 0 || e.shortQty > 0;
+    if (!anyLeg) return legs;
+    // What is left of today's expiring options is closed at the last price without a fee, and a written
+    // option closed holds no more margin.
+    for (int direction : {3, 4}) {
+        const Positions& side = direction == 3 ? longPositions : shortPositions;
+        for (const auto& [symbol, p] : side) {
+            if (asOption(*p).lastTradingDay != tradeDate || p->position == 0) continue;
+            auto last = lastPrices.find(symbol);
+            double price = last == lastPrices.end() ? 0.0 : last->second;
+            Position copy = *p;
+            auto done = exercised[direction - 3].find(symbol);
+            if (done != exercised[direction - 3].end()) copy.closePosition(price, done->second, direction == 3, true);
+            if (copy.position <= 0) continue;
+            if (direction == 4) cashBack += optionMargin(*p, symbol, copy.position);
+            cashBack += copy.closePosition(price, copy.position, direction == 3, true);
+        }
     }
     return legs;
 }
