@@ -906,6 +906,98 @@ def test_a_position_repaid_completely_has_no_row_once_its_day_has_passed(repaid,
     run.drop()
 
 
+# ---- real-time position tables are checked when they are given
+
+FRIDAY_FILLS = [order(10, 500, 1), order(10, 200, 3), order(10, 300, 4)]   # collateral, margin buy, short
+
+
+class KlineRun(Run):
+    """A Run with a "kline" subscription, so that a wrong "kline" table is refused too."""
+    default_callbacks = {"initialize": lambda ctx: BT["subscribeIndicator"](
+        ctx["engine"], "kline", {"ma2": m.Session().exec("<mavg(close, 2)>")})}
+
+
+def empty_layout(run, key):
+    return run.frame(REAL_TIME[key])
+
+
+def one_column(run, key):
+    return pd.DataFrame({"x": np.zeros(0)})
+
+
+def retyped(run, key):
+    frame = empty_layout(run, key)
+    return frame.astype({frame.columns[1]: float})     # a LONG column as DOUBLE
+
+
+def table_of(run, key, kind):
+    if key in REAL_TIME:
+        return m.Table.from_pandas(kind(run, key))
+    return m.Table.from_pandas(one_column(run, key))
+
+
+@pytest.mark.parametrize("wrong, named", [
+    ({"secuPosition": one_column}, "secuPosition"),
+    ({"tradingPosition": one_column}, "tradingPosition"),
+    ({"secuLendingPosition": one_column}, "secuLendingPosition"),
+    ({"secuPosition": retyped}, "secuPosition"),
+    ({"tradingPosition": retyped}, "tradingPosition"),
+    ({"secuLendingPosition": retyped}, "secuLendingPosition"),
+    # With another wrong table: collateral, lending, margin buy, then the other result tables, then kline.
+    ({"tradingPosition": one_column, "secuLendingPosition": one_column}, "secuLendingPosition"),
+    ({"secuLendingPosition": one_column, "secuPosition": retyped}, "secuPosition"),
+    ({"tradingPosition": retyped, "tradeDetails": one_column}, "tradingPosition"),
+    ({"secuLendingPosition": one_column, "dailyPosition": one_column}, "secuLendingPosition"),
+    ({"secuPosition": one_column, "totalPortfolios": one_column}, "secuPosition"),
+    ({"tradingPosition": one_column, "kline": one_column}, "tradingPosition"),
+    ({"dailyTotalPortfolios": one_column, "kline": one_column}, "dailyTotalPortfolios"),
+])
+def test_a_wrong_position_table_is_refused_when_given_and_binds_nothing(wrong, named):
+    def run_with(refused):
+        run = KlineRun({FRI: list(FRIDAY_FILLS)})
+        bound = {key: m.Table.from_pandas(empty_layout(run, key)) for key in REAL_TIME}
+        run.call("setRealTimeOutputTable", bound)
+        fresh = {}
+        if refused:
+            # The call's good tables would take rows too, had it bound anything.
+            fresh = {key: m.Table.from_pandas(empty_layout(run, key)) for key in REAL_TIME}
+            given = {**fresh, **{key: table_of(run, key, kind) for key, kind in wrong.items()}}
+            with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] wrong table structure for " + named)):
+                run.call("setRealTimeOutputTable", given)
+        run.feed(two_days())
+        run.end()
+        assert run.errors == [] and run.details()["orderStatus"].tolist() == [1, 1, 1]
+        rows = {key: len(t.to_pandas()) for key, t in bound.items()}
+        rows.update({"fresh " + key: len(t.to_pandas()) for key, t in fresh.items() if key not in wrong})
+        run.drop()
+        return rows
+    rows, never = run_with(True), run_with(False)
+    assert {k: v for k, v in rows.items() if not k.startswith("fresh ")} == never
+    assert all(v > 0 for v in never.values())
+    assert {k: v for k, v in rows.items() if k.startswith("fresh ")} == dict.fromkeys(
+        ["fresh " + key for key in REAL_TIME if key not in wrong], 0)
+
+
+@pytest.mark.parametrize("key, rows, held", [
+    # Each fill writes the symbol's row of every kind it holds then: collateral after all three fills,
+    # the margin buy after its own and the short sale, the short sale after its own.
+    ("secuPosition", 3, {"longPosition": 500, "buyValue": 5000.0, "todayBuyVolume": 500}),
+    ("tradingPosition", 2, {"longPosition": 200, "buyValue": 2000.0, "todayBuyVolume": 200}),
+    ("secuLendingPosition", 1, {"shortPosition": 300, "shortValue": 3000.0, "todayShortVolume": 300}),
+])
+def test_a_position_table_of_the_kinds_layout_takes_the_rows_a_fill_writes(key, rows, held):
+    run = Run({FRI: list(FRIDAY_FILLS)})
+    table = m.Table.from_pandas(empty_layout(run, key))
+    run.call("setRealTimeOutputTable", {key: table})
+    run.feed(two_days())     # Monday's row closes Friday's step
+    assert run.errors == []
+    written = table.to_pandas()
+    assert list(written.columns) == list(empty_layout(run, key).columns)
+    assert len(written) == rows and set(written["symbol"]) == {SYM}
+    assert {column: py(written[column].iloc[-1]) for column in held} == held
+    run.drop()
+
+
 # ---- the equity counts the funds kept apart from cash
 
 # Short 1000 at 10 on Friday, cover {qty} at {price} on Tuesday; every bar logs the portfolio of the moment.

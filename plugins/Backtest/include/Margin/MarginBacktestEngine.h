@@ -61,6 +61,9 @@ public:
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
     ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;
+    // Also refuses a position table (secuPosition, secuLendingPosition, tradingPosition) that
+    // cannot take the rows a fill writes; these come before the other result tables.
+    void checkRealTimeOutputTables(const ConstantSP& tables) override;
 
     // ---- account figures (MarginValuation.cpp; also read by native tests)
     // Cash less what the positions owe; with `withFrozenFunds` plus the funds kept apart.

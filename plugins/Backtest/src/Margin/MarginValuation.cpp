@@ -584,6 +584,18 @@ ConstantSP MarginBacktestEngine::getSecuLendingSecuPosition(const ConstantSP& sy
     return positionAnswer(2, symbols);
 }
 
+void MarginBacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
+    // A table that cannot take a fill's row is refused now: at the fill it would end the run.
+    static const std::pair<const char*, int> checked[] = {{"secuPosition", 0}, {"secuLendingPosition", 2},
+                                                          {"tradingPosition", 1}};
+    for (auto& [key, kind] : checked) {
+        ConstantSP given = tables->getMember(key);
+        if (given.isNull() || given->isNull()) continue;
+        checkTableSchema(given.getAs<Table>(), positionTypes(kind), key);
+    }
+    BacktestEngine::checkRealTimeOutputTables(tables);
+}
+
 void MarginBacktestEngine::appendPositionOutput(const std::string& symbol) {
     static const std::pair<const char*, int> outputs[] = {{"secuPosition", 0}, {"tradingPosition", 1},
                                                           {"secuLendingPosition", 2}};
