@@ -105,8 +105,8 @@ ConstantSP createDictionary(TypeSpec keySpec, TypeSpec valueSpec, bool ordered) 
 ConstantSP createDictionaryLike(const ConstantSP& keys, const ConstantSP& values, bool ordered) {
     // The bulk set takes nothing from keys and values of different lengths: refused, never an empty dictionary.
     if (keys->size() != values->size())
-        throw BindDataException("Cannot create a Dictionary from " + std::to_string(keys->size()) + " keys and " +
-                                std::to_string(values->size()) + " values: they must be of the same length.");
+        throw BindDataException("Cannot create a Dictionary from keys and values of different lengths (" +
+                                std::to_string(keys->size()) + " and " + std::to_string(values->size()) + ").");
     // Values that are all VOID nulls (or none at all) have no type of their
     // own: the dictionary holds ANY values then.
     TypeSpec valueSpec{values->getType(), values->getExtraParam()};

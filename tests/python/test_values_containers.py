@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -144,8 +146,8 @@ KEY_VALUE_INPUTS = {
                          ids=["more keys", "more values", "no keys"])
 def test_dictionary_from_keys_and_values_of_different_lengths_is_refused(ordered, inputs, keys, values):
     key_type = "STRING" if not keys else None
-    with pytest.raises(m.DataError, match=f"^Cannot create a Dictionary from {len(keys)} keys and {len(values)} "
-                                          "values: they must be of the same length.$"):
+    with pytest.raises(m.DataError, match=re.escape(f"Cannot create a Dictionary from keys and values of different "
+                                                    f"lengths ({len(keys)} and {len(values)}).") + "$"):
         m.create_dictionary_with_key_and_val(*inputs(keys, values), key_type, None, ordered)
 
 
