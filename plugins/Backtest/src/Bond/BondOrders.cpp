@@ -201,7 +201,8 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
         p.addBuyTrade(qty, price);
         // A limit buy filled at once before the bond's first quotation: valued at its fill price until
         // market data of the bond arrives.
-        if (immediate && lastPrices.emplace(order.symbol, price).second) getLastestInfo(order.symbol, false);
+        if (immediate && lastPrices.emplace(order.symbol, price).second)
+            getLastestInfo(order.symbol, false).valuedAtFill = true;
         double cost = value * (1 + config.commission);
         if (immediate || rowStatus == 1) {
             cash() += order.frozenCash;
@@ -304,6 +305,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
     p.initBottomPosition(qty, price, true);
     if (fromInterface) {
         updateLastPrice(symbol, lastPrice, true);
+        getLastestInfo(symbol, false).valuedAtFill = false;
         cash() -= cost;
     } else {
         cashAdjustment += qty * price;
