@@ -208,7 +208,8 @@ TEST(BacktestBond, TheLongArgumentFormSettlesOnTheSameDay) {
     std::vector<ConstantSP> yieldLong = bondFunctionArgs(ref, 101.2, today, true);
     yieldLong[9] = new String("DirtyPrice");
     FunctionDefSP bondYield = Util::getFuncDefFromHeap(fx.heap, "bondYield");
-    EXPECT_DOUBLE_EQ(bondYield->call(fx.heap, yieldLong)->getDouble(), bondYield->call(fx.heap, yieldShort)->getDouble());
+    EXPECT_DOUBLE_EQ(bondYield->call(fx.heap, yieldLong)->getDouble(),
+                     bondYield->call(fx.heap, yieldShort)->getDouble());
     // The value date stands in for a trading date before it.
     EXPECT_EQ(bondSettlementDate(ref, 0), D2024_01_01);
     EXPECT_EQ(bondSettlementDate(ref, today), today);

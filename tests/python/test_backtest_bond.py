@@ -1518,16 +1518,29 @@ def test_a_bond_valued_at_its_fill_price_is_priced_at_the_yield_it_implies(data,
 @pytest.mark.parametrize("group", ["CFETSBond", "XSHGBond"])
 def test_a_bond_updated_before_any_market_data_is_priced_at_the_yield_of_its_price(group):
     """updatePosition before any data (settled on the value date, no interest accrued): the exchange bond has
-    no quoted full price either, so both are priced at the yield of the price given."""
+    no quoted full price either, so both are priced at the yield of the price given, until their first data."""
     exchange = dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1)) if group == "XSHGBond" else {}
     run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None} if exchange else None,
               ref=reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01")]), isBacktestMode=False, **exchange)
     run.call("updatePosition", SYM, 100, 98.0)
     row = as_dict(run.call("getPosition", SYM))
-    run.drop()
     assert (row["lastPrice"], row["accruedInterest"], row["totalValue"]) == (98.0, 0.0, 9800.0)
     check_priced_at(row, "2024-01-01", py(m._bondYield(d("2024-01-01"), d("2029-01-01"), 0.03, 98.0, m.Int(1))))
     assert row["fullBondPrice"] == pytest.approx(98.0, rel=1e-12)
+    # The first market data takes over: the bar's yield, or the exchange quote's figures (published a step on).
+    if exchange:
+        run.feed(xshg([offer(t, 100.0, 100.4, symbol=SYM) for t in ("10:00:00", "10:00:03", "10:00:06")]))
+    else:
+        run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    row = as_dict(run.call("getPosition", SYM))
+    run.drop()
+    if exchange:
+        quoted = (row["lastPrice"], row["yield"], row["fullBondPrice"], row["accruedInterest"])
+        assert quoted == (100.2, 2.45, 101.2, 1.0)
+        assert row["duration"] == pytest.approx(host("bondDuration", 0.0245, "2024-04-10"), rel=1e-12)
+    else:
+        assert row["lastPrice"] == 101.0
+        check_priced_at(row, "2024-04-10", 0.028)
 
 
 UNLISTED = "249999.IB"
