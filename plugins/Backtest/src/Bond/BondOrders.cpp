@@ -199,8 +199,8 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
     // The position takes the trade first: one it refuses leaves cash untouched.
     if (side == 1) {
         p.addBuyTrade(qty, price);
-        // A limit buy filled at once before the bond's first quotation: valued at its fill price until
-        // market data of the bond arrives.
+        // A buy filled at once before the bond's first quotation: valued at its fill price, and at the
+        // yield it implies, until market data of the bond arrives.
         if (immediate && lastPrices.emplace(order.symbol, price).second)
             getLastestInfo(order.symbol, false).valuedAtFill = true;
         double cost = value * (1 + config.commission);
