@@ -203,9 +203,36 @@ TEST(BacktestBond, TheLongArgumentFormSettlesOnTheSameDay) {
         FunctionDefSP fn = Util::getFuncDefFromHeap(fx.heap, name);
         EXPECT_DOUBLE_EQ(fn->call(fx.heap, longForm)->getDouble(), fn->call(fx.heap, shortForm)->getDouble());
     }
+    // bondYield of a dirty price: the price where the yield stands, "DirtyPrice" for "YTM".
+    std::vector<ConstantSP> yieldShort = bondFunctionArgs(ref, 101.2, today, false);
+    std::vector<ConstantSP> yieldLong = bondFunctionArgs(ref, 101.2, today, true);
+    yieldLong[9] = new String("DirtyPrice");
+    FunctionDefSP bondYield = Util::getFuncDefFromHeap(fx.heap, "bondYield");
+    EXPECT_DOUBLE_EQ(bondYield->call(fx.heap, yieldLong)->getDouble(),
+                     bondYield->call(fx.heap, yieldShort)->getDouble());
     // The value date stands in for a trading date before it.
     EXPECT_EQ(bondSettlementDate(ref, 0), D2024_01_01);
     EXPECT_EQ(bondSettlementDate(ref, today), today);
+}
+
+TEST(BacktestBond, AFillPriceIsValuedAtTheHostsYieldOfItsDirtyPrice) {
+    Engine fx;
+    BondSecuRefData ref{0.03, D2024_01_01, D2029_01_01, 1};
+    int today = day(2024, 4, 10);
+    fx.engine->setCurrentTradeDate(today);
+    double accrued = bondAccruedInterest(ref, today);
+    for (double clean : {100.0, 98.0, 103.5}) {
+        SCOPED_TRACE(clean);
+        double yield = fx.engine->yieldOfCleanPrice(fx.heap, ref, clean);
+        std::vector<ConstantSP> args{new Date(today), new Date(D2029_01_01), new Double(0.03),
+                                     new Double(clean + accrued), new Int(1)};
+        EXPECT_DOUBLE_EQ(yield, Util::getFuncDefFromHeap(fx.heap, "bondYield")->call(fx.heap, args)->getDouble());
+        EXPECT_NEAR(fx.host("bondDirtyPrice", yield, today), clean + accrued, 1e-9);
+    }
+    // A price of nothing is no price, and nothing is left to discount on the maturity date.
+    EXPECT_EQ(fx.engine->yieldOfCleanPrice(fx.heap, ref, 0.0), 0.0);
+    fx.engine->setCurrentTradeDate(D2029_01_01);
+    EXPECT_EQ(fx.engine->yieldOfCleanPrice(fx.heap, ref, 100.0), 0.0);
 }
 
 TEST(BacktestBond, AQuoteOnlyRowTakesTheMidOfTheBestQuotesAndATradeWinsForGood) {

@@ -538,9 +538,9 @@ SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMEST
 
 
 def snapshots(rows):
-    """rows: (time, best bid, best ask); 2,000,000 on each side, no trades."""
+    """rows: (time, best bid, best ask[, symbol]); 2,000,000 on each side, no trades."""
     n = len(rows)
-    data = {"symbol": [SYM] * n, "symbolSource": ["X_BOND"] * n,
+    data = {"symbol": [r[3] if len(r) > 3 else SYM for r in rows], "symbolSource": ["X_BOND"] * n,
             "timestamp": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
             "bidSettlType": [[0]] * n, "bidQty": [[2_000_000]] * n, "bidPrice": [[r[1]] for r in rows],
             "bidYield": [[2.9]] * n, "askSettlType": [[0]] * n, "askQty": [[2_000_000]] * n,
@@ -1453,6 +1453,94 @@ def test_an_order_for_a_bond_never_quoted(direction, order_type, outcome):
     assert (positions.loc[other, "longPosition"], positions.loc[other, "lastPrice"]) == (10, 100.0)
     assert portfolios["cash"].tolist() == pytest.approx([1e6 - 1000 * 1.0002] * 2)
     assert portfolios["totalMarketValue"].tolist() == pytest.approx([1000.0] * 2)
+
+
+def check_priced_at(row, day, yield_):
+    """The position row's analytics are the host's for a 3% bond maturing 2029-01-01 settled on `day` at
+    `yield_`."""
+    full, duration = host("bondDirtyPrice", yield_, day), host("bondDuration", yield_, day)
+    assert row["yield"] == pytest.approx(yield_ * 100, rel=1e-12)
+    assert row["fullBondPrice"] == pytest.approx(full, rel=1e-12)
+    assert row["duration"] == pytest.approx(duration, rel=1e-12)
+    assert row["convexity"] == pytest.approx(host("bondConvexity", yield_, day), rel=1e-12)
+    assert row["DV01"] == pytest.approx(full * duration / (1 + yield_) * 0.0001, rel=1e-12)
+
+
+# (data, first fills before 240002.IB's first quotation, the price it is valued at): the quote comes on
+# 2024-04-12 at 99.0, yield 2.85% on snapshots (the mid of 2.9 and 2.8), 3.21% on bars.
+@pytest.mark.parametrize("data, fills, valued_at", [
+    ("bars", [(1, 100.0, 10)], 100.0),
+    ("bars", [(1, 98.0, 10)], 98.0),
+    ("bars", [(1, 100.0, 10), (2, 98.0, 4)], 100.0),  # a sale does not move the price the bond is valued at
+    ("snapshots", [(1, 98.0, 10)], 98.0),
+], ids=["bars at 100", "bars at 98", "bars at 100, sold at 98", "snapshots at 98"])
+def test_a_bond_valued_at_its_fill_price_is_priced_at_the_yield_it_implies(data, fills, valued_at):
+    """Bought (matching mode 3) before its first quotation: each day until the quote its yield is the host's
+    bondYield of the fill price plus that day's accrued interest, so its full price is that dirty price and
+    duration, convexity and DV01 are those of that yield; from the quote on, the quote's figures."""
+    other = "240002.IB"
+
+    def buy(e):
+        for direction, price, qty in fills:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", direction, price, qty, symbol=other,
+                                            channel="X_BOND"))
+
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    if data == "bars":
+        run = Run({"onBar": per_day([buy])}, ref=ref)
+        run.feed(bars([("2024-04-10", SYM, 100.0, 0.028), ("2024-04-11", SYM, 100.0, 0.028),
+                       ("2024-04-12", other, 99.0, 0.0321)]))
+        quoted = 0.0321
+    else:
+        run = Run({"onBar": None, "onSnapshot": per_day([buy])}, ref=ref, dataType=m.Int(2))
+        run.feed(snapshots([("2024-04-10 10:00:00", 100.0, 100.2), ("2024-04-11 10:00:00", 100.0, 100.2),
+                            ("2024-04-12 10:00:00", 98.9, 99.1, other)]))
+        quoted = 0.0285
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    rows = daily[daily["symbol"] == other].to_dict("records")
+    assert [str(r["tradeDate"])[:10] for r in rows] == ["2024-04-10", "2024-04-11", "2024-04-12"]
+    for row, day in zip(rows[:2], ["2024-04-10", "2024-04-11"]):
+        assert row["lastPrice"] == valued_at
+        implied = py(m._bondYield(d(day), d("2029-01-01"), 0.03, valued_at + row["accruedInterest"], m.Int(1)))
+        check_priced_at(row, day, implied)
+        assert row["fullBondPrice"] == pytest.approx(valued_at + row["accruedInterest"], rel=1e-12)
+    # At par the coupon rate (to the accrual's day count), below par above it; never the 0 of no quote.
+    assert rows[0]["yield"] == (pytest.approx(3.0, abs=0.01) if valued_at == 100.0 else pytest.approx(3.46, abs=0.01))
+    assert rows[2]["lastPrice"] == 99.0
+    check_priced_at(rows[2], "2024-04-12", quoted)
+    # The money columns keep to the price the bond is valued at.
+    held = sum(q if side == 1 else -q for side, _, q in fills)
+    assert [r["totalValue"] for r in rows] == pytest.approx([held * valued_at] * 2 + [held * 99.0])
+
+
+@pytest.mark.parametrize("group", ["CFETSBond", "XSHGBond"])
+def test_a_bond_updated_before_any_market_data_is_priced_at_the_yield_of_its_price(group):
+    """updatePosition before any data (settled on the value date, no interest accrued): the exchange bond has
+    no quoted full price either, so both are priced at the yield of the price given, until their first data."""
+    exchange = dict(strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1)) if group == "XSHGBond" else {}
+    run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: None} if exchange else None,
+              ref=reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01")]), isBacktestMode=False, **exchange)
+    run.call("updatePosition", SYM, 100, 98.0)
+    row = as_dict(run.call("getPosition", SYM))
+    assert (row["lastPrice"], row["accruedInterest"], row["totalValue"]) == (98.0, 0.0, 9800.0)
+    check_priced_at(row, "2024-01-01", py(m._bondYield(d("2024-01-01"), d("2029-01-01"), 0.03, 98.0, m.Int(1))))
+    assert row["fullBondPrice"] == pytest.approx(98.0, rel=1e-12)
+    # The first market data takes over: the bar's yield, or the exchange quote's figures (published a step on).
+    if exchange:
+        run.feed(xshg([offer(t, 100.0, 100.4, symbol=SYM) for t in ("10:00:00", "10:00:03", "10:00:06")]))
+    else:
+        run.feed(bars([("2024-04-10", SYM, 101.0, 0.028)]))
+    row = as_dict(run.call("getPosition", SYM))
+    run.drop()
+    if exchange:
+        quoted = (row["lastPrice"], row["yield"], row["fullBondPrice"], row["accruedInterest"])
+        assert quoted == (100.2, 2.45, 101.2, 1.0)
+        assert row["duration"] == pytest.approx(host("bondDuration", 0.0245, "2024-04-10"), rel=1e-12)
+    else:
+        assert row["lastPrice"] == 101.0
+        check_priced_at(row, "2024-04-10", 0.028)
 
 
 UNLISTED = "249999.IB"

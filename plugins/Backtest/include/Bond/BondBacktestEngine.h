@@ -35,6 +35,8 @@ struct BondLastestInfos {
     double yield = 0;  // a fraction, except from interbank bars (their column as it stands)
     double accruedInterest = 0;
     double dirtyPrice = 0;
+    // Bought before any market data of the bond: valued at that fill's price, at the yield it implies.
+    bool valuedAtFill = false;
 };
 
 // One side of one exchange-bond offer row.
@@ -126,6 +128,8 @@ public:
     std::pair<double, double> getDurationAndConvexity(Heap* heap, const BondSecuRefData& ref, double yield) const;
     std::pair<double, double> getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol, double yield,
                                                               const BondSecuRefData& ref) const;
+    // The yield at which the bond's dirty price on the trading date is `cleanPrice` plus its accrued interest.
+    double yieldOfCleanPrice(Heap* heap, const BondSecuRefData& ref, double cleanPrice) const;
     BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
     const BondLastestInfos& lastestInfo(const std::string& symbol) const;
     BondPosition& positionOf(const std::string& symbol);
@@ -220,7 +224,7 @@ private:
 
     int bondType = 0;
     bool initialPositionsApplied = false;
-    FunctionDefSP bondDurationFunc, bondConvexityFunc, bondDirtyPriceFunc;
+    FunctionDefSP bondDurationFunc, bondConvexityFunc, bondDirtyPriceFunc, bondYieldFunc;
     bool bondFunctionsLongForm = false;  // "bondDuration" takes 10 or 11 arguments only
     std::unordered_map<std::string, BondSecuRefData> secuRefDatas;
     std::unordered_map<std::string, BondLastestInfos> latestInfos;

@@ -224,6 +224,7 @@ void BondBacktestEngine::lookUpBondFunctions(Heap* h) {
     bondDurationFunc = getFunctionDef(h, "bondDuration");
     bondConvexityFunc = getFunctionDef(h, "bondConvexity");
     bondDirtyPriceFunc = getFunctionDef(h, "bondDirtyPrice");
+    bondYieldFunc = getFunctionDef(h, "bondYield");
     bondFunctionsLongForm = bondDurationFunc->getMinParamCount() == 10 && bondDurationFunc->getMaxParamCount() <= 11;
 }
 
@@ -407,6 +408,7 @@ void BondBacktestEngine::applyCfetsQuotation(CfetsSymbolSlot& slot, const std::s
     double lastPrice = tradePrices.empty() ? 0 : tradePrices.back();
     double lastYield = tradeYields.empty() ? 0 : tradeYields.back();
     BondLastestInfos& info = *slot.info;
+    info.valuedAtFill = false;
     if (lastPrice > 0) {
         *slot.lastPrice = lastPrice;
         noteBenchmarkPrice(symbol, lastPrice);
@@ -427,6 +429,7 @@ void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r
     if (!snapshots) {
         BondLastestInfos& info = getLastestInfo(symbol, false);
         info.updatedByTrade = true;
+        info.valuedAtFill = false;
         info.yield = c[col.at("yield")]->getDouble(r);
         info.accruedInterest = c[col.at("tradeAccruedInterest")]->getDouble(r);
         info.dirtyPrice = c[col.at("tradeDirty")]->getDouble(r);

@@ -397,6 +397,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
     for (auto& [symbol, q] : cffex.totalQuotations) {
         BondLastestInfos& info = getLastestInfo(symbol, false);
         if (!info.updatedByTrade) {
+            info.valuedAtFill = false;
             updateLastPrice(symbol, bondMidValue(firstOf(q.bidClean), firstOf(q.askClean)), false);
             info.yield = bondMidYield(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
             info.dirtyPrice = bondMidValue(firstOf(q.bidDirty), firstOf(q.askDirty));
@@ -438,6 +439,7 @@ void BondBacktestEngine::deliverTransactions(Heap* h) {
         info.accruedInterest = trade.accrued;
         info.dirtyPrice = trade.dirty;
         info.updatedByTrade = true;
+        info.valuedAtFill = false;
     }
     stepTrades.clear();
     std::vector<ConstantSP> msgs;

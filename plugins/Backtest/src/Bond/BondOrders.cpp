@@ -199,9 +199,10 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
     // The position takes the trade first: one it refuses leaves cash untouched.
     if (side == 1) {
         p.addBuyTrade(qty, price);
-        // A limit buy filled at once before the bond's first quotation: valued at its fill price until
-        // market data of the bond arrives.
-        if (immediate && lastPrices.emplace(order.symbol, price).second) getLastestInfo(order.symbol, false);
+        // A buy filled at once before the bond's first quotation: valued at its fill price, and at the
+        // yield it implies, until market data of the bond arrives.
+        if (immediate && lastPrices.emplace(order.symbol, price).second)
+            getLastestInfo(order.symbol, false).valuedAtFill = true;
         double cost = value * (1 + config.commission);
         if (immediate || rowStatus == 1) {
             cash() += order.frozenCash;
@@ -304,6 +305,7 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
     p.initBottomPosition(qty, price, true);
     if (fromInterface) {
         updateLastPrice(symbol, lastPrice, true);
+        getLastestInfo(symbol, false).valuedAtFill = false;
         cash() -= cost;
     } else {
         cashAdjustment += qty * price;

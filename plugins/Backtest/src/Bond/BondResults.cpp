@@ -59,9 +59,10 @@ std::pair<double, double> BondBacktestEngine::getDurationAndConvexity(Heap* h, c
 std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(Heap* h, const std::string& symbol,
                                                                               double yield,
                                                                               const BondSecuRefData& ref) const {
+    // A bond valued at its fill price has no quoted figures: they are priced like an interbank bond's.
     if (bondType == XSHG_BOND) {
         const BondLastestInfos& info = lastestInfo(symbol);
-        return {info.accruedInterest, info.dirtyPrice};
+        if (!info.valuedAtFill) return {info.accruedInterest, info.dirtyPrice};
     }
     double accrued = bondAccruedInterest(ref, tradeDate);
     int settlement = bondSettlementDate(ref, tradeDate);
@@ -69,6 +70,16 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
     if (settlement >= ref.maturityDate) return {accrued, 100.0};
     std::vector<ConstantSP> args = bondFunctionArgs(ref, yield, settlement, bondFunctionsLongForm);
     return {accrued, callDouble(h, bondDirtyPriceFunc, args, "fiDirtyPrice")};
+}
+
+double BondBacktestEngine::yieldOfCleanPrice(Heap* h, const BondSecuRefData& ref, double cleanPrice) const {
+    int settlement = bondSettlementDate(ref, tradeDate);
+    // Nothing left to discount on the maturity date, and a price of nothing is no price: none.
+    if (settlement >= ref.maturityDate || !(cleanPrice > 0)) return 0;
+    double dirty = cleanPrice + bondAccruedInterest(ref, tradeDate);
+    std::vector<ConstantSP> args = bondFunctionArgs(ref, dirty, settlement, bondFunctionsLongForm);
+    if (bondFunctionsLongForm) args[9] = new String("DirtyPrice");
+    return callDouble(h, bondYieldFunc, args, "fiYield");
 }
 
 BondLastestInfos& BondBacktestEngine::getLastestInfo(const std::string& symbol, bool mustExist) {
@@ -98,12 +109,13 @@ PosResData BondBacktestEngine::positionData(Heap* h, const std::string& symbol, 
         fail("CurrentDate is not within the expiration date " + Date(tradeDate).getString() +
              " valueDate: " + Date(ref.valueDate).getString() + " maturityDate: " + Date(ref.maturityDate).getString() +
              ".");
-    auto [accrued, full] = getAccrInterestAndFullBondPrice(h, symbol, info.yield, ref);
-    auto [duration, convexity] = getDurationAndConvexity(h, ref, info.yield);
-    double dv01 = bondDV01(full, info.yield, duration, ref.frequency);
+    double yield = info.valuedAtFill ? yieldOfCleanPrice(h, ref, last) : info.yield;
+    auto [accrued, full] = getAccrInterestAndFullBondPrice(h, symbol, yield, ref);
+    auto [duration, convexity] = getDurationAndConvexity(h, ref, yield);
+    double dv01 = bondDV01(full, yield, duration, ref.frequency);
     double average = p.buyQty == 0 ? 0 : p.buyValue / p.buyQty;
     return PosResData(asDictionary, symbol, p.lastDayPosition, p.position, average, p.todayBuyQty, p.todayBuyValue,
-                      p.position * last, accrued, full, last, info.yield * 100, p.accruedInterest,
+                      p.position * last, accrued, full, last, yield * 100, p.accruedInterest,
                       p.getFloatingProfit(last), p.realizedProfit, duration, convexity, dv01);
 }
 
