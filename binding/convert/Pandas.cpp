@@ -304,6 +304,46 @@ ConstantSP fromNumpyColumn(py::array values, py::handle dtype, TypeSpec spec, co
     return refuse();
 }
 
+// A binary(16) Arrow column as UUID or INT128: the engine keeps the bytes in
+// the reverse of Arrow's order; a null is sixteen zero bytes.
+VectorSP sixteenByteValues(py::handle column, TypeSpec spec) {
+    py::array objects = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::bytes(std::string(16, '\0'))));
+    const INDEX n = static_cast<INDEX>(objects.size());
+    VectorSP vector = createVector(spec, n, n);
+    PyObject* const* items = static_cast<PyObject* const*>(objects.data());
+    for (INDEX i = 0; i < n; ++i) {
+        std::string b = py::cast<std::string>(py::handle(items[i]));
+        unsigned char bytes[16] = {0};
+        if (b.size() == 16)
+            for (int k = 0; k < 16; ++k) bytes[k] = static_cast<unsigned char>(b[15 - k]);
+        vector->setBinary(i, 16, bytes);
+    }
+    vector->setNullFlag(vector->hasNull(0, n));
+    return vector;
+}
+
+// Texts or blobs asked as UUID or INT128 go through Arrow's cast to binary(16):
+// 16-byte values keep their bytes, and Arrow's refusal of any other width
+// reaches the caller, so nothing turns into a null unseen. A column whose
+// every value is a text the engine parses (a UUID's 36 characters) is read as
+// such texts.
+ConstantSP sixteenBytesFromArrowTexts(py::handle column, TypeSpec natural, TypeSpec spec) {
+    const PyObjs& o = pyObjs();
+    py::object cast;
+    try {
+        cast = o.seriesType(column, py::arg("dtype") = o.arrowDtypeType(o.paBinary16));
+    } catch (py::error_already_set&) {
+        VectorSP texts = textsFromArrow(column, natural);
+        ConstantSP parsed = castTo(texts, spec);
+        const INDEX n = texts->size();
+        bool parsedAll = true;
+        for (INDEX i = 0; i < n && parsedAll; ++i) parsedAll = texts->isNull(i) || !parsed->isNull(i);
+        if (parsedAll) return parsed;
+        throw;
+    }
+    return sixteenByteValues(cast, spec);
+}
+
 // Arrow-backed columns: the natural type of the Arrow type, then the cast.
 ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const VectorInfo& info) {
     const PyObjs& o = pyObjs();
@@ -334,7 +374,10 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         return vectorFromTypedArray(py::reinterpret_borrow<py::array>(values), spec, info);
     }
     const bool dictionary = isPandasInstance(paType, o.paDictionaryType);
-    const bool textTarget = spec.type == qrn::DT_STRING || spec.type == qrn::DT_SYMBOL;
+    if ((spec.type == qrn::DT_UUID || spec.type == qrn::DT_INT128) &&
+        (natural.type == qrn::DT_STRING || natural.type == qrn::DT_BLOB))
+        return sixteenBytesFromArrowTexts(column, natural, spec);
+    const bool textTarget = spec.type == qrn::DT_STRING || spec.type == qrn::DT_SYMBOL || spec.type == qrn::DT_BLOB;
     if (textTarget && !dictionary && natural.type != qrn::DT_STRING && natural.type != qrn::DT_BLOB)
         return textsFromObjects(column, spec);
     ConstantSP vector;
@@ -359,18 +402,8 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         vector = textsFromArrow(column, spec.type == qrn::DT_SYMBOL || spec.type == qrn::DT_BLOB ? spec : natural);
         if (spec.type == qrn::DT_SYMBOL || spec.type == qrn::DT_BLOB) return vector;
     } else if (natural.type == qrn::DT_INT128) {
-        py::array objects = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::bytes(std::string(16, '\0'))));
-        INDEX n = static_cast<INDEX>(objects.size());
         TypeSpec target = spec.type == qrn::DT_UUID ? spec : natural;
-        vector = createVector(target, n, n);
-        for (INDEX i = 0; i < n; ++i) {
-            std::string b = py::reinterpret_borrow<py::object>(static_cast<PyObject**>(objects.mutable_data())[i]).cast<std::string>();
-            unsigned char bytes[16] = {0};
-            if (b.size() == 16)
-                for (int k = 0; k < 16; ++k) bytes[k] = static_cast<unsigned char>(b[15 - k]);
-            vector->setBinary(i, 16, bytes);
-        }
-        vector->setNullFlag(vector->hasNull(0, n));
+        vector = sixteenByteValues(column, target);
         if (target.type == spec.type || spec.unknown()) return vector;
     } else if (natural.type == qrn::DT_DECIMAL128) {
         TypeSpec target = spec;

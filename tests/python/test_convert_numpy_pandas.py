@@ -254,7 +254,7 @@ def cast_error(python_type):
 
 
 @pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
-@pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("type_", ["STRING", "SYMBOL", "BLOB"])
 @pytest.mark.parametrize("column, python_type", [
     (pd.Series([2.0, -0.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
     (pd.Series([None, 2.0], dtype=pd.ArrowDtype(pa.float64())), "float"),
@@ -280,6 +280,54 @@ def test_arrow_columns_that_are_not_text_asked_as_text_are_refused_by_the_cast(r
 def test_arrow_columns_of_texts_bytes_and_nulls_asked_as_text(road, type_, column, expected):
     v = ARROW_COLUMN_ROADS[road](column, type_)
     assert type_of(v) == type_ and v.to_list() == expected
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("column, expected", [
+    (pd.Series([None, None], dtype=pd.ArrowDtype(pa.float64())), [b"", b""]),
+    (pd.Series([bytes(range(200, 216)), None], dtype=pd.ArrowDtype(pa.binary(16))), [bytes(range(200, 216)), b""]),
+    (pd.Series([b"12345", None], dtype=pd.ArrowDtype(pa.large_binary())), [b"12345", b""]),
+    (pd.Series(["a", None, ""], dtype=pd.ArrowDtype(pa.utf8())), [b"a", b"", b""]),
+    (pd.Series(["x", None, "y"], dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.utf8()))), [b"x", b"", b"y"]),
+], ids=["nulls only", "binary(16): its bytes", "large_binary", "utf8", "dictionary"])
+def test_arrow_columns_asked_as_blob_keep_their_bytes(road, column, expected):
+    v = ARROW_COLUMN_ROADS[road](column, "BLOB")
+    assert type_of(v) == "BLOB" and v.to_list() == expected
+
+
+SIXTEEN = bytes(range(200, 216))
+AS_UUID = "c8c9cacb-cccd-cecf-d0d1-d2d3d4d5d6d7"
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_, expected", [("UUID", AS_UUID), ("INT128", AS_UUID.replace("-", ""))])
+@pytest.mark.parametrize("arrow_type", [pa.binary(16), pa.large_binary()])
+def test_arrow_sixteen_byte_values_keep_their_value(road, type_, expected, arrow_type):
+    v = ARROW_COLUMN_ROADS[road](pd.Series([SIXTEEN, None], dtype=pd.ArrowDtype(arrow_type)), type_)
+    assert type_of(v) == type_ and v.to_list() == [expected, ""]
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_", ["UUID", "INT128"])
+@pytest.mark.parametrize("column, source", [
+    (pd.Series([b"12345"], dtype=pd.ArrowDtype(pa.large_binary())), "large_binary"),
+    (pd.Series([SIXTEEN, b"12345"], dtype=pd.ArrowDtype(pa.large_binary())), "large_binary"),
+    (pd.Series(["not-a-uuid", None], dtype=pd.ArrowDtype(pa.utf8())), "string"),
+], ids=["5 bytes", "16 bytes then 5", "a text of 10"])
+def test_arrow_values_of_another_width_are_refused_by_the_arrow_cast(road, type_, column, source):
+    with pytest.raises(pa.ArrowInvalid, match=re.escape(
+            f"Failed casting from {source} to fixed_size_binary[16]: widths must match")):
+        ARROW_COLUMN_ROADS[road](column, type_)
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("type_, text, expected", [
+    ("UUID", AS_UUID, AS_UUID),
+    ("INT128", AS_UUID.replace("-", ""), AS_UUID.replace("-", "")),
+])
+def test_arrow_texts_of_sixteen_byte_values_are_still_parsed(road, type_, text, expected):
+    v = ARROW_COLUMN_ROADS[road](pd.Series([text, None], dtype=pd.ArrowDtype(pa.utf8())), type_)
+    assert type_of(v) == type_ and v.to_list() == [expected, ""]
 
 
 @pytest.mark.parametrize(
