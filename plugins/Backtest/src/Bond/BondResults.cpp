@@ -63,7 +63,8 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
     // is priced like an interbank bond.
     if (bondType == XSHG_BOND) {
         const BondLastestInfos& info = lastestInfo(symbol);
-        if (bondFigure(info.accruedInterest) && bondFigure(info.dirtyPrice)) return {info.accruedInterest, info.dirtyPrice};
+        if (bondFigure(info.accruedInterest) && bondFigure(info.dirtyPrice))
+            return {info.accruedInterest, info.dirtyPrice};
     }
     double accrued = bondAccruedInterest(ref, tradeDate);
     int settlement = bondSettlementDate(ref, tradeDate);
