@@ -116,6 +116,7 @@ struct BondAccount : BondBacktestEngine {
     using BondBacktestEngine::BondBacktestEngine;
     void open(const GeneralOrderInfo& order) { openOrders[order.orderId] = order; }
     double last(const std::string& symbol) const { return lastPrices.at(symbol); }
+    bool has(const std::string& symbol) const { return lastPrices.count(symbol) > 0; }
 };
 
 TableSP bondReference() {
@@ -254,11 +255,39 @@ TEST(BacktestBond, AQuoteOnlyRowTakesTheMidOfTheBestQuotesAndATradeWinsForGood) 
     e.updateCfetsQuotation("240001.IB", {}, {}, 99.0, 99.5, 3.0, 2.9);
     EXPECT_DOUBLE_EQ(fx.engine->last("240001.IB"), 101.2);
     EXPECT_DOUBLE_EQ(e.lastestInfo("240001.IB").yield, 0.025);
-    // A trade at price 0 before any trade: price 0 and yield 0.
+    // A trade without a price (a null or NaN reads as 0) is no trade: the quotes price the row.
     e.updateCfetsQuotation("240002.IB", {0.0}, {0.0}, 99.0, 99.5, 3.0, 2.9);
-    EXPECT_DOUBLE_EQ(fx.engine->last("240002.IB"), 0.0);
-    EXPECT_DOUBLE_EQ(e.lastestInfo("240002.IB").yield, 0.0);
+    EXPECT_DOUBLE_EQ(fx.engine->last("240002.IB"), 99.25);
+    EXPECT_DOUBLE_EQ(e.lastestInfo("240002.IB").yield, 0.0295);
+    EXPECT_FALSE(e.lastestInfo("240002.IB").updatedByTrade);
     EXPECT_THROW(e.lastestInfo("240003.IB"), RuntimeException);
+}
+
+TEST(BacktestBond, ARowWithoutAPriceOrYieldKeepsTheLastValidOnes) {
+    Engine fx;
+    BondBacktestEngine& e = *fx.engine;
+    // Nothing quoted and no valid trade: still no last price, and no yield.
+    e.updateCfetsQuotation("240001.IB", {NAN}, {2.4}, NAN, -DBL_MAX, 2.7, 2.6);
+    EXPECT_FALSE(fx.engine->has("240001.IB"));
+    EXPECT_TRUE(std::isnan(e.lastestInfo("240001.IB").yield));
+    // Quotes without yields price the bond and give no yield.
+    e.updateCfetsQuotation("240001.IB", {}, {}, 101.0, 101.5, NAN, NAN);
+    EXPECT_DOUBLE_EQ(fx.engine->last("240001.IB"), 101.25);
+    EXPECT_TRUE(std::isnan(e.lastestInfo("240001.IB").yield));
+    e.updateCfetsQuotation("240001.IB", {}, {}, 101.0, 101.5, 2.7, 2.6);
+    EXPECT_DOUBLE_EQ(e.lastestInfo("240001.IB").yield, 0.0265);
+    // Then neither a priceless quote, nor quotes without yields, move what the bond has.
+    e.updateCfetsQuotation("240001.IB", {}, {}, NAN, 0, 2.0, 2.0);
+    EXPECT_DOUBLE_EQ(fx.engine->last("240001.IB"), 101.25);
+    EXPECT_DOUBLE_EQ(e.lastestInfo("240001.IB").yield, 0.0265);
+    e.updateCfetsQuotation("240001.IB", {}, {}, 100.0, 100.5, -DBL_MAX, NAN);
+    EXPECT_DOUBLE_EQ(fx.engine->last("240001.IB"), 100.25);
+    EXPECT_DOUBLE_EQ(e.lastestInfo("240001.IB").yield, 0.0265);
+    // The last trade with a price wins; a trade without a yield keeps the bond's.
+    e.updateCfetsQuotation("240001.IB", {100.1, 100.2, 0.0}, {2.4, NAN, 2.9}, 99.0, 99.5, 3.0, 2.9);
+    EXPECT_DOUBLE_EQ(fx.engine->last("240001.IB"), 100.2);
+    EXPECT_DOUBLE_EQ(e.lastestInfo("240001.IB").yield, 0.0265);
+    EXPECT_TRUE(e.lastestInfo("240001.IB").updatedByTrade);
 }
 
 TEST(BacktestBond, OpenOrdersListBothSidesWithTheirRemainders) {

@@ -1543,6 +1543,308 @@ def test_a_bond_updated_before_any_market_data_is_priced_at_the_yield_of_its_pri
         check_priced_at(row, "2024-04-10", 0.028)
 
 
+
+# A 3% bond maturing 2029-01-01 on 2024-04-10, at a clean price of 100: the host's yield of 100 plus the
+# day's accrued interest (0.8219), and the full price, duration and DV01 of that yield.
+AT_PAR = {"yield": 2.9975, "fullBondPrice": 100.8219, "accruedInterest": 0.8219, "duration": 4.4439,
+          "DV01": 0.0435}
+
+
+@pytest.mark.parametrize("group", ["CFETSBond", "XSHGBond"])
+def test_a_last_price_given_by_set_position_is_valued_like_a_fill_at_that_price(group):
+    """setPosition before any data of the bond: until its first data the bond is priced at the yield its
+    last price implies on each trading day, as a limit buy filled at that price before any data is."""
+    other = "240002.IB"
+    ref = reference([(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (other, 3.0, 1, "2024-01-01", "2029-01-01")])
+    seen = []
+    look = lambda e: seen.append(as_dict(BT["getPosition"](e, SYM)))  # noqa: E731
+    if group == "XSHGBond":
+        run = Run({"onBar": None, "onSnapshot": lambda ctx, msg, ind: look(ctx["engine"])}, ref=ref,
+                  strategyGroup="XSHGBond", dataType=m.Int(2), matchingMode=m.Int(1))
+        data = xshg([offer(t, 100.0, 100.4, symbol=other) for t in ("10:00:00", "10:00:03", "10:00:06")])
+    else:
+        run = Run({"onBar": per_day([look])}, ref=ref)
+        data = bars([("2024-04-10", other, 100.0, 0.028)])
+    run.call("setPosition", SYM, 1000, 100.0, 100.0)
+    run.feed(data)
+    run.end()
+    daily = run.frame("getDailyPosition")
+    run.drop()
+    row = daily[daily["symbol"] == SYM].iloc[0].to_dict()
+    for figures in (seen[0], row):
+        assert {k: round(figures[k], 4) for k in AT_PAR} == AT_PAR
+        assert (figures["lastPrice"], figures["totalValue"]) == (100.0, 100_000.0)
+        implied = py(m._bondYield(d("2024-04-10"), d("2029-01-01"), 0.03, 100.0 + figures["accruedInterest"],
+                                  m.Int(1)))
+        check_priced_at(figures, "2024-04-10", implied)
+    if group == "CFETSBond":
+        # The same figures as a limit buy of 1,000 at 100 filled before any data of the bond.
+        bought = []
+        run = Run({"onBar": per_day([lambda e: (BT["submitOrder"](e, bond_order("2024-04-10", 1, 100.0, 1000)),
+                                                bought.append(as_dict(BT["getPosition"](e, SYM))))])}, ref=ref)
+        run.feed(data)
+        run.end()
+        run.drop()
+        columns = ["lastPrice", "yield", "fullBondPrice", "accruedInterest", "duration", "convexity", "DV01"]
+        assert [seen[0][k] for k in columns] == pytest.approx([bought[0][k] for k in columns], rel=1e-12)
+
+
+# ---- a missing price or yield in market data
+
+NAN = float("nan")
+OTHER = "240002.IB"
+MISSING_REF = [(SYM, 3.0, 1, "2024-01-01", "2029-01-01"), (OTHER, 3.0, 1, "2024-01-01", "2029-01-01")]
+
+
+def nullable_bars(rows, null):
+    """bars() whose missing values (None) are nulls, or NaN in a float64 column."""
+    n = len(rows)
+    column = (lambda values: pd.array(values, dtype="Float64")) if null else \
+        (lambda values: np.array([NAN if v is None else v for v in values], dtype=float))
+    frame = pd.DataFrame({
+        "symbol": pd.Series([r[1] for r in rows], dtype=object),
+        "symbolName": pd.Series(["bond"] * n, dtype=object),
+        "tradeDate": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
+        "tradeClean": column([r[2] for r in rows]), "tradeDirty": [101.0] * n,
+        "tradeAccruedInterest": [1.0] * n, "yield": column([r[3] for r in rows]), "tradeVolume": [1e6] * n})
+    return m.Table.from_pandas(frame)
+
+
+def bar_results(rows, data_type, null):
+    """1,000 of SYM bought at 100 at the first step, held through the rows: the position each step sees (by
+    time), the day rows of the portfolio and of SYM."""
+    steps = {}
+
+    def on_bar(ctx, msg, ind):
+        e = ctx["engine"]
+        if not steps:
+            BT["submitOrder"](e, bond_order(rows[0][0], 1, 100.0, 1000))
+        p = as_dict(BT["getPosition"](e, SYM))
+        steps[str(py(ctx["tradeTime"]))] = {k: p[k] for k in POSITION_FIGURES}
+    run = Run({"onBar": on_bar}, ref=reference(MISSING_REF), dataType=m.Int(data_type))
+    try:
+        run.feed(nullable_bars(rows, null))
+        run.end()
+        portfolios = run.frame("getDailyTotalPortfolios")
+        daily = run.frame("getDailyPosition")
+    finally:
+        run.drop()
+    daily = daily[daily["symbol"] == SYM].set_index("tradeDate")
+    return steps, portfolios.set_index("tradeDate"), daily
+
+
+POSITION_FIGURES = ["longPosition", "lastPrice", "totalValue", "yield", "fullBondPrice", "duration", "DV01",
+                    "floatingProfit"]
+
+
+@pytest.mark.parametrize("null", [False, True], ids=["NaN", "null"])
+@pytest.mark.parametrize("data_type, at, missing", [
+    (4, "2024-04-11", "price"),
+    (4, "2024-04-11", "yield"),
+    (4, "2024-04-11", "both"),
+    (4, "2024-04-12", "price"),    # the last day of the run
+    (3, "2024-04-11 10:00", "price"),   # mid-day
+    (3, "2024-04-11 10:00", "yield"),
+    (3, "2024-04-11 14:00", "price"),   # the day's last row
+    (3, "2024-04-11 14:00", "yield"),
+])
+def test_an_interbank_bar_without_a_price_or_yield_changes_nothing_a_price_would(data_type, at, missing, null):
+    """The bond keeps its last valid price and yield: every day row, cash and value are those of the same data
+    without that row, but for the day of a row whose price the bond took; nothing is 0, NaN or infinite."""
+    days = ["2024-04-10", "2024-04-11", "2024-04-12"]
+    times = ["10:00", "14:00"] if data_type == 3 else [None]
+    prices = iter([100.0, 100.2, 100.5, 100.4, 101.0, 100.8])
+    rows = []
+    for day in days:
+        for time in times:
+            when = day if time is None else f"{day} {time}"
+            rows += [(when, SYM, next(prices), 0.028 + len(rows) / 10_000), (when, OTHER, 100.0, 0.028)]
+    subject = next(k for k, r in enumerate(rows) if r[0] == at and r[1] == SYM)
+    when, symbol, clean, yield_ = rows[subject]
+    gapped = list(rows)
+    gapped[subject] = (when, symbol, None if missing in ("price", "both") else clean,
+                       None if missing in ("yield", "both") else yield_)
+    # A price taken from the row is the row's own, so its day may differ when the row ends the day.
+    own_day = when[:10] if missing == "yield" and (data_type == 4 or when.endswith("14:00")) else None
+    steps, portfolios, daily = bar_results(gapped, data_type, null)
+    expected_steps, expected_portfolios, expected_daily = bar_results(rows[:subject] + rows[subject + 1:],
+                                                                      data_type, null)
+    # The row's own step (other bonds' rows make it a step without the row too) sees the bond's last valid
+    # figures, and the row's price when it has one; the other steps see what they see without the row.
+    own_key = next(k for k in steps if pd.Timestamp(k) == pd.Timestamp(when))
+    own, without = steps.pop(own_key), expected_steps.pop(own_key)
+    if missing == "yield":
+        assert (own["lastPrice"], own["totalValue"], own["yield"]) == (clean, 1000 * clean, without["yield"])
+        assert own["duration"] == pytest.approx(host("bondDuration", own["yield"] / 100, when[:10]), rel=1e-12)
+    else:
+        assert own == without
+    assert {k: v for k, v in steps.items() if k[:10] != own_day} == \
+        {k: v for k, v in expected_steps.items() if k[:10] != own_day}
+    assert len(portfolios) == len(expected_portfolios) == 3
+    assert np.isfinite(portfolios.select_dtypes("number").to_numpy()).all()
+    assert np.isfinite(daily[POSITION_FIGURES].to_numpy(dtype=float)).all()
+    for k, day in enumerate(days):
+        stamp = pd.Timestamp(day)
+        if day == own_day:
+            assert daily.loc[stamp, "lastPrice"] == clean
+            # The yield of the bond's last valid row, never 0.
+            assert daily.loc[stamp, "yield"] == pytest.approx(expected_daily.loc[stamp, "yield"], abs=1e-12)
+            continue
+        # The day after it moves from the price it took.
+        moves = ["pnl", "ratio"] if k > 0 and days[k - 1] == own_day else []
+        assert portfolios.loc[stamp].drop(moves).to_dict() == pytest.approx(
+            expected_portfolios.loc[stamp].drop(moves).to_dict(), rel=1e-12, abs=1e-9)
+        assert daily.loc[stamp, POSITION_FIGURES].to_dict() == pytest.approx(
+            expected_daily.loc[stamp, POSITION_FIGURES].to_dict(), rel=1e-12, abs=1e-9)
+
+
+def quote_snapshots(rows):
+    """rows: (time, bid, ask, bid yield, ask yield, trades as [(price, yield)]) of SYM, 2,000,000 a side."""
+    n = len(rows)
+    data = {"symbol": [SYM] * n, "symbolSource": ["X_BOND"] * n,
+            "timestamp": pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]"),
+            "bidSettlType": [[0]] * n, "bidQty": [[2_000_000]] * n, "bidPrice": [[r[1]] for r in rows],
+            "bidYield": [[r[3]] for r in rows], "askSettlType": [[0]] * n, "askQty": [[2_000_000]] * n,
+            "askPrice": [[r[2]] for r in rows], "askYield": [[r[4]] for r in rows],
+            "tradePrice": [[p for p, _ in r[5]] for r in rows], "tradeQty": [[1_000_000] * len(r[5]) for r in rows],
+            "settlType": [[0] * len(r[5]) for r in rows], "yield": [[y for _, y in r[5]] for r in rows]}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object) if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                          else v for k, v in data.items()})
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+# Snapshot rows of SYM (time, bid, ask, bid yield, ask yield, trades [(price, yield)]) around the row under
+# test, with the price and yield the bond has at that row; 1,000 bought at 100.6 at the first row.
+@pytest.mark.parametrize("case, row, price_at_row, yield_at_row", [
+    ("trade without a yield", ("10:01", 100.0, 100.5, 2.9, 2.8, [(100.2, NAN)]), 100.2, 2.85),
+    ("trade without a price", ("10:01", 100.0, 100.5, 2.9, 2.8, [(NAN, 2.7)]), 100.25, 2.85),
+    ("quotes without yields", ("10:01", 100.0, 100.5, NAN, NAN, []), 100.25, 2.85),
+    ("quotes without prices", ("10:01", NAN, NAN, 2.6, 2.5, []), 100.25, 2.85),
+    ("quotes of nothing", ("10:01", 0.0, -1.0, 0.0, NAN, [(0.0, 2.7)]), 100.25, 2.85),
+    ("the day's last row", ("10:03", NAN, NAN, NAN, NAN, [(NAN, NAN)]), 100.3, 2.7),
+])
+def test_an_interbank_snapshot_without_a_price_or_yield_keeps_the_last_valid_ones(case, row, price_at_row,
+                                                                                 yield_at_row):
+    """The row's own step sees the last valid price and yield (never 0 nor NaN: the duration of that yield)
+    and the run goes on; every other step and every day row are those of the same data without the row."""
+    def results(rows):
+        seen = {}
+
+        def on_snapshot(ctx, msg, ind):
+            e = ctx["engine"]
+            if not seen:
+                BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1, 100.6, 1000, channel="X_BOND"))
+            p = as_dict(BT["getPosition"](e, SYM))
+            seen[str(py(ctx["tradeTime"]))] = {k: p[k] for k in POSITION_FIGURES}
+        run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), cash=1e9)
+        try:
+            run.feed(quote_snapshots(rows))
+            run.end()
+            return seen, run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition")
+        finally:
+            run.drop()
+
+    rows = [("2024-04-10 10:00", 100.0, 100.5, 2.9, 2.8, []), ("2024-04-10 10:02", 100.0, 100.5, 2.6, 2.8,
+                                                                 [(100.3, 2.7)]),
+            ("2024-04-11 10:00", 100.0, 100.5, 2.9, 2.8, [])]
+    subject = ("2024-04-10 " + row[0],) + row[1:]
+    seen, portfolios, daily = results(sorted(rows + [subject]))
+    expected, expected_portfolios, expected_daily = results(rows)
+    own = seen.pop(next(k for k in seen if pd.Timestamp(k) == pd.Timestamp(subject[0])))
+    assert (own["lastPrice"], own["yield"]) == pytest.approx((price_at_row, yield_at_row), abs=1e-12)
+    assert own["duration"] == pytest.approx(host("bondDuration", yield_at_row / 100, "2024-04-10"), rel=1e-12)
+    assert seen == expected
+    assert portfolios.to_dict("list") == expected_portfolios.to_dict("list")
+    assert daily.to_dict("list") == expected_daily.to_dict("list")
+
+
+def test_an_interbank_bond_without_a_valid_price_yet_has_no_last_price():
+    """Rows of a bond that never give a price leave it without one: an order that needs it meets the
+    market-data text (the run goes on), and it is never valued at 0."""
+    errors = []
+
+    def on_snapshot(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], bond_order("2024-04-10 10:00:00", 1, 0.0, 10, order_type=3,
+                                                        channel="X_BOND"))
+        except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+            errors.append(str(ex))
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), cash=1e9)
+    run.feed(quote_snapshots([("2024-04-10 10:00", NAN, NAN, NAN, NAN, [(NAN, NAN)]),
+                              ("2024-04-10 10:01", 0.0, -1.0, 2.9, 2.8, [(0.0, 2.9)])]))
+    run.end()
+    portfolios = run.frame("getDailyTotalPortfolios")
+    run.drop()
+    assert errors == [P + f"Market data for symbol {SYM} has not been received yet, and its last price is "
+                      "unavailable."] * 2
+    assert portfolios[["cash", "totalMarketValue"]].values.tolist() == [[1e9, 0.0]]
+
+
+def on_day(day, row):
+    """An exchange-bond row of another day at the same time of day."""
+    return {k: (pd.Timestamp(day + " " + str(v)[11:]) if k in ("timestamp", "tradeTime", "bidTime", "askTime")
+                else v) for k, v in row.items()}
+
+
+@pytest.mark.parametrize("missing, at", [
+    ("price", "10:00:06"), ("yield", "10:00:06"), ("both", "10:00:06"),   # mid-day
+    ("price", "10:00:09"), ("yield", "10:00:09"),                         # the day's last row
+])
+def test_an_exchange_bond_trade_without_a_price_or_yield_keeps_the_last_valid_ones(missing, at):
+    """Held 1,000 by setPosition: a trade row without a price (or yield) never values the bond at NaN nor
+    raises in getPosition; the day rows are those of the data without it, but for the day of a trade whose
+    price the bond took; the next day's pnl is the price move."""
+    def results(rows):
+        seen = {}
+
+        def look(ctx, msg, ind):
+            p = as_dict(BT["getPosition"](ctx["engine"], XSYM))
+            seen[(py(msg["timestamp"]), len(seen))] = {k: p[k] for k in POSITION_FIGURES}
+        run = xshg_run(onSnapshot=look, onTransaction=look)
+        run.call("setPosition", XSYM, 1000, 100.0, 100.0)
+        try:
+            run.feed(xshg(rows))
+            run.end()
+            return seen, run.frame("getDailyTotalPortfolios").set_index("tradeDate")
+        finally:
+            run.drop()
+
+    def priced(time, clean, yield_):
+        row = trade(time, clean)
+        row["yield"], row["tradeDirty"] = yield_, clean + 1.1
+        return row
+    day1 = [offer("10:00:00", bid=100.1, ask=100.5), priced("10:00:03", 100.3, 2.4), priced("10:00:06", 100.4, 2.3),
+            priced("10:00:09", 100.2, 2.5)]
+    day2 = [on_day("2024-04-11", offer("10:00:00", bid=100.6, ask=100.8)),
+            on_day("2024-04-11", priced("10:00:03", 100.7, 2.2))]
+    subject = next(k for k, r in enumerate(day1) if str(r["timestamp"]).endswith(at))
+    gapped = [dict(r) for r in day1]
+    if missing in ("price", "both"):
+        gapped[subject].update(tradeClean=NAN, tradeDirty=NAN)
+    if missing in ("yield", "both"):
+        gapped[subject]["yield"] = NAN
+    seen, portfolios = results(gapped + day2)
+    expected, expected_portfolios = results(day1[:subject] + day1[subject + 1:] + day2)
+    assert np.isfinite(portfolios.to_numpy(dtype=float)).all()
+    assert all(np.isfinite(list(v.values())).all() for v in seen.values())
+    took_price = missing == "yield"
+    # A price the bond took at the day's end makes that day its own, and the next day moves from it.
+    ended_day = took_price and at == "10:00:09"
+    for day, moves in ([("2024-04-11", ["pnl", "ratio"])] if ended_day else
+                       [("2024-04-10", []), ("2024-04-11", [])]):
+        assert portfolios.loc[pd.Timestamp(day)].drop(moves).to_dict() == pytest.approx(
+            expected_portfolios.loc[pd.Timestamp(day)].drop(moves).to_dict(), rel=1e-12, abs=1e-9)
+    # The trade without a yield keeps the yield of the trade before it.
+    own = [v for (t, _), v in seen.items() if str(t).endswith(at)]
+    assert own and own[0]["yield"] == pytest.approx(2.4 if at == "10:00:06" else 2.3, abs=1e-12)
+    if not took_price:
+        assert own[0]["lastPrice"] == (100.3 if at == "10:00:06" else 100.4)
+    # Day two: every step as without the row (from its first trade on when the row's price ended day one).
+    since = "2024-04-11 10:00:03" if ended_day else "2024-04-11"
+    assert {k[0]: v for k, v in seen.items() if str(k[0]) >= since} == \
+        {k[0]: v for k, v in expected.items() if str(k[0]) >= since}
+
+
 UNLISTED = "249999.IB"
 
 

@@ -15,6 +15,15 @@ namespace qrn::BacktestPlugin {
 double bondMidValue(double a, double b);
 // The same for yields, which keep their sign: only 0 (no quote), NaN and the null double are absent.
 double bondMidYield(double a, double b);
+// Whether a or b is a quoted yield (of which bondMidYield takes the mid).
+bool bondYieldQuoted(double a, double b);
+
+// A figure of a market-data row: neither null (the null double) nor NaN nor infinite.
+bool bondFigure(double v);
+// A price of a market-data row: such a figure above 0. A row without one sets none of its bond's figures.
+bool bondPrice(double v);
+// `slot` takes `v` when it is a figure, and keeps its last one otherwise.
+void keepBondFigure(double& slot, double v);
 
 // The last coupon date on or before `date`: coupon dates fall every 12 / frequency months back from
 // the maturity date, never before the value date (the value date when none lies in between).

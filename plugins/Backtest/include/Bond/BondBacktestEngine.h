@@ -6,6 +6,7 @@
 // duration, convexity and DV01, the last three from the host's bond functions.
 #pragma once
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,14 +30,15 @@ class XSHEXBondSnapshotHandler;
 
 namespace qrn::BacktestPlugin {
 
-// Latest market figures of a bond; once a trade (or a bar) set them, quotes no longer do.
+// Latest market figures of a bond; once a trade (or a bar) set them, quotes no longer do. A figure no row
+// has given a valid value yet is NaN: a bond without a yield (bought or set before its market data, or
+// quoted without one) is valued at the yield its last price implies.
 struct BondLastestInfos {
     bool updatedByTrade = false;
-    double yield = 0;  // a fraction, except from interbank bars (their column as it stands)
-    double accruedInterest = 0;
-    double dirtyPrice = 0;
-    // Bought before any market data of the bond: valued at that fill's price, at the yield it implies.
-    bool valuedAtFill = false;
+    double yield = std::numeric_limits<double>::quiet_NaN();  // a fraction, except from interbank bars
+                                                              // (their column as it stands)
+    double accruedInterest = std::numeric_limits<double>::quiet_NaN();
+    double dirtyPrice = std::numeric_limits<double>::quiet_NaN();
 };
 
 // One side of one exchange-bond offer row.
@@ -189,11 +191,12 @@ private:
     // The older interbank snapshot layout (same columns, another order) in the current one.
     TableSP parseOldQuotation(Heap* heap, const TableSP& table);
     void lookUpBondFunctions(Heap* heap);
-    double priceOfBond(const std::string& symbol) const;
+    // The bond's last price; `otherwise` while it has none (an order resting on a bond never priced).
+    double priceOfBond(const std::string& symbol, double otherwise) const;
     // What an interbank row of a symbol touches, found once per symbol.
     struct CfetsSymbolSlot {
         BondLastestInfos* info = nullptr;
-        double* lastPrice = nullptr;  // the core's entry
+        double* lastPrice = nullptr;  // the core's entry, made by the symbol's first valid price
         MatchingEnginePlugin::XSHEXBondSnapshotHandler* handlers[MatchingEnginePlugin::CHANNEL_SLOTS] = {};
         unsigned long long handlerGeneration = 0;  // of the matcher's handlers the pointers belong to
     };
@@ -202,7 +205,8 @@ private:
                              const std::vector<double>& tradeYields, double bid, double ask, double bidYield,
                              double askYield);
     PosResData positionData(Heap* heap, const std::string& symbol, bool checkMaturity, bool asDictionary);
-    void updateLastPrice(const std::string& symbol, double price, bool fromTrade);
+    // `price` is a valid price (above 0).
+    void updateLastPrice(const std::string& symbol, double price);
 
     // ---- exchange-bond offers and trades
     void parseCffexRow(Heap* heap, const std::string& symbol, int row);

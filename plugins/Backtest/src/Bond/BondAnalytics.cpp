@@ -70,6 +70,16 @@ double bondMidValue(double a, double b) { return midOf(a, a > 0, b, b > 0); }
 
 double bondMidYield(double a, double b) { return midOf(a, isQuotedYield(a), b, isQuotedYield(b)); }
 
+bool bondYieldQuoted(double a, double b) { return isQuotedYield(a) || isQuotedYield(b); }
+
+bool bondFigure(double v) { return std::isfinite(v) && v != -DBL_MAX; }
+
+bool bondPrice(double v) { return bondFigure(v) && v > 0; }
+
+void keepBondFigure(double& slot, double v) {
+    if (bondFigure(v)) slot = v;
+}
+
 int lastCouponDate(const BondSecuRefData& ref, int date) {
     if (date >= ref.maturityDate) return ref.maturityDate;
     int frequency = ref.frequency > 0 ? ref.frequency : 1;

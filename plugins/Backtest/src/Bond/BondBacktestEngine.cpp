@@ -316,9 +316,9 @@ int BondBacktestEngine::simulatorDirection(const GeneralOrderInfo& order) const 
 
 // ---- quotation rows
 
-void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price, bool fromTrade) {
+void BondBacktestEngine::updateLastPrice(const std::string& symbol, double price) {
     lastPrices[symbol] = price;
-    if (fromTrade || price != 0) noteBenchmarkPrice(symbol, price);
+    noteBenchmarkPrice(symbol, price);
 }
 
 BondBacktestEngine::CfetsSymbolSlot& BondBacktestEngine::cfetsSlotOf(const std::string& symbol) {
@@ -328,7 +328,9 @@ BondBacktestEngine::CfetsSymbolSlot& BondBacktestEngine::cfetsSlotOf(const std::
     if (it == cfetsSlots.end()) {
         CfetsSymbolSlot slot;
         slot.info = &getLastestInfo(symbol, false);
-        slot.lastPrice = &lastPrices[symbol];
+        // A symbol with no valid price yet has no last price (the market-data text applies).
+        auto known = lastPrices.find(symbol);
+        if (known != lastPrices.end()) slot.lastPrice = &known->second;
         it = cfetsSlots.emplace(symbol, slot).first;
     }
     if (rowRecord != nullptr) rowRecord->engineSlot = &it->second;
@@ -405,35 +407,42 @@ void BondBacktestEngine::applyCfetsQuotation(CfetsSymbolSlot& slot, const std::s
                                              const std::vector<double>& tradePrices,
                                              const std::vector<double>& tradeYields, double bid, double ask,
                                              double bidYield, double askYield) {
-    double lastPrice = tradePrices.empty() ? 0 : tradePrices.back();
-    double lastYield = tradeYields.empty() ? 0 : tradeYields.back();
     BondLastestInfos& info = *slot.info;
-    info.valuedAtFill = false;
-    if (lastPrice > 0) {
-        *slot.lastPrice = lastPrice;
-        noteBenchmarkPrice(symbol, lastPrice);
+    auto setPrice = [&](double price) {
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[symbol];
+        *slot.lastPrice = price;
+        noteBenchmarkPrice(symbol, price);
+    };
+    // The row's last trade with a price; a trade without one (null or NaN) is no trade, and a trade
+    // without a yield keeps the bond's last one.
+    for (size_t k = tradePrices.size(); k-- > 0;) {
+        if (!bondPrice(tradePrices[k])) continue;
+        setPrice(tradePrices[k]);
         info.updatedByTrade = true;
-        info.yield = lastYield / 100;
+        if (k < tradeYields.size() && bondFigure(tradeYields[k])) info.yield = tradeYields[k] / 100;
         return;
     }
     if (info.updatedByTrade) return;
-    double price = tradePrices.empty() ? bondMidValue(bid, ask) : 0;
-    double yield = tradeYields.empty() ? bondMidYield(bidYield, askYield) : 0;
-    *slot.lastPrice = price;
-    if (price != 0) noteBenchmarkPrice(symbol, price);
-    info.yield = yield / 100;
+    // Without a quoted price the row sets nothing: the bond keeps its last price and yield.
+    double price = bondMidValue(bid, ask);
+    if (!(price > 0)) return;
+    setPrice(price);
+    if (bondYieldQuoted(bidYield, askYield)) info.yield = bondMidYield(bidYield, askYield) / 100;
 }
 
 void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r) {
     const std::vector<ConstantSP>& c = columns;
     if (!snapshots) {
         BondLastestInfos& info = getLastestInfo(symbol, false);
+        double clean = c[col.at("tradeClean")]->getDouble(r);
+        // A bar without a price sets none of the bond's figures; one without a yield (or accrued interest,
+        // or dirty price) keeps the bond's last.
+        if (!bondPrice(clean)) return;
         info.updatedByTrade = true;
-        info.valuedAtFill = false;
-        info.yield = c[col.at("yield")]->getDouble(r);
-        info.accruedInterest = c[col.at("tradeAccruedInterest")]->getDouble(r);
-        info.dirtyPrice = c[col.at("tradeDirty")]->getDouble(r);
-        updateLastPrice(symbol, c[col.at("tradeClean")]->getDouble(r), true);
+        keepBondFigure(info.yield, c[col.at("yield")]->getDouble(r));
+        keepBondFigure(info.accruedInterest, c[col.at("tradeAccruedInterest")]->getDouble(r));
+        keepBondFigure(info.dirtyPrice, c[col.at("tradeDirty")]->getDouble(r));
+        updateLastPrice(symbol, clean);
         return;
     }
     sim::SourceTypeExtra channel = parseCfetsSnapshotRow(r, cfetsQuote);
@@ -464,10 +473,13 @@ void BondBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int)
 void BondBacktestEngine::onDayStart(Heap*, int previousDate, int) {
     // The positions' accrual ran before (BondAccrual); the first day has nothing to roll.
     if (previousDate == 0) return;
-    for (auto& [symbol, p] : positions) p->rollDay(priceOfBond(symbol));
+    for (auto& [symbol, p] : positions) p->rollDay(priceOfBond(symbol, p->lastPrice));
 }
 
-double BondBacktestEngine::priceOfBond(const std::string& symbol) const { return priceOf(symbol); }
+double BondBacktestEngine::priceOfBond(const std::string& symbol, double otherwise) const {
+    auto it = lastPrices.find(symbol);
+    return it == lastPrices.end() ? otherwise : it->second;
+}
 
 namespace {
 BacktestEngine* buildBondEngine(const EngineCreation& c) {

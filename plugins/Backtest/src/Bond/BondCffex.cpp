@@ -396,12 +396,15 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
     long long saved = lastQuotationTime;
     for (auto& [symbol, q] : cffex.totalQuotations) {
         BondLastestInfos& info = getLastestInfo(symbol, false);
-        if (!info.updatedByTrade) {
-            info.valuedAtFill = false;
-            updateLastPrice(symbol, bondMidValue(firstOf(q.bidClean), firstOf(q.askClean)), false);
-            info.yield = bondMidYield(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
-            info.dirtyPrice = bondMidValue(firstOf(q.bidDirty), firstOf(q.askDirty));
-            info.accruedInterest = q.accruedInterest;
+        // Offers without a clean price set nothing; a figure they lack keeps the bond's last.
+        double mid = bondMidValue(firstOf(q.bidClean), firstOf(q.askClean));
+        if (!info.updatedByTrade && mid > 0) {
+            updateLastPrice(symbol, mid);
+            if (bondYieldQuoted(firstOf(q.bidYield), firstOf(q.askYield)))
+                info.yield = bondMidYield(firstOf(q.bidYield), firstOf(q.askYield)) / 100;
+            double dirty = bondMidValue(firstOf(q.bidDirty), firstOf(q.askDirty));
+            if (dirty > 0) info.dirtyPrice = dirty;
+            keepBondFigure(info.accruedInterest, q.accruedInterest);
         }
         fillCffexSnapshotMsg(symbol, q);
         tradeTimeValue->setLong(q.quote.timestamp);
@@ -432,14 +435,16 @@ void BondBacktestEngine::deliverTransactions(Heap* h) {
     if (transactionMsgs.empty()) return;
     // Every trade of the step sets its own symbol's latest figures, in row order, whether or not
     // onTransaction runs: a bond's trade counts whatever other bonds traded in the same step.
+    // A trade without a price sets none of its bond's figures; one without a yield (or accrued interest, or
+    // dirty price) keeps the bond's last.
     for (const CffexTrade& trade : stepTrades) {
         BondLastestInfos& info = getLastestInfo(trade.symbol, false);
-        updateLastPrice(trade.symbol, trade.clean, true);
-        info.yield = trade.yield / 100;
-        info.accruedInterest = trade.accrued;
-        info.dirtyPrice = trade.dirty;
+        if (!bondPrice(trade.clean)) continue;
+        updateLastPrice(trade.symbol, trade.clean);
+        if (bondFigure(trade.yield)) info.yield = trade.yield / 100;
+        keepBondFigure(info.accruedInterest, trade.accrued);
+        keepBondFigure(info.dirtyPrice, trade.dirty);
         info.updatedByTrade = true;
-        info.valuedAtFill = false;
     }
     stepTrades.clear();
     std::vector<ConstantSP> msgs;

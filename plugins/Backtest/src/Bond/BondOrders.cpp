@@ -201,8 +201,7 @@ double BondBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, long
         p.addBuyTrade(qty, price);
         // A buy filled at once before the bond's first quotation: valued at its fill price, and at the
         // yield it implies, until market data of the bond arrives.
-        if (immediate && lastPrices.emplace(order.symbol, price).second)
-            getLastestInfo(order.symbol, false).valuedAtFill = true;
+        if (immediate && lastPrices.emplace(order.symbol, price).second) getLastestInfo(order.symbol, false);
         double cost = value * (1 + config.commission);
         if (immediate || rowStatus == 1) {
             cash() += order.frozenCash;
@@ -304,8 +303,9 @@ void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qt
     }
     p.initBottomPosition(qty, price, true);
     if (fromInterface) {
-        updateLastPrice(symbol, lastPrice, true);
-        getLastestInfo(symbol, false).valuedAtFill = false;
+        // Given before any market data: valued like a fill at that price, at the yield it implies.
+        updateLastPrice(symbol, lastPrice);
+        getLastestInfo(symbol, false);
         cash() -= cost;
     } else {
         cashAdjustment += qty * price;

@@ -59,10 +59,12 @@ std::pair<double, double> BondBacktestEngine::getDurationAndConvexity(Heap* h, c
 std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(Heap* h, const std::string& symbol,
                                                                               double yield,
                                                                               const BondSecuRefData& ref) const {
-    // A bond valued at its fill price has no quoted figures: they are priced like an interbank bond's.
+    // An exchange bond without quoted figures (valued at a fill's or a given price, or quoted without them)
+    // is priced like an interbank bond.
     if (bondType == XSHG_BOND) {
         const BondLastestInfos& info = lastestInfo(symbol);
-        if (!info.valuedAtFill) return {info.accruedInterest, info.dirtyPrice};
+        if (bondFigure(info.accruedInterest) && bondFigure(info.dirtyPrice))
+            return {info.accruedInterest, info.dirtyPrice};
     }
     double accrued = bondAccruedInterest(ref, tradeDate);
     int settlement = bondSettlementDate(ref, tradeDate);
@@ -109,7 +111,8 @@ PosResData BondBacktestEngine::positionData(Heap* h, const std::string& symbol, 
         fail("CurrentDate is not within the expiration date " + Date(tradeDate).getString() +
              " valueDate: " + Date(ref.valueDate).getString() + " maturityDate: " + Date(ref.maturityDate).getString() +
              ".");
-    double yield = info.valuedAtFill ? yieldOfCleanPrice(h, ref, last) : info.yield;
+    // No yield given yet: the yield its last price implies.
+    double yield = bondFigure(info.yield) ? info.yield : yieldOfCleanPrice(h, ref, last);
     auto [accrued, full] = getAccrInterestAndFullBondPrice(h, symbol, yield, ref);
     auto [duration, convexity] = getDurationAndConvexity(h, ref, yield);
     double dv01 = bondDV01(full, yield, duration, ref.frequency);
