@@ -114,7 +114,7 @@ def test_a_snapshot_trade_without_a_price_fills_no_resting_order(exchange, missi
     symbol = SYMBOLS[exchange]
     sim = snap_t.SnapshotSim(exchange, SNAPSHOT_TRADES, trades=True)
     try:
-        sim.market(snap_t.snap(symbol, "10:00:00.000", bids=[(9.99, 1000)], offers=[(10.01, 1000)]))
+        sim.market(snap_t.snap(symbol, "10:00:00.000", bids=[(9.99, 1000)], offers=[(10.01, 1000)], trades=[]))
         sim.orders(snap_t.order(symbol, "10:00:01.000", 5, 9.95, 300))
         row = snap_t.snap(symbol, "10:00:03.000", bids=[(9.99, 1000)], offers=[(10.01, 1000)],
                           trades=[(0.0, 500), (10.0, 200)])
