@@ -880,3 +880,27 @@ def test_data_type_6_prices_a_symbol_from_its_snapshot_rows_only():
                                                   "received yet, and its last price is unavailable.")):
         run.end()
     run.drop()
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("up, down", [(np.nan, np.nan), (np.nan, 9.0), (11.0, np.nan), (0.0, 0.0), (11.0, 9.0)])
+def test_data_type_6_snapshot_rows_without_limits_impose_none_and_the_replay_goes_on(mode, up, down):
+    """A snapshot row's missing limit is no limit on that side: the simulator gets 0 for it, where its
+    own limit table would refuse a null, and the buy fills as with limits (0, 0)."""
+    sent = []
+
+    def on_snapshot(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 10.05, 100, 1)))
+
+    run = Run({"onSnapshot": on_snapshot}, dataType=m.Int(6), frequency=None, matchingMode=m.Int(mode))
+    run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.1, up, down),
+                    entrust(SH, f"{D1} 09:30:01.000", 10.00, 100, 2, 1),
+                    snapshot(SH, f"{D1} 09:30:03.000", 10.0, up, down),
+                    snapshot(SH, f"{D2} 09:30:00.000", 10.0, up, down)], with_snapshots=True))
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert details.query("orderStatus in [0, 1]")[["tradeQty", "tradePrice"]].values.tolist() == [[100, 10.0]]
+    assert py(run.call("getPosition", SH)["longPosition"]) == 100
+    assert len(run.frame("getDailyTotalPortfolios")) == 2
+    run.drop()

@@ -7,6 +7,7 @@
 #include "DepthBarMatcher.h"
 #include "Exceptions.h"
 #include "MESCommon.h"
+#include "PriceUnits.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -170,6 +171,8 @@ void DepthBarMatcher<Base, Bar>::matchUserOrder(const Bar& bar, Order& o, Num a,
     const bool priced = price != 0 && price != Base::NO_UP_LIMIT;
     if (priced && (price > up || price < down || (barUp != 0 && price > barUp) || (barDown != 0 && price < barDown)))
         return this->rejectOrder(o, time, Rejected, OUT_OF_LIMITS);
+    // A bar without the price on the order's side fills nothing; a price of 0 is no bound.
+    if (isNoPrice(a)) return;
     if (a != 0 && a != Base::NO_UP_LIMIT) {
         if (a > up || a < down || (barUp != 0 && a > barUp) || (barDown != 0 && a < barDown)) return;
         // Never a buy at an up limit, nor a sell at a down limit.
@@ -194,7 +197,7 @@ void DepthBarMatcher<Base, Bar>::handleMinuteMarketUserOrder(const Bar& bar, Ord
         return this->rejectOrder(o, time, Rejected,
                                  "There are no available quotes earlier than the market order time when dataType is 4.");
     o.price = o.isBuy ? Base::NO_UP_LIMIT : 0;
-    if (o.orderPrice == 0) o.orderPrice = bar.close;
+    if (o.orderPrice == 0 && !isNoPrice(bar.close)) o.orderPrice = bar.close;
     matchUserOrder(bar, o, bar.close, time);
     if (o.remainQty != 0) {
         this->fillMatchResultTable(o, time, 0, o.remainQty, Cancelled, 0, {}, true);
@@ -211,7 +214,7 @@ void DepthBarMatcher<Base, Bar>::handleDayUserOrder(const Bar& bar, Order& o, lo
     const Num a = this->config->matchingMode == 1 ? bar.close : bar.open;
     if (o.orderType == 0) {
         o.price = o.isBuy ? Base::NO_UP_LIMIT : 0;
-        if (o.orderPrice == 0) o.orderPrice = a;
+        if (o.orderPrice == 0 && !isNoPrice(a)) o.orderPrice = a;
     }
     matchUserOrder(bar, o, a, time);
     if (o.remainQty != 0) {

@@ -4,6 +4,7 @@
 // refused the same way, with its row, wherever it comes from.
 #pragma once
 
+#include <climits>
 #include <cmath>
 
 #include "Types.h"
@@ -46,6 +47,13 @@ inline long long scaledPrice(double price, double scale) {
 }
 
 inline bool isAbsentPrice(double price) { return price == DOUBLE_NULL || std::isnan(price); }
+
+// A bar price the market data did not give (a null or NaN cell), in price units: below every
+// price and bound, so no order reaches it, and never a fill price. Crypto bars keep the
+// decimal null for it.
+constexpr long long NO_PRICE = LLONG_MIN;
+inline bool isNoPrice(long long units) { return units == NO_PRICE; }
+inline bool isNoPrice(int128 units) { return units == INT128_NULL; }
 
 // The checked conversion: a null or NaN price is no price (0); a price below 0, infinite or
 // above MAX_PRICE is refused with its row.

@@ -42,7 +42,7 @@ inline void checkBarColumn(const TableSP& table, int index, char kind) {
 }  // namespace bar_table
 
 // Rows in table order; rows before a refused row stay applied. find(symbol) gives the handler,
-// toUnits(price, row) a price in the handler's units (a null price must give 0).
+// toUnits(price, row) a price in the handler's units (a null price must give 0, no limit).
 template <class Handler, class Find, class ToUnits>
 void readBarTable(const TableSP& table, const BarQuoteTableIndex& ix, const char* symbolMessage, Find find,
                   ToUnits toUnits) {
@@ -75,12 +75,14 @@ void readBarTable(const TableSP& table, const BarQuoteTableIndex& ix, const char
             prices[c] = engine_rows::readDoubles(priceColumns[c], start, count, doubles.data() + c * BLOCK);
         for (int i = 0; i < count; ++i) {
             bar.time = times[i];
-            // Null prices are no prices (0); a null volume is no volume.
+            // A null price is no price (NO_PRICE: nothing fills against it), a null limit no
+            // limit (0), a null volume no volume.
             const long long row = start + i;
-            bar.open = toUnits(prices[0][i], row);
-            bar.low = toUnits(prices[1][i], row);
-            bar.high = toUnits(prices[2][i], row);
-            bar.close = toUnits(prices[3][i], row);
+            auto barPrice = [&](double price) { return isAbsentPrice(price) ? NO_PRICE : toUnits(price, row); };
+            bar.open = barPrice(prices[0][i]);
+            bar.low = barPrice(prices[1][i]);
+            bar.high = barPrice(prices[2][i]);
+            bar.close = barPrice(prices[3][i]);
             bar.upLimitPrice = toUnits(prices[4][i], row);
             bar.downLimitPrice = toUnits(prices[5][i], row);
             bar.volume = volumes[i] == LONG_NULL ? 0 : volumes[i];

@@ -129,7 +129,7 @@ protected:
     // f returns false to stop.
     template <class F>
     void walkQueue(bool isBuy, const PriceLevel& level, F f) const;
-    void recordTrade(long long price, long long qty, long long buyNo, long long sellNo);
+    void recordTrade(long long price, long long qty, long long buyNo, long long sellNo, bool priced);
     static size_t levelSlot(long long price) {
         return static_cast<size_t>((static_cast<uint64_t>(price) * 0x9E3779B97F4A7C15ull) >> 58);
     }

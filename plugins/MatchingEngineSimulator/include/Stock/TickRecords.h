@@ -22,7 +22,16 @@ struct HqTickOrderInfo {
     long long sellNo = 0;
     bool isBuy = false;
     long long seqNum = 0;
+    // False when the market data gave no price (a null or NaN cell); `price` is then 0.
+    bool priced = true;
 };
+
+// A limit order or a deal whose price is missing: it books no level, sets no trade price and
+// meets no user order. Market and own-side best orders and cancels carry no price of their own.
+inline bool lacksPrice(const HqTickOrderInfo& record) {
+    return !record.priced && ((record.sourceType == 0 && record.orderType == 2) ||
+                              (record.sourceType == 1 && record.orderType == 0));
+}
 
 // The largest quantity and time (ms) a market record may carry: every sum the book keeps of
 // such quantities stays far inside 64 bits.

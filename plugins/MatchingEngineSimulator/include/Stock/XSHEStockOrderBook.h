@@ -16,7 +16,9 @@ public:
                   bool isBuy);
     // Removes the whole open quantity, whatever the record's qty says.
     void cancelOrder(long long seqNum, long long time, long long qty, long long orderNo);
-    void addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo, long long sellNo);
+    // Without a price (priced false) the orders' quantities move, no trade price or statistic does.
+    void addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo, long long sellNo,
+                  bool priced = true);
     bool isTooAggressive(long long price, bool isBuy) const { return isTooAggressiveImpl(price, isBuy); }
 };
 

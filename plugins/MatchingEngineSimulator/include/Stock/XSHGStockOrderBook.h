@@ -16,7 +16,9 @@ public:
                   bool isBuy);
     // An order number the book does not hold is ignored silently.
     void cancelOrder(long long seqNum, long long time, long long qty, long long orderNo);
-    void addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo, long long sellNo);
+    // Without a price (priced false) the orders' quantities move, no trade price or statistic does.
+    void addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo, long long sellNo,
+                  bool priced = true);
     // True when the book lacks the buy or the sell order of a trade.
     bool isMarketOrderTrade(long long buyNo, long long sellNo) const {
         return findOrder(buyNo) == -1 || findOrder(sellNo) == -1;

@@ -9,6 +9,7 @@
 #include "Table.h"
 #include "Util.h"
 #include "MESCommon.h"
+#include "PriceUnits.h"
 
 namespace qrn {
 namespace MatchingEnginePlugin {
@@ -157,7 +158,7 @@ void MidLowSnapshotHandler::matchUserOrder(const MidLowFreqHqInfo& bar, ExtraTyp
         rejectOrder(order, time, Rejected, OUT_OF_LIMITS);
         return;
     }
-    // A bar without the price (a null close or open) fills nothing.
+    // A bar without the price (a null or NaN cell, or 0) fills nothing.
     if (candidate <= 0) return;
     if (candidate != LLONG_MAX) {
         if (candidate > upLimitPrice || candidate < downLimitPrice ||
@@ -198,7 +199,7 @@ void MidLowSnapshotHandler::handleMinuteMarketUserOrder(const MidLowFreqHqInfo& 
         return;
     }
     order.price = order.isBuy ? LLONG_MAX : 0;
-    if (order.orderPrice == 0) order.orderPrice = bar.close;
+    if (order.orderPrice == 0 && !isNoPrice(bar.close)) order.orderPrice = bar.close;
     matchUserOrder(bar, order, bar.close, time);
     if (order.remainQty != 0) writeCancelled(order, time, order.remainQty, 0, true);
     order.remainQty = 0;
@@ -215,7 +216,7 @@ void MidLowSnapshotHandler::handleDayUserOrder(const MidLowFreqHqInfo& bar, Extr
     const long long candidate = config->matchingMode == 1 ? bar.close : bar.open;
     if (order.orderType == MarketFiveLevels) {
         order.price = order.isBuy ? LLONG_MAX : 0;
-        if (order.orderPrice == 0) order.orderPrice = candidate;
+        if (order.orderPrice == 0 && !isNoPrice(candidate)) order.orderPrice = candidate;
     }
     matchUserOrder(bar, order, candidate, time);
     // Nothing rests on day bars.

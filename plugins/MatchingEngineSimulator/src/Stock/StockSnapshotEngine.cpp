@@ -125,15 +125,17 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
                 const int nt = tradePrices.rowLength();
                 if (nt != tradeQtys.rowLength())
                     throw RuntimeException("the size of trade price and trade qty must be equal");
-                q.tradeInfo.tradePrice.resize(nt);
-                q.tradeInfo.tradeQty.resize(nt);
+                q.tradeInfo.tradePrice.clear();
+                q.tradeInfo.tradeQty.clear();
                 const double* prices = tradePrices.rowValues();
                 const long long* qtys = tradeQtys.rowValues();
+                // A trade without its price is no trade at any price: it fills nothing.
                 for (int k = 0; k < nt; ++k) {
-                    q.tradeInfo.tradePrice[k] = thousandths(prices[k], row);
-                    q.tradeInfo.tradeQty[k] = quantityOf(qtys[k]);
+                    if (isNullPrice(prices[k])) continue;
+                    q.tradeInfo.tradePrice.push_back(thousandths(prices[k], row));
+                    q.tradeInfo.tradeQty.push_back(quantityOf(qtys[k]));
                 }
-                q.tradeInfo.size = nt;
+                q.tradeInfo.size = static_cast<long long>(q.tradeInfo.tradePrice.size());
             }
             Handler& handler = this->handlerOf(std::string_view(symbols[i]->data(), symbols[i]->size()));
             if (!extra.mutualTrigger) {

@@ -276,6 +276,7 @@ void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, in
                 record.sourceType = block.sourceTypes[i];
                 record.orderType = block.orderTypes[i];
                 record.price = priceUnits(block.prices[i], 1000, PriceSource::MarketData, start + i);
+                record.priced = !isAbsentPrice(block.prices[i]);
                 record.qty = block.qtys[i];
                 record.buyNo = block.buyNos[i];
                 record.sellNo = block.sellNos[i];

@@ -116,13 +116,14 @@ void StockTickHandler<Book>::restRemainder(const ExtraType::UserOrderInfo& order
 template <class Book>
 void StockTickHandler<Book>::handleHqOrder(const HqTickOrderInfo& r) {
     if (r.sourceType == 0 && r.orderType != 10) {
+        if (lacksPrice(r)) return;
         long long orderNo = r.isBuy ? r.buyNo : r.sellNo;
         if (orderNo == 0) orderNo = r.seqNum;
         book.addOrder(orderNo, r.seqNum, r.time, r.price, r.qty, r.orderType, r.isBuy);
     } else if ((r.sourceType == 0 && r.orderType == 10) || (r.sourceType == 1 && r.orderType == 1)) {
         book.cancelOrder(r.seqNum, r.time, r.qty, r.buyNo != 0 ? r.buyNo : r.sellNo);
     } else if (r.sourceType == 1 && r.orderType == 0) {
-        book.addTrade(r.seqNum, r.time, r.price, r.qty, r.buyNo, r.sellNo);
+        book.addTrade(r.seqNum, r.time, r.price, r.qty, r.buyNo, r.sellNo, r.priced);
     }
 }
 
@@ -815,6 +816,8 @@ void StockTickHandler<Book>::matchRemainedOrdersImpl(const HqTickOrderInfo& reco
         if (viaMarketOrder) pendingMarketOrder.qty -= record.qty;
         takesPart = !tradeRecord || viaMarketOrder;
     }
+    // Without its price a record fills no user order, not even in the closing auction.
+    if (lacksPrice(record)) return;
     const long long tod = ticktime::tod(record.time);
     const long long cutOff = extraConfig->mutualTrigger ? ticktime::CLOSE : ticktime::CLOSE_AUCTION;
     if (tod >= cutOff) {

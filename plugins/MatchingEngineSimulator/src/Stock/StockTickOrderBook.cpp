@@ -222,7 +222,9 @@ void StockTickOrderBook::takeFromOrder(BookOrder& order, PriceLevel& level, long
     if (order.qty <= 0) closeOrder(order, level);
 }
 
-void StockTickOrderBook::recordTrade(long long price, long long qty, long long buyNo, long long sellNo) {
+void StockTickOrderBook::recordTrade(long long price, long long qty, long long buyNo, long long sellNo, bool priced) {
+    // A deal without its price moved the orders' quantities but sets no price and no turnover.
+    if (!priced) return;
     double amount = price / 1000.0 * qty;
     // The later order number is the aggressor; equal numbers count as seller-initiated.
     if (buyNo > sellNo) {
@@ -383,7 +385,7 @@ void StockTickOrderBook::getPosition(const ExtraType::UserOrderInfo& userOrder, 
     const long long P = userOrder.price;
     const long long T = userOrder.effectiveTime;
     long long remaining = record.qty;
-    const bool newOrderRecord = record.sourceType == 0 && record.orderType != 10;
+    const bool newOrderRecord = record.sourceType == 0 && record.orderType != 10 && !lacksPrice(record);
     const bool opposite = newOrderRecord && record.isBuy != side && countRecord;
     const bool sameSide = newOrderRecord && record.isBuy == side;
     const int n = static_cast<int>(levels.size());

@@ -48,7 +48,7 @@ void XSHEStockOrderBook::cancelOrder(long long seqNum, long long time, long long
 }
 
 void XSHEStockOrderBook::addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo,
-                                  long long sellNo) {
+                                  long long sellNo, bool priced) {
     int bi = findOrder(buyNo);
     int si = findOrder(sellNo);
     if (bi < 0 || si < 0) {
@@ -111,7 +111,7 @@ void XSHEStockOrderBook::addTrade(long long seqNum, long long time, long long pr
             bestAsk = levels[k].price;
         }
     }
-    recordTrade(price, qty, buyNo, sellNo);
+    recordTrade(price, qty, buyNo, sellNo, priced);
 }
 
 }  // namespace MatchingEnginePlugin

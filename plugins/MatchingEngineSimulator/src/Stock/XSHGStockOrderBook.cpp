@@ -28,7 +28,7 @@ void XSHGStockOrderBook::cancelOrder(long long seqNum, long long time, long long
 }
 
 void XSHGStockOrderBook::addTrade(long long seqNum, long long time, long long price, long long qty, long long buyNo,
-                                  long long sellNo) {
+                                  long long sellNo, bool priced) {
     const int bi = findOrder(buyNo);
     const int si = findOrder(sellNo);
     const int n = static_cast<int>(levels.size());
@@ -60,7 +60,7 @@ void XSHGStockOrderBook::addTrade(long long seqNum, long long time, long long pr
             bestAsk = k < n && levels[k].sellQty > 0 ? levels[k].price : LLONG_MAX;
         }
     }
-    recordTrade(price, qty, buyNo, sellNo);
+    recordTrade(price, qty, buyNo, sellNo, priced);
 }
 
 }  // namespace MatchingEnginePlugin

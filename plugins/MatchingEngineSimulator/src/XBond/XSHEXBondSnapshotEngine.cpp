@@ -62,6 +62,26 @@ void storeQtys(const long long* in, INDEX n, std::vector<long long>& out) {
 }
 void storeInts(const int* in, INDEX n, std::vector<int>& out) { out.assign(in, in + n); }
 
+// The entries of a row whose price (or yield) the market data gave: a null or NaN one is no
+// level and no trade, so it is dropped with everything stored beside it.
+bool allPriced(const double* prices, INDEX n, std::vector<char>& keep) {
+    keep.resize(n);
+    bool all = true;
+    for (INDEX i = 0; i < n; ++i) {
+        keep[i] = !isAbsentPrice(prices[i]);
+        all = all && keep[i];
+    }
+    return all;
+}
+template <class T>
+void keepPriced(std::vector<T>& values, const std::vector<char>& keep) {
+    if (values.size() != keep.size()) return;
+    size_t to = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (keep[i]) values[to++] = std::move(values[i]);
+    values.resize(to);
+}
+
 // The row's counterparties, one per entry of its side.
 void readParties(const ConstantSP& value, INDEX entries, std::vector<QuorinString>& out) {
     out.resize(entries);
@@ -266,6 +286,7 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
         askPartyColumn = table->getColumn(ix.askParty);
     }
     thread_local XBondSnapshotExtraInfo quote;
+    std::vector<char> keep;
     for (int start = 0; start < rows; start += READ_BUFFER_SIZE) {
         const int count = std::min(READ_BUFFER_SIZE, rows - start);
         QuorinString** symbols = symbolColumn->getStringConst(start, count, stringBuffer_.data());
@@ -301,6 +322,18 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
             storePrices(askPrices.values(r), na, r, yields, quote.askPrices);
             storeQtys(askQtys.values(r), na, quote.askQtys);
             storeInts(askTypes.values(r), na, quote.askSettlTypes);
+            if (!allPriced(bidPrices.values(r), nb, keep)) {
+                keepPriced(quote.bidPrices, keep);
+                keepPriced(quote.bidQtys, keep);
+                keepPriced(quote.bidSettlTypes, keep);
+                keepPriced(quote.bidParties, keep);
+            }
+            if (!allPriced(askPrices.values(r), na, keep)) {
+                keepPriced(quote.askPrices, keep);
+                keepPriced(quote.askQtys, keep);
+                keepPriced(quote.askSettlTypes, keep);
+                keepPriced(quote.askParties, keep);
+            }
             const SourceTypeExtra channel = channelOfText(sourceColumn->getString(r));
             if (channel == NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
             const INDEX t = tradePrices.length(r);
@@ -315,6 +348,13 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
                     trades.tradeYield.assign(yields, yields + t);
                 }
                 trades.size = t;
+                if (!allPriced(prices, t, keep)) {
+                    keepPriced(trades.tradePrice, keep);
+                    keepPriced(trades.tradeQty, keep);
+                    keepPriced(trades.tradeSettlType, keep);
+                    keepPriced(trades.tradeYield, keep);
+                    trades.size = static_cast<long long>(trades.tradePrice.size());
+                }
             }
             handlerOf(channel, symbol).insertQuote(quote);
         }
