@@ -299,7 +299,8 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 order.tradeValue += qty * price * getCoefficient(order.symbol, order.direction);
             }
             // A refused cancel's row carries no order price (0.0): the order still rests at its own.
-            if (rowStatus != -2) order.price = row.orderPrice;
+            const double orderPrice = rowStatus == -2 ? row.orderPrice : reportedOrderPrice(order, row.orderPrice);
+            if (rowStatus != -2) order.price = orderPrice;
             order.updateTime = row.time;
             // A refused cancel is reported as such: shown the order's previous status again, a strategy
             // that cancels on it would cancel, be refused and be shown it again without end.
@@ -308,7 +309,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             simulatorRowDirection = row.direction;
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
-            writeTradeDetailRow(order, row.orderPrice, row.sendTime, row.time, price, qty, rowStatus,
+            writeTradeDetailRow(order, orderPrice, row.sendTime, row.time, price, qty, rowStatus,
                                 row.hasInfo ? row.info : noInfo, &row);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
