@@ -498,6 +498,26 @@ def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, 
     run.drop()
 
 
+@pytest.mark.parametrize("queue", [False, True], ids=["own", "with-queue-positions"])
+@pytest.mark.parametrize("direction, price, last", [(1, 1.0006, 1.02), (2, 1.0004, 0.98)])
+def test_a_rounded_limit_is_listed_open_at_the_price_given(queue, direction, price, last):
+    listed = []
+
+    def step(ctx, msg, ind):
+        e = ctx["engine"]
+        if not listed:
+            BT["submitOrder"](e, order("2024-01-02 10:00:00", price, 2, direction, 5))
+        listed.append([(py(o["orderId"]), py(o["price"])) for o in BT["backtestGetOpenOrders"](e, "", None, "", queue)])
+    run = Run({"onBar": None, "onSnapshot": step}, dataType=m.Int(1), matchingMode=m.Int(1),
+              outputQueuePosition=m.Int(1 if queue else 0))
+    # The book never reaches the order: it rests all day.
+    run.feed(snapshots([("2024-01-02 10:00:00", last, 0.95, 1.05), ("2024-01-02 10:00:03", last, 0.95, 1.05)],
+                       limits=(1.1, 0.9)))
+    run.end()
+    assert listed == [[(1, price)]] * 2
+    run.drop()
+
+
 # ---- JIT mode
 
 JIT_ON_BAR = """def (mutable ctx, msg, ind) {

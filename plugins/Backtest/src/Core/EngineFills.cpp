@@ -382,11 +382,19 @@ ConstantSP BacktestEngine::simulatorOpenOrders(Heap* h) {
         }
         const std::unordered_map<long long, long long>& map = simulatorIds[source];
         ConstantSP simIds = open->getColumn(0);
+        const auto priceName = std::find(names.begin(), names.end(), "price");
+        const int priceAt = priceName == names.end() ? -1 : static_cast<int>(priceName - names.begin());
         for (int i = 0; i < n; ++i) {
             auto it = map.find(simIds->getLong(i));
             if (it == map.end()) fail("Miss corresponding backtest id.");
             auto order = openOrders.find(it->second);
             if (order == openOrders.end()) fail("Miss the corresponding user order.");
+            // An order's price as its other reports show it.
+            if (priceAt >= 0) {
+                double simPrice = open->getColumn(priceAt)->getDouble(i);
+                double shown = reportedOrderPrice(order->second, simPrice);
+                if (shown != simPrice) cols[priceAt]->setDouble(ids->size(), shown);
+            }
             ids->append(new Long(it->second));
             labels->append(new String(order->second.label));
         }
