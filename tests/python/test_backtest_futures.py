@@ -333,11 +333,11 @@ SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMEST
               "offerQty": "LONG[]", "highPrice": "DOUBLE", "lowPrice": "DOUBLE"}
 
 
-def snapshots(rows, symbol=SYM):
-    """rows: (time, last, best bid, best offer), 100 lots on each side."""
+def snapshots(rows, symbol=SYM, limits=(110.0, 90.0)):
+    """rows: (time, last, best bid, best offer), 100 lots on each side; `limits` (up, down) on every row."""
     n = len(rows)
     data = {"symbol": [symbol] * n, "symbolSource": ["SHFE"] * n, "lastPrice": [r[1] for r in rows],
-            "upLimitPrice": [110.0] * n, "downLimitPrice": [90.0] * n, "totalBidQty": [100] * n,
+            "upLimitPrice": [limits[0]] * n, "downLimitPrice": [limits[1]] * n, "totalBidQty": [100] * n,
             "totalOfferQty": [100] * n, "bidPrice": [[r[2]] for r in rows], "bidQty": [[100]] * n,
             "offerPrice": [[r[3]] for r in rows], "offerQty": [[100]] * n,
             "highPrice": [r[1] for r in rows], "lowPrice": [r[1] for r in rows]}
@@ -452,6 +452,69 @@ def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direc
     assert [t["tradeQty"] for t in run.trades] == [2]
     pos = run.call("getPosition", SYM)
     assert (py(pos["longPosition"]), py(pos["shortPosition"])) == (0, 0)
+    run.drop()
+
+
+# ---- limits finer than the simulator's price unit
+
+@pytest.mark.parametrize("road", ["bars mode 1", "bars mode 2", "snapshots"])
+@pytest.mark.parametrize("futures_type, direction, price, market, fill", [
+    # "commodity" and "equity" keep 0.001: a buy goes down to it, a sale up, never past the limit.
+    ("commodity", 1, 1.0006, 1.0004, 1.0),
+    ("commodity", 1, 1.0006, 1.0006, None),    # the market is 1.001 in that unit
+    ("commodity", 2, 1.0006, 1.0006, 1.001),
+    ("commodity", 2, 1.0004, 1.0004, None),
+    ("equity", 1, 1.0006, 1.0004, 1.0),
+    ("equity", 2, 1.0006, 1.0006, 1.001),
+    ("commodity", 1, 1.001, 1.001, 1.001),     # a limit of the unit goes as given
+    # "universal" keeps 0.00001.
+    ("universal", 1, 1.0006, 1.0006, 1.0006),
+    ("universal", 2, 1.0006, 1.0006, 1.0006),
+    ("universal", 1, 1.000016, 1.00001, 1.00001),
+    ("universal", 2, 1.000016, 1.00001, None),
+])
+def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, futures_type, direction, price, market,
+                                                                          fill):
+    def submit(ctx, msg, ind):
+        if not run.orders:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 10:00:00", price, 2, direction, 5))
+    on = {"onBar": None, "onSnapshot": submit} if road == "snapshots" else {"onBar": submit}
+    run = Run(on, futuresType=futures_type, matchingMode=m.Int(2 if road == "bars mode 2" else 1),
+              ref=reference(commission=0.0), **(dict(dataType=m.Int(1)) if road == "snapshots" else {}))
+    if road == "snapshots":
+        run.feed(snapshots([("2024-01-02 10:00:00", market, market, market),
+                            ("2024-01-02 10:00:03", market, market, market)], limits=(1.1, 0.9)))
+    else:
+        run.feed(bars([("2024-01-02 10:00", market, 1.1, 0.9), ("2024-01-02 10:01", market, 1.1, 0.9)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 2]])
+    # The rows and callbacks show the limit the strategy gave.
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in run.orders} | {t["orderPrice"] for t in run.trades} == {price}
+    held = run.call("getPosition", SYM)
+    assert py(held["longPosition" if direction == 1 else "shortPosition"]) == (0 if fill is None else 2)
+    run.drop()
+
+
+@pytest.mark.parametrize("queue", [False, True], ids=["own", "with-queue-positions"])
+@pytest.mark.parametrize("direction, price, last", [(1, 1.0006, 1.02), (2, 1.0004, 0.98)])
+def test_a_rounded_limit_is_listed_open_at_the_price_given(queue, direction, price, last):
+    listed = []
+
+    def step(ctx, msg, ind):
+        e = ctx["engine"]
+        if not listed:
+            BT["submitOrder"](e, order("2024-01-02 10:00:00", price, 2, direction, 5))
+        listed.append([(py(o["orderId"]), py(o["price"])) for o in BT["backtestGetOpenOrders"](e, "", None, "", queue)])
+    run = Run({"onBar": None, "onSnapshot": step}, dataType=m.Int(1), matchingMode=m.Int(1),
+              outputQueuePosition=m.Int(1 if queue else 0))
+    # The book never reaches the order: it rests all day.
+    run.feed(snapshots([("2024-01-02 10:00:00", last, 0.95, 1.05), ("2024-01-02 10:00:03", last, 0.95, 1.05)],
+                       limits=(1.1, 0.9)))
+    run.end()
+    assert listed == [[(1, price)]] * 2
     run.drop()
 
 

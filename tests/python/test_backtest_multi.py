@@ -349,6 +349,40 @@ def test_an_option_account_checks_the_quantity_and_price_of_orders_other_than_ex
     run.drop()
 
 
+@pytest.mark.parametrize("snapshot, mode", [(False, 1), (False, 2), (True, 1)],
+                         ids=["bars-mode-1", "bars-mode-2", "snapshots"])
+@pytest.mark.parametrize("direction, price, market, fill", [
+    (1, 60.0527, 60.0527, 60.0527),
+    (2, 60.0527, 60.0527, 60.0527),
+    (1, 60.05275, 60.0527, 60.0527),    # finer than 0.0001: a buy goes down to it, never past its limit
+    (2, 60.05275, 60.0527, None),       # ... and a sale up
+])
+def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(snapshot, mode, direction, price,
+                                                                               market, fill):
+    def submit(ctx, msg, ind):
+        if not run.orders:
+            BT["submitOrder"](ctx["engine"], order(CALL, "2024-04-01 09:30:00", price, 10, direction))
+    callbacks = {"onBar": None, "onSnapshot": submit} if snapshot else {"onBar": submit}
+    run = Run(callbacks, ref=mixed_reference(), cash={"stock,futures,option": 1e7}, matchingMode=m.Int(mode),
+              **(dict(dataType=m.Int(1)) if snapshot else {}))
+    times = ["2024-04-01 09:30:00", "2024-04-01 09:30:03"] if snapshot else ["2024-04-01 09:30", "2024-04-01 09:31"]
+    if snapshot:
+        run.feed({"multiAsset": unified_snapshots([(CALL, 2, t, market, market, market, 3550.0) for t in times],
+                                                  underlying=True)})
+    else:
+        run.feed({"multiAsset": unified([(CALL, 2, t, market, 3550.0) for t in times], underlying=True)})
+    run.end()
+    cash = py(run.call("getAvailableCash", "option"))
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 10]])
+    assert {o["price"] for o in run.orders} == {price}
+    if direction == 1:
+        # The premium paid is the fill's, 10 x 100 x the price, never more than the limit allows.
+        assert cash == pytest.approx(1e7 - (fill or 0) * 10 * 100)
+    run.drop()
+
+
 # ---- one table per account
 
 def test_per_asset_tables_merge_by_timestamp_hold_back_the_last_step_and_end_at_END():

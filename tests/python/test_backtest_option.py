@@ -463,3 +463,87 @@ def test_today_trading_statistics_of_a_symbol_never_traded_are_an_empty_table(ki
     frame = TODAY_STATISTICS(run.engine, mod.SYM).to_pandas()
     assert frame.empty and list(frame.columns[:3]) == ["symbol", "tradeDate", "todayBuyOpenTradeVolume"]
     run.drop()
+
+
+# ---- prices in steps of 0.0001 through the simulator
+
+OPTION_SNAP_TYPES = dict(futures.SNAP_TYPES, underlyingPrice="DOUBLE")
+
+
+def option_snapshots(rows):
+    """rows: (time, last, best bid, best offer); 1000 lots a side, the underlying at 2.9."""
+    n = len(rows)
+    data = {"symbol": [SYM] * n, "symbolSource": ["X"] * n, "lastPrice": [r[1] for r in rows],
+            "upLimitPrice": [1.0] * n, "downLimitPrice": [0.0001] * n, "totalBidQty": [1000] * n,
+            "totalOfferQty": [1000] * n, "bidPrice": [[r[2]] for r in rows], "bidQty": [[1000]] * n,
+            "offerPrice": [[r[3]] for r in rows], "offerQty": [[1000]] * n,
+            "highPrice": [r[1] for r in rows], "lowPrice": [r[1] for r in rows], "underlyingPrice": [2.9] * n}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object if OPTION_SNAP_TYPES[k].endswith("[]")
+                                       or OPTION_SNAP_TYPES[k] == "STRING" else None) for k, v in data.items()})
+    times = pd.to_datetime([r[0] for r in rows]).astype("datetime64[ms]")
+    frame.insert(2, "timestamp", times)
+    frame.insert(3, "tradingDay", times.normalize())
+    return m.Table.from_pandas(frame, types=OPTION_SNAP_TYPES)
+
+
+def limit_of_ten(mode, direction, price, market, snapshot=False, then=0.06):
+    """A limit of 10 contracts at `price` sent at the first of two steps at `market` (a bar at it, or a book
+    whose best bid and offer are it), then a step at `then`; gives the fill rows (orderPrice, tradePrice,
+    tradeQty), the orderPrice onOrder and onTrade saw, and the day's cash and equity."""
+    def submit(ctx, msg, ind):
+        if not run.orders:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", price, 10, direction, 5))
+    if snapshot:
+        run = Run({"onBar": None, "onSnapshot": submit}, matchingMode=m.Int(mode), dataType=m.Int(1))
+        run.feed(option_snapshots([("2024-01-02 09:31:00", market, market, market),
+                                   ("2024-01-02 09:31:03", market, market, market),
+                                   ("2024-01-02 09:31:06", then, then, then)]))
+    else:
+        run = Run({"onBar": submit}, matchingMode=m.Int(mode))
+        run.feed(bars([("2024-01-02 09:31", market, 2.9), ("2024-01-02 09:32", market, 2.9),
+                       ("2024-01-02 09:33", then, 2.9)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus.isin([0, 1])][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    seen = {o["price"] for o in run.orders} | {t["orderPrice"] for t in run.trades}
+    day = run.frame("getDailyTotalPortfolios").iloc[0]
+    run.drop()
+    return fills, seen, day.cash, day.totalEquity
+
+
+# A written fund call's margin: (last + max(0.12 x 2.9 - 0.1, 0.07 x 2.9)) x 10 x 10000.
+WRITTEN_MARGIN = (0.06 + 0.248) * 10 * 10000
+
+
+@pytest.mark.parametrize("snapshot, mode", [(False, 1), (False, 2), (False, 3), (True, 1), (True, 3)],
+                         ids=["bars-mode-1", "bars-mode-2", "bars-mode-3", "snapshots-mode-1", "snapshots-mode-3"])
+@pytest.mark.parametrize("direction, price", [(1, 0.0527), (1, 0.0523), (2, 0.0523), (2, 0.0527), (1, 0.0001)])
+def test_an_option_limit_of_four_decimals_fills_at_its_own_price_in_every_matching_mode(mode, snapshot, direction,
+                                                                                      price):
+    fills, seen, cash, equity = limit_of_ten(mode, direction, price, price, snapshot)
+    assert fills == [[price, price, 10]]
+    assert seen == {price}
+    # Valued at 0.06: the premium of a buy leaves cash; a written option sets its margin aside.
+    gain = (0.06 - price) * 10 * 10000
+    if direction == 1:
+        assert (cash, equity) == pytest.approx((1e6 - price * 10 * 10000, 1e6 + gain))
+    else:
+        assert (cash, equity) == pytest.approx((1e6 - WRITTEN_MARGIN, 1e6 - gain))
+
+
+@pytest.mark.parametrize("snapshot, mode", [(False, 1), (False, 2), (True, 1)],
+                         ids=["bars-mode-1", "bars-mode-2", "snapshots"])
+@pytest.mark.parametrize("direction, price, market, fill", [
+    (1, 0.05275, 0.0527, 0.0527),   # a buy finer than the step goes down to it
+    (1, 0.05275, 0.0528, None),     # ... so a market above the buy fills nothing
+    (2, 0.05275, 0.0528, 0.0528),   # a sale goes up to it
+    (2, 0.05275, 0.0527, None),
+])
+def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot, mode, direction, price, market,
+                                                                       fill):
+    fills, seen, cash, _ = limit_of_ten(mode, direction, price, market, snapshot, then=market)
+    assert fills == ([] if fill is None else [[price, fill, 10]])
+    # Every report shows the price the strategy gave.
+    assert seen == {price}
+    if direction == 1:
+        assert cash == pytest.approx(1e6 - (fill or 0) * 10 * 10000)

@@ -525,6 +525,11 @@ protected:
     virtual void flushOwnStep(Heap* heap) {}
     // Fills the one-row order message for the simulator; the plain layout by default.
     virtual void writeOrderMessage(const GeneralOrderInfo& order, int directionCode);
+    // The order price a simulator row reports for the order, as its trade details and callbacks show
+    // it; the simulator's by default.
+    virtual double reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
+        return simulatorPrice;
+    }
 
     // ---- indicator subscriptions (EngineIndicators.cpp): reactive-state engines fed with the steps' rows
     // Refuses a kind the engine cannot compute.

@@ -299,7 +299,8 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
                 order.tradeValue += qty * price * getCoefficient(order.symbol, order.direction);
             }
             // A refused cancel's row carries no order price (0.0): the order still rests at its own.
-            if (rowStatus != -2) order.price = row.orderPrice;
+            const double orderPrice = rowStatus == -2 ? row.orderPrice : reportedOrderPrice(order, row.orderPrice);
+            if (rowStatus != -2) order.price = orderPrice;
             order.updateTime = row.time;
             // A refused cancel is reported as such: shown the order's previous status again, a strategy
             // that cancels on it would cancel, be refused and be shown it again without end.
@@ -308,7 +309,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             simulatorRowDirection = row.direction;
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
-            writeTradeDetailRow(order, row.orderPrice, row.sendTime, row.time, price, qty, rowStatus,
+            writeTradeDetailRow(order, orderPrice, row.sendTime, row.time, price, qty, rowStatus,
                                 row.hasInfo ? row.info : noInfo, &row);
             if (rowStatus == 0 || rowStatus == 1) {
                 appendFillOutputs(order.symbol);
@@ -381,11 +382,19 @@ ConstantSP BacktestEngine::simulatorOpenOrders(Heap* h) {
         }
         const std::unordered_map<long long, long long>& map = simulatorIds[source];
         ConstantSP simIds = open->getColumn(0);
+        const auto priceName = std::find(names.begin(), names.end(), "price");
+        const int priceAt = priceName == names.end() ? -1 : static_cast<int>(priceName - names.begin());
         for (int i = 0; i < n; ++i) {
             auto it = map.find(simIds->getLong(i));
             if (it == map.end()) fail("Miss corresponding backtest id.");
             auto order = openOrders.find(it->second);
             if (order == openOrders.end()) fail("Miss the corresponding user order.");
+            // An order's price as its other reports show it.
+            if (priceAt >= 0) {
+                double simPrice = open->getColumn(priceAt)->getDouble(i);
+                double shown = reportedOrderPrice(order->second, simPrice);
+                if (shown != simPrice) cols[priceAt]->setDouble(ids->size(), shown);
+            }
             ids->append(new Long(it->second));
             labels->append(new String(order->second.label));
         }

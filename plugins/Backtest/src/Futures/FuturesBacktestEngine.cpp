@@ -14,6 +14,9 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
+#include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "Futures/FuturesSnapshotEngine.h"
+#include "PriceUnits.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
@@ -141,7 +144,48 @@ std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
     settings.dummyQuotes = Util::createTable(names, quoteTypes, 0, 1);
     settings.orderNames = simFuturesUserOrderColNames;
     for (DATA_TYPE t : simFuturesUserOrderColTypes) settings.orderTypes.push_back(t == DT_SYMBOL ? DT_STRING : t);
+    if (option) {
+        // Options trade in steps of 0.0001: the commodity rules, with prices kept to that step.
+        const double scale = simulatorPriceScale();
+        settings.prepare = [scale](const ConstantSP& simulator) {
+            if (auto* bars = dynamic_cast<sim::FuturesMidLowSnapshotEngine*>(simulator.get())) bars->setPriceScale(scale);
+            if (auto* snaps = dynamic_cast<sim::FuturesSnapshotEngine*>(simulator.get())) snaps->setPriceScale(scale);
+        };
+    }
     return {settings};
+}
+
+double FuturesBacktestEngine::simulatorPriceScale() const {
+    return option ? 10000.0 : sim::futuresPriceScale(sim::futuresExchangeKind(config.futuresType));
+}
+
+double FuturesBacktestEngine::simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const {
+    const double price = order.price;
+    // Only a limit trades at its own price; a price no simulator takes goes as it is, to be refused there.
+    if (order.orderType != 5 || !(price >= 0 && price <= sim::MAX_PRICE)) return price;
+    const double scale = simulatorPriceScale();
+    const double units = price * scale;
+    // A price of the unit's grid (0.0527 at 10000) goes as it is, whatever the product's last bit.
+    if (static_cast<double>(std::llround(units)) / scale == price) return price;
+    const bool buy = directionCode == 1;
+    double step = buy ? std::floor(units) : std::ceil(units);
+    // The product may have rounded across a step: a buy never above its limit, a sell never below.
+    if (buy && step / scale > price) step -= 1;
+    if (!buy && step / scale < price) step += 1;
+    return step / scale;
+}
+
+void FuturesBacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int directionCode) {
+    BacktestEngine::writeOrderMessage(order, directionCode);
+    const double sent = simulatorOrderPrice(order, directionCode);
+    if (sent != order.price) orderMessageTable->getColumn(orderMessageColumns[3])->setDouble(0, sent);
+}
+
+double FuturesBacktestEngine::reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
+    // The simulator reports the limit it was sent; the strategy's own price stands for it.
+    if (order.orderType == 5 && simulatorPrice == simulatorOrderPrice(order, simulatorDirection(order)))
+        return order.price;
+    return simulatorPrice;
 }
 
 SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {

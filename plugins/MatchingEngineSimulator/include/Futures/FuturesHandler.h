@@ -23,6 +23,9 @@ FuturesExchangeKind futuresExchangeKind(const std::string& exchange);
 double futuresPriceScale(FuturesExchangeKind kind);
 // A limit in units of 1/scale through the checked conversion; the null double and NaN give 0.
 long long futuresPriceUnits(double price, double scale);
+// Refuses a price scale an engine cannot take: not a power of ten from 1 to 100000, or given
+// after the engine's first handler (handlers > 0).
+void checkFuturesPriceScale(double scale, size_t handlers);
 
 class FuturesHandler : public DepthHandler<long long> {
 public:
@@ -48,7 +51,9 @@ public:
     void resetFamily() override { dayOrdersCancelled = false; }
 
     const FuturesExchangeKind exchangeKind;
-    const double priceScale;
+    // Prices are held in units of 1/priceScale: the kind's scale, unless the engine gives its own
+    // before the handler takes any price.
+    double priceScale;
     bool dayOrdersCancelled = false;
     std::vector<StockTradeDetail> tradeDetails;
 

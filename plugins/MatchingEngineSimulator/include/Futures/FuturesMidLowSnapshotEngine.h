@@ -23,10 +23,15 @@ public:
     void insertMsg(const std::string& symbol, const MidLowFreqHqInfo& bar);
     void appendToHandles(FuturesUserOrderInfo& order, const std::string& symbol);
 
+    // Holds the prices of every handler in units of 1/scale instead of the kind's unit (the
+    // exchange rules stay the kind's); refused once a handler exists, whose prices are in the old unit.
+    void setPriceScale(double scale);
+
     const FuturesExchangeKind exchangeKind;
-    const double priceScale;
+    double priceScale;
 
 protected:
+    std::shared_ptr<FuturesMidLowSnapshotHandler> makeHandler(const std::string& symbol) override;
     long long limitUnits(double price) const override { return futuresPriceUnits(price, priceScale); }
 
 private:

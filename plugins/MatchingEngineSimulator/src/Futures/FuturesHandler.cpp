@@ -39,6 +39,14 @@ double futuresPriceScale(FuturesExchangeKind kind) { return kind == UniversalFut
 
 long long futuresPriceUnits(double price, double scale) { return priceUnits(price, scale, PriceSource::Limits, -1); }
 
+void checkFuturesPriceScale(double scale, size_t handlers) {
+    bool known = false;
+    for (double unit = 1; unit <= 100000; unit *= 10) known = known || scale == unit;
+    if (!known) throw RuntimeException("the price scale of a futures engine must be a power of ten from 1 to 100000.");
+    if (handlers > 0)
+        throw RuntimeException("the price scale of a futures engine can only be set before its first quote or order.");
+}
+
 FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,
                                const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
     : DepthHandler<long long>(symbol, config, tables, extraConfig),

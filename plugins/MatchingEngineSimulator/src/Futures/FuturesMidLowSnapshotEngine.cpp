@@ -31,6 +31,18 @@ FuturesMidLowSnapshotEngine::FuturesMidLowSnapshotEngine(const std::string& name
 
 FuturesMidLowSnapshotEngine::~FuturesMidLowSnapshotEngine() = default;
 
+void FuturesMidLowSnapshotEngine::setPriceScale(double scale) {
+    LockGuard<Mutex> guard(&mutex);
+    checkFuturesPriceScale(scale, handlerCount());
+    priceScale = scale;
+}
+
+std::shared_ptr<FuturesMidLowSnapshotHandler> FuturesMidLowSnapshotEngine::makeHandler(const std::string& symbol) {
+    auto handler = SymbolHandlerEngine<FuturesMidLowSnapshotHandler>::makeHandler(symbol);
+    handler->priceScale = priceScale;
+    return handler;
+}
+
 void FuturesMidLowSnapshotEngine::insertMsg(const std::string& symbol, const MidLowFreqHqInfo& bar) {
     handlerOf(symbol).insertQuote(bar);
 }

@@ -49,6 +49,18 @@ FuturesSnapshotEngine::FuturesSnapshotEngine(const std::string& name, const std:
 
 FuturesSnapshotEngine::~FuturesSnapshotEngine() = default;
 
+void FuturesSnapshotEngine::setPriceScale(double scale) {
+    LockGuard<Mutex> guard(&mutex);
+    checkFuturesPriceScale(scale, handlerCount());
+    priceScale = scale;
+}
+
+std::shared_ptr<FuturesSnapshotHandler> FuturesSnapshotEngine::makeHandler(const std::string& symbol) {
+    auto handler = SymbolHandlerEngine<FuturesSnapshotHandler>::makeHandler(symbol);
+    handler->priceScale = priceScale;
+    return handler;
+}
+
 void FuturesSnapshotEngine::insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& snapshot) {
     handlerOf(symbol).insertQuote(snapshot);
 }
