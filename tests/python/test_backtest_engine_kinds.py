@@ -645,7 +645,18 @@ OWN_BY_KIND = {"stock": OWN_GETTERS, "margin": OWN_GETTERS, "bond": OWN_GETTERS,
                "option": OWN_GETTERS,
                "multi": [("getDailyTotalPortfolios", ("strategy",), "dailyTotalPortfolios")],
                # the crypto accounts answer new tables
-               "crypto": []}
+               "crypto": [],
+               # with shared cash an account's daily rows are a table of the engine's own too
+               "multi shared": [("getDailyTotalPortfolios", ("strategy",), "dailyTotalPortfolios"),
+                                ("getDailyTotalPortfolios", ("stock",), "dailyTotalPortfolios"),
+                                ("getDailyTotalPortfolios", ("futures",), "dailyTotalPortfolios")]}
+
+
+@pytest.fixture(scope="module")
+def shared_multi():
+    run = multi.Run(ref=multi.futures_reference(), cash={"stock,futures": 2e6})
+    yield run
+    run.drop()
 
 
 def own_tables(runs):
@@ -659,13 +670,13 @@ FORMS = ["createBacktester", "createBacktestEngine"]
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_no_live_engines_result_table_is_taken_as_a_real_time_table(engines, kind, form):
+def test_no_live_engines_result_table_is_taken_as_a_real_time_table(engines, shared_multi, kind, form):
     """Every engine kind, made either way, refuses every result table of every live engine (its own among
     them) in the slot of its layout and in another, naming the slot."""
     target = engines[kind] if form == "createBacktester" else POSITIONAL[kind]()
     account = OUTPUT_ACCOUNT.get(kind)
-    sources = own_tables(engines) + own_tables({kind: target})
-    assert {source for source, *_ in sources} == {k for k in KINDS if OWN_BY_KIND[k]}
+    sources = own_tables(engines) + own_tables({kind: target}) + own_tables({"multi shared": shared_multi})
+    assert {source for source, *_ in sources} == {k for k in KINDS if OWN_BY_KIND[k]} | {"multi shared"}
     try:
         for source, getter, slot, table in sources:
             for where in dict.fromkeys([slot, "tradeDetails", "totalPortfolios"]):
