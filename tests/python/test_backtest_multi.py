@@ -1998,35 +1998,46 @@ def priced_rows(symbols, missing=None, column="close", gone=False):
     return rows
 
 
-def quotation(rows, unified_input):
+def quotation(rows, unified_input, snapshots=False):
+    if snapshots:
+        # each bar's close as a snapshot's last price, a tick either side
+        rows = [(s, k, t + ":00", c, c - 0.2, c + 0.2, *rest) for s, k, t, c, *rest in rows]
+        if unified_input:
+            return {"multiAsset": unified_snapshots(rows, underlying=any(r[0] == CALL for r in rows))}
+        return {"stock": per_asset_snapshots([r for r in rows if r[1] == 0], True),
+                "futures": per_asset_snapshots([r for r in rows if r[1] == 1], False)}
     if unified_input:
         return {"multiAsset": unified(rows, underlying=any(r[0] == CALL for r in rows))}
     return {"stock": stock_bars([(s, t, c) for s, k, t, c, *_ in rows if k == 0]),
             "futures": futures_bars([(s, t, c) for s, k, t, c, *_ in rows if k == 1])}
 
 
-def priced_run(rows, unified_input=True, orders=(), **cfg):
-    """A run over `rows` whose first bar sends `orders` ((account, order), ...); gives the daily portfolios of
-    every account and of the strategy, and the daily positions."""
-    def on_bar(ctx, msg, ind):
+def priced_run(rows, unified_input=True, orders=(), snapshots=False, **cfg):
+    """A run over `rows` (as bars, or as snapshots) whose first step sends `orders` ((account, order), ...);
+    gives the daily portfolios of every account and of the strategy, and the daily positions."""
+    def on_quote(ctx, msg, ind):
         if not run.log:
             run.log.append(1)
             for account, make in orders:
                 BT["submitOrder"](ctx["engine"], make(py(ctx["tradeTime"])), "", m.Int(0), account)
-    run = Run({"onBar": on_bar}, multiAssetQuoteUnifiedInput=unified_input, **cfg)
+    callbacks = {"onBar": None, "onSnapshot": on_quote} if snapshots else {"onBar": on_quote}
+    if snapshots:
+        cfg["dataType"] = m.Int(1)
+    run = Run(callbacks, multiAssetQuoteUnifiedInput=unified_input, **cfg)
     try:
-        run.feed(quotation(rows, unified_input))
+        run.feed(quotation(rows, unified_input, snapshots))
         run.end()
         return run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition", "", "")
     finally:
         run.drop()
 
 
+@pytest.mark.parametrize("snapshots", [False, True], ids=["bars", "snapshots"])
 @pytest.mark.parametrize("unified_input", [True, False], ids=["unified", "per-account"])
 @pytest.mark.parametrize("missing", [(STOCK, 1, 32), (STOCK, 1, 31), (STOCK, 2, 32)],
                          ids=["day's last bar", "mid-day", "last day's last bar"])
-def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing):
-    cfg = dict(ref=futures_reference(), benchmark=STOCK)
+def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots):
+    cfg = dict(ref=mixed_reference() if snapshots else futures_reference(), benchmark=STOCK, snapshots=snapshots)
     with_nan = priced_run(priced_rows([STOCK, FUT], missing), unified_input, **cfg)[0]
     without = priced_run(priced_rows([STOCK, FUT], missing, gone=True), unified_input, **cfg)[0]
     strategy = with_nan[with_nan.assetType == "strategy"]
