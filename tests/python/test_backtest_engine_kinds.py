@@ -14,6 +14,7 @@ import pytest
 import _ziraduzuz as m
 import crypto_backtest_helpers as crypto
 import test_backtest_bond as bond
+import test_backtest_day_end_rows as dayend
 import test_backtest_futures as futures
 import test_backtest_margin as margin
 import test_backtest_multi as multi
@@ -576,3 +577,200 @@ def test_a_stale_handle_drops_nothing(kind, renewed):
         # Dropping by name still drops the engine of that name.
         BT["dropBacktestEngine"]("R_stale")
     assert "R_stale" not in engine_names()
+
+
+# ---- an engine's own result tables are never real-time tables
+
+def own_table_refusal(slot, account=None):
+    named = slot if account is None else f"{slot} of account {account}"
+    return f"{P}The table given for {named} is a result table of a backtest engine; give {named} a table of its own."
+
+
+def noop1(ctx):
+    return None
+
+
+def noop2(ctx, x):
+    return None
+
+
+class Positional(BacktestRun):
+    """An engine made positionally by createBacktestEngine, with the configuration, reference and engine
+    names of `base`; callbacks not given do nothing (onBar and onSnapshot stay unset)."""
+    ORDER = ["initialize", "beforeTrading", "onBar", "onSnapshot", "onOrder", "onTrade", "afterTrading", "finalize"]
+
+    def __init__(self, base, callbacks=None, *, ref=None, **cfg):
+        self.name = next(base.names)
+        given = dict(callbacks or {})
+        fns = []
+        for key in self.ORDER:
+            fn = given.get(key)
+            if fn is None and key not in ("onBar", "onSnapshot"):
+                fn = noop2 if key in ("onOrder", "onTrade") else noop1
+            fns.append(None if fn is None else m.FunctionDef(fn))
+        if ref is None and base.reference is not None:
+            ref = base.reference()
+        self.engine = BT["createBacktestEngine"](self.name, base.config(**cfg), ref, *fns)
+
+
+class CryptoKind:
+    config = staticmethod(crypto.config)
+    reference = staticmethod(crypto.reference)
+    names = engine_namer("bt_kinds_crypto")
+
+
+class MultiKind:
+    config = staticmethod(multi.config)
+    reference = staticmethod(multi.futures_reference)
+    names = engine_namer("bt_kinds_multi")
+
+
+POSITIONAL = {"stock": lambda: Positional(stock.Run, {"onBar": noop3}),
+              "margin": lambda: Positional(MarginRun, {"onBar": noop3}),
+              "futures": lambda: Positional(futures.Run, {"onBar": noop3}),
+              "option": lambda: Positional(option.Run, {"onBar": noop3}),
+              "bond": lambda: Positional(bond.Run, {"onBar": noop3, "onSnapshot": noop3}),
+              "multi": lambda: Positional(MultiKind, {"onBar": noop3}),
+              "crypto": lambda: Positional(CryptoKind, {"onSnapshot": noop3})}
+
+
+def noop3(ctx, msg, ind):
+    return None
+
+
+# Each getter that answers a table the engine keeps its results in, and the real-time slot of that layout.
+OWN_GETTERS = [("getTradeDetails", (), "tradeDetails"), ("getDailyPosition", (), "dailyPosition"),
+               ("getDailyTotalPortfolios", (), "dailyTotalPortfolios")]
+OWN_BY_KIND = {"stock": OWN_GETTERS, "margin": OWN_GETTERS, "bond": OWN_GETTERS, "futures": OWN_GETTERS,
+               "option": OWN_GETTERS,
+               "multi": [("getDailyTotalPortfolios", ("strategy",), "dailyTotalPortfolios")],
+               # the crypto accounts answer new tables
+               "crypto": [],
+               # with shared cash an account's daily rows are a table of the engine's own too
+               "multi shared": [("getDailyTotalPortfolios", ("strategy",), "dailyTotalPortfolios"),
+                                ("getDailyTotalPortfolios", ("stock",), "dailyTotalPortfolios"),
+                                ("getDailyTotalPortfolios", ("futures",), "dailyTotalPortfolios")]}
+
+
+@pytest.fixture(scope="module")
+def shared_multi():
+    run = multi.Run(ref=multi.futures_reference(), cash={"stock,futures": 2e6})
+    yield run
+    run.drop()
+
+
+def own_tables(runs):
+    """(kind, getter, slot, table) for every table a getter answers as the engine's own, of each run."""
+    return [(kind, getter, slot, run.call(getter, *args))
+            for kind, run in runs.items() for getter, args, slot in OWN_BY_KIND[kind]]
+
+
+FORMS = ["createBacktester", "createBacktestEngine"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_no_live_engines_result_table_is_taken_as_a_real_time_table(engines, shared_multi, kind, form):
+    """Every engine kind, made either way, refuses every result table of every live engine (its own among
+    them) in the slot of its layout and in another, naming the slot."""
+    target = engines[kind] if form == "createBacktester" else POSITIONAL[kind]()
+    account = OUTPUT_ACCOUNT.get(kind)
+    sources = own_tables(engines) + own_tables({kind: target}) + own_tables({"multi shared": shared_multi})
+    assert {source for source, *_ in sources} == {k for k in KINDS if OWN_BY_KIND[k]} | {"multi shared"}
+    try:
+        for source, getter, slot, table in sources:
+            for where in dict.fromkeys([slot, "tradeDetails", "totalPortfolios"]):
+                outputs = {where: table}
+                with pytest.raises(Exception, match=re.escape(own_table_refusal(where, account))):
+                    target.call("setRealTimeOutputTable", {account: outputs} if account else outputs)
+    finally:
+        if form != "createBacktester":
+            target.drop()
+
+
+# A buy that fills at the first step of dayend's two days, by engine.
+FILLED = {
+    "stock": lambda t: (dayend.STOCK, pd.Timestamp(t), m.Int(5), 10.0, 100, m.Int(1)),
+    "futures": lambda t: futures.order(t, 100.0, 2, 1, order_type=5),
+    "option": lambda t: option.order(t, 0.05, 3, 1, order_type=5),
+    "margin": lambda t: margin.order(10.0, 100, 1, time=t),
+    "bond": lambda t: bond.bond_order(t, 1, 100.5, 1_000_000, channel="X_BOND"),
+}
+OWN_SLOTS = {"tradeDetails": "getTradeDetails", "dailyPosition": "getDailyPosition",
+             "dailyTotalPortfolios": "getDailyTotalPortfolios"}
+
+
+def empty_like(table):
+    return m.Session().exec("select * from t where 1 == 0", {"t": table})
+
+
+def filled_run(kind, form, before_feed=lambda run: None):
+    """The engine of `kind` made by `form` over dayend's two days, with one buy filled on the first;
+    before_feed(run) runs before the data. Gives the run, ended."""
+    case = dayend.ENGINES[kind]
+    first = case["days"][0][0]
+
+    def on_quote(ctx, msg, ind):
+        if pd.Timestamp(py(ctx["tradeTime"])) == pd.Timestamp(first):
+            BT["submitOrder"](ctx["engine"], FILLED[kind](first), "fill")
+
+    if form == "createBacktester":
+        run = case["run"]({case["quote"]: on_quote}, **case["cfg"])
+    else:
+        run = Positional(case["run"], {case["quote"]: on_quote}, **case["cfg"])
+    before_feed(run)
+    times = [t for day in case["days"] for t in day]
+    if kind == "bond" and form != "createBacktester":
+        # a bond engine made positionally reads the older snapshot layout
+        run.feed(bond.old_layout([(t, 100.0, 100.5) for t in times]))
+    else:
+        run.feed(case["data"](times))
+    run.end()
+    return run
+
+
+def result_frames(run):
+    return {slot: run.frame(getter) for slot, getter in OWN_SLOTS.items()}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("kind", list(FILLED))
+def test_a_result_table_bound_as_a_real_time_table_is_refused_and_binds_nothing(kind, form):
+    alone = filled_run(kind, form)
+    expected = result_frames(alone)
+    assert len(expected["tradeDetails"]) > 0 and len(expected["dailyPosition"]) == len(expected["dailyTotalPortfolios"]) == 2
+    others = {slot: alone.call(getter) for slot, getter in OWN_SLOTS.items()}
+    seen = {}
+
+    def bind(run):
+        own = {slot: run.call(getter) for slot, getter in OWN_SLOTS.items()}
+        seen["own"] = own
+        seen["copies"] = {slot: empty_like(t) for slot, t in own.items()}
+        run.call("setRealTimeOutputTable", seen["copies"])
+        seen["witnesses"] = []
+        # This engine's tables (each in its slot, the daily portfolios in totalPortfolios too, whose layout
+        # is the same) and the other engine's: each call refused, with tables of its own beside it.
+        cases = [(slot, own[slot]) for slot in own] + [("totalPortfolios", own["dailyTotalPortfolios"])]
+        cases += [(slot, others[slot]) for slot in others]
+        for slot, table in cases:
+            beside = {s: empty_like(own[s]) for s in own if s != slot}
+            seen["witnesses"] += beside.values()
+            with pytest.raises(Exception, match=re.escape(own_table_refusal(slot))):
+                run.call("setRealTimeOutputTable", {slot: table, **beside})
+
+    run = filled_run(kind, form, bind)
+    try:
+        got = result_frames(run)
+        for slot in OWN_SLOTS:
+            # every row once, in the engine's tables and in the real-time tables bound before the refusals
+            pd.testing.assert_frame_equal(got[slot], expected[slot])
+            pd.testing.assert_frame_equal(seen["copies"][slot].to_pandas(), expected[slot])
+            # the getters still answer the tables themselves: the answers taken before the run hold its rows
+            pd.testing.assert_frame_equal(seen["own"][slot].to_pandas(), expected[slot])
+        assert [len(w.to_pandas()) for w in seen["witnesses"]] == [0] * len(seen["witnesses"])
+        # The other engine's results are as it left them.
+        for slot, getter in OWN_SLOTS.items():
+            pd.testing.assert_frame_equal(alone.frame(getter), expected[slot])
+    finally:
+        run.drop()
+        alone.drop()

@@ -1078,7 +1078,9 @@ def test_benchmark_cells_and_futures_reference_replacement():
     ("000300.XSHG", 10.0, "Can't get benchmark last price of 000300.XSHG."),
     # Quoted, but at 0: the benchmark has a last price and no start price.
     (STOCK, 0.0, f"Can't get the benchmark start price of {STOCK}."),
-], ids=["never-quoted", "quoted-at-zero"])
+    # Quoted without a price only: no price at all.
+    (STOCK, float("nan"), f"Can't get benchmark last price of {STOCK}."),
+], ids=["never-quoted", "quoted-at-zero", "quoted-without-a-price"])
 def test_a_day_end_without_a_benchmark_price_is_refused(benchmark, stock_close, message):
     run = Run(ref=futures_reference(), benchmark=benchmark)
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] " + message)):
@@ -1996,3 +1998,123 @@ def test_an_accounts_real_time_daily_portfolios_of_another_layout_are_refused(ch
             run.call("setRealTimeOutputTable", {"futures": {"dailyTotalPortfolios": table}})
     finally:
         run.drop()
+
+
+# ---- a missing price is no price
+
+NAN = float("nan")
+PRICE_DAYS = ["2024-04-01", "2024-04-02", "2024-04-03"]
+# Closes by day (both bars of a day), and the call's underlying price.
+DAY_CLOSES = {STOCK: [10.0, 10.5, 11.0], FUT: [3500.0, 3510.0, 3520.0], CALL: [60.0, 62.0, 64.0]}
+UNDERLYING = [3500.0, 3510.0, 3520.0]
+KIND_OF = {STOCK: 0, FUT: 1, CALL: 2}
+
+
+def priced_rows(symbols, missing=None, column="close", gone=False):
+    """Two bars a day over PRICE_DAYS of `symbols`; `missing` = (symbol, day index, minute) is the row whose
+    `column` ("close" or "underlyingPrice") is NaN, or, with `gone`, the row left out."""
+    rows = []
+    for d, day in enumerate(PRICE_DAYS):
+        for minute in (31, 32):
+            for symbol in symbols:
+                key = (symbol, d, minute)
+                if gone and key == missing:
+                    continue
+                close = NAN if key == missing and column == "close" else DAY_CLOSES[symbol][d]
+                row = (symbol, KIND_OF[symbol], f"{day} 09:{minute}", close)
+                if symbol == CALL:
+                    underlying = UNDERLYING[d]
+                    if key == missing and column == "underlyingPrice":
+                        # left out: the last valid underlying price is the one before this bar
+                        underlying = NAN if not gone else (UNDERLYING[d] if minute == 32 else UNDERLYING[d - 1])
+                    row += (underlying,)
+                rows.append(row)
+    return rows
+
+
+def quotation(rows, unified_input, snapshots=False):
+    if snapshots:
+        # each bar's close as a snapshot's last price, a tick either side
+        rows = [(s, k, t + ":00", c, c - 0.2, c + 0.2, *rest) for s, k, t, c, *rest in rows]
+        if unified_input:
+            return {"multiAsset": unified_snapshots(rows, underlying=any(r[0] == CALL for r in rows))}
+        return {"stock": per_asset_snapshots([r for r in rows if r[1] == 0], True),
+                "futures": per_asset_snapshots([r for r in rows if r[1] == 1], False)}
+    if unified_input:
+        return {"multiAsset": unified(rows, underlying=any(r[0] == CALL for r in rows))}
+    return {"stock": stock_bars([(s, t, c) for s, k, t, c, *_ in rows if k == 0]),
+            "futures": futures_bars([(s, t, c) for s, k, t, c, *_ in rows if k == 1])}
+
+
+def priced_run(rows, unified_input=True, orders=(), snapshots=False, **cfg):
+    """A run over `rows` (as bars, or as snapshots) whose first step sends `orders` ((account, order), ...);
+    gives the daily portfolios of every account and of the strategy, and the daily positions."""
+    def on_quote(ctx, msg, ind):
+        if not run.log:
+            run.log.append(1)
+            for account, make in orders:
+                BT["submitOrder"](ctx["engine"], make(py(ctx["tradeTime"])), "", m.Int(0), account)
+    callbacks = {"onBar": None, "onSnapshot": on_quote} if snapshots else {"onBar": on_quote}
+    if snapshots:
+        cfg["dataType"] = m.Int(1)
+    run = Run(callbacks, multiAssetQuoteUnifiedInput=unified_input, **cfg)
+    try:
+        run.feed(quotation(rows, unified_input, snapshots))
+        run.end()
+        return run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition", "", "")
+    finally:
+        run.drop()
+
+
+@pytest.mark.parametrize("snapshots", [False, True], ids=["bars", "snapshots"])
+@pytest.mark.parametrize("unified_input", [True, False], ids=["unified", "per-account"])
+@pytest.mark.parametrize("missing", [(STOCK, 1, 32), (STOCK, 1, 31), (STOCK, 2, 32)],
+                         ids=["day's last bar", "mid-day", "last day's last bar"])
+def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots):
+    cfg = dict(ref=mixed_reference() if snapshots else futures_reference(), benchmark=STOCK, snapshots=snapshots)
+    with_nan = priced_run(priced_rows([STOCK, FUT], missing), unified_input, **cfg)[0]
+    without = priced_run(priced_rows([STOCK, FUT], missing, gone=True), unified_input, **cfg)[0]
+    strategy = with_nan[with_nan.assetType == "strategy"]
+    assert strategy.benchmarkClosePrice.tolist() == [10.0, 10.5, 11.0]
+    assert strategy.benchmarkNetValue.tolist() == pytest.approx([1.0, 1.05, 1.1])
+    columns = ["tradeDate", "benchmarkClosePrice", "benchmarkNetValue"]
+    pd.testing.assert_frame_equal(strategy[columns], without[without.assetType == "strategy"][columns])
+
+
+# The accounts' positions (stock 1,000 bought at 10; futures 2 lots long or short; a call bought or written),
+# valued over a bar without a price, give the same day rows as the data without that bar.
+HOLDINGS = {
+    "stock": ("stock", lambda t: order(STOCK, t, 10.0, 1000, 1)),
+    "futures long": ("futures", lambda t: order(FUT, t, 3500.0, 2, 1)),
+    "futures short": ("futures", lambda t: order(FUT, t, 3500.0, 2, 2)),
+    "call bought": ("option", lambda t: order(CALL, t, 60.0, 2, 1)),
+    "call written": ("option", lambda t: order(CALL, t, 60.0, 2, 2)),
+}
+MISSING = [
+    ("stock", (STOCK, 1, 32), "close", True), ("stock", (STOCK, 1, 31), "close", False),
+    ("futures long", (FUT, 1, 32), "close", True), ("futures short", (FUT, 1, 32), "close", False),
+    ("futures short", (FUT, 1, 31), "close", True),
+    ("call bought", (CALL, 1, 32), "close", True), ("call written", (CALL, 1, 32), "close", True),
+    ("call written", (CALL, 1, 32), "underlyingPrice", True), ("call written", (CALL, 1, 31), "close", True),
+]
+
+
+@pytest.mark.parametrize("holding, missing, column, unified_input", MISSING,
+                         ids=[f"{h} {c} {'last' if k[2] == 32 else 'mid-day'}{'' if u else ' per-account'}"
+                              for h, k, c, u in MISSING])
+def test_an_account_values_a_bar_without_a_price_as_the_data_without_that_bar(holding, missing, column,
+                                                                               unified_input):
+    symbols = [STOCK, FUT, CALL]
+    cfg = dict(ref=mixed_reference(), cash={"stock": 1e6, "futures": 1e6, "option": 1e6}, benchmark=STOCK)
+    if not unified_input:
+        symbols = [STOCK, FUT]
+        cfg = dict(ref=futures_reference(), benchmark=STOCK)
+    orders = [HOLDINGS[holding]]
+    portfolios, positions = priced_run(priced_rows(symbols, missing, column), unified_input, orders, **cfg)
+    expected = priced_run(priced_rows(symbols, missing, column, gone=True), unified_input, orders, **cfg)
+    pd.testing.assert_frame_equal(portfolios, expected[0])
+    pd.testing.assert_frame_equal(positions, expected[1])
+    # The position is held at every day end.
+    held = positions[positions.symbol == missing[0]]
+    side = "shortPosition" if holding.endswith(("short", "written")) else "longPosition"
+    assert held[side].tolist() == [1000 if missing[0] == STOCK else 2] * 3

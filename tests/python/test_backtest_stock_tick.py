@@ -904,3 +904,33 @@ def test_data_type_6_snapshot_rows_without_limits_impose_none_and_the_replay_goe
     assert py(run.call("getPosition", SH)["longPosition"]) == 100
     assert len(run.frame("getDailyTotalPortfolios")) == 2
     run.drop()
+
+
+# With entrust and trade indicators both subscribed, the entrust table is checked first.
+@pytest.mark.parametrize("data_type, fed", [(0, False), (5, False), (5, True)],
+                         ids=["type 0", "type 5", "type 5 after a feed"])
+@pytest.mark.parametrize("bad, named", [
+    (("entrust", "trade"), "entrust"),
+    (("trade", "entrust"), "entrust"),
+    (("trade",), "trade"),
+    (("entrust",), "entrust"),
+], ids=["both", "both given trade first", "trade", "entrust"])
+def test_real_time_entrust_and_trade_tables_are_checked_entrust_first(data_type, fed, bad, named):
+    session = m.Session()
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "entrust", {"p2": session.exec("<mavg(price, 2)>")})
+        BT["subscribeIndicator"](ctx["engine"], "trade", {"q": session.exec("<cumsum(qty)>")})
+
+    over = dict(dataType=m.Int(0), frequency=None, msgAsTable=False) if data_type == 0 else {}
+    run = Run({"initialize": initialize}, **over)
+    if fed:
+        run.feed(two_days())
+    good = {kind: run.call("genIndicatorColumns", kind) for kind in ("entrust", "trade")}
+    wrong = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
+    with pytest.raises(Exception, match=re.escape(f"[PLUGIN::BACKTEST] wrong table structure for {named}")):
+        run.call("setRealTimeOutputTable", {kind: wrong if kind in bad else good[kind] for kind in bad + ("entrust",
+                                                                                                          "trade")})
+    # Both of the right layout are taken.
+    run.call("setRealTimeOutputTable", good)
+    run.drop()

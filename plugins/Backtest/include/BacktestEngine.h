@@ -179,6 +179,9 @@ public:
     // Refuses a result table (position, dailyPosition, totalPortfolios, dailyTotalPortfolios,
     // tradeDetails) that cannot take the engine's rows; nothing is stored.
     virtual void checkRealTimeOutputTables(const ConstantSP& tables);
+    // True for a table this engine keeps its own results in (the getters answer these tables
+    // themselves); such a table never takes real-time rows.
+    virtual bool keepsResultTable(const Table* table) const;
     virtual ConstantSP getContextDict() const;
 
     // ---- operations by account: the plugin functions reach an engine's accounts only through these,

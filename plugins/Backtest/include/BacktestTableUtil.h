@@ -79,6 +79,10 @@ void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected,
 // the first one that is neither null nor a table is the one refused ("<key> must be a Table for
 // setTradingOutput"). A null or non-dictionary `outputs` gives an empty record.
 DictionarySP realTimeOutputRecord(const ConstantSP& outputs);
+// Refuses a record of realTimeOutputRecord that names a result table of any live engine: rows bound
+// there would be written twice, or into another engine's results. `account` names the account the
+// record is for ("" for an engine of one account).
+void refuseEngineResultTables(const ConstantSP& record, const std::string& account);
 // Adds exDate, adjStrikePrice and adjMultiplier when the reference table has an exDate column.
 void checkAdjustSecuInfo(const TableSP& table, std::vector<std::string>& names, std::vector<DATA_TYPE>& types);
 

@@ -158,6 +158,7 @@ protected:
     // Option subscriptions always stream.
     bool computesIndicatorsInBatch() const override { return !option; }
     void appendPositionOutput(const std::string& symbol) override;
+    bool keepsResultTable(const Table* table) const override;
 
     using Position = AbstractFutureAndOptionPosition;
     using Positions = std::map<std::string, std::shared_ptr<Position>>;

@@ -90,11 +90,15 @@ public:
     // The accounts' real-time tables: a dictionary from account name to that account's tables; an
     // account not named has none from then on.
     void setAccountOutputTables(Heap* heap, const ConstantSP& tables) override;
+    // Its own daily tables and every account's.
+    bool keepsResultTable(const Table* table) const override;
 
 protected:
     // ---- the timeline (MultiFeed.cpp)
     void walkQuotation(Heap* heap, const TableSP& table) override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
+    // A row without a price leaves the symbol's last valid price (or none) as it was.
+    void updateRowPrices(Heap* heap, const std::string& symbol, int row) override;
     void beforeBarStep(Heap* heap) override;
     void afterStep(Heap* heap) override;
     // With shared cash the ratio of the one account; with separate cash each account keeps its own.

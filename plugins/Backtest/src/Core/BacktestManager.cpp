@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "BacktestService.h"
+#include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "FunctionDef.h"
@@ -134,6 +135,22 @@ ConstantSP stopBacktestEngine(Heap*, std::vector<ConstantSP>& args) {
     ConstantSP status = engine->getStatusTable();
     engine->mutex.unlock();
     return status;
+}
+
+void refuseEngineResultTables(const ConstantSP& record, const std::string& account) {
+    if (record.isNull() || !record->isDictionary()) return;
+    static const char* const slots[] = {"position", "totalPortfolios", "tradeDetails", "dailyPosition",
+                                        "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",
+                                        "transaction", "trade", "entrust", "tick", "secuPosition",
+                                        "tradingPosition", "secuLendingPosition"};
+    for (const char* slot : slots) {
+        ConstantSP table = record->getMember(slot);
+        if (table.isNull() || table->isNull() || !table->isTable()) continue;
+        if (!service::BacktestManager::instance().holdsResultTable(table.getAs<Table>().get())) continue;
+        std::string named = account.empty() ? std::string(slot) : std::string(slot) + " of account " + account;
+        fail("The table given for " + named + " is a result table of a backtest engine; give " + named +
+             " a table of its own.");
+    }
 }
 
 }  // namespace qrn::BacktestPlugin

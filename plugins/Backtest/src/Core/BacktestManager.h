@@ -68,6 +68,14 @@ public:
         std::lock_guard<std::mutex> g(registryMutex);
         return {names.begin(), names.end()};
     }
+    // True when a live engine keeps its results in `table`. Result tables are made with their engine
+    // and never replaced, so another engine's feed may run meanwhile.
+    bool holdsResultTable(const Table* table) {
+        std::lock_guard<std::mutex> g(registryMutex);
+        for (const auto& [id, engine] : engines)
+            if (engine->keepsResultTable(table)) return true;
+        return false;
+    }
 
 private:
     std::atomic<long long> idCounter{0};

@@ -83,6 +83,7 @@ ConstantSP BacktestEngine::genAccountIndicatorColumns(Heap* h, const std::string
 
 void BacktestEngine::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
     DictionarySP record = realTimeOutputRecord(tables);
+    refuseEngineResultTables(record, "");
     // A table of the wrong layout is refused now, not at the first row it would take; the result
     // tables are looked at before the indicator tables.
     checkRealTimeOutputTables(record);

@@ -266,9 +266,10 @@ void BacktestEngine::checkIndicatorRealtimeTable(Heap* h, const TableSP& table, 
 }
 
 void BacktestEngine::checkIndicatorRealtimeTables(Heap* h, const ConstantSP& tables) const {
+    // Entrust before trade: with both subscribed, a call that gets both wrong names entrust.
     static const std::pair<const char*, const char*> slots[] = {
-        {"snapshot", "snapshot"}, {"ohlc", "kline"},  {"snapshot_ohlc", "snapshot_kline"}, {"transaction", "transaction"},
-        {"trade", "trade"},       {"entrust", "entrust"}, {"tick", "tick"}};
+        {"snapshot", "snapshot"}, {"ohlc", "kline"},   {"snapshot_ohlc", "snapshot_kline"}, {"transaction", "transaction"},
+        {"entrust", "entrust"},   {"trade", "trade"}, {"tick", "tick"}};
     for (const auto& [key, kind] : slots) {
         ConstantSP table = tables->getMember(key);
         if (table.isNull() || table->isNull() || !table->isTable()) continue;

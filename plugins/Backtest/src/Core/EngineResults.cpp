@@ -294,6 +294,11 @@ void BacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
 }
 
+bool BacktestEngine::keepsResultTable(const Table* table) const {
+    return table != nullptr &&
+           (table == tradeDetailTable.get() || table == dailyPortfolioTable.get() || table == dailyPositionTable.get());
+}
+
 void BacktestEngine::setRealTimeOutputTableHelper(const ConstantSP& tables) {
     static const std::vector<std::string> keys{"position", "totalPortfolios", "tradeDetails", "dailyPosition",
                                                "dailyTotalPortfolios", "snapshot", "ohlc", "snapshot_ohlc",

@@ -168,6 +168,9 @@ void Cryptocurrency::setAccountOutputTables(Heap* h, const ConstantSP& tables) {
     ConstantSP spot = realTimeOutputRecord(tables->getMember("spot"));
     ConstantSP futures = realTimeOutputRecord(tables->getMember("futures"));
     ConstantSP option = realTimeOutputRecord(tables->getMember("option"));
+    refuseEngineResultTables(spot, "spot");
+    refuseEngineResultTables(futures, "futures");
+    refuseEngineResultTables(option, "option");
     setRealTimeOutputTables(h, spot, futures, option);
 }
 

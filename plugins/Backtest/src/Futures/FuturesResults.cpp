@@ -184,6 +184,10 @@ ConstantSP FuturesBacktestEngine::getTodayTradingStatistics(const std::string& s
     return tradingStatistics.getMultiRes(cols)->getValue();
 }
 
+bool FuturesBacktestEngine::keepsResultTable(const Table* table) const {
+    return BacktestEngine::keepsResultTable(table) || (table != nullptr && table == dailyStatisticsTable.get());
+}
+
 ConstantSP FuturesBacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
     if (symbol.empty()) return dailyStatisticsTable;
     return getSubTableFilterBySymbol(dailyStatisticsTable, dailyStatisticsTable->getColumn(0), symbol);

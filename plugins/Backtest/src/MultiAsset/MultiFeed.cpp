@@ -4,6 +4,7 @@
 // a row reaches its account's prices and simulator at once, the strategy sees
 // the step's rows of every account in one callback, and each day change ends
 // and starts the day of every account.
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -40,6 +41,9 @@ std::vector<std::string> namesOfColumns(const TableSP& t) {
     for (int i = 0; i < t->columns(); ++i) names.push_back(t->getColumnName(i));
     return names;
 }
+
+// Null (the smallest double) or NaN: no price at all, never one of 0.
+bool missingPrice(double v) { return v == -DBL_MAX || !std::isfinite(v); }
 
 int columnIndex(const TableSP& t, std::initializer_list<const char*> names) {
     for (const char* n : names)
@@ -153,6 +157,11 @@ void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int
         auto it = accountIndicators.find(Strategy(code));
         if (it != accountIndicators.end()) it->second.addRow(currentTable, row);
     }
+}
+
+void MultiBacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int row) {
+    if (lastPriceIndex >= 0 && missingPrice(rowPrice(0, row))) return;
+    BacktestEngine::updateRowPrices(h, symbol, row);
 }
 
 void MultiBacktestEngine::handRow(Heap* h, int code, int row, bool snapshot) {
@@ -424,10 +433,11 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
     step.messages[step.count] = message;
     step.symbols[step.count] = symbol;
     ++step.count;
-    if (!input.prices.isNull()) {
+    if (!input.prices.isNull() && !input.prices->isNull(row) && !missingPrice(input.prices->getDouble(row))) {
+        // A row without a price keeps the symbol's last valid one (the benchmark's too).
         double price = input.prices->getDouble(row);
-        lastPrices[symbol] = std::isfinite(price) && !input.prices->isNull(row) ? price : 0.0;
-        noteBenchmarkPrice(symbol, lastPrices[symbol]);
+        lastPrices[symbol] = price;
+        noteBenchmarkPrice(symbol, price);
     }
     handRow(h, code, row, snapshots);
     if (snapshots) snapshotMessageAccounts.push_back(code);

@@ -371,6 +371,7 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
     // Every account's entries are checked before any account takes its tables.
     std::map<int, DictionarySP> records;
     for (int code : {STOCK, FUTURES, OPTION}) records[code] = realTimeOutputRecord(given[code]);
+    for (int code : {STOCK, FUTURES, OPTION}) refuseEngineResultTables(records[code], accountString(code, false));
     // So is every account's daily portfolio table: a refused one leaves all accounts their tables.
     for (int code : {STOCK, FUTURES, OPTION}) {
         ConstantSP daily = records[code]->getMember("dailyTotalPortfolios");
@@ -392,6 +393,15 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
                 accountOutputTables[Strategy(code)][kind] = table.getAs<Table>();
         }
     }
+}
+
+bool MultiBacktestEngine::keepsResultTable(const Table* table) const {
+    if (BacktestEngine::keepsResultTable(table)) return true;
+    for (const auto& [code, accountTable] : portfolios->accountTables)
+        if (table == accountTable.get()) return true;
+    for (const auto& [code, sub] : subEngines)
+        if (sub->keepsResultTable(table)) return true;
+    return false;
 }
 
 void MultiBacktestEngine::checkAccountIndicatorTables(int code, const DictionarySP& record) const {
