@@ -30,11 +30,14 @@ def days(run, account):
 
 # ---- a missing price is no price
 
+OPTION = dict(PERP, symbol="BTC-C-100", contractType=3)
 ACCOUNTS = {  # account: (symbol, contract type, reference row)
     "spot": ("BTCUSDT", 0, SPOT),
     "futures": ("BTCPERP", 2, PERP),
+    "option": ("BTC-C-100", 3, OPTION),
 }
-SIDES = [("spot", 1), ("futures", 1), ("futures", 2)]
+SIDES = [("spot", 1), ("futures", 1), ("futures", 2), ("option", 1), ("option", 2)]
+SIDE_IDS = ["spot-long", "futures-long", "futures-short", "option-long", "option-short"]
 
 
 def priced_rows(kind, symbol, contract, missing):
@@ -57,7 +60,7 @@ def priced_rows(kind, symbol, contract, missing):
 
 
 @pytest.mark.parametrize("kind", ["snapshots", "bars"])
-@pytest.mark.parametrize("account, direction", SIDES, ids=["spot-long", "futures-long", "futures-short"])
+@pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
 @pytest.mark.parametrize("missing", [2, 3, 5], ids=["mid-day", "day's-last-row", "next-day's-last-row"])
 def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(kind, account, direction, missing):
     symbol, contract, row = ACCOUNTS[account]
@@ -90,7 +93,7 @@ def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(ki
         assert last["margin"] == D(22) and last["floatingPnl"] == (D(220) - paid) * (1 if direction == 1 else -1)
 
 
-@pytest.mark.parametrize("account, direction", SIDES, ids=["spot-long", "futures-long", "futures-short"])
+@pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
 def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction):
     symbol, contract, row = ACCOUNTS[account]
     errors = []
@@ -110,6 +113,32 @@ def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction
     assert [(r["cash"], r["totalEquity"], r["margin"], r["marketValue"]) for r in portfolios] == \
         [(D(10000), D(10000), 0, 0)] * 2
     assert positions == [] and run.trades == []
+    run.drop()
+
+
+@pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
+def test_a_fill_before_any_valid_price_is_valued_and_margined_at_its_own_price(account, direction):
+    """Snapshots without a last price still carry a book a limit order fills against: the position is worth
+    what it was paid, never 0, until a quotation gives the symbol a price."""
+    symbol, contract, row = ACCOUNTS[account]
+    run = CryptoRun([lambda e: submit(e, order(symbol, 100, 2, direction), account=account)], ref=reference(row))
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, last=None, bids=BOOK, offers=BOOK),
+                       snapshot("2024-01-02 09:31:00", symbol, contract, last=None, bids=BOOK, offers=BOOK)))
+    assert [(t["tradePrice"], t["tradeQty"]) for t in run.trades] == [(D(100), D(2))]
+    eq = run.equity(account)
+    if account == "spot":
+        assert (eq["marketValue"], eq["floatingPnl"], eq["margin"]) == (D(200), 0, 0)
+    else:
+        assert (eq["marketValue"], eq["floatingPnl"], eq["margin"]) == (0, 0, D(20))
+    assert eq["totalEquity"] == D(10000) - eq["totalFee"]
+    # The first price a quotation gives takes over.
+    run.feed(snapshots(snapshot("2024-01-02 09:32:00", symbol, contract, last=110)))
+    eq = run.equity(account)
+    moved = D(20) if direction == 1 else D(-20)
+    if account == "spot":
+        assert (eq["marketValue"], eq["floatingPnl"]) == (D(220), moved)
+    else:
+        assert (eq["margin"], eq["floatingPnl"]) == (D(22), moved)
     run.drop()
 
 

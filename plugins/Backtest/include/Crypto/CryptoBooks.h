@@ -60,6 +60,8 @@ struct Security {
     // its market value in the spot book, each always the value of the held quantity at the last price,
     // so that a flat symbol holds exactly 0 whatever truncations its opens, marks and closes took.
     decimal128 heldMargin, marketValue;
+    // Whether a quotation gave the symbol a price yet; before one, a fill's price is its last price.
+    bool priced = false;
     std::map<long long, SecurityOrder> orders;  // by order id
     std::vector<SecurityDayRecord> dailyHistory;
 

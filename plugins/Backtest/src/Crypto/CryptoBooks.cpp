@@ -120,6 +120,15 @@ std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, c
 
 bool finishesOrder(const SecurityOrder& order, decimal128 qty) { return !(order.filledQty + qty < order.qty); }
 
+namespace {
+// A symbol whose quotations have had no price yet is valued and margined at its first fill's price, not at 0.
+void takeFirstPrice(Security& s, decimal128 price) {
+    if (s.priced) return;
+    s.lastPrice = price;
+    s.priced = true;
+}
+}  // namespace
+
 // ---- SecurityManager
 
 const Security& SecurityManager::security(const std::string& symbol) const { return securities.at(symbol); }
@@ -181,6 +190,7 @@ bool SpotManager::openPosition(long long orderId, const std::string& symbol, Sec
     decimal128 cashChange = (released - v) + (release + fee);
     // A fill the cash cannot pay for is not booked.
     if (pnl.cash + cashChange < decimal128()) return false;
+    takeFirstPrice(s, p);
     s.longLayers.push_back(fill);
     if (q.raw > 0) {
         s.longOpenQty = s.longOpenQty + q;
@@ -246,6 +256,7 @@ int SpotManager::mark(Security& s, decimal128 price) {
     // A missing price is no price: the symbol keeps its last one.
     if (price.isNull()) return 0;
     s.lastPrice = price;
+    s.priced = true;
     // Nothing held: nothing to re-value.
     if (s.longQty.raw == 0 && s.floatingPnl.raw == 0 && s.marketValue.raw == 0) return 0;
     decimal128 old = s.floatingPnl;
@@ -296,8 +307,9 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     Security& s = security(symbol);
     SecurityOrder& o = s.orderOf(orderId);
     decimal128 q = fill.qty, p = fill.price;
-    // The margin the position takes with this fill, at the last price.
-    decimal128 target = neg((s.longQty + s.shortQty + q) * s.lastPrice * s.marginPerValue);
+    // The margin the position takes with this fill, at the last price (the fill's own before any).
+    decimal128 lastPrice = s.priced ? s.lastPrice : p;
+    decimal128 target = neg((s.longQty + s.shortQty + q) * lastPrice * s.marginPerValue);
     decimal128 held = s.heldMargin - target;
     // The shares of the order's margin and fee that this fill frees; the last fill frees all that is left.
     bool last = finishesOrder(o, q);
@@ -308,6 +320,7 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     decimal128 cashChange = (frozen - held) + (release + fee);
     // A fill the cash cannot pay for is not booked.
     if (pnl.cash + cashChange < decimal128()) return false;
+    takeFirstPrice(s, p);
     bool isLong = o.isLong;
     (isLong ? s.longLayers : s.shortLayers).push_back(fill);
     s.updateStatistics(isLong, fill);
@@ -344,6 +357,7 @@ SecurityOrder FutureManager::closePosition(long long orderId, const std::string&
 int FutureManager::mark(Security& s, decimal128 price) {
     // A missing price is no price: the symbol keeps its last one, and nothing is re-margined.
     if (price.isNull()) return 0;
+    s.priced = true;
     Pnl change;
     bool held = s.longQty.raw > 0 || s.shortQty.raw > 0;
     if (price != s.lastPrice) {
