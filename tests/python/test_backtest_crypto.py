@@ -589,6 +589,77 @@ def test_a_refused_output_dictionary_leaves_every_account_its_tables(refused):
     run.drop()
 
 
+def own_tables(run):
+    """Fresh tables of the real-time layouts, of the caller's own (not the engine's results)."""
+    fresh = lambda t: m.Session().exec("select * from t where 1 == 0", {"t": t})
+    return {"tradeDetails": fresh(run.call("getTradeDetails", "spot")),
+            "dailyPosition": fresh(run.call("getDailyPosition", "spot")),
+            "dailyTotalPortfolios": fresh(run.call("getDailyTotalPortfolios", "spot"))}
+
+
+def rows_of(table):
+    return sorted(tuple(str(v) for v in r) for r in table.to_pandas().itertuples(index=False))
+
+
+def three_days(symbol, contract):
+    book = ((100, 10),)
+    return snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, offers=book, bids=book),
+                     snapshot("2024-01-03 09:30:00", symbol, contract, last=104),
+                     snapshot("2024-01-04 09:30:00", symbol, contract, last=108))
+
+
+@pytest.mark.parametrize("sharing", ["two-engines", "spot-and-futures", "a-callback's-row"])
+def test_each_account_appends_its_own_daily_positions_once_whatever_the_table_holds(sharing):
+    """A dailyPosition table shared by two engines, by two accounts of one engine, or with a row of a callback
+    gets every account's day-end rows once; the trade and portfolio tables likewise."""
+    extra = []
+
+    def add_row(e):
+        # The strategy writes a row of its own into the table, on the second day.
+        table = shared["dailyPosition"]
+        m.Session().exec("t.append!(select top 1 * from t)", {"t": table})
+        extra.append(rows_of(table)[0])
+
+    def buy(account, symbol):
+        return lambda e: submit(e, order(symbol, 100, 2), account=account)
+
+    if sharing == "spot-and-futures":
+        first = CryptoRun([lambda e: (buy("spot", "BTCUSDT")(e), buy("futures", "BTCPERP")(e))])
+        shared = own_tables(first)
+        first.call("setRealTimeOutputTable", {"spot": shared, "futures": shared})
+        both = snapshots(*[snapshot(t, s, c, offers=((100, 10),), last=p)
+                           for t, p in (("2024-01-02 09:30:00", 100), ("2024-01-03 09:30:00", 104),
+                                        ("2024-01-04 09:30:00", 108))
+                           for s, c in (("BTCUSDT", 0), ("BTCPERP", 2))])
+        first.feed(both)
+        first.end()
+        runs, accounts = [first], ["spot", "futures"]
+    else:
+        first = CryptoRun([buy("spot", "BTCUSDT"), add_row if sharing == "a-callback's-row" else None])
+        shared = own_tables(first)
+        first.call("setRealTimeOutputTable", {"spot": shared})
+        runs, accounts = [first], ["spot"]
+        if sharing == "two-engines":
+            second = CryptoRun([buy("spot", "BTCUSDT")])
+            second.call("setRealTimeOutputTable", {"spot": shared})
+            runs.append(second)
+        for run in runs:
+            run.feed(three_days("BTCUSDT", 0))
+            run.end()
+    for key, getter in (("dailyPosition", "getDailyPosition"), ("tradeDetails", "getTradeDetails"),
+                        ("dailyTotalPortfolios", "getDailyTotalPortfolios")):
+        own = [row for run in runs for account in accounts for row in rows_of(run.call(getter, account))]
+        expected = sorted(own + (extra if key == "dailyPosition" else []))
+        assert rows_of(shared[key]) == expected, key
+    positions = shared["dailyPosition"].to_pandas()
+    assert all(len(run.call("getDailyPosition", a).to_pandas()) >= 2 for run in runs for a in accounts)
+    if extra:
+        # The day rows in their days' order, the callback's row where it was written.
+        assert [str(d)[:10] for d in positions["tradeDate"]] == ["2024-01-02"] * 2 + ["2024-01-03", "2024-01-04"]
+    for run in runs:
+        run.drop()
+
+
 @pytest.mark.parametrize("account, key, message", [
     ("futures", "tradeDetails", "wrong table structure for futures.tradeDetails"),
     # Once the indicators are built, one caller serves every account's indicator tables.

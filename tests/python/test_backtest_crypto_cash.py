@@ -1,6 +1,7 @@
 """Crypto accounts keep their cash to the last 1e-8 of the trade rows: an order filled in truncated
 shares gives back all it froze, an order with a quantity below zero or an unknown direction is refused
 leaving every figure as it was, and a fill the cash cannot pay for is never booked."""
+import random
 import re
 from decimal import Decimal as D
 
@@ -296,4 +297,64 @@ def test_the_maintenance_margin_is_checked_after_fills_only(rest, act, last, off
     assert BT["backtestGetOpenOrders"](run.engine, "", [], "", "futures").to_pandas().empty
     if error is None:
         assert [o["status"] for o in run.orders if o["orderId"] == 2] == statuses
+    run.drop()
+
+
+# ---- a flat account balances
+
+def six_decimal_prices(seed, n):
+    """n prices around 42,500 with six decimals, as exchanges quote them."""
+    rng = random.Random(seed)
+    return [D(42500) + D(rng.randint(-5_000_000_000, 5_000_000_000)) / D(10**6) for _ in range(n)]
+
+
+@pytest.mark.parametrize("account, symbol, contract, opening, closing", [
+    ("spot", "BTCUSDT", 0, 1, 3),
+    ("futures", "BTCPERP", 2, 1, 3),
+    ("futures", "BTCPERP", 2, 2, 4),
+], ids=["spot", "futures-long", "futures-short"])
+@pytest.mark.parametrize("trips, quantity", [(1, "0.001"), (24, "0.001"), (12, "0.00123457")],
+                         ids=["one-round-trip", "24-round-trips", "odd-quantity"])
+def test_a_flat_account_holds_nothing_and_its_equity_is_its_cash(account, symbol, contract, opening, closing, trips,
+                                                                 quantity):
+    """Each round trip opens at one price, is marked at others and closed at another, all with six decimals; the
+    flat account's day rows show margin and market value exactly 0 and totalEquity equal to cash, and the cash is
+    the trade rows' own sum."""
+    qty = D(quantity)
+    prices = six_decimal_prices(trips, 4 * trips)
+    steps, rows = [], []
+    for k in range(trips):
+        open_at, marks, close_at = prices[4 * k], prices[4 * k + 1:4 * k + 3], prices[4 * k + 3]
+        day = f"2024-01-{2 + k // 8:02d}"
+        base = f"{day} {9 + k % 8:02d}:"
+        level = ((open_at, 10),)
+        rows.append(snapshot(base + "00:00", symbol, contract, last=open_at, bids=level, offers=level))
+        steps.append(lambda e, p=open_at: submit(e, order(symbol, p, qty, opening), account=account))
+        for i, mark in enumerate(marks):
+            rows.append(snapshot(base + f"0{i + 1}:00", symbol, contract, last=mark))
+            steps.append(None)
+        level = ((close_at, 10),)
+        rows.append(snapshot(base + "03:00", symbol, contract, last=close_at, bids=level, offers=level))
+        steps.append(lambda e, p=close_at: submit(e, order(symbol, p, qty, closing), account=account))
+        rows.append(snapshot(base + "04:00", symbol, contract, last=close_at))
+        steps.append(None)
+    run = CryptoRun(steps, ref=reference(dict(SPOT, takerRate="0.000123", makerRate="0.000123") if account == "spot"
+                                         else dict(TAKER_PERP, marginRatio="0.0333")))
+    run.feed(snapshots(*rows))
+    run.end()
+    assert len(fills_of(run, account)) == 2 * trips
+    daily = run.call("getDailyTotalPortfolios", account).to_pandas()
+    assert len(daily) == (trips + 7) // 8
+    for _, day in daily.iterrows():
+        assert (day["margin"], day["marketValue"], day["floatingPnl"]) == (0, 0, 0)
+        assert day["totalEquity"] == day["cash"]
+    # The cash is the start, the fills' values and the fees, to the last unit.
+    details = run.call("getTradeDetails", account).to_pandas()
+    fills = details[details["orderStatus"].isin([0, 1])]
+    truncate = lambda v: v.quantize(D("1e-8"), rounding="ROUND_DOWN")
+    moved = D(0)
+    for direction, q, p in zip(fills["direction"], fills["tradeQty"], fills["tradePrice"]):
+        moved += truncate(q * p) * (1 if direction in (3, 2) else -1)
+    eq = run.equity(account)
+    assert eq["cash"] == D(10000) + moved - eq["totalFee"] == eq["totalEquity"]
     run.drop()

@@ -54,6 +54,27 @@ class Security:
         self.avg = {True: D(0), False: D(0)}
         self.closable = {True: D(0), False: D(0)}
         self.floating = D(0)
+        # Margin (negative) and spot market value: always those of the held quantity at the last price.
+        self.held_margin, self.value = D(0), D(0)
+
+    def margin_at(self, qty):
+        return -mul(mul(qty, self.last), self.margin_per_value)
+
+    def rebook_margin(self):
+        target = self.margin_at(self.qty[True] + self.qty[False])
+        change, self.held_margin = target - self.held_margin, target
+        return change
+
+    def rebook_value(self):
+        target = mul(self.last, self.qty[True])
+        change, self.value = target - self.value, target
+        return change
+
+    def clear_floating_if_flat(self):
+        if self.qty[True] or self.qty[False]:
+            return D(0)
+        change, self.floating = -self.floating, D(0)
+        return change
 
     def fee(self, q, p, rate):
         return -(D(0) + mul(mul(mul(p, q), self.per_value), rate))
@@ -111,7 +132,8 @@ class Book:
                 released = -o["fa"] if last else mul(o["p"], q)
                 change = (released - v) + (release + fee)
             else:
-                held = mul(mul(s.last, q), s.margin_per_value)
+                target = s.margin_at(s.qty[True] + s.qty[False] + q)
+                held = s.held_margin - target
                 frozen = -o["fm"] if last else mul(mul(o["p"], q), s.margin_per_value)
                 change = (frozen - held) + (release + fee)
             if self.cash + change < 0:
@@ -121,12 +143,13 @@ class Book:
                 s.take(True, q, v)
                 f = mul(s.last - p, q)
                 o["fa"] += released
-                self.market += mul(s.last, q)
+                self.market += s.rebook_value()
             else:
                 s.take(side, q, mul(p, q))
                 f = mul(mul(s.last - p, q), s.multiplier) if side else mul(mul(p - s.last, q), s.multiplier)
                 o["fm"] += frozen
                 self.margin -= held
+                s.held_margin = target
             self.cash += change
             o["ff"] += release
             s.floating += f
@@ -134,7 +157,7 @@ class Book:
             self.floating += f
             self.realized += fee
         else:
-            side, done, a, b, mg = o["long"], D(0), D(0), D(0), D(0)
+            side, done, a, b = o["long"], D(0), D(0), D(0)
             value = mul(q, p) if side else -mul(q, p)
             while done < q and s.layers[side]:
                 layer = s.layers[side][0]
@@ -148,8 +171,6 @@ class Book:
                     a += mul(mul(c, lp - s.last), s.multiplier)
                     b += mul(mul(c, lp - p), s.multiplier)
                     value += mul(c, lp)
-                if not self.spot:
-                    mg += mul(mul(s.margin_per_value, s.last), c)
                 if c == layer[0]:
                     s.layers[side].popleft()
                 else:
@@ -157,12 +178,13 @@ class Book:
                 s.take(side, -c, mul(lp, -c))
                 done += c
             s.floating -= a
-            self.floating -= a
+            self.floating += -a + s.clear_floating_if_flat()
             self.realized += b + fee
             if self.spot:
                 self.cash += mul(p, q) + fee
-                self.market -= mul(s.last, q)
+                self.market += s.rebook_value()
             else:
+                mg = s.rebook_margin()
                 self.cash += mul(value, s.multiplier) + mg + fee
                 self.margin += mg
         o["filled"] += q
@@ -189,21 +211,21 @@ class Book:
     def mark(self, price):
         s = self.s
         if self.spot:
-            self.market += mul(price - s.last, s.qty[True])
             s.last = price
+            self.market += s.rebook_value()
             old = s.floating
             s.floating = mul(mul(price - s.avg[True], s.qty[True]), s.multiplier)
             self.floating += s.floating - old
             return
         if price == s.last:
             return
-        old_price, s.last = s.last, price
+        s.last = price
         if s.qty[True] > 0 or s.qty[False] > 0:
             prev = s.floating
             s.floating = mul(mul(price - s.avg[True], s.qty[True]) + mul(s.avg[False] - price, s.qty[False]),
                              s.multiplier)
             self.floating += s.floating - prev
-            change = mul(mul(s.qty[True] + s.qty[False], old_price - price), s.margin_per_value)
+            change = s.rebook_margin()
             self.margin += change
             self.cash += change
 
@@ -273,9 +295,11 @@ def figures(engine, account, symbol):
 def test_books_match_decimal_arithmetic_and_the_trade_rows(seed):
     rng = random.Random(seed)
     times = [f"2024-01-0{2 + k // 30} 09:{10 + k % 30:02d}:00" for k in range(60)]
-    schedule = sorted([(pd.Timestamp(rng.choice(times[1:])) + pd.Timedelta(seconds=rng.choice([0, 30])),
-                        D(rng.choice(["0.0001", "-0.0002", "0.00037", "-0.00001"])),
-                        rng.choice([None, D(rng.randint(150, 350))])) for _ in range(6)], key=lambda r: r[0])
+    # One rate per settlement time: a schedule that repeats one is refused.
+    schedule = sorted({pd.Timestamp(rng.choice(times[1:])) + pd.Timedelta(seconds=rng.choice([0, 30])):
+                       (D(rng.choice(["0.0001", "-0.0002", "0.00037", "-0.00001"])),
+                        rng.choice([None, D(rng.randint(150, 350))])) for _ in range(6)}.items())
+    schedule = [(t, rate, mark) for t, (rate, mark) in schedule]
     # Small cash makes the books refuse orders and market buys outrun what they reserved.
     cash = {"spot": D(rng.choice(["10000", "1200", "300"])), "futures": D(rng.choice(["10000", "3000"]))}
     books = {"BTCUSDT": Book(SPOT_ROW, True, cash["spot"]),
@@ -322,6 +346,10 @@ def test_books_match_decimal_arithmetic_and_the_trade_rows(seed):
             assert eq["totalFee"] == -book.fee
             assert eq["totalFundingFee"] == -book.funding
             assert eq["marketValue"] == book.market
+            if book.s.qty[True] == 0 and book.s.qty[False] == 0:
+                # A flat book holds nothing: its equity is its cash to the last unit.
+                assert (eq["margin"], eq["marketValue"], eq["floatingPnl"]) == (0, 0, 0)
+                assert eq["totalEquity"] == eq["cash"]
             pos = BT["getPosition"](engine, symbol, account)
             assert (py(pos["longPosition"]), py(pos["shortPosition"])) == (book.s.qty[True], book.s.qty[False])
             # From the engine's own trade rows alone: the cash the fills moved and the positions left.

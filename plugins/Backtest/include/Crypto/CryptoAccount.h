@@ -221,6 +221,9 @@ private:
     std::vector<std::pair<int, Equity>> equityHistory;
     std::vector<std::pair<long long, OrderInfo>> tradeHistory;
     bool tradedToday = false;
+    // The daily-position rows the latest day end added to the position history: the rows this account
+    // copies to its real-time dailyPosition table, whatever else that table holds.
+    int dayPositionRows = 0;
     bool benchmarkTracked = false;
     std::string accountName = "[no account type]";
     // The layouts of the results and real-time outputs; the user's real-time tables (null when none).

@@ -56,6 +56,12 @@ struct Security {
     decimal128 longOpenQty, longOpenValue, shortOpenQty, shortOpenValue;
     std::deque<SecurityData> longLayers, shortLayers;
     decimal128 todayBuyVolume, todayBuyValue, todaySellVolume, todaySellValue;
+    // What the account books for this symbol: its margin (negative) in the futures and option books and
+    // its market value in the spot book, each always the value of the held quantity at the last price,
+    // so that a flat symbol holds exactly 0 whatever truncations its opens, marks and closes took.
+    decimal128 heldMargin, marketValue;
+    // Whether a quotation gave the symbol a price yet; before one, a fill's price is its last price.
+    bool priced = false;
     std::map<long long, SecurityOrder> orders;  // by order id
     std::vector<SecurityDayRecord> dailyHistory;
 
@@ -69,6 +75,15 @@ struct Security {
     std::pair<Pnl, SecurityOrder> closeFuturePosition(long long orderId, const SecurityData& fill, bool isTaker);
 
     SecurityOrder& orderOf(long long orderId);
+
+    // The margin (negative) the whole held quantity takes at the last price.
+    decimal128 marginOfPosition() const;
+    // Re-books the margin to `marginOfPosition`; the change (negative when more is set aside).
+    decimal128 rebookMargin();
+    // Re-books the spot market value to the last price times the quantity; the change.
+    decimal128 rebookMarketValue();
+    // A symbol with nothing held keeps no floating PnL; the change that clears it.
+    decimal128 clearFloatingIfFlat();
 };
 
 class SecurityManager {

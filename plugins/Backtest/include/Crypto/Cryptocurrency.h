@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -116,6 +117,8 @@ protected:
 
 private:
     void setCallbacks(const CallbackMap& map);
+    // Refuses funding rows of a listed perpetual spelt otherwise (case, surrounding spaces).
+    void refuseMisspeltFunding(const std::set<std::string>& perpetuals) const;
     void beforeBacktest(const TableSP& table);
     void appendBarQuotation(const TableSP& table);
     void appendSnapshotQuotation(const TableSP& table);

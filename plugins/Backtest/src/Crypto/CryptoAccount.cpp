@@ -621,7 +621,12 @@ std::unordered_set<std::string> CryptocurrencyEngine::heldSymbols() const {
 }
 
 bool CryptocurrencyEngine::writeDailyPositions() {
+    dayPositionRows = 0;
     for (auto& [symbol, s] : manager->securities) {
+        // A history row for each day held or ending a holding (getPositionHistory's rule).
+        bool wasFlat = s.dailyHistory.empty() || (s.dailyHistory.back().longQty.raw == 0 &&
+                                                  s.dailyHistory.back().shortQty.raw == 0);
+        if (!(wasFlat && s.longQty.raw == 0 && s.shortQty.raw == 0)) ++dayPositionRows;
         s.dailyHistory.push_back({manager->tradeDate, s.longQty, s.longAvgPrice, s.shortQty, s.shortAvgPrice,
                                   s.longOpenQty, s.longOpenValue, s.shortOpenQty, s.shortOpenValue, s.todayBuyVolume,
                                   s.todayBuyValue, s.todaySellVolume, s.todaySellValue});
@@ -639,6 +644,7 @@ BacktestEngine::DayFigures CryptocurrencyEngine::writeDailyPortfolio() {
     Equity equity = calcEquity();
     equityHistory.emplace_back(tradeDateOfAccount, equity);
     appendDailyRealtime(tradeDateOfAccount, equity);
+    dayPositionRows = 0;
     return {equity.pnl.raw > 0, equity.netValue};
 }
 
@@ -824,17 +830,17 @@ void CryptocurrencyEngine::appendDailyRealtime(int date, const Equity& equity) {
         OTableStream out(dailyPositionSchema);
         getPositionHistory(out);
         TableSP history = out.getTable();
-        int have = rtDailyPosition->size();
-        int n = history->size() - have;
-        if (n <= 0) return;
-        // The history in date order; the table has its first `have` rows already.
+        // This day end's rows are the last of the history in date order. The table's own row count says
+        // nothing: another account or engine, or a callback, may append to it too.
+        int from = std::max(0, history->size() - dayPositionRows);
+        if (from >= history->size()) return;
         std::vector<std::pair<int, int>> byDate;
         ConstantSP dates = history->getColumn(2);
         for (int i = 0; i < history->size(); ++i) byDate.emplace_back(dates->getInt(i), i);
         std::stable_sort(byDate.begin(), byDate.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<int> rows;
-        for (int i = have; i < history->size(); ++i) rows.push_back(byDate[i].second);
+        for (int i = from; i < history->size(); ++i) rows.push_back(byDate[i].second);
         VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
         index->appendInt(rows.data(), static_cast<int>(rows.size()));
         appendTable(rtDailyPosition, new SubTable(history, index));

@@ -28,6 +28,29 @@ decimal128 Security::getFee(decimal128 qty, decimal128 price, decimal128 rate) c
 
 SecurityOrder& Security::orderOf(long long orderId) { return orders.at(orderId); }
 
+decimal128 Security::marginOfPosition() const { return neg((longQty + shortQty) * lastPrice * marginPerValue); }
+
+decimal128 Security::rebookMargin() {
+    decimal128 target = marginOfPosition();
+    decimal128 change = target - heldMargin;
+    heldMargin = target;
+    return change;
+}
+
+decimal128 Security::rebookMarketValue() {
+    decimal128 target = lastPrice * longQty;
+    decimal128 change = target - marketValue;
+    marketValue = target;
+    return change;
+}
+
+decimal128 Security::clearFloatingIfFlat() {
+    if (longQty.raw != 0 || shortQty.raw != 0 || floatingPnl.raw == 0) return decimal128();
+    decimal128 change = neg(floatingPnl);
+    floatingPnl = decimal128();
+    return change;
+}
+
 namespace {
 // Takes {qty, price} into one side's quantity and average price.
 void addToAverage(decimal128& quantity, decimal128& average, decimal128 qty, decimal128 value) {
@@ -55,7 +78,7 @@ std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, c
     std::deque<SecurityData>& layers = isLong ? longLayers : shortLayers;
     decimal128 q = fill.qty, p = fill.price;
     decimal128 value = isLong ? q * p : neg(q * p);
-    decimal128 released, gross, margin, done;
+    decimal128 released, gross, done;
     // A close never runs past the layers it reserved; an empty queue ends the walk.
     while (done < q && !layers.empty()) {
         SecurityData& front = layers.front();
@@ -71,7 +94,6 @@ std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, c
             gross = gross + c * (lp - p) * multiplier;
             value = value + c * lp;
         }
-        margin = margin + marginPerValue * lastPrice * c;
         if (c == front.qty)
             layers.pop_front();
         else
@@ -80,20 +102,32 @@ std::pair<Pnl, SecurityOrder> Security::closeFuturePosition(long long orderId, c
         done = done + c;
     }
     floatingPnl = floatingPnl - released;
+    decimal128 floatingChange = neg(released) + clearFloatingIfFlat();
     realizedPnl = realizedPnl + gross;
+    // The margin given back is what the closed quantity held: all of it once nothing is left.
+    decimal128 margin = rebookMargin();
     decimal128 fee = getFee(q, p, isTaker ? takerRate : makerRate);
     order.filledQty = order.filledQty + q;
     order.filledValue = order.filledValue + q * p;
     Pnl change;
     change.cash = value * multiplier + margin + fee;
     change.fee = fee;
-    change.floatingPnl = neg(released);
+    change.floatingPnl = floatingChange;
     change.realizedPnl = gross + fee;
     change.margin = margin;
     return {change, order};
 }
 
 bool finishesOrder(const SecurityOrder& order, decimal128 qty) { return !(order.filledQty + qty < order.qty); }
+
+namespace {
+// A symbol whose quotations have had no price yet is valued and margined at its first fill's price, not at 0.
+void takeFirstPrice(Security& s, decimal128 price) {
+    if (s.priced) return;
+    s.lastPrice = price;
+    s.priced = true;
+}
+}  // namespace
 
 // ---- SecurityManager
 
@@ -156,6 +190,7 @@ bool SpotManager::openPosition(long long orderId, const std::string& symbol, Sec
     decimal128 cashChange = (released - v) + (release + fee);
     // A fill the cash cannot pay for is not booked.
     if (pnl.cash + cashChange < decimal128()) return false;
+    takeFirstPrice(s, p);
     s.longLayers.push_back(fill);
     if (q.raw > 0) {
         s.longOpenQty = s.longOpenQty + q;
@@ -176,7 +211,7 @@ bool SpotManager::openPosition(long long orderId, const std::string& symbol, Sec
     change.fee = fee;
     change.floatingPnl = f;
     change.realizedPnl = fee;
-    change.marketValue = s.lastPrice * q;
+    change.marketValue = s.rebookMarketValue();
     pnl += change;
     return true;
 }
@@ -202,6 +237,7 @@ SecurityOrder SpotManager::closePosition(long long orderId, const std::string& s
         done = done + c;
     }
     s.floatingPnl = s.floatingPnl - released;
+    decimal128 floatingChange = neg(released) + s.clearFloatingIfFlat();
     s.realizedPnl = s.realizedPnl + gross;
     decimal128 fee = s.getFee(q, p, isTaker ? s.takerRate : s.makerRate);
     o.filledQty = o.filledQty + q;
@@ -209,26 +245,25 @@ SecurityOrder SpotManager::closePosition(long long orderId, const std::string& s
     Pnl change;
     change.cash = p * q + fee;
     change.fee = fee;
-    change.floatingPnl = neg(released);
+    change.floatingPnl = floatingChange;
     change.realizedPnl = gross + fee;
-    change.marketValue = neg(s.lastPrice * q);
+    change.marketValue = s.rebookMarketValue();
     pnl += change;
     return o;
 }
 
 int SpotManager::mark(Security& s, decimal128 price) {
-    // Nothing held: nothing to re-value.
-    if (s.longQty.raw == 0 && s.floatingPnl.raw == 0 && !price.isNull()) {
-        s.lastPrice = price;
-        return 0;
-    }
-    decimal128 mv = (price - s.lastPrice) * s.longQty;
+    // A missing price is no price: the symbol keeps its last one.
+    if (price.isNull()) return 0;
     s.lastPrice = price;
+    s.priced = true;
+    // Nothing held: nothing to re-value.
+    if (s.longQty.raw == 0 && s.floatingPnl.raw == 0 && s.marketValue.raw == 0) return 0;
     decimal128 old = s.floatingPnl;
     s.floatingPnl = (price - s.longAvgPrice) * s.longQty * s.multiplier;
     Pnl change;
     change.floatingPnl = s.floatingPnl - old;
-    change.marketValue = mv;
+    change.marketValue = s.rebookMarketValue();
     pnl += change;
     return 0;
 }
@@ -272,7 +307,10 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     Security& s = security(symbol);
     SecurityOrder& o = s.orderOf(orderId);
     decimal128 q = fill.qty, p = fill.price;
-    decimal128 held = s.lastPrice * q * s.marginPerValue;
+    // The margin the position takes with this fill, at the last price (the fill's own before any).
+    decimal128 lastPrice = s.priced ? s.lastPrice : p;
+    decimal128 target = neg((s.longQty + s.shortQty + q) * lastPrice * s.marginPerValue);
+    decimal128 held = s.heldMargin - target;
     // The shares of the order's margin and fee that this fill frees; the last fill frees all that is left.
     bool last = finishesOrder(o, q);
     decimal128 frozen = last ? neg(o.frozenMargin) : o.price * q * s.marginPerValue;
@@ -282,6 +320,7 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     decimal128 cashChange = (frozen - held) + (release + fee);
     // A fill the cash cannot pay for is not booked.
     if (pnl.cash + cashChange < decimal128()) return false;
+    takeFirstPrice(s, p);
     bool isLong = o.isLong;
     (isLong ? s.longLayers : s.shortLayers).push_back(fill);
     s.updateStatistics(isLong, fill);
@@ -297,6 +336,7 @@ bool FutureManager::openPosition(long long orderId, const std::string& symbol, S
     o.frozenMargin = o.frozenMargin + frozen;
     decimal128& closable = isLong ? s.longClosable : s.shortClosable;
     closable = closable + q;
+    s.heldMargin = target;
     Pnl change;
     change.cash = cashChange;
     change.fee = fee;
@@ -315,17 +355,19 @@ SecurityOrder FutureManager::closePosition(long long orderId, const std::string&
 }
 
 int FutureManager::mark(Security& s, decimal128 price) {
+    // A missing price is no price: the symbol keeps its last one, and nothing is re-margined.
+    if (price.isNull()) return 0;
+    s.priced = true;
     Pnl change;
     bool held = s.longQty.raw > 0 || s.shortQty.raw > 0;
     if (price != s.lastPrice) {
-        decimal128 old = s.lastPrice;
         s.lastPrice = price;
         if (held) {
             decimal128 prev = s.floatingPnl;
             s.floatingPnl = ((price - s.longAvgPrice) * s.longQty + (s.shortAvgPrice - price) * s.shortQty) *
                             s.multiplier;
             change.floatingPnl = s.floatingPnl - prev;
-            decimal128 m = (s.longQty + s.shortQty) * (old - price) * s.marginPerValue;
+            decimal128 m = s.rebookMargin();
             change.margin = m;
             change.cash = m;
         }

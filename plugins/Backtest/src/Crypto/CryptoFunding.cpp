@@ -43,11 +43,13 @@ bool FutureManager::checkSettlement(long long time) {
         while (s.nextFunding < s.fundingRates.size() && time >= s.fundingRates[s.nextFunding].settlementTime) {
             const FundingRate& row = s.fundingRates[s.nextFunding];
             decimal128 mark = row.hasMarkPrice ? row.markPrice : s.lastPrice;
+            ++s.nextFunding;
+            // A row without a rate settles nothing.
+            if (row.lastFundingRate.isNull()) continue;
             if (row.lastFundingRate.raw > 0)
                 acc = acc + s.getFee(s.longQty, mark, row.lastFundingRate);
             else
                 acc = acc + s.getFee(s.shortQty, mark, neg(row.lastFundingRate));
-            ++s.nextFunding;
         }
         pnl.fee = pnl.fee + acc;
         pnl.fundingFee = pnl.fundingFee + acc;

@@ -3,7 +3,11 @@
 // and the heap the owner and its accounts work on.
 #include "Crypto/Cryptocurrency.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <map>
+#include <set>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
@@ -13,6 +17,7 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "Table.h"
+#include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "PluginBasics.h"
 
@@ -33,6 +38,16 @@ BacktestEngine* buildCryptoEngine(const EngineCreation& c) {
 }
 
 const BacktestEngineRegistration cryptoRegistration(CRYPTO, buildCryptoEngine);
+
+// A symbol as a vendor may spell it: surrounding spaces dropped, letters in upper case.
+std::string looseSpelling(const std::string& symbol) {
+    size_t first = symbol.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    size_t last = symbol.find_last_not_of(" \t\r\n");
+    std::string out = symbol.substr(first, last - first + 1);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
 }  // namespace
 
 Cryptocurrency::Cryptocurrency(Heap* h, const std::string& engineName, const BacktestConfig& cfg, long long engineId)
@@ -116,12 +131,19 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
     Schema fundingSchema;
     fundingSchema.setFields(fundingFields, "fundingRate");
     fundingSchema.setTable(fundingTable);
+    std::set<std::pair<std::string, long long>> settlements;
     for (int i = 0; i < fundingTable->size(); ++i) {
         std::string symbol;
         FundingRate row;
         fundingSchema >> symbol >> row.settlementTime >> row.lastFundingRate;
         if (withMark) fundingSchema >> row.markPrice;
         fundingSchema.nextRow();
+        // Two rows of one settlement would both be charged: which one holds is the caller's to say.
+        if (!settlements.emplace(symbol, row.settlementTime).second)
+            throw IllegalArgumentException(
+                "setSecurityInfo", PREFIX + "Invalid config: fundingRate has more than one row for symbol " + symbol +
+                                       " at settlementTime " + Timestamp(row.settlementTime).getString() +
+                                       ": give one rate per symbol and settlement time.");
         // A null mark price is the smallest count: no mark price.
         row.hasMarkPrice = withMark && row.markPrice.raw > 0;
         fundingSchedules[symbol].push_back(row);
@@ -140,6 +162,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
                    "SecurityInfo");
     info.setTable(reference);
     const decimal128 one(decimal128::UNIT);
+    std::set<std::string> perpetuals;
     for (int i = 0; i < reference->size(); ++i) {
         std::string symbol;
         int code = 0;
@@ -159,7 +182,10 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
             throw IllegalArgumentException("setSecurityInfo",
                                            PREFIX + "Invalid security info: deliveryCommissionMode must be 1 or 2.");
         std::vector<FundingRate> schedule;
-        if (contract == PERP) schedule = fundingSchedules[symbol];
+        if (contract == PERP) {
+            schedule = fundingSchedules[symbol];
+            perpetuals.insert(symbol);
+        }
         AccountType account = contractAccountMap.at(contract);
         if (account == crypto::SPOT_ACCOUNT && (contractSize != one || tradeUnit != one))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
@@ -181,8 +207,29 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         s.fundingRates = std::move(schedule);
         s.nextFunding = 0;
     }
+    refuseMisspeltFunding(perpetuals);
     if (!config.benchmark.empty())
         for (CryptocurrencyEngine& a : accounts) a.setBenchmarkTracked(a.book().securities.count(config.benchmark) > 0);
+}
+
+// Funding rows of a symbol that is not listed stay unused (a vendor file may list every perpetual), but
+// a listed perpetual spelt in another case or with spaces would lose all its funding without a word.
+void Cryptocurrency::refuseMisspeltFunding(const std::set<std::string>& listed) const {
+    std::map<std::string, std::string> perpetuals;  // loose spelling -> the listed symbol
+    for (const std::string& symbol : listed) perpetuals.emplace(looseSpelling(symbol), symbol);
+    std::vector<std::string> fundingSymbols;
+    for (const auto& [symbol, rows] : fundingSchedules)
+        if (!rows.empty()) fundingSymbols.push_back(symbol);
+    std::sort(fundingSymbols.begin(), fundingSymbols.end());
+    for (const std::string& symbol : fundingSymbols) {
+        if (listed.count(symbol)) continue;
+        auto it = perpetuals.find(looseSpelling(symbol));
+        if (it == perpetuals.end()) continue;
+        throw IllegalArgumentException("setSecurityInfo",
+                                       PREFIX + "Invalid config: fundingRate symbol '" + symbol +
+                                           "' is not spelt as the listed perpetual '" + it->second +
+                                           "': its funding rows would reach no position.");
+    }
 }
 
 // ---- callbacks and cash
