@@ -553,16 +553,47 @@ def test_an_order_that_passes_its_checks_and_reaches_a_raising_step_refuses_its_
     assert refused == control and control["probe"] == [1]
 
 
-def test_an_order_is_checked_against_the_cash_the_orders_before_it_in_the_message_used():
-    """Alone the second buy would pass and then need the limits its symbol lacks; after the first buy filled, the
-    cash rejects it, with the cash left in its reason."""
-    rows = [stock_row(stk.SYM, 10.0, 1000, 1), stock_row(NEVER, 10.0, 99_800, 1)]
-    seen = submitted("stock", 3, rows, SIX_TYPES, held=HELD_STOCK)
+# kind, positions set by hand, the orders before (filled at once), the last order (a function of its quantity)
+# whose symbol has no limits, the largest quantity the cash left by the orders before covers, and that cash
+AFTER_FILLS = {
+    "stock: a buy": ("stock", HELD_STOCK, [stock_row(stk.SYM, 10.0, 1000, 1)],
+                     lambda q: stock_row(NEVER, 10.0, q, 1), 98_900, 989000.0),
+    "stock: a short sale and its close": (
+        "stock", HELD_STOCK, [stock_row(stk.SYM, 10.0, 1000, 2), stock_row(stk.SYM, 9.9, 1000, 4)],
+        lambda q: stock_row(NEVER, 10.0, q, 1), 99_910, 999100.0),
+    "futures: a buy above the last price": ("futures", HELD_FUTURES, [futures_row(fut.SYM, 101.0, 1, 1)],
+                                            lambda q: futures_row("hc2405", 100.0, q, 1), 9753, 999682.5),
+    "futures: a short closed": ("futures", HELD_FUTURES + [(fut.SYM, -3, 102.0, 102.0)],
+                                [futures_row(fut.SYM, 101.0, 3, 4)], lambda q: futures_row("hc2405", 100.0, q, 1),
+                                9754, 999810.0),
+    "option: a written option bought back": ("option", HELD_OPTION + [(opt.SYM, -2, 0.06, 0.06)],
+                                             [futures_row(opt.SYM, 0.05, 2, 4, source="X")],
+                                             lambda q: futures_row("OPT2", 0.05, q, 1, source="X"), 1998, 999200.0),
+}
+
+
+@pytest.mark.parametrize("case", list(AFTER_FILLS))
+@pytest.mark.parametrize("beyond", [False, True])
+def test_an_order_is_checked_against_the_cash_the_orders_before_it_in_the_message_left(case, beyond):
+    """Filled at once, the orders before it move the cash (a fill's fee, margin and valuation at the last price, a
+    close's proceeds and released margin): the last order is rejected with its id one unit beyond what that cash
+    covers, and refuses the message whole (it would need limits its symbol lacks) at what it covers."""
+    kind_id, held, before, last, covered, cash = AFTER_FILLS[case]
+    rows = before + [last(covered + beyond)]
+    seen = submitted(kind_id, 3, rows, NINE_TYPES if kind_id != "stock" else SIX_TYPES, held=held)
+    if beyond:
+        ids = list(range(1, len(rows) + 1))
+        assert seen["ids"] == ids
+        assert seen["rows"] == [(i, 1, "") for i in ids[:-1]] + [(ids[-1], -1, CASH.format(cash))]
+    else:
+        symbol = "hc2405" if kind_id == "futures" else "OPT2" if kind_id == "option" else NEVER
+        assert seen["error"] == NOT_QUOTED.format(symbol) and seen["rows"] == []
+
+
+def test_a_buy_beyond_the_cash_after_a_fill_is_rejected_with_its_id():
+    seen = submitted("stock", 3, [stock_row(stk.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 1)], SIX_TYPES)
     assert seen["ids"] == [1, 2]
-    assert seen["rows"] == [(1, 1, ""), (2, -1, CASH.format(989000.0))]
-    issue = submitted("stock", 3, [stock_row(stk.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 1)], SIX_TYPES)
-    assert issue["ids"] == [1, 2]
-    assert issue["rows"] == [(1, 1, ""), (2, -1, CASH.format(999000.0))]
+    assert seen["rows"] == [(1, 1, ""), (2, -1, CASH.format(999000.0))]
 
 
 @pytest.mark.parametrize("qty, ids, rows, error", [
