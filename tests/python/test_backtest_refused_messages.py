@@ -3,7 +3,9 @@ a check that fails part-way (a contract without usable reference data, a market 
 quoted, an order of algorithm type 9 that neither buys nor sells) leaves cash, frozen funds, positions, open
 orders, trade rows and the next order id as a run that never made the call has them, wherever the order
 stands in the message and in both matching modes. A fill the simulator reported before a later order of the
-message failed is booked with it, also at the day's last step."""
+message failed is booked with it, also at the day's last step. The checks follow each order's own step order: an
+order that its algorithm prices, its cash or its position to close rejects first gets its id and rejected row,
+against what the message's orders before it did to the account."""
 import datetime as dt
 import re
 
