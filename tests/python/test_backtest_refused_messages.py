@@ -3,8 +3,11 @@ a check that fails part-way (a contract without usable reference data, a market 
 quoted, an order of algorithm type 9 that neither buys nor sells) leaves cash, frozen funds, positions, open
 orders, trade rows and the next order id as a run that never made the call has them, wherever the order
 stands in the message and in both matching modes. A fill the simulator reported before a later order of the
-message failed is booked with it, also at the day's last step."""
+message failed is booked with it, also at the day's last step. The checks follow each order's own step order: an
+order that its algorithm prices, its cash or its position to close rejects first gets its id and rejected row,
+against what the message's orders before it did to the account."""
 import datetime as dt
+import re
 
 import numpy as np
 import pandas as pd
@@ -15,6 +18,7 @@ import test_backtest_futures as fut
 import test_backtest_margin as mar
 import test_backtest_option as opt
 import test_backtest_stock as stk
+import test_backtest_stock_tick as tick
 from backtest_helpers import BT, BacktestRun, engine_namer, nine_field_order, open_orders, py
 
 P = "[PLUGIN::BACKTEST] "
@@ -371,3 +375,275 @@ def test_a_closing_order_with_nothing_to_close_is_still_rejected_with_its_id(kin
     seen = run_case(kind, 3, lambda e: BT["submitOrder"](e, close(kind.times[0])))
     assert "error" not in seen and seen["probe"] == [2]
     assert [reason in row for row in seen["details"] if row[0] == 1] == [True]
+
+
+# ---- orders an earlier step of the intake rejects: an id and a rejected row each, in their place
+
+TWELVE_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+                "price": "DOUBLE", "stopLossPrice": "DOUBLE", "takeProfitPrice": "DOUBLE", "orderQty": "LONG",
+                "direction": "INT", "slippage": "DOUBLE", "timeInForce": "INT", "expireTime": "TIMESTAMP"}
+
+
+def twelve(symbol, source, t, price, qty, direction, stop, take_profit):
+    return (symbol, source, pd.Timestamp(t), m.Int(5), float(price), float(stop), float(take_profit), qty,
+            m.Int(direction), 0.0, m.Int(0), pd.Timestamp("2024-12-31"))
+
+
+NEVER = "600036.XSHG"   # never quoted: no last price, no limits
+MAKE = {
+    "stock": lambda cb, mode: StockRun(cb, matchingMode=m.Int(mode), enableAlgoOrder=True),
+    "margin": lambda cb, mode: MarginRun(cb, ref=mar.reference(symbols=(mar.SYM, NEVER)), matchingMode=m.Int(mode)),
+    "futures": lambda cb, mode: FuturesRun(cb, ref=futures_reference(), dataType=m.Int(1), matchingMode=m.Int(mode),
+                                           enableAlgoOrder=True),
+    "option": lambda cb, mode: OptionRun(cb, ref=option_reference(), matchingMode=m.Int(mode), enableAlgoOrder=True,
+                                         outputOrderInfo=True),
+}
+
+
+def submitted(kind_id, mode, rows, types, algo=0, held=(), probe=False):
+    """A run of the kind's first day whose first quote submits the message of `rows` (each a function of the
+    time; none: no call) with algorithm type `algo`, after `held` set positions by hand; gives the ids or the
+    error, the available cash right after the call, with `probe` the id of the kind's probe order sent then,
+    and the trade rows (orderId, orderStatus, orderInfo)."""
+    kind = KINDS[kind_id]
+    seen = {}
+
+    def on_quote(ctx, msg, ind):
+        if "cash" in seen:
+            return
+        e = ctx["engine"]
+        if rows:
+            message = table([row(kind.times[0]) for row in rows], types)
+            try:
+                seen["ids"] = BT["submitOrder"](e, message, "", m.Int(algo)).to_list()
+            except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+                seen["error"] = str(ex)
+        seen["cash"] = plain(BT["getAvailableCash"](e))
+        if probe:
+            seen["probe"] = BT["submitOrder"](e, kind.probe(kind.times[0])).to_list()
+
+    callbacks = {kind.quote: on_quote}
+    if kind.quote != "onBar":
+        callbacks["onBar"] = None
+    run = MAKE[kind_id](callbacks, mode)
+    for position in held:
+        run.call("setPosition", *position)
+    run.feed(kind.days[0])
+    run.end()
+    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo)
+                    for r in run.frame("getTradeDetails").itertuples()]
+    run.drop()
+    return seen
+
+
+CASH = "Insufficient available cash. (Available cash: {:.6f})"
+NO_POSITION = "Symbol {} does not have any position information."
+SHORT_OF = "Insufficient position to close. (Order quantity: {}, closable position: {})"
+ALGO = "Invalid algorithm order: {}."
+TAKE_BELOW_STOP = "takeProfitPrice price must be greater than stopPrice when direction is 1"
+PRICES_ZERO = "orderPrice, stopPrice and takeProfitPrice must be greater than zero"
+HELD_STOCK = [(NEVER, 100, 10.0)]   # a last price, no limits
+HELD_FUTURES = [("hc2405", 2, 100.0, 100.0)]
+HELD_OPTION = [("OPT2", 2, 0.05, 0.05)]
+
+
+def stock_row(symbol, price, qty, direction, order_type=5):
+    return lambda t: six(symbol, t, order_type, price, qty, direction)
+
+
+def futures_row(symbol, price, qty, direction, order_type=5, source="SHFE"):
+    return lambda t: nine(symbol, source, t, order_type, price, qty, direction)
+
+
+BOTH, AT_ONCE = (1, 3), (3,)
+# modes, kind, algorithm type, positions set by hand, the message's rows and types, and each order's rejection
+REJECTED = {
+    "stock: buy beyond the cash, never quoted": (
+        BOTH, "stock", 0, (), [stock_row(NEVER, 10.0, 10**7, 1)], SIX_TYPES, [CASH.format(1e6)]),
+    "stock: short sale beyond the cash, never quoted": (
+        BOTH, "stock", 0, (), [stock_row(NEVER, 10.0, 10**7, 2)], SIX_TYPES, [CASH.format(1e6)]),
+    "stock: algorithm order, take-profit below stop": (
+        BOTH, "stock", 5, (), [lambda t: twelve(NEVER, "XSHG", t, 10.0, 100, 1, 11.0, 10.0)], TWELVE_TYPES,
+        [ALGO.format(TAKE_BELOW_STOP)]),
+    "stock: algorithm order, prices 0": (
+        BOTH, "stock", 5, (), [lambda t: twelve(NEVER, "XSHG", t, 0.0, 100, 1, 0.0, 0.0)], TWELVE_TYPES,
+        [ALGO.format(PRICES_ZERO)]),
+    "stock: held by hand, a buy, a sale and a short close beyond it": (
+        BOTH, "stock", 0, HELD_STOCK,
+        [stock_row(NEVER, 10.0, 10**7, 1), stock_row(NEVER, 10.0, 200, 3), stock_row(NEVER, 10.0, 100, 4)],
+        SIX_TYPES, [CASH.format(999000.0), SHORT_OF.format(200, 100), SHORT_OF.format(100, 0)]),
+    "stock: closing orders with nothing held": (
+        BOTH, "stock", 0, (), [stock_row(NEVER, 10.0, 100, 3), stock_row(NEVER, 10.0, 100, 4)], SIX_TYPES,
+        [NO_POSITION.format(NEVER)] * 2),
+    # Resting, a futures order's cash check comes first, and values the new position at its last price.
+    "futures: algorithm order, never quoted": (
+        AT_ONCE, "futures", 5, (), [lambda t: twelve("hc2405", "SHFE", t, 100.0, 1, 1, 110.0, 100.0)],
+        TWELVE_TYPES, [ALGO.format(TAKE_BELOW_STOP)]),
+    "futures: held by hand, a buy and a short sale beyond the cash": (
+        BOTH, "futures", 0, HELD_FUTURES,
+        [futures_row("hc2405", 100.0, 10**6, 1), futures_row("hc2405", 100.0, 10**6, 2)], NINE_TYPES,
+        [CASH.format(999795.0)] * 2),
+    "futures: held by hand, closes beyond it": (
+        BOTH, "futures", 0, HELD_FUTURES,
+        [futures_row("hc2405", 100.0, 3, 3), futures_row("hc2405", 100.0, 1, 4)], NINE_TYPES,
+        [SHORT_OF.format(3, 2), SHORT_OF.format(1, 0)]),
+    "futures: held by hand, algorithm order": (
+        BOTH, "futures", 5, HELD_FUTURES, [lambda t: twelve("hc2405", "SHFE", t, 100.0, 1, 1, 110.0, 100.0)],
+        TWELVE_TYPES, [ALGO.format(TAKE_BELOW_STOP)]),
+    "option: held by hand, a buy beyond the cash": (
+        BOTH, "option", 0, HELD_OPTION, [futures_row("OPT2", 0.05, 10**8, 1, source="X")], NINE_TYPES,
+        [CASH.format(999000.0)]),
+    "option: held by hand, closes beyond it": (
+        BOTH, "option", 0, HELD_OPTION,
+        [futures_row("OPT2", 0.05, 3, 3, source="X"), futures_row("OPT2", 0.05, 1, 4, source="X")], NINE_TYPES,
+        [SHORT_OF.format(3, 2), SHORT_OF.format(1, 0)]),
+    # Sales of holdings are priced only to fill, once the holdings cover them.
+    "securities credit: market sales with nothing held, never quoted": (
+        BOTH, "margin", 0, (), [stock_row(NEVER, 0.0, 100, 2, order_type=0), stock_row(NEVER, 0.0, 100, 6, order_type=0),
+                                stock_row(NEVER, 0.0, 100, 8, order_type=0)], SIX_TYPES,
+        ["Insufficient collateral and margin buy positions to close. (Order quantity: 100, closable collateral "
+         "position: 0, closable margin buy position: 0)",
+         "Insufficient margin buy positions to close. (Order quantity: 100, closable margin buy position: 0)",
+         "Insufficient security lending positions to close. (Order quantity: 100, closable security lending "
+         "position: 0)"]),
+}
+
+
+@pytest.mark.parametrize("case, mode", [(case, mode) for case, spec in REJECTED.items() for mode in spec[0]])
+def test_an_order_an_earlier_step_rejects_gets_its_id_and_rejected_row(case, mode):
+    """Filled at once, an order meets its price limits (which a symbol never quoted, or held only by hand, does
+    not have) after its algorithm prices, its cash and its position to close: rejected there, it gets its id and
+    its rejected row, as a resting order does."""
+    _, kind_id, algo, held, rows, types, reasons = REJECTED[case]
+    seen = submitted(kind_id, mode, rows, types, algo, held)
+    ids = list(range(1, len(rows) + 1))
+    assert "error" not in seen and seen["ids"] == ids
+    assert seen["rows"] == [(i, -1, reason) for i, reason in zip(ids, reasons)]
+
+
+GOOD_STOCK = stock_row(stk.SYM, 10.0, 1000, 1)
+# Each message holds an order whose own checks pass and that then needs what its symbol lacks.
+RAISING = {
+    "stock: a buy of a symbol held by hand, after a fill": (
+        "stock", 0, HELD_STOCK, [GOOD_STOCK, stock_row(NEVER, 10.0, 100, 1)], SIX_TYPES, NOT_QUOTED.format(NEVER)),
+    "stock: a sale of a symbol held by hand, after a rejected order": (
+        "stock", 0, HELD_STOCK, [stock_row(NEVER, 10.0, 10**7, 1), stock_row(NEVER, 10.0, 100, 3)], SIX_TYPES,
+        NOT_QUOTED.format(NEVER)),
+    "stock: a buy the cash covers only once an earlier sale filled": (
+        "stock", 0, HELD_STOCK + [(stk.SYM, 1000, 10.0)],
+        [stock_row(stk.SYM, 10.0, 1000, 3), stock_row(NEVER, 10.0, 99_900, 1)], SIX_TYPES, NOT_QUOTED.format(NEVER)),
+    "futures: a buy of a contract held by hand, after a fill": (
+        "futures", 0, HELD_FUTURES, [lambda t: FUTURES.good(t), futures_row("hc2405", 100.0, 1, 1)], NINE_TYPES,
+        NOT_QUOTED.format("hc2405")),
+    "futures: a close of a contract held by hand, after a rejected order": (
+        "futures", 0, HELD_FUTURES, [futures_row("hc2405", 100.0, 10**6, 1), futures_row("hc2405", 100.0, 2, 3)],
+        NINE_TYPES, NOT_QUOTED.format("hc2405")),
+    "option: a buy of an option held by hand, after a fill": (
+        "option", 0, HELD_OPTION, [lambda t: OPTION.good(t), futures_row("OPT2", 0.05, 1, 1, source="X")],
+        NINE_TYPES, NOT_QUOTED.format("OPT2")),
+}
+
+
+@pytest.mark.parametrize("case", list(RAISING))
+def test_an_order_that_passes_its_checks_and_reaches_a_raising_step_refuses_its_message_whole(case):
+    """Filled at once: whatever the orders before it did or were refused, the message takes no id and changes
+    nothing (cash, trade rows, the next id) against a run that never made the call."""
+    kind_id, algo, held, rows, types, text = RAISING[case]
+    refused = submitted(kind_id, 3, rows, types, algo, held, probe=True)
+    control = submitted(kind_id, 3, None, types, algo, held, probe=True)
+    assert refused.pop("error") == text
+    assert refused == control and control["probe"] == [1]
+
+
+# kind, positions set by hand, the orders before (filled at once), the last order (a function of its quantity)
+# whose symbol has no limits, the largest quantity the cash left by the orders before covers, and that cash
+AFTER_FILLS = {
+    "stock: a buy": ("stock", HELD_STOCK, [stock_row(stk.SYM, 10.0, 1000, 1)],
+                     lambda q: stock_row(NEVER, 10.0, q, 1), 98_900, 989000.0),
+    "stock: a short sale and its close": (
+        "stock", HELD_STOCK, [stock_row(stk.SYM, 10.0, 1000, 2), stock_row(stk.SYM, 9.9, 1000, 4)],
+        lambda q: stock_row(NEVER, 10.0, q, 1), 99_910, 999100.0),
+    "futures: a buy above the last price": ("futures", HELD_FUTURES, [futures_row(fut.SYM, 101.0, 1, 1)],
+                                            lambda q: futures_row("hc2405", 100.0, q, 1), 9753, 999682.5),
+    "futures: a short closed": ("futures", HELD_FUTURES + [(fut.SYM, -3, 102.0, 102.0)],
+                                [futures_row(fut.SYM, 101.0, 3, 4)], lambda q: futures_row("hc2405", 100.0, q, 1),
+                                9754, 999810.0),
+    "option: a written option bought back": ("option", HELD_OPTION + [(opt.SYM, -2, 0.06, 0.06)],
+                                             [futures_row(opt.SYM, 0.05, 2, 4, source="X")],
+                                             lambda q: futures_row("OPT2", 0.05, q, 1, source="X"), 1998, 999200.0),
+}
+
+
+@pytest.mark.parametrize("case", list(AFTER_FILLS))
+@pytest.mark.parametrize("beyond", [False, True])
+def test_an_order_is_checked_against_the_cash_the_orders_before_it_in_the_message_left(case, beyond):
+    """Filled at once, the orders before it move the cash (a fill's fee, margin and valuation at the last price, a
+    close's proceeds and released margin): the last order is rejected with its id one unit beyond what that cash
+    covers, and refuses the message whole (it would need limits its symbol lacks) at what it covers."""
+    kind_id, held, before, last, covered, cash = AFTER_FILLS[case]
+    rows = before + [last(covered + beyond)]
+    seen = submitted(kind_id, 3, rows, NINE_TYPES if kind_id != "stock" else SIX_TYPES, held=held)
+    if beyond:
+        ids = list(range(1, len(rows) + 1))
+        assert seen["ids"] == ids
+        assert seen["rows"] == [(i, 1, "") for i in ids[:-1]] + [(ids[-1], -1, CASH.format(cash))]
+    else:
+        symbol = "hc2405" if kind_id == "futures" else "OPT2" if kind_id == "option" else NEVER
+        assert seen["error"] == NOT_QUOTED.format(symbol) and seen["rows"] == []
+
+
+def test_a_buy_beyond_the_cash_after_a_fill_is_rejected_with_its_id():
+    seen = submitted("stock", 3, [stock_row(stk.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 1)], SIX_TYPES)
+    assert seen["ids"] == [1, 2]
+    assert seen["rows"] == [(1, 1, ""), (2, -1, CASH.format(999000.0))]
+
+
+@pytest.mark.parametrize("qty, ids, rows, error", [
+    (10**6, [1], [(2, -1, CASH.format(999795.0)), (3, -1, CASH.format(999795.0))], None),
+    (1, None, [], NOT_QUOTED.format("hc2405")),
+])
+def test_a_two_sided_quote_of_a_contract_held_by_hand_is_checked_leg_by_leg(qty, ids, rows, error):
+    def quote(t):
+        return ("hc2405", "SHFE", pd.Timestamp(t), m.Int(5), m.Int(1), 99.0, qty, m.Int(2), 101.0, qty, 0.0, 0.0, True)
+    types = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+             "bidOffsetFlag": "INT", "bidPrice": "DOUBLE", "bidQty": "LONG", "askOffsetFlag": "INT",
+             "askPrice": "DOUBLE", "askQty": "LONG", "bidDifftolerance": "DOUBLE", "askDifftolerance": "DOUBLE",
+             "quantityAllowed": "BOOL"}
+    seen = submitted("futures", 3, [quote], types, 8, HELD_FUTURES)
+    assert seen.get("ids") == ids and seen.get("error") == error
+    assert seen["rows"] == rows
+
+
+# ---- stock tick data: an order no exchange takes is routed after its cash and position checks
+
+TICK_TIME = f"{tick.D1} 09:30:00.100"
+
+
+# Data type 0 takes matching mode 1 only.
+@pytest.mark.parametrize("data_type, mode", [(0, 1), (5, 1), (5, 2), (6, 1), (6, 2)])
+def test_tick_orders_of_no_exchange_an_earlier_step_rejects_get_their_ids(data_type, mode):
+    tick_cfg = {"dataType": m.Int(data_type), "matchingMode": m.Int(mode), "outputOrderInfo": True}
+    if data_type == 6:
+        tick_cfg["frequency"] = None
+    t = pd.Timestamp(TICK_TIME)
+    bad = "830001.XBJE"
+    for rows, ids, rejected, error in [
+        ([tick.order(tick.SH, t, 9.0, 100, 1), tick.order(bad, t, 9.5, 10**9, 1), tick.order(bad, t, 9.5, 100, 3),
+          tick.order(bad, t, 9.5, 100, 4)], [1, 2, 3, 4],
+         [(2, CASH.format(999100.0)), (3, NO_POSITION.format(bad)), (4, NO_POSITION.format(bad))], None),
+        # The buy its cash covers needs its exchange: the message is refused whole.
+        ([tick.order(bad, t, 9.5, 10**9, 1), tick.order(bad, t, 9.5, 100, 1)], None, [],
+         P + "Invalid symbol source, must be 'XSHG' or 'XSHE'."),
+    ]:
+        run = tick.Run(**tick_cfg)
+        msg = table(rows, SIX_TYPES)
+        if error is None:
+            assert run.call("submitOrder", msg).to_list() == ids
+        else:
+            with pytest.raises(Exception, match=re.escape(error)):
+                run.call("submitOrder", msg)
+        details = run.frame("getTradeDetails")
+        assert [(int(r.orderId), r.orderInfo) for r in details.itertuples() if r.orderStatus == -1] == rejected
+        assert py(run.call("getAvailableCash")) == (1e6 - 900 if ids else 1e6)
+        assert run.call("submitOrder", tick.order(tick.SH, t, 9.0, 100, 1)).to_list() == [len(ids or []) + 1]
+        run.drop()

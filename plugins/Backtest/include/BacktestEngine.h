@@ -38,6 +38,7 @@
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
 #include "PluginBasics.h"
+#include "Position.h"
 #include "QuotationBuffer.h"
 #include "ReadOrderFields.h"
 #include "SettlementPart.h"
@@ -91,6 +92,31 @@ struct SummaryData {
 };
 
 // The simulator engine an asset engine asks the core to create.
+// What the orders of a message checked so far would do to the account, had each passed or failed its
+// checks as the intake will: each later order of the message is checked against it. What the strategy's
+// callbacks do meanwhile is not foreseen.
+struct MessageCheck {
+    struct Side {
+        long long closed = 0;          // closed (at once) or reserved to close by the orders before
+        long long opened = 0;          // opened at once by the orders before
+        std::vector<TradeData> lots;   // the lots those opened
+    };
+    double cash = 0;  // what the orders before gave to (or took from) the available cash
+    std::map<std::pair<std::string, bool>, Side> sides;  // by symbol and side (true: long)
+
+    Side& side(const std::string& symbol, bool isLong) { return sides[{symbol, isLong}]; }
+    const Side& sideOf(const std::string& symbol, bool isLong) const {
+        static const Side none;
+        auto it = sides.find({symbol, isLong});
+        return it == sides.end() ? none : it->second;
+    }
+    void open(const std::string& symbol, bool isLong, long long qty, double price) {
+        Side& s = side(symbol, isLong);
+        s.opened += qty;
+        s.lots.push_back(TradeData{price, qty});
+    }
+};
+
 struct SimulatorSettings {
     std::string engineName;
     std::string exchange;
@@ -407,6 +433,9 @@ protected:
     virtual bool completesAtOnce(const GeneralOrderInfo& order) const { return false; }
     // The price an order filled at once trades at: its limit price, else the last price.
     virtual double immediateFillPrice(const GeneralOrderInfo& order) const;
+    // True for an order filled at once whose price is looked up only once its checks passed (a
+    // closing order that has nothing to close is rejected before its symbol's last price is asked).
+    virtual bool pricedAfterChecks(const GeneralOrderInfo& order) const { return false; }
     // What the fill row of an order filled at once reports, once its booking is done.
     virtual void adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const {}
     // Which simulator of the engine takes the order (0 unless an engine runs several).
@@ -431,10 +460,13 @@ protected:
     // reserved or sent, with the simulator's text.
     virtual void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const;
     // Raises what handling the order would raise part-way (its symbol's reference or market data
-    // missing, a direction its algorithm type can't take), run for every order of a message before
-    // any takes an id: a message refused there leaves nothing behind. Engines without such errors
-    // leave it empty.
-    virtual void checkOrderHandling(const GeneralOrderInfo& order) const {}
+    // missing, a direction its algorithm type can't take), run for every order of a message, in
+    // order, before any takes an id: a message refused there leaves nothing behind. The checks run
+    // in the intake's own order: one that rejects the order with an id (cash, a position to close,
+    // the prices of an algorithm order) ends its check, and what the order would do to the account
+    // if it passes goes into `check` for the orders after it. Engines without such errors leave it
+    // empty.
+    virtual void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {}
     // Refuses callbacks at times of day when the engine cannot drive them (raises); asked only when the
     // strategy has some.
     virtual void checkOnTimeCallbacks() const {}

@@ -16,4 +16,8 @@ struct TradeData {
 // Consumes up to `remaining` from the front of `lots`, adding price x quantity to `cost`.
 void consumeLots(std::vector<TradeData>& lots, long long& remaining, double& cost);
 
+// What closing `qty` would cost from the given runs of lots, oldest run first, once the first `skip` of
+// them are gone; changes nothing.
+double costOfClosing(const std::vector<const std::vector<TradeData>*>& runs, long long skip, long long qty);
+
 }  // namespace qrn::BacktestPlugin

@@ -120,12 +120,17 @@ protected:
     int simulatorDirection(const GeneralOrderInfo& order) const override;
     bool completesAtOnce(const GeneralOrderInfo& order) const override;
     double immediateFillPrice(const GeneralOrderInfo& order) const override;
+    bool pricedAfterChecks(const GeneralOrderInfo& order) const override { return sellsHeld(order.direction); }
+    // Directions that sell or buy back what is held: checked against the holdings, never priced to rest.
+    static bool sellsHeld(int direction) { return direction == 2 || direction == 6 || direction == 8; }
+    // What the holdings of a symbol can close for an order of one of those directions.
+    long long closableFor(const GeneralOrderInfo& order) const;
     void adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
-    void checkOrderHandling(const GeneralOrderInfo& order) const override;
+    void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void afterBeforeTrading(Heap* heap, int date) override;
     // The trading days of the calendar between the last trading day and `date`; the first quotation

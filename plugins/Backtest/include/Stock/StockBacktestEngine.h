@@ -63,9 +63,8 @@ protected:
     int simulatorSourceOf(const GeneralOrderInfo& order) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
-    // Tick data: also routes every order of the message to its exchange, before any id is given.
-    void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const override;
-    void checkOrderHandling(const GeneralOrderInfo& order) const override;
+    // Tick data: an order its checks pass is also routed to its exchange, before any id is given.
+    void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -88,6 +87,11 @@ private:
     friend struct StockEngineProbe;  // native tests feed simulator rows to a bare engine
 
     double feeOf(double value, int direction) const;
+    // The cash a resting opening order may set aside: cash shared with futures and option accounts is
+    // less what their margins hold.
+    double restingAvailableCash() const;
+    // What an opening order sets aside while it rests: its value and commission at its limit price.
+    double restingNeed(long long qty, double price) const;
     // Dividend rows of one day, handed by the core's walkDividendDays (StockAccount.cpp).
     void dividendRecords(const ConstantSP& rows) override;
     void dividendEvents(const ConstantSP& ex, const ConstantSP& pay, const ConstantSP& list) override;

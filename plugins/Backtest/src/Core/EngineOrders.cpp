@@ -195,9 +195,10 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     for (const GeneralOrderInfo& order : orders)
         if (order.algoOrderType != 8) checkOrderValid(order);
     checkOrderPrices(orders);
+    MessageCheck check;
     for (const GeneralOrderInfo& order : orders) {
         if (order.algoOrderType != 8) {
-            checkOrderHandling(order);
+            checkOrderHandling(order, check);
             continue;
         }
         // A two-sided quote is handled as its two legs.
@@ -207,7 +208,7 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
             leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
             leg.price = bid ? order.bidPrice : order.askPrice;
             leg.orderQty = bid ? order.bidQty : order.askQty;
-            checkOrderHandling(leg);
+            checkOrderHandling(leg, check);
         }
     }
     long long firstId = nextOrderId;
@@ -249,7 +250,8 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
     if (order.algoOrderType == 9) switchAutoAlgoOrder(order);
     if (takeOwnOrder(h, order)) return;
     order.seqNum = nextSeqNum;
-    double fillPrice = immediateFillPrice(order);
+    const bool late = pricedAfterChecks(order);
+    double fillPrice = late ? 0.0 : immediateFillPrice(order);
     std::string reason = algoRejection(order);
     if (reason.empty()) reason = reserveOrder(order, fillPrice, true);
     if (!reason.empty()) {
@@ -257,6 +259,7 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
         return;
     }
     try {
+        if (late) fillPrice = immediateFillPrice(order);
         callOnOrder(h, order);
     } catch (...) {
         // The order never books: what its check held (cash, margin, a quantity to close) goes back.
@@ -271,9 +274,8 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
 }
 
 void BacktestEngine::submitToSimulator(Heap* h, std::vector<GeneralOrderInfo>& orders) {
-    // The simulator of every order is known before any is sent: an unknown one refuses the message whole.
-    for (const GeneralOrderInfo& order : orders)
-        if (!completesAtOnce(order)) simulatorSourceOf(order);
+    // An order that would reach the simulator of an unknown exchange refused its message before it took
+    // an id; one its checks reject never asks for a simulator.
     try {
         sendToSimulator(h, orders);
     } catch (...) {

@@ -102,32 +102,85 @@ void FuturesBacktestEngine::checkPositionData(const std::string& symbol) const {
     if (!longPositions.count(symbol) && !shortPositions.count(symbol)) makePosition(symbol);
 }
 
-void FuturesBacktestEngine::checkAutoAlgoOrder(const GeneralOrderInfo& order) const {
-    if (order.algoOrderType != 9) return;
+GeneralOrderInfo FuturesBacktestEngine::checkAutoAlgoOrder(const GeneralOrderInfo& order,
+                                                          const MessageCheck& check) const {
+    GeneralOrderInfo handled = order;
+    if (order.algoOrderType != 9) return handled;
     checkPositionData(order.symbol);
     checkAutoAlgoOrderDirection(order);
+    handleAutoAlgoOrder(handled, closableOf(order.symbol, order.direction == 1, check));
+    return handled;
 }
 
-void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+long long FuturesBacktestEngine::closableOf(const std::string& symbol, bool isLong, const MessageCheck& check) const {
+    const Positions& side = isLong ? longPositions : shortPositions;
+    auto it = side.find(symbol);
+    long long closable = it == side.end() ? 0 : it->second->position - it->second->unfinishedCloseNum;
+    const MessageCheck::Side& done = check.sideOf(symbol, isLong);
+    return closable + done.opened - done.closed;
+}
+
+void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {
     const bool immediate = config.matchingMode == 3;
-    checkAutoAlgoOrder(order);
+    GeneralOrderInfo handled = checkAutoAlgoOrder(order, check);
     // A market order fills at the last price; resting, an opening one is checked at it.
-    if (order.orderType != 5 && (immediate || opens(order.direction))) priceOf(order.symbol);
-    checkPositionData(order.symbol);
-    // An opening order's cash check values the account with its position at the last price.
-    if (opens(order.direction)) priceOf(order.symbol);
-    if (immediate) checkLimitData(order);
+    if (handled.orderType != 5 && (immediate || opens(handled.direction))) priceOf(handled.symbol);
+    checkPositionData(handled.symbol);
+    if (immediate) {
+        checkFillAtOnce(handled, check);
+        return;
+    }
+    // Resting, an opening order's cash check comes first and values the account with its position at the
+    // last price; nothing after the checks that reject raises.
+    if (opens(handled.direction)) priceOf(handled.symbol);
 }
 
-void FuturesBacktestEngine::checkLimitData(const GeneralOrderInfo& order) const {
-    // A closing order with nothing to close is refused before its price limits are looked at.
-    if (!opens(order.direction)) {
-        const Positions& side = order.direction == 3 ? longPositions : shortPositions;
-        auto it = side.find(order.symbol);
-        if (it == side.end() || it->second->position - it->second->unfinishedCloseNum < order.orderQty) return;
-    }
+void FuturesBacktestEngine::checkFillAtOnce(const GeneralOrderInfo& order, MessageCheck& check) const {
+    // The prices of an algorithm order are checked first.
+    if (!algoRejection(order).empty()) return;
+    const double price = immediateFillPrice(order);
+    const bool isLong = order.direction == 1 || order.direction == 3;
+    const Positions& side = isLong ? longPositions : shortPositions;
+    auto it = side.find(order.symbol);
+    std::shared_ptr<Position> position = it != side.end() ? it->second : makePosition(order.symbol);
     std::string reason;
-    checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+    if (opens(order.direction)) {
+        // The cash check values the account with the new position at its last price.
+        priceOf(order.symbol);
+        if (openingAmount(*position, order, price) > availableCash() + check.cash) return;
+        if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
+        check.cash += openingEffect(*position, order, price);
+        check.open(order.symbol, isLong, order.orderQty, price);
+        return;
+    }
+    if (closableOf(order.symbol, isLong, check) < order.orderQty) return;
+    if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
+    if (order.algoOrderType == 5 || order.algoOrderType == 6) return;
+    check.cash += closingEffect(*position, order, price, check.sideOf(order.symbol, isLong));
+    check.side(order.symbol, isLong).closed += order.orderQty;
+}
+
+double FuturesBacktestEngine::openingAmount(const Position& position, const GeneralOrderInfo& order,
+                                            double price) const {
+    return futuresOpeningAmount(position, price, order.orderQty);
+}
+
+// Filled, an opening order pays its fee, and its position is margined and valued at the last price.
+double FuturesBacktestEngine::openingEffect(const Position& position, const GeneralOrderInfo& order,
+                                            double price) const {
+    double last = priceOf(order.symbol);
+    double unit = position.multiplier * position.tradeUnit * order.orderQty;
+    double floating = (order.direction == 1 ? last - price : price - last) * unit;
+    return floating - futuresFee(position, price, order.orderQty) - last * unit * position.marginRatio;
+}
+
+// Filled, a closing order books its result against the last price and releases its margin.
+double FuturesBacktestEngine::closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
+                                            const MessageCheck::Side&) const {
+    double last = priceOf(order.symbol);
+    double unit = position.multiplier * position.tradeUnit * order.orderQty;
+    double result = (order.direction == 3 ? price - last : last - price) * unit;
+    return result - futuresFee(position, price, order.orderQty) + last * unit * position.marginRatio;
 }
 
 void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {

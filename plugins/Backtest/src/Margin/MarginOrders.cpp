@@ -89,16 +89,20 @@ void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
-void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck&) const {
     const int d = order.direction;
     if (d == 5) return;  // a repayment by amount trades no shares
     const bool immediate = config.matchingMode == 3 || completesAtOnce(order);
     const std::string& s = order.symbol;
     // Valued at the last price: a market order, securities repaid with held ones, a buy filled at
-    // once, a margin buy, a short sale of a symbol that may be lent.
-    if (order.orderType != 5 || d == 7 || (immediate && d == 1) || d == 3 ||
-        (d == 4 && eligible(secuLendingDates, s)))
+    // once, a margin buy, a short sale of a symbol that may be lent. A market order selling (or
+    // buying back) holdings is priced only once its holdings cover it, and only to fill at once.
+    if (sellsHeld(d)) {
+        if (immediate && order.orderType != 5 && closableFor(order) >= order.orderQty) priceOf(s);
+    } else if (order.orderType != 5 || d == 7 || (immediate && d == 1) || d == 3 ||
+               (d == 4 && eligible(secuLendingDates, s))) {
         priceOf(s);
+    }
     // The positions the order's check makes for a symbol not held: each needs the day's margin
     // trading information.
     if ((d == 2 || d == 7) && !collateralPositions.count(s)) (void)CollateralPosition(s, marginTradingInfo, tradeDate);
@@ -107,6 +111,23 @@ void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) con
     bool marginBuy = d == 2 || d == 6 || (d == 7 && !config.repayWithoutMarginBuy);
     if (marginBuy && !marginBuyPositions.count(s))
         (void)MarginBuyPosition(s, marginTradingInfo, tradeDate, config.marginTradingInterestRate);
+}
+
+long long MarginBacktestEngine::closableFor(const GeneralOrderInfo& order) const {
+    auto closable = [&](const auto& side, auto of) -> long long {
+        auto it = side.find(order.symbol);
+        return it == side.end() ? 0 : of(*it->second);
+    };
+    long long marginBuy = closable(marginBuyPositions, [](const MarginBuyPosition& p) { return p.getClosableTotalQty(); });
+    switch (order.direction) {
+        case 2:
+            return marginBuy + closable(collateralPositions, [](const CollateralPosition& p) {
+                       return p.longPosition - p.unfinishedCloseNum;
+                   });
+        case 6: return marginBuy;
+        default:
+            return closable(secuLendingPositions, [](const SecuLendingPosition& p) { return p.getClosableTotalQty(); });
+    }
 }
 
 bool MarginBacktestEngine::completesAtOnce(const GeneralOrderInfo& order) const {
@@ -169,7 +190,9 @@ std::string MarginBacktestEngine::reserveByDirection(GeneralOrderInfo& order, do
     // Whatever the order is, its symbol's positions may change.
     creditTotals.touch(order.symbol);
     double ratio = checkMaintenanceRatio(policy ? policy->heap : heap);
-    if (!immediate && order.direction != 5 && order.direction != 7)
+    // Resting, what a buy sets aside and a credit order borrows is valued at its price; a sale of
+    // holdings sets no money aside.
+    if (!immediate && order.direction != 5 && order.direction != 7 && !sellsHeld(order.direction))
         price = order.orderType == 5 ? order.price : priceOf(order.symbol);
     switch (order.direction) {
         case 1: return reserveSecuBuy(order, price, ratio, immediate);

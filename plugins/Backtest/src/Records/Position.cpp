@@ -1,5 +1,6 @@
 #include "Position.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace qrn::BacktestPlugin {
@@ -19,6 +20,23 @@ void consumeLots(std::vector<TradeData>& lots, long long& remaining, double& cos
         ++used;
     }
     lots.erase(lots.begin(), lots.begin() + used);
+}
+
+double costOfClosing(const std::vector<const std::vector<TradeData>*>& runs, long long skip, long long qty) {
+    double cost = 0;
+    for (const std::vector<TradeData>* run : runs) {
+        for (const TradeData& lot : *run) {
+            if (qty <= 0) return cost;
+            long long left = lot.qty;
+            long long skipped = std::min(skip, left);
+            skip -= skipped;
+            left -= skipped;
+            long long taken = std::min(qty, left);
+            cost += taken * lot.price;
+            qty -= taken;
+        }
+    }
+    return cost;
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -45,14 +45,6 @@ int StockBacktestEngine::simulatorSourceOf(const GeneralOrderInfo& order) const 
     return isXSHGSymbol(order.symbol, true) ? 0 : 1;
 }
 
-void StockBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const {
-    BacktestEngine::checkOrderPrices(orders);
-    // An order no tick engine takes refuses its whole message while nothing of it exists.
-    if (!ticks || config.matchingMode == 3) return;
-    for (const GeneralOrderInfo& order : orders)
-        if (!completesAtOnce(order)) simulatorSourceOf(order);
-}
-
 void StockBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int row) {
     feedSimulator(h, row);
     // A watched algorithm order may close at this bar: the simulator takes the bar before its closing order.
@@ -76,23 +68,68 @@ void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     BacktestEngine::checkOrderValid(order);
 }
 
-void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order) const {
+double StockBacktestEngine::restingAvailableCash() const {
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+}
+
+double StockBacktestEngine::restingNeed(long long qty, double price) const {
+    double value = qty * price;
+    double fee = value * config.commission;
+    if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
+    return value + fee;
+}
+
+void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {
     const bool immediate = config.matchingMode == 3;
-    // A market order fills at the last price; resting, a buy's money is set aside at it.
-    if (order.orderType != 5 && (immediate || isBuy(order.direction))) priceOf(order.symbol);
-    if (!immediate) return;
-    // Filled at once, an order meets its symbol's price limits, unless a closing one has nothing to close.
-    if (!isBuy(order.direction)) {
-        auto it = positions.find(order.symbol);
-        if (it == positions.end() || !it->second) return;
-        bool isLong = order.direction == 3;
-        const StockPosition& p = *it->second;
-        long long closable =
-            isLong && config.enableSellCloseRestrict ? p.getRestrictSellClosePosQty() : p.getFreePositionQty(isLong);
-        if (closable < order.orderQty) return;
-    }
+    const bool opening = isBuy(order.direction);
+    const std::string& symbol = order.symbol;
+    // A market order fills at the last price; resting, a buy's money is set aside at it. Both come first.
+    if (order.orderType != 5 && (immediate || opening)) priceOf(symbol);
+    // The rejections before the price limits and the exchange: an order they reject goes no further.
+    if (!algoRejection(order).empty()) return;
+    // Resting, a closing order needs no price.
+    const double price = immediate ? immediateFillPrice(order) : order.orderType == 5 || !opening ? order.price
+                                                                                                   : priceOf(symbol);
+    const long long qty = order.orderQty;
     std::string reason;
-    checkRejectLimitPrice(order.symbol, order.direction, immediateFillPrice(order), reason);
+    if (opening) {
+        double need = immediate ? qty * price + feeOf(qty * price, order.direction) : restingNeed(qty, price);
+        double available = (immediate ? cash() : restingAvailableCash()) + check.cash;
+        if (need > available) return;
+        // Raise where the symbol has no limits yet, or no exchange takes it.
+        if (immediate && checkRejectLimitPrice(symbol, order.direction, price, reason)) return;
+        if (!immediate) simulatorSourceOf(order);
+        check.cash -= need;
+        if (immediate) check.open(symbol, order.direction == 1, qty, price);
+        return;
+    }
+    const bool isLong = order.direction == 3;
+    auto it = positions.find(symbol);
+    const StockPosition* held = it == positions.end() ? nullptr : it->second.get();
+    const MessageCheck::Side& side = check.sideOf(symbol, isLong);
+    // An order filled at once before it in the message made the symbol's position.
+    if (held == nullptr && check.sideOf(symbol, true).opened == 0 && check.sideOf(symbol, false).opened == 0) return;
+    long long closable = 0;
+    if (held != nullptr)
+        closable = isLong && config.enableSellCloseRestrict ? held->getRestrictSellClosePosQty()
+                                                            : held->getFreePositionQty(isLong);
+    closable += (isLong && config.enableSellCloseRestrict ? 0 : side.opened) - side.closed;
+    if (closable < qty) return;
+    if (immediate && checkRejectLimitPrice(symbol, order.direction, price, reason)) return;
+    if (!immediate) simulatorSourceOf(order);
+    if (immediate) {
+        double value = qty * price;
+        double fee = feeOf(value, order.direction);
+        if (isLong) {
+            check.cash += value - fee;
+        } else {
+            static const std::vector<TradeData> noLots;
+            double costBasis = costOfClosing({held != nullptr ? &held->shortLots : &noLots, &side.lots}, side.closed, qty);
+            check.cash += 2 * costBasis - value - fee;
+        }
+    }
+    check.side(symbol, isLong).closed += qty;
 }
 
 StockPosition& StockBacktestEngine::positionOf(const std::string& symbol) {
@@ -126,14 +163,8 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
             return "";
         }
         // Value and commission at the limit price (or the last price) are frozen until filled.
-        double freezePrice = order.orderType == 5 ? order.price : priceOf(order.symbol);
-        double value = qty * freezePrice;
-        double fee = value * config.commission;
-        if (config.enableMinimumPerTransactionFee && fee < 5.0) fee = 5.0;
-        double need = value + fee;
-        // Cash shared with futures and option accounts is less what their margins hold.
-        const AccountInfo& a = *accountInfo;
-        double available = a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+        double need = restingNeed(qty, order.orderType == 5 ? order.price : priceOf(order.symbol));
+        double available = restingAvailableCash();
         if (need > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         order.frozenCash = need;
         cash() -= need;
