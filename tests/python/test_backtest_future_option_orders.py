@@ -5,6 +5,7 @@ ex-date."""
 import datetime as dt
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -480,6 +481,30 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(al
     assert [r[:4] for r in fills[1:]] == [[2] + child + [2]]
     assert held(run, fut.SYM) == (0, 0)
     run.drop()
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("direction, stop, take", [(1, 95.0, 105.0), (2, 105.0, 95.0)], ids=["long", "short"])
+def test_a_bar_without_a_price_triggers_no_algorithm_order(direction, stop, take, mode):
+    # Read as 0 it reached a long's stop-loss and a short's take-profit.
+    def run_rows(with_gap):
+        run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(direction, stop, take), "A",
+                                                                        m.Int(5)).to_list(),
+                                enableAlgoOrder=True, matchingMode=m.Int(mode))
+        frame = fut.bars([(T1, 100.0), (T2, 100.0), (T3, 100.0), ("2024-01-02 09:34", 100.0)]).to_pandas()
+        if with_gap:
+            frame.loc[2, ["open", "low", "high", "close"]] = np.nan
+        else:
+            frame = frame.drop(index=2).reset_index(drop=True)
+        run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+        run.end()
+        got = details(run), held(run, fut.SYM)
+        run.drop()
+        return got
+
+    gap, clean = run_rows(True), run_rows(False)
+    assert gap == clean
+    assert gap[1] == ((2, 0) if direction == 1 else (0, 2))
 
 
 @pytest.mark.parametrize("direction, stop, take, reason", [

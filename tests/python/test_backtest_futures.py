@@ -756,3 +756,103 @@ def test_snapshot_data_samples_the_margin_ratio_at_the_first_row_after_each_minu
     ratio = py(run.call("getReturnSummary").to_pandas().maxMarginRatio[0])
     assert ratio == (0.0 if high is None else pytest.approx(high * 10 * 0.1 / equity_at(high)))
     run.drop()
+
+
+# ---- a row without a price
+
+def rows_frame(rows, snapshot):
+    """rows: (symbol, time, price); bars or snapshots (levels half a point around the price) in one table, with
+    price limits that never bind."""
+    parts = [(snapshots([(t, p, p - 0.5, p + 0.5)], symbol=s) if snapshot else bars([(t, p)], symbol=s)).to_pandas()
+             for s, t, p in rows]
+    frame = pd.concat(parts, ignore_index=True)
+    frame["upLimitPrice"], frame["downLimitPrice"] = 1e6, 0.0
+    return frame, (SNAP_TYPES if snapshot else {"tradingDay": "DATE"})
+
+
+PRICE_COLUMNS = {False: ["open", "low", "high", "close"], True: ["lastPrice", "highPrice", "lowPrice"]}
+
+
+def long_and_short_days(gap_at):
+    """Long 3 SYM at 100 and short 2 OTHER at 50 from 01-02 (ordered at 09:30, filled by 09:31); on 01-03 a step at 09:32 whose rows lose their
+    price (`gap_at` "mid-day": a step at 09:33 follows that day; "day end": it is the day's last); 01-04 at
+    102 and 52."""
+    rows = [(SYM, "2024-01-02 09:30", 100.0), (OTHER, "2024-01-02 09:30", 50.0)]
+    for day, a, b in (("2024-01-02", 100.0, 50.0), ("2024-01-03", 100.0, 50.0), ("2024-01-04", 102.0, 52.0)):
+        rows += [(SYM, f"{day} 09:31", a), (OTHER, f"{day} 09:31", b)]
+        if day == "2024-01-03":
+            rows += [(SYM, f"{day} 09:32", 0.0), (OTHER, f"{day} 09:32", 0.0)]
+            if gap_at == "mid-day":
+                rows += [(SYM, f"{day} 09:33", 101.0), (OTHER, f"{day} 09:33", 51.0)]
+    return rows
+
+
+def run_long_and_short(rows, snapshot, mode, missing=None):
+    """The run of long_and_short_days' rows; `missing` (NaN or None) in every price column of the 09:32 rows,
+    or those rows left out when it is not given. Gives the day rows, the position rows and the cash the
+    strategy saw at each step."""
+    frame, types = rows_frame(rows, snapshot)
+    gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
+    if missing is None:
+        frame = frame[~gap].reset_index(drop=True)
+    else:
+        for col in PRICE_COLUMNS[snapshot]:
+            frame[col] = frame[col].astype("Float64" if missing is pd.NA else "float64")
+            frame.loc[gap, col] = missing
+    seen = {}
+
+    def step(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, order("2024-01-02 09:30", 100.0, 3, 1, 5))
+            BT["submitOrder"](e, order("2024-01-02 09:30", 50.0, 2, 2, 5, symbol=OTHER))
+        seen[str(py(ctx["tradeTime"]))] = py(BT["getAvailableCash"](e))
+
+    ref = reference([dict(symbol=s, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=0.0,
+                          deliveryCommissionMode=1) for s in (SYM, OTHER)])
+    run = Run({"onBar": None if snapshot else step, "onSnapshot": step if snapshot else None}, ref=ref,
+              dataType=m.Int(1 if snapshot else 3), matchingMode=m.Int(mode))
+    run.feed(m.Table.from_pandas(frame, types=types))
+    run.end()
+    got = run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition"), seen
+    run.drop()
+    return got
+
+
+@pytest.mark.parametrize("gap_at", ["mid-day", "day end"])
+@pytest.mark.parametrize("missing", [np.nan, pd.NA], ids=["NaN", "null"])
+@pytest.mark.parametrize("snapshot, mode", [(False, 3), (False, 1), (True, 3)], ids=["bars", "bars-sim", "snapshots"])
+def test_a_row_without_a_price_keeps_the_last_valid_one(gap_at, missing, snapshot, mode):
+    # Such a row valued the positions at 0: floating -2,000 and margin 0, then +2,020 the next day.
+    rows = long_and_short_days(gap_at)
+    daily, positions, seen = run_long_and_short(rows, snapshot, mode, missing)
+    clean_daily, clean_positions, clean_seen = run_long_and_short(rows, snapshot, mode)
+    # The same days as without the rows: positions, cash and every figure.
+    pd.testing.assert_frame_equal(daily, clean_daily)
+    pd.testing.assert_frame_equal(positions, clean_positions)
+    gap_step = [t for t in seen if t.endswith("09:32:00")]
+    assert len(gap_step) == 1 and seen[gap_step[0]] == seen[max(t for t in seen if t < gap_step[0])]
+    assert {t: v for t, v in seen.items() if t not in gap_step} == clean_seen
+    day = daily.set_index(daily.tradeDate.dt.strftime("%m-%d"))
+    margin, floating = (3 * 101 + 2 * 51, 30 - 20) if gap_at == "mid-day" else (400, 0)
+    assert (day.margin["01-03"], day.floatingPnl["01-03"]) == pytest.approx((margin, floating))
+    assert (day.margin["01-04"], day.floatingPnl["01-04"]) == pytest.approx((3 * 102 + 2 * 52, 60 - 40))
+
+
+def test_a_symbol_whose_rows_never_had_a_price_has_no_last_price():
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", 0, 1, 1))
+        except Exception as e:  # noqa: BLE001 - the text is what the test reads
+            errors.append(str(e))
+    run = Run({"onBar": on_bar})
+    frame = bars([("2024-01-02 09:31", 100.0)]).to_pandas()
+    frame[["open", "low", "high", "close"]] = np.nan
+    run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+    run.end()
+    assert errors == [f"[PLUGIN::BACKTEST] Market data for symbol {SYM} has not been received yet, and its last "
+                      "price is unavailable."]
+    assert run.frame("getDailyTotalPortfolios").cash.tolist() == [1e6]
+    run.drop()

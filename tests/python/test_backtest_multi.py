@@ -1344,6 +1344,50 @@ def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, 
     run.drop()
 
 
+@pytest.mark.parametrize("kind, strike, qty, exercised", [
+    (1, 3800.0, 2, None),                          # out of the money: closed at the last price
+    (1, 3200.0, 2, ("longPosition", 2, 3)),        # in the money: exercised into futures
+    (2, 3800.0, -2, ("longPosition", 2, 4)),
+])
+@pytest.mark.parametrize("last_day, days", [
+    ("2024-04-19", ("2024-04-18", "2024-04-22")),   # the last trading day is missing from the data
+    ("2024-04-20", ("2024-04-18", "2024-04-19", "2024-04-22")),   # a Saturday
+], ids=["day-missing", "saturday"])
+def test_an_option_whose_last_trading_day_has_no_data_ends_at_the_next_day_end(kind, strike, qty, exercised,
+                                                                                last_day, days):
+    ref = expiry_reference(kind, strike).to_pandas()
+    for c in ("lastTradingDay", "exerciseDate"):
+        ref[c] = pd.Timestamp(last_day)
+    run = Run(ref=m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                       "exerciseSettlementDate")}),
+              cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+    rows = [r for r in expiry_rows(3500.0, 3500.0) if r[2][:10] in days]
+    run.feed({"multiAsset": unified(rows, underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice))
+    option_side = 3 if qty > 0 else 4
+    dates = lambda frame: frame.tradeDate.dt.strftime("%Y-%m-%d").tolist()
+    if exercised is None:
+        assert legs == [(AUTO_CLOSE, "option", option_side, abs(qty), 60.0)]
+    else:
+        side, lots, direction = exercised
+        assert legs == sorted([(AUTO_EXERCISE, "futures", 1 if side == "longPosition" else 2, lots, 3500.0),
+                               (AUTO_EXERCISE, "option", direction, abs(qty), 60.0)])
+        assert py(run.call("getPosition", FUT, "futures")[side]) == lots
+        # The futures are opened at the day end of 04-22: in that day's rows.
+        assert dates(run.frame("getDailyPosition", "", "futures")) == ["2024-04-22"]
+    position = run.call("getPosition", CALL, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    # Held up to the day before, valued at its last price, and gone from the day rows of 04-22.
+    assert dates(run.frame("getDailyPosition", "", "option")) == [d for d in days if d < "2024-04-22"]
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    assert daily.totalEquity.iloc[-1] == pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
+    run.drop()
+
+
 def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused():
     run = Run(ref=mixed_reference(), cash={"stock": 1e6, "option": 1e6})
     run.call("setPosition", CALL, 2, 50.0, 50.0, "option")

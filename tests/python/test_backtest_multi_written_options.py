@@ -166,3 +166,49 @@ def test_an_option_account_with_written_options_counts_as_an_option_engine_of_it
         assert account[column].tolist() == pytest.approx(alone[column].tolist()), column
     multi.drop()
     own.drop()
+
+
+# ---- a row without a price
+
+def gap_rows(missing):
+    """STEPS with a step at 04-01 09:33, the day's last, whose rows carry `missing`: "close" (every account's
+    close NaN), "underlyingPrice" (the option rows' NaN), "both"; None leaves that step out."""
+    rows = step_rows((FUT, CALL, PUT))
+    if missing is None:
+        return rows
+    close = float("nan") if missing in ("close", "both") else None
+    underlying = float("nan") if missing in ("underlyingPrice", "both") else 3560.0
+    gap = [(FUT, 1, "2024-04-01 09:33", 3560.0 if close is None else close),
+           (CALL, 2, "2024-04-01 09:33", 58.0 if close is None else close, underlying),
+           (PUT, 2, "2024-04-01 09:33", 28.0 if close is None else close, underlying)]
+    return rows[:6] + gap + rows[6:]
+
+
+@pytest.mark.parametrize("missing", ["close", "underlyingPrice", "both"])
+@pytest.mark.parametrize("per_table", [False, True], ids=["unified", "per-account"])
+@pytest.mark.parametrize("cash", [{"stock,futures,option": 2e6}, {"futures": 1e6, "option": 1e6}],
+                         ids=["shared", "separate"])
+def test_the_futures_and_option_accounts_keep_the_last_valid_prices_of_a_row_without_them(missing, per_table, cash):
+    # Long futures, a long call and a written put, held across a day whose last rows lose their prices.
+    def days(missing):
+        log = []
+        run = Run({"onBar": margins_seen(log, "option")}, ref=multi_reference(), cash=cash,
+                  **({"multiAssetQuoteUnifiedInput": False} if per_table else {}))
+        for symbol, qty, price, account in ((FUT, 2, 3500.0, "futures"), (CALL, 2, 50.0, "option"),
+                                            (PUT, -3, 50.0, "option")):
+            run.call("setPosition", symbol, qty, price, price, account)
+        rows = gap_rows(missing)
+        run.feed(per_account(rows) if per_table else {"multiAsset": unified(rows, underlying=True)})
+        run.end()
+        got = {a: run.frame("getDailyTotalPortfolios", a) for a in ("futures", "option", "strategy")}
+        got["positions"] = run.frame("getDailyPosition")
+        run.drop()
+        return got, log
+
+    got, log = days(missing)
+    clean, clean_log = days(None)
+    for key in got:
+        pd.testing.assert_frame_equal(got[key], clean[key])
+    # The step without prices sees the margins of the step before it.
+    assert log == pytest.approx(clean_log[:2] + clean_log[1:2] + clean_log[2:])
+    assert got["option"].margin[0] == pytest.approx(index_option_margin(False, 3, 28.0, 3560.0))

@@ -547,3 +547,184 @@ def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot
     assert seen == {price}
     if direction == 1:
         assert cash == pytest.approx(1e6 - (fill or 0) * 10 * 10000)
+
+
+# ---- a row without a price
+
+def option_rows(rows, snapshot):
+    """rows: (time, price, underlying price) of SYM as bars or as snapshots (levels a tick around the price, limits
+    that never bind)."""
+    if not snapshot:
+        return bars(rows).to_pandas(), {"tradingDay": "DATE"}
+    frame = futures.snapshots([(t, p, p - 0.01, p + 0.01) for t, p, _ in rows], symbol=SYM).to_pandas()
+    frame["underlyingPrice"] = [u for _, _, u in rows]
+    frame["upLimitPrice"], frame["downLimitPrice"] = 1e6, 0.0
+    return frame, dict(futures.SNAP_TYPES, underlyingPrice="DOUBLE")
+
+
+def gap_days(gap_at):
+    """01-02 and 01-03 at 0.6 (underlying 39); on 01-03 a step at 09:32 whose row loses a price (`gap_at`
+    "mid-day": a step at 09:33 follows that day at 0.6; "day end": it is the day's last); 01-04 at 0.5 (38)."""
+    rows = [("2024-01-02 09:31", 0.6, 39.0), ("2024-01-03 09:31", 0.6, 39.0), ("2024-01-03 09:32", 0.6, 39.0)]
+    if gap_at == "mid-day":
+        rows.append(("2024-01-03 09:33", 0.6, 39.0))
+    return rows + [("2024-01-04 09:31", 0.5, 38.0)]
+
+
+def run_gap(rows, snapshot, direction, columns, missing=None):
+    """One option (index put, strike 40, multiplier 100) bought or written at 0.6 at the first step; the 09:32
+    row's `columns` are `missing` (NaN or pd.NA), or the row is left out when it is not given. Gives the day
+    rows, the position rows and the available cash the strategy saw at each step."""
+    frame, types = option_rows(rows, snapshot)
+    gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
+    if missing is None:
+        frame = frame[~gap].reset_index(drop=True)
+    else:
+        for col in columns:
+            frame[col] = frame[col].astype("Float64" if missing is pd.NA else "float64")
+            frame.loc[gap, col] = missing
+    seen = {}
+
+    def step(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, order("2024-01-02 09:31", 0.6, 1, direction, 5))
+        seen[str(py(ctx["tradeTime"]))] = py(BT["getAvailableCash"](e))
+
+    run = Run({"onBar": None if snapshot else step, "onSnapshot": step if snapshot else None},
+              ref=reference(underlyingAssetType=2, type=2, multiplier=100.0, strikePrice=40.0),
+              dataType=m.Int(1 if snapshot else 3))
+    run.feed(m.Table.from_pandas(frame, types=types))
+    run.end()
+    got = run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition"), seen
+    run.drop()
+    return got
+
+
+@pytest.mark.parametrize("direction", [2, 1], ids=["written", "bought"])
+@pytest.mark.parametrize("price_too, underlying", [(True, False), (False, True), (True, True)],
+                         ids=["price", "underlyingPrice", "both"])
+@pytest.mark.parametrize("gap_at", ["mid-day", "day end"])
+@pytest.mark.parametrize("snapshot, missing", [(False, np.nan), (False, pd.NA), (True, np.nan)],
+                         ids=["bars-NaN", "bars-null", "snapshots-NaN"])
+def test_a_row_without_a_price_or_underlying_price_keeps_the_last_valid_ones(direction, price_too, underlying,
+                                                                              gap_at, snapshot, missing):
+    # A NaN close valued the option at 0 (a written put's margin 468 where it is 528), a NaN underlying price
+    # dropped that margin to 300 and released 228 of cash.
+    price_columns = ["lastPrice", "highPrice", "lowPrice"] if snapshot else ["open", "low", "high", "close"]
+    columns = (price_columns if price_too else []) + (["underlyingPrice"] if underlying else [])
+    rows = gap_days(gap_at)
+    daily, positions, seen = run_gap(rows, snapshot, direction, columns, missing)
+    clean_daily, clean_positions, clean_seen = run_gap(rows, snapshot, direction, columns)
+    pd.testing.assert_frame_equal(daily, clean_daily)
+    pd.testing.assert_frame_equal(positions, clean_positions)
+    gap_step = "2024-01-03 09:32:00"
+    assert seen.pop(gap_step) == seen["2024-01-03 09:31:00"]
+    assert seen == clean_seen
+    # Written: 60 of premium plus max(0.12 x 39 x 100 - 100, 0.06 x 40 x 100) = 468; bought: worth 60.
+    day = daily.set_index(daily.tradeDate.dt.strftime("%m-%d"))
+    expected = (528.0, 0.0) if direction == 2 else (0.0, 60.0)
+    assert (day.margin["01-03"], day.totalMarketValue["01-03"]) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("snapshot", [False, True], ids=["bars", "snapshots"])
+def test_an_option_whose_rows_never_had_an_underlying_price_cannot_be_written(snapshot):
+    errors = []
+
+    def step(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", 0.6, 1, 2, 5))
+        except Exception as e:  # noqa: BLE001 - the text is what the test reads
+            errors.append(str(e))
+    frame, types = option_rows([("2024-01-02 09:31", 0.6, np.nan)], snapshot)
+    run = Run({"onBar": None if snapshot else step, "onSnapshot": step if snapshot else None},
+              dataType=m.Int(1 if snapshot else 3))
+    run.feed(m.Table.from_pandas(frame, types=types))
+    run.end()
+    assert errors == [f"[PLUGIN::BACKTEST] The underlying price of {SYM} is not exist."]
+    assert run.frame("getDailyTotalPortfolios").cash.tolist() == [1e6]
+    run.drop()
+
+
+# ---- the last trading day missing from the data
+
+CHAIN_DAYS = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08", "2024-01-12", "2024-01-15"]
+AUTO_CLOSE = "__auto_close_position_on_last_trading_day"
+
+
+def chain(near):
+    """Index options (multiplier 100) struck at 3500 and 3700, calls and puts, last trading day `near` or
+    2024-01-12; each at a price of its own that never changes (the underlying stays at 3600)."""
+    options = []
+    for day in (near, "2024-01-12"):
+        for strike in (3500.0, 3700.0):
+            for kind in (1, 2):
+                intrinsic = max(3600.0 - strike, 0.0) if kind == 1 else max(strike - 3600.0, 0.0)
+                name = f"IO{day[-2:]}{'CP'[kind - 1]}{int(strike)}"
+                options.append((name, kind, strike, day, intrinsic + 20.0 + (day != near)))
+    return options
+
+
+def chain_reference(near):
+    frame = pd.DataFrame([dict(symbol=s, underlyingAssetType=2, multiplier=100.0, type=kind, strikePrice=strike,
+                               marginRatio=0.1, tradeUnit=1.0, priceUnit=1.0, priceTick=0.2, commission=1.0,
+                               deliveryCommissionMode=1, lastTradingDay=pd.Timestamp(day),
+                               exerciseDate=pd.Timestamp(day), exerciseSettlementDate=pd.Timestamp(day))
+                          for s, kind, strike, day, _ in chain(near)])
+    for c in ("underlyingAssetType", "type", "deliveryCommissionMode"):
+        frame[c] = frame[c].astype(np.int32)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                    "exerciseSettlementDate")})
+
+
+def chain_bars(near, days):
+    """Day bars of every option on `days`, up to its last trading day."""
+    parts = [bars([(f"{day} 15:00", price, 3600.0)], symbol=s).to_pandas()
+             for day in days for s, _, _, last, price in chain(near) if day <= last]
+    return m.Table.from_pandas(pd.concat(parts, ignore_index=True), types={"tradingDay": "DATE"})
+
+
+def run_chain(near, days, mode):
+    """Buys one of every call and writes one of every put at the first day's close."""
+    def on_bar(ctx, msg, ind):
+        if not run.orders:
+            for s, kind, _, _, price in chain(near):
+                BT["submitOrder"](ctx["engine"], nine_field_order(s, "X", "2024-01-02 15:00", 5, price, 1,
+                                                                  1 if kind == 1 else 2))
+    run = Run({"onBar": on_bar}, ref=chain_reference(near), dataType=m.Int(4), matchingMode=m.Int(mode))
+    run.feed(chain_bars(near, days))
+    run.end()
+    got = run.frame("getDailyTotalPortfolios"), run.frame("getDailyPosition"), run.frame("getTradeDetails")
+    run.drop()
+    return got
+
+
+@pytest.mark.parametrize("mode", [3, 1])
+@pytest.mark.parametrize("near, days, closed_on", [
+    ("2024-01-05", CHAIN_DAYS, "2024-01-05"),
+    # The last trading day is missing from the data (a vendor gap): closed at the next day end.
+    ("2024-01-05", [d for d in CHAIN_DAYS if d != "2024-01-05"], "2024-01-08"),
+    # A last trading day on a Saturday: the Monday's day end closes them.
+    ("2024-01-06", CHAIN_DAYS, "2024-01-08"),
+], ids=["every-day", "day-missing", "saturday"])
+def test_options_are_closed_at_the_first_day_end_on_or_after_their_last_trading_day(near, days, closed_on, mode):
+    daily, positions, details = run_chain(near, days, mode)
+    closes = details[details.label == AUTO_CLOSE]
+    near_names = {s: (kind, price) for s, kind, _, day, price in chain(near) if day == near}
+    by_day = closes.groupby(closes.tradeTime.dt.strftime("%Y-%m-%d")).symbol.apply(sorted).to_dict()
+    far_names = sorted(s for s, _, _, day, _ in chain(near) if day != near)
+    assert by_day == {closed_on: sorted(near_names), "2024-01-12": far_names}
+    # At the last price: calls sold (3), written puts bought back (4).
+    near_closes = closes[closes.symbol.isin(near_names)]
+    assert sorted(zip(near_closes.symbol, near_closes.direction, near_closes.tradePrice, near_closes.tradeQty)) == \
+        sorted((s, 3 if kind == 1 else 4, price, 1) for s, (kind, price) in near_names.items())
+    # Held up to the day before the close, never after it.
+    held = positions.groupby(positions.tradeDate.dt.strftime("%Y-%m-%d")).symbol.apply(set).to_dict()
+    for day, symbols in held.items():
+        assert symbols & set(near_names) == (set(near_names) if day < closed_on else set())
+    # Everything closed at the price it was bought or written at, without a fee: the opening fees (1 a
+    # contract) are the whole result.
+    last = daily.iloc[-1]
+    assert (last.margin, last.totalMarketValue) == (0.0, 0.0)
+    assert last.cash == pytest.approx(last.totalEquity)
+    assert last.totalEquity == pytest.approx(1e6 - 8.0)

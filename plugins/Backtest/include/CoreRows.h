@@ -23,6 +23,9 @@ inline int dayOf(long long ms) {
 
 inline double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
 
+// A null or NaN in a price column is no price.
+inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
+
 inline DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 
 // Refills a vector the message alone holds (its count: the message's value list and its

@@ -13,6 +13,7 @@
 namespace qrn::BacktestPlugin {
 
 class OptionBacktestEngine;
+class OptionPosition;
 
 class OptionExpiry : public SettlementPart {
 public:
@@ -22,11 +23,16 @@ public:
     // orders still hold their quantities, which the exercise leaves out and the close takes instead.
     void onDayClose(Heap* heap) override;
     void onDayEnd(Heap* heap) override;
-    // The options the day close exercises: held, of today's last trading day, and in the money (or with
-    // no underlying price known).
+    // The options the day close exercises: held, of today's last trading day (or of one the data skipped
+    // since), and in the money (or with no underlying price known).
     static std::vector<std::string> dueExercises(const OptionBacktestEngine& engine);
+    // Whether an option of `lastTradingDay` ends at the day end of `tradeDate`: on that day or at the
+    // first day end after it.
+    static bool isDue(int lastTradingDay, int tradeDate);
 
 private:
+    static bool inTheMoney(const OptionBacktestEngine& engine, const std::string& symbol,
+                           const std::string& underlying, const OptionPosition& position);
     void exerciseDue(Heap* heap);
     void closeDue();
 

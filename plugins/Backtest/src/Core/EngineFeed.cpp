@@ -2,6 +2,7 @@
 // snapshots (time steps, the processing window, bars built from snapshots)
 // and the trade-day cycle up to END.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "BacktestEngine.h"
@@ -42,6 +43,9 @@ VectorSP rowVector(const std::vector<int>& rows) {
     v->appendInt(rows.data(), static_cast<int>(rows.size()));
     return v;
 }
+
+// Watched algorithm orders are judged at the row's own price: a row without one (NaN) triggers none.
+double watchedAt(double price) { return corerows::isPrice(price) ? price : std::nan(""); }
 }  // namespace
 
 // ---- callbacks
@@ -412,7 +416,8 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         onQuotationRow(h, symbol, r);
         // Watched algorithm orders see the row after the simulator did: a closing order meets this row.
         if (!algoOrders.algoOrdersBySymbol.empty())
-            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
+            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r),
+                                  watchedAt(lastPriceIndex < 0 ? 0.0 : rowPrice(0, r)));
         return;
     }
     MsgDict& step = stepMessages();
@@ -443,7 +448,8 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     updateRowPrices(h, symbol, r);
     onQuotationRow(h, symbol, r);
     if (!algoOrders.algoOrdersBySymbol.empty())
-        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
+        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r),
+                              watchedAt(lastPriceIndex < 0 ? 0.0 : rowPrice(0, r)));
 }
 
 BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
@@ -509,8 +515,8 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
     if (known == nullptr) {
         auto found = rowPriceSlots.find(symbol);
         if (found == rowPriceSlots.end()) {
+            // The last price's slot is taken with the symbol's first price: until then it has none.
             RowPriceSlots slots;
-            slots.last = &lastPrices[symbol];
             if (upLimitIndex >= 0) slots.up = &limitUpPrices[symbol];
             if (downLimitIndex >= 0) slots.down = &limitDownPrices[symbol];
             if (highIndex >= 0) slots.high = &highPrices[symbol];
@@ -520,13 +526,21 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
         known = &found->second;
         if (rowRecord != nullptr) rowRecord->prices = known;
     }
-    const RowPriceSlots& slots = *known;
-    double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(rowPrice(0, r));
-    *slots.last = last;
+    RowPriceSlots& slots = *known;
+    double last = lastPriceIndex < 0 ? 0.0 : rowPrice(0, r);
+    // A row without a price keeps the symbol's last valid one (or none): nothing is valued at it.
+    if (corerows::isPrice(last)) {
+        if (slots.last == nullptr) slots.last = &lastPrices[symbol];
+        *slots.last = last;
+        noteBenchmarkPrice(symbol, last);
+    }
+    // A missing limit is no limit (0); a missing high or low is no bound either (NaN meets no limit).
     double* const others[4] = {slots.up, slots.down, slots.high, slots.low};
-    for (int k = 0; k < 4; ++k)
-        if (others[k] != nullptr) *others[k] = corerows::priceOrZero(rowPrice(k + 1, r));
-    noteBenchmarkPrice(symbol, last);
+    for (int k = 0; k < 4; ++k) {
+        if (others[k] == nullptr) continue;
+        double v = rowPrice(k + 1, r);
+        *others[k] = corerows::isPrice(v) ? v : k < 2 ? 0.0 : std::nan("");
+    }
 }
 
 void BacktestEngine::startBenchmark(double price) {

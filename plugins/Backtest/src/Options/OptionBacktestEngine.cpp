@@ -13,6 +13,7 @@
 #include "BacktestJit.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
+#include "CoreRows.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -164,7 +165,11 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
 void OptionBacktestEngine::onDayStart(Heap*, int, int date) { adjustSecrRef(date); }
 
 void OptionBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int r) {
-    if (underlyingIndex >= 0) underlyingPrices[symbol] = columns[underlyingIndex]->getDouble(r);
+    // A row without an underlying price keeps the option's last valid one, or none.
+    if (underlyingIndex >= 0) {
+        double underlying = columns[underlyingIndex]->getDouble(r);
+        if (corerows::isPrice(underlying)) underlyingPrices[symbol] = underlying;
+    }
     FuturesBacktestEngine::onQuotationRow(h, symbol, r);
 }
 
@@ -589,7 +594,7 @@ std::vector<ExerciseOptionInfo> OptionBacktestEngine::previewDayEnd(double& cash
     for (int direction : {3, 4}) {
         const Positions& side = direction == 3 ? longPositions : shortPositions;
         for (const auto& [symbol, p] : side) {
-            if (asOption(*p).lastTradingDay != tradeDate || p->position == 0) continue;
+            if (!OptionExpiry::isDue(asOption(*p).lastTradingDay, tradeDate) || p->position == 0) continue;
             auto last = lastPrices.find(symbol);
             double price = last == lastPrices.end() ? 0.0 : last->second;
             Position copy = *p;

@@ -1,6 +1,8 @@
 // The last trading day of options (OptionExpiry.h).
 #include "Options/OptionExpiry.h"
 
+#include <climits>
+
 #include "Options/OptionBacktestEngine.h"
 
 namespace qrn::BacktestPlugin {
@@ -16,24 +18,39 @@ void OptionExpiry::onDayClose(Heap* h) {
 
 void OptionExpiry::onDayEnd(Heap*) { closeDue(); }
 
+// Only an option in the money is worth exercising (a written one is assigned only then): a call with the
+// underlying above its strike, a put below it. The rest is closed at the last price. With no underlying
+// price known the exercise goes ahead and its futures leg reports it.
+bool OptionExpiry::inTheMoney(const OptionBacktestEngine& e, const std::string& symbol, const std::string& underlying,
+                              const OptionPosition& p) {
+    double price;
+    return !e.expiryUnderlyingPrice(symbol, underlying, price) ||
+           (p.type == 1 ? price > p.strikePrice : price < p.strikePrice);
+}
+
+bool OptionExpiry::isDue(int lastTradingDay, int tradeDate) {
+    // A last trading day the data skipped (a gap, a holiday in the file, a weekend) ends the contract at
+    // the first day end after it. A null day never comes.
+    return lastTradingDay != INT_MIN && lastTradingDay <= tradeDate;
+}
+
 std::vector<std::string> OptionExpiry::dueExercises(const OptionBacktestEngine& e) {
     std::vector<std::string> symbols;
-    auto due = e.optionReference.lastTradingDaySymbols.find(e.tradeDate);
-    if (due == e.optionReference.lastTradingDaySymbols.end()) return symbols;
-    for (const auto& [symbol, underlying] : due->second) {
-        auto shortSide = e.shortPositions.find(symbol);
-        auto longSide = e.longPositions.find(symbol);
-        if (longSide == e.longPositions.end() && shortSide == e.shortPositions.end()) continue;
-        // Only an option in the money is worth exercising (a written one is assigned only then): a call
-        // with the underlying above its strike, a put below it. The rest is closed at the last price
-        // below. With no underlying price known the exercise goes ahead and its futures leg reports it.
-        const OptionPosition& p = static_cast<const OptionPosition&>(
-            shortSide != e.shortPositions.end() ? *shortSide->second : *longSide->second);
-        double price;
-        if (e.expiryUnderlyingPrice(symbol, underlying, price) &&
-            !(p.type == 1 ? price > p.strikePrice : price < p.strikePrice))
-            continue;
-        symbols.push_back(symbol);
+    const auto& byDay = e.optionReference.lastTradingDaySymbols;
+    for (auto due = byDay.begin(); due != byDay.end() && due->first <= e.tradeDate; ++due) {
+        if (!isDue(due->first, e.tradeDate)) continue;
+        bool today = due->first == e.tradeDate;
+        for (const auto& [symbol, underlying] : due->second) {
+            auto shortSide = e.shortPositions.find(symbol);
+            auto longSide = e.longPositions.find(symbol);
+            if (longSide == e.longPositions.end() && shortSide == e.shortPositions.end()) continue;
+            // A day already gone is seen again only for what is still held on it.
+            if (!today && (longSide == e.longPositions.end() || longSide->second->position == 0) &&
+                (shortSide == e.shortPositions.end() || shortSide->second->position == 0))
+                continue;
+            const auto& any = shortSide != e.shortPositions.end() ? *shortSide->second : *longSide->second;
+            if (inTheMoney(e, symbol, underlying, static_cast<const OptionPosition&>(any))) symbols.push_back(symbol);
+        }
     }
     return symbols;
 }
@@ -59,7 +76,8 @@ void OptionExpiry::closeDue() {
     for (int direction : {3, 4}) {
         auto& side = direction == 3 ? e.longPositions : e.shortPositions;
         for (auto& [symbol, p] : side) {
-            if (static_cast<const OptionPosition&>(*p).lastTradingDay != e.tradeDate || p->position == 0) continue;
+            if (!isDue(static_cast<const OptionPosition&>(*p).lastTradingDay, e.tradeDate) || p->position == 0)
+                continue;
             auto last = e.lastPrices.find(symbol);
             double price = last == e.lastPrices.end() ? (e.lastPrices[symbol] = 0.0) : last->second;
             GeneralOrderInfo order;
