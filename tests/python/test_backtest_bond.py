@@ -1845,6 +1845,138 @@ def test_an_exchange_bond_trade_without_a_price_or_yield_keeps_the_last_valid_on
         {k[0]: v for k, v in expected.items() if str(k[0]) >= since}
 
 
+def missing_as_none(values):
+    """A message's prices with a missing one (null or NaN) as None."""
+    return [None if v is None or v != v else v for v in values]
+
+
+def xshg_matched(rows, side, null):
+    """A resting order of 100 (a buy at 99.0, or a sale at 101.0 of 100 held) meets the rows at 10:00:05 of
+    XSYM between offers at 98.0 / 100.5 that never cross it: its fills, and the snapshot at 10:00:05 (the
+    offers) or the one after (the trades) with the bond's last price then. NaN prices are nulls with `null`."""
+    fills, seen = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not seen:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:01", 1 if side == "buy" else 2,
+                                            99.0 if side == "buy" else 101.0, 100, symbol=XSYM, settl=2))
+        seen.append(as_dict(msg) | {"last": as_dict(BT["getLastestPrices"](e, XSYM)).get(XSYM)})
+    run = xshg_run(onSnapshot=on_snapshot, onTrade=lambda ctx, t: fills.append((t["tradeQty"], t["tradePrice"])))
+    if side == "sell":
+        run.call("setPosition", XSYM, 100, 100.0, 100.0)
+    around = [offer(t, bid=98.0, ask=100.5) for t in ("10:00:00", "10:00:03")]
+    after = [offer(t, bid=98.0, ask=100.5) for t in ("10:00:10", "10:00:15")]
+    table = xshg(around + rows + after)
+    if null:
+        frame = table.to_pandas()
+        for column in ("bidClean", "askClean", "tradeClean"):
+            frame[column] = pd.array(frame[column], dtype="Float64")
+        table = m.Table.from_pandas(frame, types=XSHG_TYPES)
+    try:
+        run.feed(table)
+        run.end()
+        details = run.frame("getTradeDetails")
+    finally:
+        run.drop()
+    assert not ((details["tradeQty"] > 0) & (details["tradePrice"] == 0)).any()
+    step = [s for s in seen if str(s["timestamp"]) >= "2024-04-10 10:00:05"][0]
+    return fills, step
+
+
+# Rows at 10:00:05 (offers, or trades) around a resting buy at 99.0 (a sale at 101.0): an offer or trade
+# without a clean price takes no part in matching, whatever its place; onSnapshot shows it as given,
+# after the priced offers, and the bond's last price comes from what is priced.
+@pytest.mark.parametrize("null", [False, True], ids=["NaN", "null"])
+@pytest.mark.parametrize("side, rows, fills, bids, asks, trades, last", [
+    ("buy", [offer("10:00:05", ask=NAN)], [], [], [None], [], None),
+    ("buy", [offer("10:00:05", ask=NAN), offer("10:00:05", ask=98.9)], [(100, 99.0)], [], [98.9, None], [], 98.9),
+    ("buy", [offer("10:00:05", ask=98.9), offer("10:00:05", ask=NAN)], [(100, 99.0)], [], [98.9, None], [], 98.9),
+    ("buy", [offer("10:00:05", ask=98.9)], [(100, 99.0)], [], [98.9], [], 98.9),
+    ("sell", [offer("10:00:05", bid=NAN), offer("10:00:05", bid=101.1)], [(100, 101.0)], [101.1, None], [], [],
+     101.1),
+    ("sell", [offer("10:00:05", bid=NAN)], [], [None], [], [], None),
+    ("buy", [trade("10:00:05", NAN)], [], [98.0], [100.5], [None], 99.25),
+    ("buy", [trade("10:00:05", 101.0), trade("10:00:05", NAN)], [], [98.0], [100.5], [101.0, None], 101.0),
+    ("buy", [trade("10:00:05", NAN), trade("10:00:05", 98.9)], [(100, 99.0)], [98.0], [100.5], [None, 98.9], 98.9),
+    ("buy", [trade("10:00:05", 98.9)], [(100, 99.0)], [98.0], [100.5], [98.9], 98.9),
+])
+def test_an_exchange_bond_offer_or_trade_without_a_price_fills_nothing(side, rows, fills, bids, asks, trades, last,
+                                                                       null):
+    got, step = xshg_matched(rows, side, null)
+    assert got == [(q, pytest.approx(p)) for q, p in fills]
+    assert (missing_as_none(step["bidClean"]), missing_as_none(step["askClean"]),
+            missing_as_none(step["tradePrice"])) == (bids, asks, trades)
+    # Each offer keeps its own quantity and party beside its price.
+    assert len(step["askQty"]) == len(asks) and len(step["bidParty"]) == len(bids)
+    if last is None:
+        # Offers without a price give none: the bond still has the mid of the earlier offers.
+        assert step["last"] == pytest.approx(99.25)
+    else:
+        assert step["last"] == pytest.approx(last)
+
+
+def interbank_levels(rows, missing):
+    """rows: (time, bids, asks, trades) of SYM as lists of prices, NaN standing for `missing`; 2,000,000 a
+    level at yields 2.9 / 2.8, 1,000,000 a trade at yield 2.85."""
+    n = len(rows)
+    put = lambda prices: [missing if p != p else p for p in prices]  # noqa: E731
+    data = {"symbol": [SYM] * n, "symbolSource": ["X_BOND"] * n,
+            "timestamp": pd.to_datetime(["2024-04-10 " + r[0] for r in rows]).astype("datetime64[ms]"),
+            "bidSettlType": [[0] * len(r[1]) for r in rows], "bidQty": [[2_000_000] * len(r[1]) for r in rows],
+            "bidPrice": [put(r[1]) for r in rows], "bidYield": [[2.9] * len(r[1]) for r in rows],
+            "askSettlType": [[0] * len(r[2]) for r in rows], "askQty": [[2_000_000] * len(r[2]) for r in rows],
+            "askPrice": [put(r[2]) for r in rows], "askYield": [[2.8] * len(r[2]) for r in rows],
+            "tradePrice": [put(r[3]) for r in rows], "tradeQty": [[1_000_000] * len(r[3]) for r in rows],
+            "settlType": [[0] * len(r[3]) for r in rows], "yield": [[2.85] * len(r[3]) for r in rows]}
+    frame = pd.DataFrame({k: pd.Series(v, dtype=object) if SNAP_TYPES[k].endswith("[]") or SNAP_TYPES[k] == "STRING"
+                          else v for k, v in data.items()})
+    return m.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+# The row at 10:01 (bids, asks, trades) between rows quoting 98.0 / 100.5, around a resting buy of 1,000,000
+# at 99.0 (a sale at 101.0 of 1,000,000 held) in matching mode 1: a level or trade without a price takes no
+# part in matching, whatever its place in the row, and the bond's last price at that row comes from what is
+# priced (the first priced level of a side is its best).
+@pytest.mark.parametrize("missing", [NAN, None], ids=["NaN", "null"])
+@pytest.mark.parametrize("side, row, fills, last", [
+    ("buy", ([98.0], [NAN, 98.9], []), [(1_000_000, 99.0)], 98.45),
+    ("buy", ([98.0], [98.9, NAN], []), [(1_000_000, 99.0)], 98.45),
+    ("buy", ([98.0], [98.9], []), [(1_000_000, 99.0)], 98.45),
+    ("buy", ([98.0], [NAN], []), [], 98.0),
+    ("sell", ([NAN, 101.1], [102.0], []), [(1_000_000, 101.0)], 101.55),
+    ("sell", ([NAN], [102.0], []), [], 102.0),
+    ("buy", ([98.0], [100.5], [NAN]), [], 99.25),
+    ("buy", ([98.0], [100.5], [101.0, NAN]), [], 101.0),
+    ("buy", ([98.0], [100.5], [NAN, 98.9]), [(1_000_000, 99.0)], 98.9),
+    ("buy", ([98.0], [100.5], [98.9]), [(1_000_000, 99.0)], 98.9),
+])
+def test_an_interbank_level_or_trade_without_a_price_fills_nothing(side, row, fills, last, missing):
+    got, lasts = [], []
+
+    def on_snapshot(ctx, msg, ind):
+        e = ctx["engine"]
+        if not lasts:
+            BT["submitOrder"](e, bond_order("2024-04-10 10:00:00", 1 if side == "buy" else 2,
+                                            99.0 if side == "buy" else 101.0, 1_000_000, channel="X_BOND"))
+        lasts.append(as_dict(BT["getLastestPrices"](e, SYM)).get(SYM))
+    run = Run({"onBar": None, "onSnapshot": on_snapshot, "onTrade": lambda ctx, t: got.append((t["tradeQty"],
+                                                                                              t["tradePrice"]))},
+              dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9)
+    if side == "sell":
+        run.call("setPosition", SYM, 1_000_000, 100.0, 100.0)
+    try:
+        run.feed(interbank_levels([("10:00:00", [98.0], [100.5], []), ("10:01:00",) + row,
+                                   ("10:02:00", [98.0], [100.5], [])], missing))
+        run.end()
+        details = run.frame("getTradeDetails")
+    finally:
+        run.drop()
+    assert got == [(q, pytest.approx(p)) for q, p in fills]
+    assert not ((details["tradeQty"] > 0) & (details["tradePrice"] == 0)).any()
+    assert lasts[1] == pytest.approx(last)
+
+
 UNLISTED = "249999.IB"
 
 

@@ -139,7 +139,8 @@ public:
     std::string reserveChecked(GeneralOrderInfo& order, double price, bool immediate);
 
     // ---- the interbank quote record of one snapshot row (also read by tests)
-    // Fills `out` from row `row` of the bound columns; answers the channel of its symbolSource.
+    // Fills `out` from row `row` of the bound columns, without the levels and trades that have no price;
+    // answers the channel of its symbolSource.
     MatchingEnginePlugin::SourceTypeExtra parseCfetsSnapshotRow(int row, MatchingEnginePlugin::XBondSnapshotExtraInfo& out);
     // Last price and latest yield of an interbank row from its trades, else its best quotes.
     void updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
@@ -237,7 +238,10 @@ private:
     MatchingEnginePlugin::XSHEXBondSnapshotEngine* matcher = nullptr;
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
     MatchingEnginePlugin::SourceTypeExtra cfetsChannel = MatchingEnginePlugin::X_BOND;
-    std::vector<double> tradePriceBuf, tradeYieldBuf, priceBuf;
+    std::vector<double> tradePriceBuf, tradeYieldBuf, priceBuf, askPriceBuf, levelYieldBuf;
+    // The row's best bid and ask: the first level with a price (-1 and 0 when the side has none).
+    long bestBidLevel = -1, bestAskLevel = -1;
+    double bestBid = 0, bestAsk = 0;
     std::vector<RawArray> rawArrays;  // by bound column
     const Constant* symbolSourceColumn = nullptr;
     const StringVector* symbolSourceStrings = nullptr;  // that column when it keeps its strings

@@ -115,9 +115,29 @@ inline long long roundHalfAway(double x) {
     return t;
 }
 
+// A price the market data gave: neither null (the null double) nor NaN nor infinite.
+inline bool givenPrice(double p) { return std::isfinite(p) && p != -DBL_MAX; }
+
 void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
     out.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] == -DBL_MAX || std::isnan(in[i]) ? 0 : roundHalfAway(in[i] * sim::XBOND_PRICE_SCALE);
+    for (size_t i = 0; i < in.size(); ++i)
+        out[i] = givenPrice(in[i]) ? roundHalfAway(in[i] * sim::XBOND_PRICE_SCALE) : 0;
+}
+
+// The index of the first given price, or -1.
+long firstGiven(const std::vector<double>& prices) {
+    for (size_t i = 0; i < prices.size(); ++i)
+        if (givenPrice(prices[i])) return static_cast<long>(i);
+    return -1;
+}
+
+// The entries of `values` whose price was given (`prices` as read); entries past the prices stay.
+template <class T>
+void keepGiven(std::vector<T>& values, const std::vector<double>& prices) {
+    size_t to = 0, i = 0;
+    for (; i < values.size(); ++i)
+        if (i >= prices.size() || givenPrice(prices[i])) values[to++] = std::move(values[i]);
+    values.resize(to);
 }
 
 void storeQtys(std::vector<long long>& v) {
@@ -362,8 +382,8 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     read(k.bidQty, q.bidQtys);
     storeQtys(q.bidQtys);
     read(k.bidSettlType, q.bidSettlTypes);
-    read(k.askPrice, prices);
-    storePrices(prices, q.askPrices);
+    read(k.askPrice, askPriceBuf);
+    storePrices(askPriceBuf, q.askPrices);
     read(k.askQty, q.askQtys);
     storeQtys(q.askQtys);
     read(k.askSettlType, q.askSettlTypes);
@@ -375,21 +395,38 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
     if (q.bidPrices.size() > 1024 || q.askPrices.size() > 1024)
         throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than 1024");
     if (channel == sim::NO_CHANNEL) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
+    // A level without a price is no level: at price 0 it would end its side for the matcher. The best
+    // level is the first one priced.
+    bestBidLevel = firstGiven(prices), bestAskLevel = firstGiven(askPriceBuf);
+    bestBid = bestBidLevel < 0 ? 0.0 : prices[bestBidLevel];
+    bestAsk = bestAskLevel < 0 ? 0.0 : askPriceBuf[bestAskLevel];
+    if (!std::all_of(prices.begin(), prices.end(), givenPrice))
+        keepGiven(q.bidPrices, prices), keepGiven(q.bidQtys, prices), keepGiven(q.bidSettlTypes, prices);
+    if (!std::all_of(askPriceBuf.begin(), askPriceBuf.end(), givenPrice)) {
+        keepGiven(q.askPrices, askPriceBuf), keepGiven(q.askQtys, askPriceBuf);
+        keepGiven(q.askSettlTypes, askPriceBuf);
+    }
     q.bidParties.clear();
     q.askParties.clear();
     sim::TradeInfo& trades = q.trades;
     trades.clear();
     read(k.tradePrice, tradePriceBuf);
     tradeYieldBuf.clear();
-    if (!tradePriceBuf.empty() && tradePriceBuf[0] != -DBL_MAX && !std::isnan(tradePriceBuf[0])) {
+    if (firstGiven(tradePriceBuf) >= 0) {
         storePrices(tradePriceBuf, trades.tradePrice);
         read(k.tradeQty, trades.tradeQty);
         storeQtys(trades.tradeQty);
         read(k.settlType, trades.tradeSettlType);
         read(k.yield, trades.tradeYield);
+        // A trade without a price is no trade: at price 0 it would fill resting buys.
+        if (!std::all_of(tradePriceBuf.begin(), tradePriceBuf.end(), givenPrice)) {
+            keepGiven(trades.tradePrice, tradePriceBuf), keepGiven(trades.tradeQty, tradePriceBuf);
+            keepGiven(trades.tradeSettlType, tradePriceBuf), keepGiven(trades.tradeYield, tradePriceBuf);
+            tradePriceBuf.erase(std::remove_if(tradePriceBuf.begin(), tradePriceBuf.end(),
+                                               [](double p) { return !givenPrice(p); }),
+                                tradePriceBuf.end());
+        }
         trades.size = static_cast<long long>(trades.tradePrice.size());
-        for (double& p : tradePriceBuf)
-            if (p == -DBL_MAX || std::isnan(p)) p = 0;
         tradeYieldBuf = trades.tradeYield;
     } else {
         tradePriceBuf.clear();
@@ -446,11 +483,17 @@ void BondBacktestEngine::updateRowPrices(Heap*, const std::string& symbol, int r
         return;
     }
     sim::SourceTypeExtra channel = parseCfetsSnapshotRow(r, cfetsQuote);
-    auto first = [&](int index) { return firstOfRow(rawArrays[index], c[index], r); };
     const CfetsColumns& k = cfetsCols;
+    // The yield of the best level (the first one priced; the first level when none is).
+    auto yieldAt = [&](int index, long level) {
+        if (level <= 0) return firstOfRow(rawArrays[index], c[index], r);
+        readArrayRow(rawArrays[index], c[index], r, levelYieldBuf);
+        double v = static_cast<size_t>(level) < levelYieldBuf.size() ? levelYieldBuf[level] : 0.0;
+        return v == -DBL_MAX ? 0.0 : v;
+    };
     rowSlot = &cfetsSlotOf(symbol);
-    applyCfetsQuotation(*rowSlot, symbol, tradePriceBuf, tradeYieldBuf, first(k.bidPrice), first(k.askPrice),
-                        first(k.bidYield), first(k.askYield));
+    applyCfetsQuotation(*rowSlot, symbol, tradePriceBuf, tradeYieldBuf, bestBid, bestAsk,
+                        yieldAt(k.bidYield, bestBidLevel), yieldAt(k.askYield, bestAskLevel));
     cfetsChannel = channel;
 }
 

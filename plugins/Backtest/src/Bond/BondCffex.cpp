@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 
 #include "Bond/BondAnalytics.h"
 #include "Bond/BondBacktestEngine.h"
@@ -29,9 +30,51 @@ namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
 
+// A clean price the market data gave: neither null (the null double) nor NaN nor infinite.
+bool givenClean(double clean) { return std::isfinite(clean) && clean != -DBL_MAX; }
+
 long long scaledPrice(double clean) {
-    if (!std::isfinite(clean) || clean == -DBL_MAX) return 0;
+    if (!givenClean(clean)) return 0;
     return std::llround(clean * sim::XBOND_PRICE_SCALE);
+}
+
+// Offers best first by clean price; those without one after them, in the order given.
+template <class Better>
+void sortOffers(std::vector<BondCFFEXOfferDetail>& offers, Better better) {
+    std::stable_sort(offers.begin(), offers.end(), [&](const BondCFFEXOfferDetail& a, const BondCFFEXOfferDetail& b) {
+        bool pa = givenClean(a.clean), pb = givenClean(b.clean);
+        if (pa != pb) return pa;
+        return pa && better(a.clean, b.clean);
+    });
+}
+
+// The entries of `values` whose clean price was given; a vector of another length is left alone.
+template <class T>
+void keepGiven(std::vector<T>& values, const std::vector<double>& clean) {
+    if (values.size() != clean.size()) return;
+    size_t to = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (givenClean(clean[i])) values[to++] = std::move(values[i]);
+    values.resize(to);
+}
+
+bool allGiven(const std::vector<double>& clean) { return std::all_of(clean.begin(), clean.end(), givenClean); }
+
+// What the matcher takes of a build: an offer or trade without a clean price is none (at price 0 a level
+// would end its side, and a trade would fill resting buys). onSnapshot still shows them as given.
+const sim::XBondSnapshotExtraInfo& matchable(const BondCFFEXQuotationHandler::Snapshot& q,
+                                             sim::XBondSnapshotExtraInfo& scratch) {
+    if (allGiven(q.bidClean) && allGiven(q.askClean) && allGiven(q.tradeClean)) return q.quote;
+    scratch = q.quote;
+    keepGiven(scratch.bidPrices, q.bidClean), keepGiven(scratch.bidQtys, q.bidClean);
+    keepGiven(scratch.bidSettlTypes, q.bidClean), keepGiven(scratch.bidParties, q.bidClean);
+    keepGiven(scratch.askPrices, q.askClean), keepGiven(scratch.askQtys, q.askClean);
+    keepGiven(scratch.askSettlTypes, q.askClean), keepGiven(scratch.askParties, q.askClean);
+    sim::TradeInfo& trades = scratch.trades;
+    keepGiven(trades.tradePrice, q.tradeClean), keepGiven(trades.tradeQty, q.tradeClean);
+    keepGiven(trades.tradeSettlType, q.tradeClean), keepGiven(trades.tradeYield, q.tradeClean);
+    trades.size = static_cast<long long>(trades.tradePrice.size());
+    return scratch;
 }
 
 double firstOf(const std::vector<double>& v) { return v.empty() ? 0.0 : v[0]; }
@@ -118,12 +161,10 @@ TableSP snapshotIndicatorInput(const DictionarySP& msg, const std::string& symbo
 // ---- building
 
 void BondCFFEXQuotationHandler::handleQuotation() {
-    auto byCleanDesc = [](const BondCFFEXOfferDetail& a, const BondCFFEXOfferDetail& b) { return a.clean > b.clean; };
-    auto byCleanAsc = [](const BondCFFEXOfferDetail& a, const BondCFFEXOfferDetail& b) { return a.clean < b.clean; };
     for (auto& [symbol, cache] : offerCaches) {
         if (cache.bids.empty() && cache.asks.empty()) continue;
-        std::sort(cache.bids.begin(), cache.bids.end(), byCleanDesc);
-        std::sort(cache.asks.begin(), cache.asks.end(), byCleanAsc);
+        sortOffers(cache.bids, std::greater<double>());
+        sortOffers(cache.asks, std::less<double>());
         Snapshot& q = totalQuotations[symbol];
         q.quote.timestamp = lastQuoteTime;
         q.accruedInterest = cache.accruedInterest;
@@ -295,11 +336,12 @@ void BondBacktestEngine::parseCffexRow(Heap* h, const std::string& symbol, int r
 void BondBacktestEngine::sendCffexSnapshots(Heap* h) {
     if (!cffex.hasNewSnapshot || matcher == nullptr) return;
     bool sent = false;
+    sim::XBondSnapshotExtraInfo scratch;
     // Each build reaches the matcher once, right after the row that made it.
     for (auto& [symbol, q] : cffex.totalQuotations) {
         if (q.sent) continue;
         q.sent = true;
-        matcher->insertMsg(symbol, q.quote, sim::CFFEX_BOND);
+        matcher->insertMsg(symbol, matchable(q, scratch), sim::CFFEX_BOND);
         sent = true;
     }
     if (sent) handleTradeRecordData(h);
