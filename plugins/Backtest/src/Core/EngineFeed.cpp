@@ -3,6 +3,7 @@
 // and the trade-day cycle up to END.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
@@ -412,7 +413,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         onQuotationRow(h, symbol, r);
         // Watched algorithm orders see the row after the simulator did: a closing order meets this row.
         if (!algoOrders.algoOrdersBySymbol.empty())
-            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
+            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), watchedPrice(symbol, r));
         return;
     }
     MsgDict& step = stepMessages();
@@ -443,7 +444,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     updateRowPrices(h, symbol, r);
     onQuotationRow(h, symbol, r);
     if (!algoOrders.algoOrdersBySymbol.empty())
-        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), lastPrices[symbol]);
+        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), watchedPrice(symbol, r));
 }
 
 BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
@@ -510,7 +511,9 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
         auto found = rowPriceSlots.find(symbol);
         if (found == rowPriceSlots.end()) {
             RowPriceSlots slots;
-            slots.last = &lastPrices[symbol];
+            // The last price's entry waits for the symbol's first price: none known is no entry.
+            auto known = lastPrices.find(symbol);
+            if (known != lastPrices.end()) slots.last = &known->second;
             if (upLimitIndex >= 0) slots.up = &limitUpPrices[symbol];
             if (downLimitIndex >= 0) slots.down = &limitDownPrices[symbol];
             if (highIndex >= 0) slots.high = &highPrices[symbol];
@@ -520,12 +523,15 @@ void BacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int r) 
         known = &found->second;
         if (rowRecord != nullptr) rowRecord->prices = known;
     }
-    const RowPriceSlots& slots = *known;
-    double last = lastPriceIndex < 0 ? 0.0 : corerows::priceOrZero(rowPrice(0, r));
-    *slots.last = last;
+    RowPriceSlots& slots = *known;
     double* const others[4] = {slots.up, slots.down, slots.high, slots.low};
     for (int k = 0; k < 4; ++k)
         if (others[k] != nullptr) *others[k] = corerows::priceOrZero(rowPrice(k + 1, r));
+    double last = lastPriceIndex < 0 ? 0.0 : rowPrice(0, r);
+    // A row without a price keeps the symbol's last one, or leaves it without any.
+    if (!corerows::isPrice(last)) return;
+    if (slots.last == nullptr) slots.last = &lastPrices[symbol];
+    *slots.last = last;
     noteBenchmarkPrice(symbol, last);
 }
 
@@ -533,6 +539,13 @@ void BacktestEngine::startBenchmark(double price) {
     summary.benchmarkStarted = true;
     summary.benchmarkStartPrice = price;
     summary.benchmarkClosePrices.push_back(price);
+}
+
+double BacktestEngine::watchedPrice(const std::string& symbol, int r) const {
+    // NaN meets no take-profit or stop price: a row without a price only lets expiries run.
+    if (lastPriceIndex >= 0 && !corerows::isPrice(rowPrice(0, r))) return std::numeric_limits<double>::quiet_NaN();
+    auto it = lastPrices.find(symbol);
+    return it == lastPrices.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
 }
 
 double BacktestEngine::priceOf(const std::string& symbol) const {
