@@ -57,11 +57,13 @@ def random_bars(seed, steps, nulls):
 
 
 def expected_steps(frame):
-    """Per step: its symbols in row order and every seen symbol's latest close (a null close reads 0)."""
+    """Per step: its symbols in row order and every priced symbol's latest valid close (a null close keeps the
+    one before; a symbol with none yet has no price)."""
     steps, latest = [], {}
     for _, step in frame.groupby("tradeTime", sort=True):
         for s, c in zip(step["symbol"], step["close"].astype(float)):
-            latest[s] = 0.0 if np.isnan(c) else c
+            if not np.isnan(c):
+                latest[s] = c
         steps.append((list(step["symbol"]), dict(latest)))
     return steps
 
