@@ -57,8 +57,8 @@ def random_bars(seed, steps, nulls):
 
 
 def expected_steps(frame):
-    """Per step: its symbols in row order and every seen symbol's latest valid close (a null close keeps the
-    one before it; a symbol with none yet has no latest price)."""
+    """Per step: its symbols in row order and every priced symbol's latest valid close (a null close keeps the
+    one before; a symbol with none yet has no price)."""
     steps, latest = [], {}
     for _, step in frame.groupby("tradeTime", sort=True):
         for s, c in zip(step["symbol"], step["close"].astype(float)):

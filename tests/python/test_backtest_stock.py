@@ -574,7 +574,7 @@ def test_a_day_counts_as_a_position_day_only_when_something_was_held_or_traded()
 # (qty, orderPrice) beyond the cash; a price whose value leaves the double range (its fee at a zero
 # commission is then no number) too.
 @pytest.mark.parametrize("refused", [(100, 10.0), (100, 1e308)])
-def test_a_refused_set_position_changes_nothing_and_a_null_price_keeps_the_last_one(refused):
+def test_a_refused_set_position_changes_nothing_and_a_null_price_keeps_the_given_one(refused):
     run = Run(cash=1000.0)
     with pytest.raises(Exception, match=re.escape("Insufficient available cash to setPosition. (Available cash: 1000.000000)")):
         run.call("setPosition", SYM, *refused)
@@ -585,6 +585,7 @@ def test_a_refused_set_position_changes_nothing_and_a_null_price_keeps_the_last_
     run.feed(bars([(SYM, "2024-01-02 15:00", float("nan"))]))
     run.end()
     assert py(run.call("getLastestPrices")[SYM]) == 10.0
+    assert run.call("getDailyTotalPortfolios").to_pandas()["totalMarketValue"].tolist() == [100.0]
     run.drop()
 
 

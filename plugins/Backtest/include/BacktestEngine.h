@@ -732,6 +732,8 @@ protected:
     }
     void startBenchmark(double price);
     double priceOf(const std::string& symbol) const;
+    // The price watched algorithm orders meet at row `row` of the symbol: NaN when the row has none.
+    double watchedPrice(const std::string& symbol, int row) const;
 
     // ---- orders and fills (EngineOrders.cpp, EngineFills.cpp)
     void fillAtOnce(Heap* heap, std::vector<GeneralOrderInfo>& orders);

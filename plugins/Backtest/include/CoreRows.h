@@ -21,7 +21,9 @@ inline int dayOf(long long ms) {
     return static_cast<int>(d);
 }
 
-inline double priceOrZero(double v) { return v == -DBL_MAX || !std::isfinite(v) ? 0.0 : v; }
+// A null or NaN cell of a price column is no price: it never replaces a known one.
+inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
+inline double priceOrZero(double v) { return isPrice(v) ? v : 0.0; }
 
 // A null or NaN in a price column is no price.
 inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }

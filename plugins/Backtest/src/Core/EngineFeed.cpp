@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
@@ -44,8 +45,6 @@ VectorSP rowVector(const std::vector<int>& rows) {
     return v;
 }
 
-// Watched algorithm orders are judged at the row's own price: a row without one (NaN) triggers none.
-double watchedAt(double price) { return corerows::isPrice(price) ? price : std::nan(""); }
 }  // namespace
 
 // ---- callbacks
@@ -416,8 +415,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
         onQuotationRow(h, symbol, r);
         // Watched algorithm orders see the row after the simulator did: a closing order meets this row.
         if (!algoOrders.algoOrdersBySymbol.empty())
-            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r),
-                                  watchedAt(lastPriceIndex < 0 ? 0.0 : rowPrice(0, r)));
+            monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), watchedPrice(symbol, r));
         return;
     }
     MsgDict& step = stepMessages();
@@ -448,8 +446,7 @@ void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
     updateRowPrices(h, symbol, r);
     onQuotationRow(h, symbol, r);
     if (!algoOrders.algoOrdersBySymbol.empty())
-        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r),
-                              watchedAt(lastPriceIndex < 0 ? 0.0 : rowPrice(0, r)));
+        monitorAlgorithmOrder(h, symbol, columns[timeIndex]->getLong(r), watchedPrice(symbol, r));
 }
 
 BacktestEngine::SymbolRecord& BacktestEngine::recordOf(const std::string& symbol, size_t position) {
@@ -547,6 +544,13 @@ void BacktestEngine::startBenchmark(double price) {
     summary.benchmarkStarted = true;
     summary.benchmarkStartPrice = price;
     summary.benchmarkClosePrices.push_back(price);
+}
+
+double BacktestEngine::watchedPrice(const std::string& symbol, int r) const {
+    // NaN meets no take-profit or stop price: a row without a price only lets expiries run.
+    if (lastPriceIndex >= 0 && !corerows::isPrice(rowPrice(0, r))) return std::numeric_limits<double>::quiet_NaN();
+    auto it = lastPrices.find(symbol);
+    return it == lastPrices.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
 }
 
 double BacktestEngine::priceOf(const std::string& symbol) const {

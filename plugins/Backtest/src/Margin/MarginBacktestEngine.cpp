@@ -61,6 +61,22 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
         for (int c : {1, 3, 5})
             for (INDEX r = 0; r < t->size(); ++r)
                 if (t->getColumn(c)->getLong(r) < 0) fail("Bottom position quantity can't be negative.");
+        // A price or value the row uses must be one: a null or NaN would be valued, margined and charged.
+        // The close always is (it is the symbol's first price); the others where their quantity is held.
+        struct Priced {
+            int column, qtyColumn;
+            const char* name;
+        };
+        static const Priced priced[] = {{7, -1, "closePrice"},
+                                        {2, 1, "marginSecuAvgPrice"},
+                                        {4, 3, "marginBuyValue"},
+                                        {6, 5, "secuLendingSellValue"}};
+        for (INDEX r = 0; r < t->size(); ++r)
+            for (const Priced& p : priced) {
+                if (p.qtyColumn >= 0 && t->getColumn(p.qtyColumn)->getLong(r) == 0) continue;
+                double v = t->getColumn(p.column)->getDouble(r);
+                if (!(v > 0) || !std::isfinite(v)) fail(std::string(p.name) + " in initial position should greater than zero.");
+            }
     }
     loadTradeCalendar(heap);
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.

@@ -386,6 +386,7 @@ void StockBacktestEngine::callDeferred(Heap* h, const FunctionDefSP& callback, D
 
 void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, int priceColumn) {
     auto note = [&](const std::string& symbol, double price) {
+        if (!corerows::isPrice(price)) return;  // a book without a price keeps the last one
         lastPrices[symbol] = price;
         noteBenchmarkPrice(symbol, price);
     };

@@ -5,6 +5,7 @@
 // simulator's order books of the step (data type 5) or the step's snapshot
 // rows (data type 6).
 #include <tuple>
+#include <limits>
 
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
@@ -167,12 +168,12 @@ void StockBacktestEngine::addTickRow(Heap* h, int r, const std::string& symbol, 
 }
 
 void StockBacktestEngine::updateTickLastPrice(Heap* h, const std::string& symbol, double price, long long time) {
-    price = corerows::priceOrZero(price);
-    lastPrices[symbol] = price;
-    if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
-        summary.benchmarkStarted = true;
-        summary.benchmarkStartPrice = price;
-        summary.benchmarkClosePrices.push_back(price);
+    // A record without a price keeps the symbol's last one; NaN meets no watched order's price.
+    if (corerows::isPrice(price)) {
+        lastPrices[symbol] = price;
+        noteBenchmarkPrice(symbol, price);
+    } else {
+        price = std::numeric_limits<double>::quiet_NaN();
     }
     if (algoOrders.algoOrdersBySymbol.empty()) return;
     // A triggered child order meets the book with every row parsed so far.
@@ -459,13 +460,10 @@ void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& e
     ConstantSP symbolCol = books->getColumn(0), lastCol = books->getColumn(10);
     for (INDEX i = 0; i < books->size(); ++i) {
         std::string symbol = symbolCol->getString(i);
-        double price = corerows::priceOrZero(lastCol->getDouble(i));
+        double price = lastCol->getDouble(i);
+        if (!corerows::isPrice(price)) continue;
         lastPrices[symbol] = price;
-        if (!summary.benchmarkStarted && symbol == config.benchmark && price != 0) {
-            summary.benchmarkStarted = true;
-            summary.benchmarkStartPrice = price;
-            summary.benchmarkClosePrices.push_back(price);
-        }
+        noteBenchmarkPrice(symbol, price);
     }
     deliverTickSnapshots(h, books, nullptr);
 }
