@@ -25,9 +25,6 @@ inline int dayOf(long long ms) {
 inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
 inline double priceOrZero(double v) { return isPrice(v) ? v : 0.0; }
 
-// A null or NaN in a price column is no price.
-inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
-
 inline DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 
 // Refills a vector the message alone holds (its count: the message's value list and its
