@@ -787,18 +787,24 @@ def long_and_short_days(gap_at):
     return rows
 
 
+def with_gap(frame, columns, missing):
+    """`frame` with its 09:32 rows' `columns` set to `missing` (NaN or pd.NA), or those rows left out when
+    `missing` is None."""
+    gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
+    if missing is None:
+        return frame[~gap].reset_index(drop=True)
+    for col in columns:
+        frame[col] = frame[col].astype("Float64" if missing is pd.NA else "float64")
+        frame.loc[gap, col] = missing
+    return frame
+
+
 def run_long_and_short(rows, snapshot, mode, missing=None):
     """The run of long_and_short_days' rows; `missing` (NaN or None) in every price column of the 09:32 rows,
     or those rows left out when it is not given. Gives the day rows, the position rows and the cash the
     strategy saw at each step."""
     frame, types = rows_frame(rows, snapshot)
-    gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
-    if missing is None:
-        frame = frame[~gap].reset_index(drop=True)
-    else:
-        for col in PRICE_COLUMNS[snapshot]:
-            frame[col] = frame[col].astype("Float64" if missing is pd.NA else "float64")
-            frame.loc[gap, col] = missing
+    frame = with_gap(frame, PRICE_COLUMNS[snapshot], missing)
     seen = {}
 
     def step(ctx, msg, ind):

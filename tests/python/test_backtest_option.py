@@ -576,13 +576,7 @@ def run_gap(rows, snapshot, direction, columns, missing=None):
     row's `columns` are `missing` (NaN or pd.NA), or the row is left out when it is not given. Gives the day
     rows, the position rows and the available cash the strategy saw at each step."""
     frame, types = option_rows(rows, snapshot)
-    gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
-    if missing is None:
-        frame = frame[~gap].reset_index(drop=True)
-    else:
-        for col in columns:
-            frame[col] = frame[col].astype("Float64" if missing is pd.NA else "float64")
-            frame.loc[gap, col] = missing
+    frame = futures.with_gap(frame, columns, missing)
     seen = {}
 
     def step(ctx, msg, ind):
