@@ -336,8 +336,12 @@ ConstantSP sixteenBytesFromArrowTexts(py::handle column, TypeSpec natural, TypeS
         VectorSP texts = textsFromArrow(column, natural);
         ConstantSP parsed = castTo(texts, spec);
         const INDEX n = texts->size();
+        // Arrow's own nulls only: an empty value is a value of another width, not a null.
+        auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(column.attr("isna")());
+        if (!missing) throw py::error_already_set();
+        const bool* isNull = missing.data();
         bool parsedAll = true;
-        for (INDEX i = 0; i < n && parsedAll; ++i) parsedAll = texts->isNull(i) || !parsed->isNull(i);
+        for (INDEX i = 0; i < n && parsedAll; ++i) parsedAll = isNull[i] || !parsed->isNull(i);
         if (parsedAll) return parsed;
         throw;
     }

@@ -312,7 +312,9 @@ def six_decimal_prices(seed, n):
     ("spot", "BTCUSDT", 0, 1, 3),
     ("futures", "BTCPERP", 2, 1, 3),
     ("futures", "BTCPERP", 2, 2, 4),
-], ids=["spot", "futures-long", "futures-short"])
+    ("option", "BTC-C-100", 3, 1, 3),
+    ("option", "BTC-C-100", 3, 2, 4),
+], ids=["spot", "futures-long", "futures-short", "option-long", "option-written"])
 @pytest.mark.parametrize("trips, quantity", [(1, "0.001"), (24, "0.001"), (12, "0.00123457")],
                          ids=["one-round-trip", "24-round-trips", "odd-quantity"])
 def test_a_flat_account_holds_nothing_and_its_equity_is_its_cash(account, symbol, contract, opening, closing, trips,
@@ -338,8 +340,10 @@ def test_a_flat_account_holds_nothing_and_its_equity_is_its_cash(account, symbol
         steps.append(lambda e, p=close_at: submit(e, order(symbol, p, qty, closing), account=account))
         rows.append(snapshot(base + "04:00", symbol, contract, last=close_at))
         steps.append(None)
-    run = CryptoRun(steps, ref=reference(dict(SPOT, takerRate="0.000123", makerRate="0.000123") if account == "spot"
-                                         else dict(TAKER_PERP, marginRatio="0.0333")))
+    row = {"spot": dict(SPOT, takerRate="0.000123", makerRate="0.000123"),
+           "futures": dict(TAKER_PERP, marginRatio="0.0333"),
+           "option": dict(TAKER_PERP, symbol=symbol, contractType=contract, marginRatio="0.0333")}[account]
+    run = CryptoRun(steps, ref=reference(row))
     run.feed(snapshots(*rows))
     run.end()
     assert len(fills_of(run, account)) == 2 * trips

@@ -313,7 +313,10 @@ def test_arrow_sixteen_byte_values_keep_their_value(road, type_, expected, arrow
     (pd.Series([b"12345"], dtype=pd.ArrowDtype(pa.large_binary())), "large_binary"),
     (pd.Series([SIXTEEN, b"12345"], dtype=pd.ArrowDtype(pa.large_binary())), "large_binary"),
     (pd.Series(["not-a-uuid", None], dtype=pd.ArrowDtype(pa.utf8())), "string"),
-], ids=["5 bytes", "16 bytes then 5", "a text of 10"])
+    # An empty value is a value of width 0, not a null.
+    (pd.Series([b"", None], dtype=pd.ArrowDtype(pa.large_binary())), "large_binary"),
+    (pd.Series([AS_UUID, ""], dtype=pd.ArrowDtype(pa.utf8())), "string"),
+], ids=["5 bytes", "16 bytes then 5", "a text of 10", "empty bytes", "a UUID text then an empty one"])
 def test_arrow_values_of_another_width_are_refused_by_the_arrow_cast(road, type_, column, source):
     with pytest.raises(pa.ArrowInvalid, match=re.escape(
             f"Failed casting from {source} to fixed_size_binary[16]: widths must match")):
