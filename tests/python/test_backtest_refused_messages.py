@@ -497,6 +497,10 @@ REJECTED = {
         BOTH, "option", 0, HELD_OPTION,
         [futures_row("OPT2", 0.05, 3, 3, source="X"), futures_row("OPT2", 0.05, 1, 4, source="X")], NINE_TYPES,
         [SHORT_OF.format(3, 2), SHORT_OF.format(1, 0)]),
+    # A buy (at once) and a margin buy are priced once their cash, guarantee and credit checks pass.
+    "securities credit: a buy and a margin buy beyond the account, never quoted": (
+        BOTH, "margin", 0, (), [stock_row(NEVER, 10.0, 10**7, 1), stock_row(NEVER, 10.0, 10**7, 3)], SIX_TYPES,
+        [CASH.format(1e6), "Insufficient margin guarantee balance. (margin guarantee balance: 1000000.000000)"]),
     # Sales of holdings are priced only to fill, once the holdings cover them.
     "securities credit: market sales with nothing held, never quoted": (
         BOTH, "margin", 0, (), [stock_row(NEVER, 0.0, 100, 2, order_type=0), stock_row(NEVER, 0.0, 100, 6, order_type=0),
@@ -538,6 +542,14 @@ RAISING = {
     "futures: a close of a contract held by hand, after a rejected order": (
         "futures", 0, HELD_FUTURES, [futures_row("hc2405", 100.0, 10**6, 1), futures_row("hc2405", 100.0, 2, 3)],
         NINE_TYPES, NOT_QUOTED.format("hc2405")),
+    "securities credit: a buy of a symbol never quoted": (
+        "margin", 0, (), [stock_row(NEVER, 10.0, 100, 1)], SIX_TYPES, NOT_QUOTED.format(NEVER)),
+    "securities credit: a margin buy of a symbol never quoted, after a rejected buy": (
+        "margin", 0, (), [stock_row(NEVER, 10.0, 10**7, 1), stock_row(NEVER, 10.0, 100, 3)], SIX_TYPES,
+        NOT_QUOTED.format(NEVER)),
+    "securities credit: a buy of a symbol never quoted, after a fill": (
+        "margin", 0, (), [stock_row(mar.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 99_900, 1)], SIX_TYPES,
+        NOT_QUOTED.format(NEVER)),
     "option: a buy of an option held by hand, after a fill": (
         "option", 0, HELD_OPTION, [lambda t: OPTION.good(t), futures_row("OPT2", 0.05, 1, 1, source="X")],
         NINE_TYPES, NOT_QUOTED.format("OPT2")),
@@ -592,8 +604,9 @@ def test_an_order_is_checked_against_the_cash_the_orders_before_it_in_the_messag
         assert seen["error"] == NOT_QUOTED.format(symbol) and seen["rows"] == []
 
 
-def test_a_buy_beyond_the_cash_after_a_fill_is_rejected_with_its_id():
-    seen = submitted("stock", 3, [stock_row(stk.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 1)], SIX_TYPES)
+@pytest.mark.parametrize("kind_id, quoted", [("stock", stk.SYM), ("margin", mar.SYM)])
+def test_a_buy_beyond_the_cash_after_a_fill_is_rejected_with_its_id(kind_id, quoted):
+    seen = submitted(kind_id, 3, [stock_row(quoted, 10.0, 100, 1), stock_row(NEVER, 10.0, 99_901, 1)], SIX_TYPES)
     assert seen["ids"] == [1, 2]
     assert seen["rows"] == [(1, 1, ""), (2, -1, CASH.format(999000.0))]
 

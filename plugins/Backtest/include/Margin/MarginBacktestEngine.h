@@ -131,6 +131,9 @@ protected:
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
+    // A limit buy or margin buy its checks before pricing reject, against the account as it is with
+    // `cashTaken` added to its cash.
+    bool rejectedBeforePricing(const GeneralOrderInfo& order, double cashTaken) const;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void afterBeforeTrading(Heap* heap, int date) override;
     // The trading days of the calendar between the last trading day and `date`; the first quotation

@@ -89,18 +89,32 @@ void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
-void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck&) const {
+void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {
     const int d = order.direction;
+    // A limit buy its own checks reject gets its id. Only the cash the buys filled at once before it took is
+    // reckoned here: once another order may have changed the account, a later one is held to every step that
+    // may raise.
+    const bool cashOnly = check.sides.empty();
+    if (order.orderType == 5 && cashOnly && d == 1) {
+        if (rejectedBeforePricing(order, check.cash)) return;
+        if (config.matchingMode == 3) priceOf(order.symbol);
+        check.cash -= order.orderQty * order.price * (1 + config.commission);
+        return;
+    }
+    if (order.orderType == 5 && cashOnly && check.cash == 0 && d == 3 && rejectedBeforePricing(order, 0)) return;
+    check.side(order.symbol, true);
     if (d == 5) return;  // a repayment by amount trades no shares
     const bool immediate = config.matchingMode == 3 || completesAtOnce(order);
     const std::string& s = order.symbol;
-    // Valued at the last price: a market order, securities repaid with held ones, a buy filled at
-    // once, a margin buy, a short sale of a symbol that may be lent. A market order selling (or
-    // buying back) holdings is priced only once its holdings cover it, and only to fill at once.
+    // Valued at the last price: a market order, securities repaid with held ones, a short sale of a
+    // symbol that may be lent, and once the checks above pass, a buy filled at once and a margin buy. A
+    // market order selling (or buying back) holdings is priced only once its holdings cover it, and only
+    // to fill at once.
     if (sellsHeld(d)) {
         if (immediate && order.orderType != 5 && closableFor(order) >= order.orderQty) priceOf(s);
-    } else if (order.orderType != 5 || d == 7 || (immediate && d == 1) || d == 3 ||
-               (d == 4 && eligible(secuLendingDates, s))) {
+    } else if (order.orderType != 5 || d == 7 || (d == 4 && eligible(secuLendingDates, s))) {
+        priceOf(s);
+    } else if ((immediate && d == 1) || d == 3) {
         priceOf(s);
     }
     // The positions the order's check makes for a symbol not held: each needs the day's margin
@@ -111,6 +125,17 @@ void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mes
     bool marginBuy = d == 2 || d == 6 || (d == 7 && !config.repayWithoutMarginBuy);
     if (marginBuy && !marginBuyPositions.count(s))
         (void)MarginBuyPosition(s, marginTradingInfo, tradeDate, config.marginTradingInterestRate);
+}
+
+bool MarginBacktestEngine::rejectedBeforePricing(const GeneralOrderInfo& order, double cashTaken) const {
+    const std::string& s = order.symbol;
+    if (order.direction == 1)
+        return !eligible(marginableDates, s) ||
+               !notAbove(order.orderQty * order.price * (1 + config.commission), cash() + cashTaken);
+    if (!eligible(marginTradingDates, s)) return true;
+    double needed = order.orderQty * order.price * (1 + config.commission);
+    return tradingOrLendingMargin(s, tradeDate, true) * needed > marginGuarantee() ||
+           totalDebtWithInterestAndFee() + order.orderQty * order.price > config.lineOfCredit;
 }
 
 long long MarginBacktestEngine::closableFor(const GeneralOrderInfo& order) const {
@@ -183,10 +208,6 @@ std::string MarginBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
 }
 
 std::string MarginBacktestEngine::reserveByDirection(GeneralOrderInfo& order, double price, bool immediate) {
-    // A buy filled at once, and a margin buy while it rests, is valued at the symbol's last price: a
-    // symbol never quoted is refused here rather than ending the run at the next valuation. (Closing
-    // orders need a holding, which needed a quote.)
-    if ((immediate && order.direction == 1) || order.direction == 3) priceOf(order.symbol);
     // Whatever the order is, its symbol's positions may change.
     creditTotals.touch(order.symbol);
     double ratio = checkMaintenanceRatio(policy ? policy->heap : heap);
@@ -239,6 +260,9 @@ std::string MarginBacktestEngine::reserveSecuBuy(GeneralOrderInfo& order, double
     double frozen = order.orderQty * price * (1 + config.commission);
     if (!eligible(marginableDates, order.symbol)) return "The security is not marginable on the current date.";
     if (!notAbove(frozen, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+    // Filled at once, a buy is valued at the symbol's last price: a symbol never quoted is refused here
+    // rather than ending the run at the next valuation.
+    if (immediate) priceOf(order.symbol);
     std::string reason = concentrationReason(order, price, ratio, true);
     if (!reason.empty()) return reason;
     if (!immediate) {
@@ -269,6 +293,8 @@ std::string MarginBacktestEngine::reserveMarginBuy(GeneralOrderInfo& order, doub
         return "This security is not eligible for margin trading on the current date.";
     std::string reason = creditLimitReason(order, price, ratio, true);
     if (!reason.empty()) return reason;
+    // The margin-bought shares are valued at the symbol's last price, resting or filled.
+    priceOf(order.symbol);
     marginBuyOf(order.symbol).increaseUnfinishedBalance(order, price);
     order.creditOpenRemainQty = order.orderQty;
     return "";
