@@ -579,6 +579,41 @@ def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
     run.drop()
 
 
+@pytest.mark.parametrize("direction, price, bid, ask, fill", [
+    # direction, limit, the quotes' best bid and ask, fill price (None: no fill)
+    (1, 100.000005, 99.9, 100.00001, None),     # finer than 0.00001: a bid goes down, never past its limit
+    (1, 100.000005, 99.9, 100.0, 100.0),
+    (2, 100.123455, 100.12345, 100.5, None),    # ... and an ask up
+    (2, 100.123455, 100.12346, 100.5, 100.12346),
+    (1, 100.00001, 99.9, 100.00001, 100.00001),  # a limit of the unit goes as given
+])
+def test_a_limit_finer_than_the_price_unit_never_fills_past_it(direction, price, bid, ask, fill):
+    def on_snapshot(ctx, msg, ind):
+        step = len(steps)
+        steps.append(step)
+        # A sale first buys what it sells, at the ask.
+        if direction == 2 and step == 0:
+            BT["submitOrder"](ctx["engine"], bond_order("2024-04-10 10:00:00", 1, 100.5, 1_000_000, channel="X_BOND"))
+        if step == (2 if direction == 2 else 0):
+            BT["submitOrder"](ctx["engine"], bond_order("2024-04-10 10:00:00", direction, price, 1_000_000,
+                                                        channel="X_BOND"))
+
+    steps = []
+    run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), matchingMode=m.Int(1), cash=1e9)
+    rows = [("2024-04-10 10:00:00", 99.9, 100.5), ("2024-04-10 10:01:00", 99.9, 100.5)] if direction == 2 else []
+    run.feed(snapshots(rows + [("2024-04-10 10:02:00", bid, ask), ("2024-04-10 10:03:00", bid, ask)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    mine = details[details.direction == direction] if direction == 2 else details
+    fills = mine[mine.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 1_000_000]]) and -1 not in mine.orderStatus.tolist()
+    # The rows and callbacks show the limit the strategy gave.
+    assert set(mine.orderPrice) == {price}
+    side = "bidPrice" if direction == 1 else "askPrice"
+    assert {o[side] for o in run.orders if o["direction"] == direction} == {price}
+    run.drop()
+
+
 # Buy 1,000,000 then sell 400,000: onBar (mode 3, filled at once) or onSnapshot (mode 1, matched by the
 # bond matcher against the quotes of the next snapshot) of the k-th step; onTrade logs each fill's side.
 SIDE_STEP = """def (mutable ctx, msg, ind) {

@@ -639,6 +639,33 @@ def test_orders_go_through_the_simulator_and_fills_book_by_direction(mode):
     run.drop()
 
 
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("direction, price, market, fill", [
+    # direction, limit, every bar's price, fill price (None: no fill)
+    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its limit
+    (1, 10.0005, 10.0, 10.0),
+    (3, 10.0005, 10.001, None),     # a margin buy likewise
+    (3, 10.0005, 10.0, 10.0),
+    (4, 10.12345, 10.123, None),    # a short sale goes up to 10.124 (not below the last price, as given)
+    (8, 10.0005, 10.001, None),     # a buy to repay lent shares is a buy
+    (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
+])
+def test_a_limit_finer_than_the_price_unit_never_fills_past_it(mode, direction, price, market, fill):
+    run = Run({FRI: [order(price, 100, direction)]}, matchingMode=m.Int(mode))
+    run.feed(two_days(market, market))
+    run.end()
+    details = run.details()
+    fills = details[details.orderStatus.isin([0, 1])][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    # The rows and callbacks show the limit the strategy gave.
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in run.orders} == {price}
+    if fill is not None and direction in (1, 3):
+        held = run.frame("getMarginSecuPosition" if direction == 1 else "getMarginTradingPosition")
+        assert held["buyValue"].tolist() == pytest.approx([fill * 100])
+    run.drop()
+
+
 def test_a_resting_order_is_released_at_the_day_end():
     run = Run({FRI: [order(5.0, 1000, 1), order(5.0, 1000, 3)]}, matchingMode=m.Int(1))
     run.feed(two_days(10.0, 10.0))

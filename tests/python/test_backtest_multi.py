@@ -383,6 +383,40 @@ def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(s
     run.drop()
 
 
+@pytest.mark.parametrize("snapshot, mode", [(False, 1), (False, 2), (True, 1)],
+                         ids=["bars-mode-1", "bars-mode-2", "snapshots"])
+@pytest.mark.parametrize("direction, price, market, fill", [
+    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its limit
+    (1, 10.0005, 10.0, 10.0),
+    (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
+    (3, 10.12345, 10.124, 10.124),
+])
+def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, direction,
+                                                                                       price, market, fill):
+    def submit(ctx, msg, ind):
+        if not run.orders:
+            BT["submitOrder"](ctx["engine"], order(STOCK, "2024-04-01 09:30:00", price, 100, direction))
+    callbacks = {"onBar": None, "onSnapshot": submit} if snapshot else {"onBar": submit}
+    run = Run(callbacks, cash={"stock": 1e6}, matchingMode=m.Int(mode), **(dict(dataType=m.Int(1)) if snapshot else {}))
+    if direction == 3:
+        run.call("setPosition", STOCK, 100, 10.0, 10.0, "stock")
+    start = py(run.call("getAvailableCash", "stock"))
+    times = ["2024-04-01 09:30:00", "2024-04-01 09:30:03"] if snapshot else ["2024-04-01 09:30", "2024-04-01 09:31"]
+    if snapshot:
+        run.feed({"multiAsset": unified_snapshots([(STOCK, 0, t, market, market, market) for t in times])})
+    else:
+        run.feed({"multiAsset": unified([(STOCK, 0, t, market) for t in times])})
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in run.orders} | {t["orderPrice"] for t in run.trades} == {price}
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash", "stock")) == pytest.approx(start + moved)
+    run.drop()
+
+
 # ---- one table per account
 
 def test_per_asset_tables_merge_by_timestamp_hold_back_the_last_step_and_end_at_END():

@@ -13,7 +13,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
-                              engine_names, engine_namer, open_orders, py)
+                              engine_names, engine_namer, open_orders, py, recorder)
 
 SYM = "600000.XSHG"
 
@@ -687,6 +687,56 @@ def test_snapshot_backtests_call_on_snapshot_per_symbol_and_fill_orders(mode, fi
     assert details["orderStatus"].tolist()[-1] == 1
     assert details["tradePrice"].tolist()[-1] == pytest.approx(fill_price)
     assert py(run.call("getPosition", SYM)["longPosition"]) == 100
+    run.drop()
+
+
+# A limit finer than the simulator's price unit (0.001) goes to it rounded toward the order's own side.
+FINE_LIMITS = [
+    # direction, limit, market price of every row, fill price (None: no fill)
+    (1, 10.0005, 10.001, None),     # a buy goes down to 10.000, never up to the market above its limit
+    (1, 10.0005, 10.0, 10.0),
+    (3, 10.12345, 10.123, None),    # a sale goes up to 10.124, never down to the market below its limit
+    (3, 10.12345, 10.124, 10.124),
+    (2, 10.12345, 10.123, None),
+    (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
+    (3, 10.123, 10.123, 10.123),
+]
+
+
+@pytest.mark.parametrize("road", ["bars mode 1", "bars mode 2", "snapshots"])
+@pytest.mark.parametrize("direction, price, market, fill", FINE_LIMITS)
+def test_a_limit_finer_than_the_price_unit_never_fills_past_it(road, direction, price, market, fill):
+    seen = []
+
+    def submit(ctx, msg, ind):
+        if not seen:
+            time = msg["timestamp"] if road == "snapshots" else msg[SYM]["tradeTime"]
+            BT["submitOrder"](ctx["engine"], (SYM, time, m.Int(5), price, 100, m.Int(direction)))
+            seen.append(open_orders(BT["backtestGetOpenOrders"](ctx["engine"]))["price"].tolist())
+
+    orders, trades = [], []
+    callbacks = {"onOrder": recorder(orders), "onTrade": recorder(trades)}
+    if road == "snapshots":
+        run = Run({"onBar": None, "onSnapshot": submit, **callbacks}, dataType=m.Int(1), matchingMode=m.Int(1))
+        data = snapshots([(SYM, t, market, market, market) for t in ["2024-01-02 10:00:00", "2024-01-02 10:00:03"]])
+    else:
+        run = Run({"onBar": submit, **callbacks}, dataType=m.Int(3), matchingMode=m.Int(int(road[-1])))
+        data = bars([(SYM, t, market, 11.0, 9.0) for t in ["2024-01-02 09:31", "2024-01-02 09:32"]])
+        data["volume"] = np.full(2, 100000, dtype=np.int64)
+    if direction == 3:
+        run.call("setPosition", SYM, 100, 10.0)
+    start = py(run.call("getAvailableCash"))
+    run.feed(data)
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    # Every report shows the limit the strategy gave: rows, callbacks, open orders (an order that rests).
+    assert set(details.orderPrice) == {price} and seen[0] in ([price], []) and (fill is not None or seen == [[price]])
+    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
+    # Cash moves by the fill's price, never by more than the limit allows.
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
     run.drop()
 
 

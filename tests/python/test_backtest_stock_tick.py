@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
-                              context_log, engine_names, engine_namer, open_orders, py)
+                              context_log, engine_names, engine_namer, open_orders, py, recorder)
 
 SH, SZ = "600000.XSHG", "000001.XSHE"
 D1, D2 = "2024-01-02", "2024-01-03"
@@ -195,6 +195,45 @@ def test_simulator_fills_book_cash_positions_and_trade_details():
     assert details["orderStatus"].tolist() == [4, 1, 4, 1]
     assert details["direction"].tolist() == [1, 1, 3, 3]
     assert py(run.call("getPosition", SH)["longPosition"]) == 0
+    run.drop()
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("symbol", [SH, SZ])
+@pytest.mark.parametrize("direction, price, resting, fill", [
+    # direction, limit, the resting order on the other side, fill price (None: no fill)
+    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its limit
+    (1, 10.0005, 10.0, 10.0),
+    (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
+    (3, 10.12345, 10.124, 10.124),
+    (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
+])
+def test_a_limit_finer_than_the_price_unit_never_fills_past_it(data_type, symbol, direction, price, resting, fill):
+    orders, trades = [], []
+
+    def on_tick(ctx, msg, ind):
+        if not orders and py(msg["symbol"]) == symbol and py(msg["sourceType"]) == 0:
+            BT["submitOrder"](ctx["engine"], order(symbol, msg["timestamp"], price, 100, direction))
+
+    run = Run({"onTick": on_tick, "onOrder": recorder(orders), "onTrade": recorder(trades)},
+              dataType=m.Int(data_type), **(dict(frequency=None) if data_type == 6 else {}))
+    if direction == 3:
+        run.call("setPosition", symbol, 100, 10.0)
+    start = py(run.call("getAvailableCash"))
+    side = 2 if direction == 1 else 1
+    rows = [entrust(symbol, f"{D1} 09:30:00.100", resting, 500, side, 1),
+            entrust(symbol, f"{D1} 09:30:01.100", 10.5 if side == 2 else 9.5, 500, side, 2)]
+    if data_type == 6:
+        rows.insert(0, snapshot(symbol, f"{D1} 09:30:00.000", 10.0))
+    run.feed(frame(rows, with_snapshots=data_type == 6))
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
     run.drop()
 
 

@@ -12,6 +12,9 @@
 namespace qrn {
 namespace MatchingEnginePlugin {
 
+// Stock prices are held in units of 1/STOCK_PRICE_SCALE.
+constexpr double STOCK_PRICE_SCALE = 1000;
+
 // The largest price a quote, a bar or an order may carry. Its units at the finest scale (1e5)
 // stay below 2^53: exact in a double, and far from overflow in any sum of a book.
 constexpr double MAX_PRICE = 1e10;

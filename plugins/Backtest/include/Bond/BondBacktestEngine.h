@@ -174,7 +174,12 @@ protected:
     bool takeReadOrders() const override { return false; }  // bond orders have their own fields
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderPrices(const std::vector<GeneralOrderInfo>& orders) const override;
+    // Bid and ask limits finer than the matcher's unit go to it rounded toward their own side (a bid
+    // down, an ask up); the rows report the prices the strategy gave.
     void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
+    double reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const override;
+    // The bid (or ask) price the matcher is sent for an order.
+    double sentBondPrice(const GeneralOrderInfo& order, bool bid) const;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void initBottomPosition() override;
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;

@@ -126,14 +126,8 @@ protected:
     double getCoefficient(const std::string& symbol, int direction) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
-    // A limit goes to the simulator at a price of its unit, rounded toward the order's side when
-    // finer, so that it never fills past its own limit; its rows report the price the strategy gave.
-    void writeOrderMessage(const GeneralOrderInfo& order, int directionCode) override;
-    double reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const override;
-    // The price a limit is sent to the simulator at (other orders: their price as given).
-    double simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const;
-    // The simulator's price unit is 1/simulatorPriceScale: the futures type's, 10000 for options.
-    double simulatorPriceScale() const;
+    // The futures type's unit, 10000 for options.
+    double simulatorPriceScale() const override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
     // Raises when the symbol's position can't be made (its reference data missing or invalid).

@@ -127,6 +127,7 @@ protected:
     long long closableFor(const GeneralOrderInfo& order) const;
     void adjustImmediateFill(const GeneralOrderInfo& order, double& price, long long& qty) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    double simulatorPriceScale() const override;
     std::vector<GeneralOrderInfo> extractUserOrderInfo(const ConstantSP& msg, int algoType,
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;

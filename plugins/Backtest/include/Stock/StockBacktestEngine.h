@@ -62,6 +62,7 @@ protected:
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     int simulatorSourceOf(const GeneralOrderInfo& order) const override;
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
+    double simulatorPriceScale() const override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     // Tick data: an order its checks pass is also routed to its exchange, before any id is given.
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;

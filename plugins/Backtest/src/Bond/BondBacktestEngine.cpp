@@ -323,9 +323,9 @@ void BondBacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int) {
     t->getColumn(1)->setLong(0, order.timestamp);
     t->getColumn(2)->setInt(0, order.orderType);
     t->getColumn(3)->setInt(0, order.settlType);
-    t->getColumn(4)->setDouble(0, order.bidPrice);
+    t->getColumn(4)->setDouble(0, sentBondPrice(order, true));
     t->getColumn(5)->setLong(0, order.bidQty);
-    t->getColumn(6)->setDouble(0, order.askPrice);
+    t->getColumn(6)->setDouble(0, sentBondPrice(order, false));
     t->getColumn(7)->setLong(0, order.askQty);
     t->getColumn(8)->setInt(0, order.direction);
     t->getColumn(9)->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);

@@ -14,8 +14,11 @@
 #include "Util.h"
 #include "PluginBasics.h"
 #include "PluginTypeUtils.h"
+#include "XBond/XBondRecords.h"
 
 namespace qrn::BacktestPlugin {
+
+namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
 
@@ -132,6 +135,20 @@ void BondBacktestEngine::checkOrderPrices(const std::vector<GeneralOrderInfo>& o
         if (buysSide(o.direction)) checkOrderPriceBound(o.bidPrice, tradesAtOwnPrice(o), i);
         if (sellsSide(o.direction)) checkOrderPriceBound(o.askPrice, tradesAtOwnPrice(o), i);
     }
+}
+
+double BondBacktestEngine::sentBondPrice(const GeneralOrderInfo& order, bool bid) const {
+    const double price = bid ? order.bidPrice : order.askPrice;
+    if (!tradesAtOwnPrice(order) || !(bid ? buysSide(order.direction) : sellsSide(order.direction))) return price;
+    return priceTowardSide(price, static_cast<double>(sim::XBOND_PRICE_SCALE), bid);
+}
+
+double BondBacktestEngine::reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
+    // The matcher reports the bid or ask it was sent; the strategy's own price stands for it.
+    if (!tradesAtOwnPrice(order)) return simulatorPrice;
+    if (buysSide(order.direction) && simulatorPrice == sentBondPrice(order, true)) return order.bidPrice;
+    if (sellsSide(order.direction) && simulatorPrice == sentBondPrice(order, false)) return order.askPrice;
+    return simulatorPrice;
 }
 
 double BondBacktestEngine::immediateFillPrice(const GeneralOrderInfo& order) const {

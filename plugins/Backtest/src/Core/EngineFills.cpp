@@ -4,6 +4,7 @@
 // details and handed to onOrder/onTrade in one batch per delivery.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
@@ -12,6 +13,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
+#include "PriceUnits.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "Table.h"
@@ -139,13 +141,40 @@ void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int direct
     orderMessageTable->getColumn(at[0])->setString(0, order.symbol);
     orderMessageTable->getColumn(at[1])->setLong(0, order.timestamp);
     orderMessageTable->getColumn(at[2])->setInt(0, order.orderType);
-    orderMessageTable->getColumn(at[3])->setDouble(0, order.price);
+    orderMessageTable->getColumn(at[3])->setDouble(0, simulatorOrderPrice(order, directionCode));
     orderMessageTable->getColumn(at[4])->setLong(0, order.orderQty);
     orderMessageTable->getColumn(at[5])->setInt(0, directionCode);
     orderMessageTable->getColumn(at[6])->setLong(0, order.matchOrderId < 0 ? 0 : order.matchOrderId);
     if (at[7] >= 0) orderMessageTable->getColumn(at[7])->setString(0, order.symbolSource);
     if (at[8] >= 0) orderMessageTable->getColumn(at[8])->setDouble(0, order.stopPrice);
     if (at[9] >= 0) orderMessageTable->getColumn(at[9])->setInt(0, order.timeInForce);
+}
+
+double BacktestEngine::priceTowardSide(double price, double scale, bool buy) {
+    // A price no simulator takes goes as it is, to be refused there.
+    if (!(scale > 0) || !(price >= 0 && price <= sim::MAX_PRICE)) return price;
+    const double units = price * scale;
+    // A price of the unit's grid (10.123 at 1000) goes as it is, whatever the product's last bit.
+    if (static_cast<double>(std::llround(units)) / scale == price) return price;
+    double step = buy ? std::floor(units) : std::ceil(units);
+    // The product may have rounded across a step: a buy never above its limit, a sell never below.
+    if (buy && step / scale > price) step -= 1;
+    if (!buy && step / scale < price) step += 1;
+    return step / scale;
+}
+
+double BacktestEngine::simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const {
+    // Only a limit trades at its own price.
+    if (order.orderType != 5) return order.price;
+    return priceTowardSide(order.price, simulatorPriceScale(), directionCode == 1);
+}
+
+double BacktestEngine::reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
+    // The simulator reports the limit it was sent; the strategy's own price stands for it.
+    if (order.orderType == 5 && simulatorPriceScale() > 0 &&
+        simulatorPrice == simulatorOrderPrice(order, simulatorDirection(order)))
+        return order.price;
+    return simulatorPrice;
 }
 
 void BacktestEngine::insertOrderToMatch(Heap* h, GeneralOrderInfo& order, int directionCode) {

@@ -16,7 +16,6 @@
 #include "SimulatorPlugin.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
-#include "PriceUnits.h"
 #include "Table.h"
 #include "TemporalScalar.h"
 #include "Util.h"
@@ -157,35 +156,6 @@ std::vector<SimulatorSettings> FuturesBacktestEngine::simulatorSettings(Heap*) {
 
 double FuturesBacktestEngine::simulatorPriceScale() const {
     return option ? 10000.0 : sim::futuresPriceScale(sim::futuresExchangeKind(config.futuresType));
-}
-
-double FuturesBacktestEngine::simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const {
-    const double price = order.price;
-    // Only a limit trades at its own price; a price no simulator takes goes as it is, to be refused there.
-    if (order.orderType != 5 || !(price >= 0 && price <= sim::MAX_PRICE)) return price;
-    const double scale = simulatorPriceScale();
-    const double units = price * scale;
-    // A price of the unit's grid (0.0527 at 10000) goes as it is, whatever the product's last bit.
-    if (static_cast<double>(std::llround(units)) / scale == price) return price;
-    const bool buy = directionCode == 1;
-    double step = buy ? std::floor(units) : std::ceil(units);
-    // The product may have rounded across a step: a buy never above its limit, a sell never below.
-    if (buy && step / scale > price) step -= 1;
-    if (!buy && step / scale < price) step += 1;
-    return step / scale;
-}
-
-void FuturesBacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int directionCode) {
-    BacktestEngine::writeOrderMessage(order, directionCode);
-    const double sent = simulatorOrderPrice(order, directionCode);
-    if (sent != order.price) orderMessageTable->getColumn(orderMessageColumns[3])->setDouble(0, sent);
-}
-
-double FuturesBacktestEngine::reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
-    // The simulator reports the limit it was sent; the strategy's own price stands for it.
-    if (order.orderType == 5 && simulatorPrice == simulatorOrderPrice(order, simulatorDirection(order)))
-        return order.price;
-    return simulatorPrice;
 }
 
 SimulatorFeed::Layout FuturesBacktestEngine::simulatorFeedLayout() const {

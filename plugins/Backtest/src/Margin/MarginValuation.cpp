@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
 #include "PluginBasics.h"
+#include "PriceUnits.h"
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
@@ -616,6 +617,8 @@ void MarginBacktestEngine::appendPositionOutput(const std::string& symbol) {
 std::vector<SimulatorSettings> MarginBacktestEngine::simulatorSettings(Heap*) {
     return {stockSimulatorSettings(name + "_backtest", "XSHG", 0)};
 }
+
+double MarginBacktestEngine::simulatorPriceScale() const { return qrn::MatchingEnginePlugin::STOCK_PRICE_SCALE; }
 
 void MarginBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
     walkBars(h, table);

@@ -9,6 +9,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
+#include "PriceUnits.h"
 #include "UserOrderCheck.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
@@ -38,6 +39,8 @@ std::vector<SimulatorSettings> StockBacktestEngine::simulatorSettings(Heap*) {
                 stockSimulatorSettings(name + "_XSHE_backtest", "XSHE", 1)};
     return {stockSimulatorSettings(name + "_backtest", "XSHG", 0)};
 }
+
+double StockBacktestEngine::simulatorPriceScale() const { return sim::STOCK_PRICE_SCALE; }
 
 int StockBacktestEngine::simulatorSourceOf(const GeneralOrderInfo& order) const {
     // The tick engine of an order is that of its exchange; an unknown exchange raises.
