@@ -50,7 +50,7 @@ void sortOffers(std::vector<BondCFFEXOfferDetail>& offers, Better better) {
 
 // The entries of `values` whose clean price was given; a vector of another length is left alone.
 template <class T>
-void keepGiven(std::vector<T>& values, const std::vector<double>& clean) {
+void keepGivenClean(std::vector<T>& values, const std::vector<double>& clean) {
     if (values.size() != clean.size()) return;
     size_t to = 0;
     for (size_t i = 0; i < values.size(); ++i)
@@ -66,13 +66,13 @@ const sim::XBondSnapshotExtraInfo& matchable(const BondCFFEXQuotationHandler::Sn
                                              sim::XBondSnapshotExtraInfo& scratch) {
     if (allGiven(q.bidClean) && allGiven(q.askClean) && allGiven(q.tradeClean)) return q.quote;
     scratch = q.quote;
-    keepGiven(scratch.bidPrices, q.bidClean), keepGiven(scratch.bidQtys, q.bidClean);
-    keepGiven(scratch.bidSettlTypes, q.bidClean), keepGiven(scratch.bidParties, q.bidClean);
-    keepGiven(scratch.askPrices, q.askClean), keepGiven(scratch.askQtys, q.askClean);
-    keepGiven(scratch.askSettlTypes, q.askClean), keepGiven(scratch.askParties, q.askClean);
+    keepGivenClean(scratch.bidPrices, q.bidClean), keepGivenClean(scratch.bidQtys, q.bidClean);
+    keepGivenClean(scratch.bidSettlTypes, q.bidClean), keepGivenClean(scratch.bidParties, q.bidClean);
+    keepGivenClean(scratch.askPrices, q.askClean), keepGivenClean(scratch.askQtys, q.askClean);
+    keepGivenClean(scratch.askSettlTypes, q.askClean), keepGivenClean(scratch.askParties, q.askClean);
     sim::TradeInfo& trades = scratch.trades;
-    keepGiven(trades.tradePrice, q.tradeClean), keepGiven(trades.tradeQty, q.tradeClean);
-    keepGiven(trades.tradeSettlType, q.tradeClean), keepGiven(trades.tradeYield, q.tradeClean);
+    keepGivenClean(trades.tradePrice, q.tradeClean), keepGivenClean(trades.tradeQty, q.tradeClean);
+    keepGivenClean(trades.tradeSettlType, q.tradeClean), keepGivenClean(trades.tradeYield, q.tradeClean);
     trades.size = static_cast<long long>(trades.tradePrice.size());
     return scratch;
 }
