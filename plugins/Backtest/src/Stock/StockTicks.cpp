@@ -453,7 +453,8 @@ void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& e
     for (INDEX i = 0; i < books->size(); ++i) {
         std::string symbol = symbolCol->getString(i);
         double price = lastCol->getDouble(i);
-        if (!corerows::isPrice(price)) continue;
+        auto known = lastPrices.find(symbol);
+        if (!corerows::takesBookPrice(price, known == lastPrices.end() ? nullptr : &known->second)) continue;
         lastPrices[symbol] = price;
         noteBenchmarkPrice(symbol, price);
     }
