@@ -781,7 +781,8 @@ def long_and_short_days(gap_at):
     for day, a, b in (("2024-01-02", 100.0, 50.0), ("2024-01-03", 100.0, 50.0), ("2024-01-04", 102.0, 52.0)):
         rows += [(SYM, f"{day} 09:31", a), (OTHER, f"{day} 09:31", b)]
         if day == "2024-01-03":
-            rows += [(SYM, f"{day} 09:32", 0.0), (OTHER, f"{day} 09:32", 0.0)]
+            # Their prices go missing; the book levels around them stay valid for the simulator.
+            rows += [(SYM, f"{day} 09:32", a), (OTHER, f"{day} 09:32", b)]
             if gap_at == "mid-day":
                 rows += [(SYM, f"{day} 09:33", 101.0), (OTHER, f"{day} 09:33", 51.0)]
     return rows
@@ -827,7 +828,8 @@ def run_long_and_short(rows, snapshot, mode, missing=None):
 
 @pytest.mark.parametrize("gap_at", ["mid-day", "day end"])
 @pytest.mark.parametrize("missing", [np.nan, pd.NA], ids=["NaN", "null"])
-@pytest.mark.parametrize("snapshot, mode", [(False, 3), (False, 1), (True, 3)], ids=["bars", "bars-sim", "snapshots"])
+@pytest.mark.parametrize("snapshot, mode", [(False, 3), (False, 1), (True, 3), (True, 1)],
+                         ids=["bars", "bars-sim", "snapshots", "snapshots-sim"])
 def test_a_row_without_a_price_keeps_the_last_valid_one(gap_at, missing, snapshot, mode):
     # Such a row valued the positions at 0: floating -2,000 and margin 0, then +2,020 the next day.
     rows = long_and_short_days(gap_at)

@@ -16,6 +16,7 @@ from backtest_helpers import BT, STOCK_YEAR, BacktestRun, assert_refused_leaving
 import test_backtest_margin as margin
 import test_backtest_stock as stock
 import test_backtest_stock_tick as tick
+import test_backtest_stock_tick_messages as tick_msg
 
 SYM, OTHER = "600000.XSHG", "600036.XSHG"
 D1, D2, D3 = "2024-01-02", "2024-01-03", "2024-01-04"
@@ -356,3 +357,90 @@ def test_a_symbol_without_any_valid_price_stays_without_one(road):
     BT["appendEndMarker"](engine)
     BT["dropBacktestEngine"](engine)
     assert prices and all(p == {OTHER: 100.0} for p in prices)
+
+
+# ---- prices read from the simulator's books (tick data in matching modes 1 and 2)
+
+def book_records(data_type, missing_deal):
+    """Records of two days: on day 1 600000.XSHG (held, 1,000 at 10.00) and 000001.XSHE book orders only;
+    on day 2 600000.XSHG trades at 10.4, then (`missing_deal`) books a pair that trades without a price."""
+    sz = tick.SZ
+    if data_type == 5:
+        rows = [tick.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 100, 2, 1), tick.entrust(sz, f"{D1} 09:30:00.200", 20.0, 100, 2, 1),
+                tick.entrust(SYM, f"{D2} 09:30:00.100", 10.4, 100, 2, 2), tick.entrust(SYM, f"{D2} 09:30:00.200", 10.4, 100, 1, 3),
+                tick.trade(SYM, f"{D2} 09:30:00.200", 10.4, 100, 3, 2),
+                tick.entrust(SYM, f"{D2} 09:30:01.100", 10.6, 100, 2, 4), tick.entrust(SYM, f"{D2} 09:30:01.200", 10.6, 100, 1, 5)]
+        if missing_deal:
+            rows.append(tick.trade(SYM, f"{D2} 09:30:01.200", np.nan, 100, 5, 4))
+        return tick.frame(rows)
+    def deal(time, price, buy_no, sell_no, seq):
+        return ("trade", time, f"{SYM},XSHG,{tick_msg.ms(time)},1,0,{price},100,{buy_no},{sell_no},1,1,{seq}", SYM)
+    rows = [tick_msg.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 100, 2, 1, 1),
+            tick_msg.entrust(sz, f"{D1} 09:30:00.200", 20.0, 100, 2, 1, 2),
+            tick_msg.entrust(SYM, f"{D2} 09:30:00.100", 10.4, 100, 2, 2, 3),
+            tick_msg.entrust(SYM, f"{D2} 09:30:00.200", 10.4, 100, 1, 3, 4), deal(f"{D2} 09:30:00.200", 10.4, 3, 2, 5),
+            tick_msg.entrust(SYM, f"{D2} 09:31:00.100", 10.6, 100, 2, 4, 6),
+            tick_msg.entrust(SYM, f"{D2} 09:31:00.200", 10.6, 100, 1, 5, 7)]
+    if missing_deal:
+        rows.append(deal(f"{D2} 09:31:00.200", "", 5, 4, 8))  # a text record without its price
+    return tick_msg.messages(rows)
+
+
+BOOK_ROADS = {
+    "type 5 mode 1": (5, dict(matchingMode=m.Int(1))),
+    "type 5 mode 2": (5, dict(matchingMode=m.Int(2))),
+    "type 0 dictionaries": (0, dict(dataType=m.Int(0), frequency=m.Int(60000), msgAsTable=False)),
+    "type 0 tables": (0, dict(dataType=m.Int(0), frequency=m.Int(60000), msgAsTable=True)),
+}
+
+
+@pytest.mark.parametrize("road", BOOK_ROADS)
+def test_a_book_without_a_deal_or_a_deal_without_a_price_gives_no_price(road):
+    """A book that has not traded yet (its last price 0) never replaces a valid price: the held symbol keeps
+    the price `setPosition` gave it; a deal without a price sets none."""
+    data_type, over = BOOK_ROADS[road]
+
+    def run(missing_deal):
+        seen = []
+
+        def on_snapshot(ctx, msg, ind):
+            seen.append({py(k): py(v) for k, v in BT["getLastestPrices"](ctx["engine"]).items()})
+
+        engine = tick.Run({"onSnapshot": on_snapshot}, **over)
+        engine.call("setPosition", SYM, 1000, 10.0)
+        engine.feed(book_records(data_type, missing_deal))
+        engine.end()
+        days = engine.frame("getDailyTotalPortfolios")[["totalMarketValue", "floatingPnl", "totalEquity"]]
+        engine.drop()
+        return seen, days
+
+    seen, days = run(True)
+    held = [p[SYM] for p in seen]
+    assert held[0] == 10.0 and held[-1] == 10.4 and min(held) == 10.0
+    assert days.values.ravel().tolist() == pytest.approx([10000.0, 0.0, 1e6, 10400.0, 400.0, 1000400.0])
+    assert (seen, days.values.tolist()) == (lambda r: (r[0], r[1].values.tolist()))(run(False))
+
+
+def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
+    """Records and snapshot messages interleaved (data type 0 without a frequency): a snapshot whose
+    lastPrice field is empty changes nothing, as the data without that message."""
+    def snap(day, last):
+        time = f"{day} 09:31:00"
+        return ("snapshot", time, f"{SYM},XSHG,{tick_msg.ms(time)},{last},11.0,9.0,1000,1000,9.99,1000,10.01,1000,,1,"
+                                  f"{last}", SYM)
+
+    def run(rows):
+        seen = []
+        engine = tick_msg.Run({"onSnapshot": lambda ctx, msg, ind: seen.append(
+            {py(k): py(v) for k, v in BT["getLastestPrices"](ctx["engine"]).items()})}, frequency=None)
+        engine.call("setPosition", SYM, 1000, 10.0)
+        engine.feed(tick_msg.messages(rows))
+        engine.end()
+        days = engine.frame("getDailyTotalPortfolios")[["totalMarketValue", "floatingPnl"]].values.ravel().tolist()
+        engine.drop()
+        return [p[SYM] for p in seen], days
+
+    with_gap = run([snap(D1, 10.2), snap(D2, ""), snap(D3, 10.5)])
+    assert with_gap == ([10.2, 10.2, 10.5], pytest.approx([10200.0, 200.0, 10200.0, 200.0, 10500.0, 500.0]))
+    # Without the message day 2 has no step: days 1 and 3 are the same.
+    assert run([snap(D1, 10.2), snap(D3, 10.5)])[1] == with_gap[1][:2] + with_gap[1][4:]

@@ -973,3 +973,42 @@ def test_real_time_entrust_and_trade_tables_are_checked_entrust_first(data_type,
     # Both of the right layout are taken.
     run.call("setRealTimeOutputTable", good)
     run.drop()
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("up, down, fills, refusal", [
+    # An inverted pair is the data's: each limit bounds its own side, so the buy at 10.05 is refused with
+    # an id, as a data type 1 snapshot or a bar with those limits refuses it, and the replay goes on.
+    (9.0, 11.0, [], None),
+    (11.0, 9.0, [[100, 10.0]], None),
+    # A limit no market can carry is refused as any price of the market data is, with its row.
+    (2e10, 9.0, None, "row 2 of the market data: price must lie in [0, 10000000000], but it is 2e+10."),
+    (11.0, -1.0, None, "row 2 of the market data: price must lie in [0, 10000000000], but it is -1."),
+], ids=["inverted", "ordered", "above the range", "negative"])
+def test_data_type_6_snapshot_limits_are_read_as_market_data_not_as_a_limit_table(mode, up, down, fills, refusal):
+    sent = []
+
+    def on_snapshot(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], 10.05, 100, 1)))
+
+    run = Run({"onSnapshot": on_snapshot}, dataType=m.Int(6), frequency=None, matchingMode=m.Int(mode))
+    # The limits of the first row are the pair's unless it is refused: then the refused row is a later one.
+    first = (11.0, 9.0) if refusal else (up, down)
+    data = frame([snapshot(SH, f"{D1} 09:30:00.000", 10.1, *first),
+                  entrust(SH, f"{D1} 09:30:01.000", 10.00, 100, 2, 1),
+                  snapshot(SH, f"{D1} 09:30:03.000", 10.0, up, down),
+                  snapshot(SH, f"{D2} 09:30:00.000", 10.0, up, down)], with_snapshots=True)
+    if refusal is not None:
+        with pytest.raises(Exception, match="^" + re.escape(refusal) + "$"):
+            run.feed(data)
+        run.drop()
+        return
+    run.feed(data)
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert details.query("orderStatus == 1")[["tradeQty", "tradePrice"]].values.tolist() == fills
+    assert (-1 in details["orderStatus"].tolist()) == (not fills)
+    assert (py(run.call("getPosition", SH)["longPosition"]) or 0) == (100 if fills else 0)
+    assert len(run.frame("getDailyTotalPortfolios")) == 2
+    run.drop()

@@ -24,6 +24,11 @@ inline int dayOf(long long ms) {
 // A null or NaN cell of a price column is no price: it never replaces a known one.
 inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
 inline double priceOrZero(double v) { return isPrice(v) ? v : 0.0; }
+// The last price of a simulator's book: 0 until the book's first deal. That 0 never replaces a
+// valid price (a symbol with a book but no deal yet still counts as quoted, as it always has).
+inline bool takesBookPrice(double v, const double* known) {
+    return isPrice(v) && (v > 0 || known == nullptr || !isPrice(*known) || *known <= 0);
+}
 
 inline DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }
 

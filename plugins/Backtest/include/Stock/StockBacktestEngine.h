@@ -198,7 +198,8 @@ private:
     void closePendingTickMessages(Heap* heap);
     ConstantSP snapshotMessage(const TableSP& rows, QuotationHandler* handler);
     // Last prices from a snapshot message: its price column, or "lastPrice" of each symbol's row.
-    void updateSnapshotLastPrices(const ConstantSP& message, int priceColumn);
+    // `books`: the message holds the simulator's books, whose 0 is a book without a deal yet.
+    void updateSnapshotLastPrices(const ConstantSP& message, int priceColumn, bool books);
     QuotationHandler xshgTickHandler, xsheTickHandler, snapshotHandler;
     bool snapshotPhase = false;  // inside a run of snapshot messages
     struct TextHash {

@@ -384,9 +384,15 @@ void StockBacktestEngine::callDeferred(Heap* h, const FunctionDefSP& callback, D
     callback->call(h, args);
 }
 
-void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, int priceColumn) {
+void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, int priceColumn, bool books) {
     auto note = [&](const std::string& symbol, double price) {
-        if (!corerows::isPrice(price)) return;  // a book without a price keeps the last one
+        // A row without a price keeps the last one.
+        if (books) {
+            auto known = lastPrices.find(symbol);
+            if (!corerows::takesBookPrice(price, known == lastPrices.end() ? nullptr : &known->second)) return;
+        } else if (!corerows::isPrice(price)) {
+            return;
+        }
         lastPrices[symbol] = price;
         noteBenchmarkPrice(symbol, price);
     };
@@ -402,9 +408,8 @@ void StockBacktestEngine::updateSnapshotLastPrices(const ConstantSP& message, in
         ConstantSP symbol = row->getMember(new String("symbol"));
         if (symbol.isNull() || symbol->isNull()) fail("Can't get symbol infomation.");
         ConstantSP price = row->getMember(new String("lastPrice"));
-        if (price.isNull() || price->isNull())
-            fail("Can't get last price infomation of symbol " + symbol->getString() + ".");
-        note(symbol->getString(), price->getDouble());
+        if (price.isNull()) fail("Can't get last price infomation of symbol " + symbol->getString() + ".");
+        note(symbol->getString(), price->getDouble());  // a null lastPrice is no price
     }
 }
 
@@ -439,7 +444,7 @@ void StockBacktestEngine::emitStreamSnapshots(Heap* h) {
     ConstantSP message = snapshotMessage(rows, &snapshotHandler);
     snapshotHandler.clear();
     if (message->size() == 0) return;
-    updateSnapshotLastPrices(message, 3);
+    updateSnapshotLastPrices(message, 3, false);
     std::vector<ConstantSP> args{context, message, new Void()};
     callbacks.onSnapshot->call(h, args);
 }
@@ -497,6 +502,7 @@ void noteBookPrices(Engine& engine, const std::vector<Symbol*>& symbols, const N
 void StockBacktestEngine::noteStepLastPrices() {
     auto note = [this](TickSymbol& s, double price) {
         if (s.lastPrice == nullptr) s.lastPrice = &lastPrices[s.name];
+        if (!corerows::takesBookPrice(price, s.lastPrice)) return;
         *s.lastPrice = price;
         noteBenchmarkPrice(s.name, price);
     };
@@ -515,7 +521,7 @@ void StockBacktestEngine::closeTickMessageStep(Heap* h, long long step) {
     } next{*this};
     if (config.msgAsTable || ownIndicators.count("snapshot")) {
         ConstantSP message = snapshotMessage(stepBooks(h, step), nullptr);
-        updateSnapshotLastPrices(message, 10);
+        updateSnapshotLastPrices(message, 10, true);
         std::vector<ConstantSP> args{context, message, new Void()};
         callbacks.onSnapshot->call(h, args);
         return;

@@ -264,26 +264,18 @@ void StockBacktestEngine::feedTickSimulators(Heap* h) {
         }
     }
     if (!limitRows.empty()) {
-        // A snapshot row's price limits hold in both tick engines, whatever its exchange. A row
-        // without a limit imposes none on that side (0): the simulator refuses a null limit,
-        // which in its own limit table is the caller's mistake, not a gap in market data.
+        // A snapshot row's price limits hold in both tick engines, whatever its exchange. They are
+        // market data, read as a snapshot's limits are: a row without a limit imposes none on that
+        // side, and an inverted pair is kept as given (the checks of the caller's own limit table
+        // are not the data's).
         std::vector<int> rows;
         rows.swap(limitRows);
-        VectorSP index = rowIndex(rows);
-        auto limitsOf = [&](int column) {
-            const int n = static_cast<int>(rows.size());
-            std::vector<double> values(n);
-            for (int i = 0; i < n; ++i) values[i] = corerows::priceOrZero(columns[column]->getDouble(rows[i]));
-            VectorSP out = Util::createVector(DT_DOUBLE, 0, n);
-            out->appendDouble(values.data(), n);
-            return out;
-        };
-        std::vector<ConstantSP> cols{columns[SYMBOL_COL]->get(index), limitsOf(UP_LIMIT_COL),
-                                     limitsOf(DOWN_LIMIT_COL)};
-        TableSP limits = Util::createTable({"symbol", "upLimitPrice", "downLimitPrice"}, cols);
-        for (const ConstantSP& engine : simulators) {
-            std::vector<ConstantSP> args{engine, limits};
-            sim::setLimitPrice(h, args);
+        for (int r : rows) {
+            const std::string symbol = columns[SYMBOL_COL]->getString(r);
+            const double up = corerows::priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
+            const double down = corerows::priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
+            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).setQuotationLimits(symbol, up, down, r);
+            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).setQuotationLimits(symbol, up, down, r);
         }
     }
     handleTradeRecordData(h);
@@ -461,7 +453,8 @@ void StockBacktestEngine::deliverSimulatorSnapshots(Heap* h, const ConstantSP& e
     for (INDEX i = 0; i < books->size(); ++i) {
         std::string symbol = symbolCol->getString(i);
         double price = lastCol->getDouble(i);
-        if (!corerows::isPrice(price)) continue;
+        auto known = lastPrices.find(symbol);
+        if (!corerows::takesBookPrice(price, known == lastPrices.end() ? nullptr : &known->second)) continue;
         lastPrices[symbol] = price;
         noteBenchmarkPrice(symbol, price);
     }

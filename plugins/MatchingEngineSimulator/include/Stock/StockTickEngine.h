@@ -48,6 +48,12 @@ public:
     // (below codeCount, one text per code for good; -1: found by its text): a code's handler is
     // found by its text once and kept until a handler goes.
     void insertRecords(const TickQuoteArrays& records, int count, int codeCount = 0);
+    // The limits of a market-data snapshot row, in force for the symbol until the next row. A
+    // null or NaN limit (or 0) is none on its side, and the pair is taken as it comes, each
+    // bounding its own side, as a snapshot's or a bar's limits do: an inverted pair is the
+    // data's, not a caller's mistake. A price out of range is refused as any market price is,
+    // with its row.
+    void setQuotationLimits(std::string_view symbol, double upLimitPrice, double downLimitPrice, long long row);
     ConstantSP getSnapshotTable(const std::vector<std::string>& symbols, bool all) override;
     using MatchEngine::getSnapshotTable;
     using SymbolHandlerEngine<Handler>::handlerOf;

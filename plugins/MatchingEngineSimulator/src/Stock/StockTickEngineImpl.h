@@ -248,6 +248,18 @@ void StockTickEngine<Handler>::insertRecords(const TickQuoteArrays& records, int
 }
 
 template <class Handler>
+void StockTickEngine<Handler>::setQuotationLimits(std::string_view symbol, double upLimitPrice,
+                                                  double downLimitPrice, long long row) {
+    LockGuard<Mutex> guard(&mutex);
+    // Both read before either is stored: a refused row leaves the previous limits in force.
+    const long long up = priceUnits(upLimitPrice, 1000, PriceSource::MarketData, row);
+    const long long down = priceUnits(downLimitPrice, 1000, PriceSource::MarketData, row);
+    Handler& handler = handlerOf(symbol);
+    handler.upLimitPrice = up == 0 ? LLONG_MAX : up;
+    handler.downLimitPrice = down;
+}
+
+template <class Handler>
 void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, int start, int count,
                                                 const Constant* codeNames, std::vector<Handler*>& byCode) {
     Handler* current = nullptr;
