@@ -1422,6 +1422,55 @@ def test_an_option_whose_last_trading_day_has_no_data_ends_at_the_next_day_end(k
     run.drop()
 
 
+def option_expiry_input(rows, unified_input):
+    """Unified rows as one table of all accounts, or as a futures and an option table of their own layouts."""
+    if unified_input:
+        return {"multiAsset": unified(rows, underlying=True)}
+    tables = {}
+    for account, kind in (("futures", 1), ("option", 2)):
+        frame = unified([r for r in rows if r[1] == kind], underlying=kind == 2).to_pandas().drop(columns="assetType")
+        tables[account] = m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
+    return tables
+
+
+@pytest.mark.parametrize("unified_input", [True, False], ids=["unified", "per-account"])
+@pytest.mark.parametrize("strike, labels", [
+    (3800.0, {AUTO_CLOSE}),        # out of the money: closed at the last price
+    (3200.0, {AUTO_EXERCISE}),     # in the money: exercised, its futures leg opened
+], ids=["out-of-the-money", "in-the-money"])
+@pytest.mark.parametrize("last_day, days", [
+    ("2024-04-19", ("2024-04-18", "2024-04-22")),
+    ("2024-04-20", ("2024-04-18", "2024-04-19", "2024-04-22")),
+], ids=["day-missing", "saturday"])
+def test_the_rows_of_a_late_last_trading_day_close_carry_the_time_of_the_day_that_closes_it(
+        strike, labels, last_day, days, unified_input):
+    # The option account has no rows on 04-22: what its day end books is still of 04-22, at the day's
+    # last step, like the day's other rows; the day starts at its first step.
+    ref = expiry_reference(1, strike).to_pandas()
+    for c in ("lastTradingDay", "exerciseDate"):
+        ref[c] = pd.Timestamp(last_day)
+    seen = []
+    run = Run({"beforeTrading": lambda ctx: seen.append(py(ctx["tradeTime"]))},
+              ref=m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                       "exerciseSettlementDate")}),
+              cash={"stock,futures,option": 1e6}, multiAssetQuoteUnifiedInput=unified_input)
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    rows = [r for r in expiry_rows(3500.0, 3500.0) if r[2][:10] in days]
+    run.feed(option_expiry_input(rows, unified_input))
+    run.end()
+    closing_step = pd.Timestamp("2024-04-22 09:32")
+    details = run.frame("getTradeDetails")
+    booked = details[details.label.isin(labels)]
+    assert len(booked) == (1 if labels == {AUTO_CLOSE} else 2)   # an exercise: the option and the futures legs
+    assert set(pd.to_datetime(booked.sendTime)) | set(pd.to_datetime(booked.tradeTime)) == {closing_step}
+    # The exercise's orders and trades reach onOrder and onTrade with that time too (a close reaches neither).
+    called = [o for o in run.orders + run.trades if o.get("label") in labels]
+    times = {pd.Timestamp(o[k]) for o in called for k in ("timestamp", "updateTime", "tradeTime") if k in o}
+    assert times == (set() if labels == {AUTO_CLOSE} else {closing_step})
+    assert [pd.Timestamp(t) for t in seen] == [pd.Timestamp(f"{d} 09:31") for d in days]
+    run.drop()
+
+
 def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused():
     run = Run(ref=mixed_reference(), cash={"stock": 1e6, "option": 1e6})
     run.call("setPosition", CALL, 2, 50.0, 50.0, "option")

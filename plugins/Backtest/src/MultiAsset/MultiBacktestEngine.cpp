@@ -34,6 +34,20 @@ std::string withoutBlanks(const std::string& s) {
 
 bool isNullValue(const ConstantSP& v) { return v.isNull() || v->isNull() || v->getType() == DT_VOID; }
 
+// Every account lives on the engine's clock, rows of its own in the step or not: what it books (a
+// cancel, the closes and exercises of its day end) carries the time of the step, not of its last row.
+class AccountClock : public SettlementPart {
+public:
+    explicit AccountClock(const std::map<Strategy, BacktestEngineSP>& accounts) : accounts(accounts) {}
+    unsigned points() const override { return STEP; }
+    void onStep(Heap* h, long long time) override {
+        for (auto& [code, sub] : accounts) sub->accountStepStart(h, time);
+    }
+
+private:
+    const std::map<Strategy, BacktestEngineSP>& accounts;
+};
+
 // The order tuple: default types and the fields each account cannot do without.
 const char* const ORDER_FIELDS[12] = {"symbol",   "symbolSource", "timestamp", "orderType",
                                       "price",    "stopLossPrice", "takeProfitPrice", "orderQty",
@@ -174,6 +188,7 @@ MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName,
     // Every row of the engine's portfolio tables is the whole strategy's; each account has its own table.
     portfolios->getDailyColumns()[1]->setString(0, "strategy");
     portfolios->getRealTimeColumns()[1]->setString(0, "strategy");
+    addSettlementPart<AccountClock>(subEngines);
 }
 
 MultiBacktestEngine::~MultiBacktestEngine() = default;
