@@ -383,19 +383,20 @@ def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(s
     run.drop()
 
 
-@pytest.mark.parametrize("snapshot, mode", [(False, 1), (False, 2), (True, 1)],
-                         ids=["bars-mode-1", "bars-mode-2", "snapshots"])
+# Kind 7, a market order bounded by its price, keeps its bound like a limit.
+@pytest.mark.parametrize("snapshot, mode, kind", [(False, 1, 5), (False, 2, 5), (True, 1, 5), (True, 1, 7)],
+                         ids=["bars-mode-1", "bars-mode-2", "snapshots", "snapshots-bound"])
 @pytest.mark.parametrize("direction, price, market, fill", [
     (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its limit
     (1, 10.0005, 10.0, 10.0),
     (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
     (3, 10.12345, 10.124, 10.124),
 ])
-def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, direction,
+def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, kind, direction,
                                                                                        price, market, fill):
     def submit(ctx, msg, ind):
         if not run.orders:
-            BT["submitOrder"](ctx["engine"], order(STOCK, "2024-04-01 09:30:00", price, 100, direction))
+            BT["submitOrder"](ctx["engine"], order(STOCK, "2024-04-01 09:30:00", price, 100, direction, kind))
     callbacks = {"onBar": None, "onSnapshot": submit} if snapshot else {"onBar": submit}
     run = Run(callbacks, cash={"stock": 1e6}, matchingMode=m.Int(mode), **(dict(dataType=m.Int(1)) if snapshot else {}))
     if direction == 3:

@@ -740,6 +740,39 @@ def test_a_limit_finer_than_the_price_unit_never_fills_past_it(road, direction, 
     run.drop()
 
 
+# The bounded market types (7 and 8 on snapshots) keep their price as a bound: finer than the unit, it
+# goes to the simulator rounded toward the order's own side like a limit.
+@pytest.mark.parametrize("kind", [7, 8])
+@pytest.mark.parametrize("direction, price, market, fill", FINE_LIMITS + [
+    (3, 0.0, 10.123, 10.123),       # a sale bounded at 0 goes as given: bounded by nothing
+])
+def test_a_bound_finer_than_the_price_unit_never_trades_past_it(kind, direction, price, market, fill):
+    orders, trades = [], []
+
+    def submit(ctx, msg, ind):
+        if not orders:
+            BT["submitOrder"](ctx["engine"], (SYM, msg["timestamp"], m.Int(kind), price, 100, m.Int(direction)))
+
+    run = Run({"onBar": None, "onSnapshot": submit, "onOrder": recorder(orders), "onTrade": recorder(trades)},
+              dataType=m.Int(1), matchingMode=m.Int(1))
+    if direction == 3:
+        run.call("setPosition", SYM, 100, 10.0)
+    start = py(run.call("getAvailableCash"))
+    run.feed(snapshots([(SYM, t, market, market, market) for t in ["2024-01-02 10:00:00", "2024-01-02 10:00:03"]]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus.isin([0, 1])][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    # A bound that stops the order leaves it whole, cancelled (7) or resting as a limit at the bound (8).
+    if fill is None:
+        assert details.orderStatus.tolist()[-1] == (2 if kind == 7 else -3)
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
+    run.drop()
+
+
 def test_positional_creation_with_table_messages():
     ma2 = m.Session().exec("<mavg(close, 2)>")
     seen = []

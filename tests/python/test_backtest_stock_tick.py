@@ -237,6 +237,52 @@ def test_a_limit_finer_than_the_price_unit_never_fills_past_it(data_type, symbol
     run.drop()
 
 
+@pytest.mark.parametrize("data_type, mode", [(5, 1), (5, 2), (6, 1), (6, 2)])
+@pytest.mark.parametrize("kind", [7, 8, 10])
+@pytest.mark.parametrize("direction, price, resting, fill", [
+    # direction, bound, the resting order on the other side, fill price (None: no fill)
+    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy's bound goes down to 10.000, never past it
+    (1, 10.0005, 10.0, 10.0),
+    (3, 10.12345, 10.123, None),    # ... and a sale's up to 10.124
+    (3, 10.12345, 10.124, 10.124),
+    (1, 10.001, 10.001, 10.001),    # a bound of the unit goes as given
+])
+def test_a_bound_finer_than_the_price_unit_never_trades_past_it(data_type, mode, kind, direction, price, resting,
+                                                                fill):
+    orders, trades, deals = [], [], []
+
+    def on_tick(ctx, msg, ind):
+        # A market type needs the symbol's last price: the order goes after the first deal.
+        if py(msg["sourceType"]) == 1:
+            deals.append(msg)
+        elif deals and not orders:
+            BT["submitOrder"](ctx["engine"], order(SH, msg["timestamp"], price, 100, direction, kind))
+
+    run = Run({"onTick": on_tick, "onOrder": recorder(orders), "onTrade": recorder(trades)},
+              dataType=m.Int(data_type), matchingMode=m.Int(mode), **(dict(frequency=None) if data_type == 6 else {}))
+    if direction == 3:
+        run.call("setPosition", SH, 100, 10.0)
+    start = py(run.call("getAvailableCash"))
+    side = 2 if direction == 1 else 1
+    rows = [entrust(SH, f"{D1} 09:30:00.100", resting, 500, side, 1),
+            entrust(SH, f"{D1} 09:30:00.200", resting, 100, 3 - side, 2),
+            trade(SH, f"{D1} 09:30:00.300", resting, 100, *((2, 1) if side == 2 else (1, 2))),
+            entrust(SH, f"{D1} 09:30:01.100", 10.5 if side == 2 else 9.5, 500, side, 3)]
+    if data_type == 6:
+        rows.insert(0, snapshot(SH, f"{D1} 09:30:00.000", 10.0))
+    run.feed(frame(rows, with_snapshots=data_type == 6))
+    run.end()
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus.isin([0, 1])][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    # The rows and callbacks show the bound the strategy gave.
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
+    run.drop()
+
+
 def test_orders_route_to_the_engine_of_their_exchange_and_rest_until_cancelled():
     ids = []
 

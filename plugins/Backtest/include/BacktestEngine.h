@@ -558,17 +558,18 @@ protected:
     virtual bool takeStepRow(Heap* heap, const std::string& symbol, int row) { return false; }
     // At every step's end, before the core's messages of the step reach the strategy.
     virtual void flushOwnStep(Heap* heap) {}
-    // Fills the one-row order message for the simulator; the plain layout by default, with a limit at
-    // simulatorOrderPrice.
+    // Fills the one-row order message for the simulator; the plain layout by default, with the price
+    // at simulatorOrderPrice.
     virtual void writeOrderMessage(const GeneralOrderInfo& order, int directionCode);
     // The order price a simulator row reports for the order, as its trade details and callbacks show
     // it: the strategy's own limit where the simulator was sent it rounded, else the simulator's.
     virtual double reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const;
     // The simulator's price unit is 1/simulatorPriceScale(); 0 when the engine's prices reach it as given.
     virtual double simulatorPriceScale() const { return 0; }
-    // The price a limit (order type 5) is sent to the simulator at: a price finer than the simulator's
-    // unit is rounded toward the order's own side (a buy, directionCode 1, down; a sell up), so that it
-    // never fills past its own limit. Other orders, and prices on the unit, go as given.
+    // The price a limit (order type 5) or a bounded market order (7 to 10) is sent to the simulator at:
+    // a price finer than the simulator's unit is rounded toward the order's own side (a buy,
+    // directionCode 1, down; a sell up), so that it never fills past its own price. Other orders, and
+    // prices on the unit, go as given.
     double simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const;
     // The same for one limit price of the given scale.
     static double priceTowardSide(double price, double scale, bool buy);

@@ -31,6 +31,10 @@ const std::vector<std::string> SIM_ORDER_NAMES{"symbol", "timestamp", "orderType
                                                "orderQty", "direction", "orderId"};
 const std::vector<DATA_TYPE> SIM_ORDER_TYPES{DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
 
+// A limit (5) trades at its own price, the bounded market types (7 to 10) within theirs: both
+// reach the simulator as a price it keeps.
+bool sendsOwnPrice(int orderType) { return orderType == 5 || (orderType >= 7 && orderType <= 10); }
+
 DictionarySP identityMap(const std::vector<std::string>& names) {
     DictionarySP map = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
     for (const std::string& n : names) map->set(new String(n), new String(n));
@@ -164,14 +168,14 @@ double BacktestEngine::priceTowardSide(double price, double scale, bool buy) {
 }
 
 double BacktestEngine::simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const {
-    // Only a limit trades at its own price.
-    if (order.orderType != 5) return order.price;
+    // Other market types ignore their price.
+    if (!sendsOwnPrice(order.orderType)) return order.price;
     return priceTowardSide(order.price, simulatorPriceScale(), directionCode == 1);
 }
 
 double BacktestEngine::reportedOrderPrice(const GeneralOrderInfo& order, double simulatorPrice) const {
-    // The simulator reports the limit it was sent; the strategy's own price stands for it.
-    if (order.orderType == 5 && simulatorPriceScale() > 0 &&
+    // The simulator reports the limit or bound it was sent; the strategy's own price stands for it.
+    if (sendsOwnPrice(order.orderType) && simulatorPriceScale() > 0 &&
         simulatorPrice == simulatorOrderPrice(order, simulatorDirection(order)))
         return order.price;
     return simulatorPrice;
