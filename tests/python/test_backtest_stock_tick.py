@@ -198,16 +198,31 @@ def test_simulator_fills_book_cash_positions_and_trade_details():
     run.drop()
 
 
-@pytest.mark.parametrize("data_type", [5, 6])
-@pytest.mark.parametrize("symbol", [SH, SZ])
-@pytest.mark.parametrize("direction, price, resting, fill", [
-    # direction, limit, the resting order on the other side, fill price (None: no fill)
-    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its limit
+# direction, limit (or bound), the resting order on the other side, fill price (None: no fill)
+FINER_THAN_THE_UNIT = [
+    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy goes down to 10.000, never past its price
     (1, 10.0005, 10.0, 10.0),
     (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
     (3, 10.12345, 10.124, 10.124),
-    (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
-])
+    (1, 10.001, 10.001, 10.001),    # a price of the unit goes as given
+]
+
+
+def assert_traded_at_most_at_its_price(run, orders, trades, start, direction, price, fill, statuses):
+    """The fills of the one order of `price` (none, or `fill` x 100), its rows and callbacks showing the price
+    the strategy gave, and the cash moved by the fill alone."""
+    details = run.frame("getTradeDetails")
+    fills = details[details.orderStatus.isin(statuses)][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
+    assert fills == ([] if fill is None else [[price, fill, 100]])
+    assert set(details.orderPrice) == {price}
+    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
+    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
+    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("symbol", [SH, SZ])
+@pytest.mark.parametrize("direction, price, resting, fill", FINER_THAN_THE_UNIT)
 def test_a_limit_finer_than_the_price_unit_never_fills_past_it(data_type, symbol, direction, price, resting, fill):
     orders, trades = [], []
 
@@ -227,26 +242,13 @@ def test_a_limit_finer_than_the_price_unit_never_fills_past_it(data_type, symbol
         rows.insert(0, snapshot(symbol, f"{D1} 09:30:00.000", 10.0))
     run.feed(frame(rows, with_snapshots=data_type == 6))
     run.end()
-    details = run.frame("getTradeDetails")
-    fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
-    assert fills == ([] if fill is None else [[price, fill, 100]])
-    assert set(details.orderPrice) == {price}
-    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
-    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
-    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
+    assert_traded_at_most_at_its_price(run, orders, trades, start, direction, price, fill, [1])
     run.drop()
 
 
 @pytest.mark.parametrize("data_type, mode", [(5, 1), (5, 2), (6, 1), (6, 2)])
 @pytest.mark.parametrize("kind", [7, 8, 10])
-@pytest.mark.parametrize("direction, price, resting, fill", [
-    # direction, bound, the resting order on the other side, fill price (None: no fill)
-    (1, 10.0005, 10.001, None),     # finer than 0.001: a buy's bound goes down to 10.000, never past it
-    (1, 10.0005, 10.0, 10.0),
-    (3, 10.12345, 10.123, None),    # ... and a sale's up to 10.124
-    (3, 10.12345, 10.124, 10.124),
-    (1, 10.001, 10.001, 10.001),    # a bound of the unit goes as given
-])
+@pytest.mark.parametrize("direction, price, resting, fill", FINER_THAN_THE_UNIT)
 def test_a_bound_finer_than_the_price_unit_never_trades_past_it(data_type, mode, kind, direction, price, resting,
                                                                 fill):
     orders, trades, deals = [], [], []
@@ -272,14 +274,7 @@ def test_a_bound_finer_than_the_price_unit_never_trades_past_it(data_type, mode,
         rows.insert(0, snapshot(SH, f"{D1} 09:30:00.000", 10.0))
     run.feed(frame(rows, with_snapshots=data_type == 6))
     run.end()
-    details = run.frame("getTradeDetails")
-    fills = details[details.orderStatus.isin([0, 1])][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()
-    assert fills == ([] if fill is None else [[price, fill, 100]])
-    # The rows and callbacks show the bound the strategy gave.
-    assert set(details.orderPrice) == {price}
-    assert {o["price"] for o in orders} | {t["orderPrice"] for t in trades} == {price}
-    moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
-    assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
+    assert_traded_at_most_at_its_price(run, orders, trades, start, direction, price, fill, [0, 1])
     run.drop()
 
 
