@@ -91,7 +91,6 @@ struct SummaryData {
     double maxMarginRatio = 0;
 };
 
-// The simulator engine an asset engine asks the core to create.
 // What the orders of a message checked so far would do to the account, had each passed or failed its
 // checks as the intake will: each later order of the message is checked against it. What the strategy's
 // callbacks do meanwhile is not foreseen.
@@ -117,6 +116,7 @@ struct MessageCheck {
     }
 };
 
+// The simulator engine an asset engine asks the core to create.
 struct SimulatorSettings {
     std::string engineName;
     std::string exchange;

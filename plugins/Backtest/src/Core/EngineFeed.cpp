@@ -44,7 +44,6 @@ VectorSP rowVector(const std::vector<int>& rows) {
     v->appendInt(rows.data(), static_cast<int>(rows.size()));
     return v;
 }
-
 }  // namespace
 
 // ---- callbacks

@@ -559,7 +559,7 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
         double down = lookup(limitDownPrices);
         if (down > 0 && down >= price)
             subject = "The order price";
-        // A bar without a high (0) bounds nothing.
+        // A bar without a high bounds nothing.
         else if (config.dataType == MINUTE_BAR && down > 0 && lookup(highPrices) > 0 && down >= lookup(highPrices))
             subject = "The high price";
         else if ((snapshots || ticks) && down > 0 && down >= lookup(lastPrices))

@@ -270,12 +270,14 @@ void StockBacktestEngine::feedTickSimulators(Heap* h) {
         // are not the data's).
         std::vector<int> rows;
         rows.swap(limitRows);
+        auto& xshg = dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]);
+        auto& xshe = dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]);
         for (int r : rows) {
             const std::string symbol = columns[SYMBOL_COL]->getString(r);
             const double up = corerows::priceOrZero(columns[UP_LIMIT_COL]->getDouble(r));
             const double down = corerows::priceOrZero(columns[DOWN_LIMIT_COL]->getDouble(r));
-            dynamic_cast<sim::XSHGStockTickEngine&>(*simulators[0]).setQuotationLimits(symbol, up, down, r);
-            dynamic_cast<sim::XSHEStockTickEngine&>(*simulators[1]).setQuotationLimits(symbol, up, down, r);
+            xshg.setQuotationLimits(symbol, up, down, r);
+            xshe.setQuotationLimits(symbol, up, down, r);
         }
     }
     handleTradeRecordData(h);
