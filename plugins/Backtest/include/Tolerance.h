@@ -1,0 +1,57 @@
+// Prices in units and money within a double's rounding error. A price a strategy or vendor
+// computes (9.87 + 0.01, prevClose x 1.1) lands a bit or two off its unit, and a cost summed
+// from such prices a bit or two off the cash it should equal; both must read as the value meant.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace qrn::BacktestPlugin {
+
+// A price within this many units of a grid point is on that point.
+constexpr double UNIT_TOLERANCE = 1e-6;
+
+// Relative tolerance of money comparisons.
+constexpr double MONEY_TOLERANCE = 1e-9;
+
+// price x scale rounded to the nearest unit (half away from zero).
+inline long long toUnits(double price, double scale) { return std::llround(price * scale); }
+
+inline double fromUnits(long long units, double scale) { return static_cast<double>(units) / scale; }
+
+// The unit `price` stands on, when it is within rounding error of one.
+inline bool onUnit(double price, double scale, long long* units = nullptr) {
+    const double x = price * scale;
+    const double nearest = std::round(x);
+    if (std::fabs(x - nearest) > UNIT_TOLERANCE) return false;
+    if (units) *units = static_cast<long long>(nearest);
+    return true;
+}
+
+// The unit an order at `price` may trade at: the unit it stands on, else the nearest one on its
+// own side (down for a buy, up for a sell), so it never trades past the price given.
+inline long long unitsTowardSide(double price, double scale, bool buy) {
+    long long units;
+    if (onUnit(price, scale, &units)) return units;
+    const double x = price * scale;
+    return static_cast<long long>(buy ? std::floor(x) : std::ceil(x));
+}
+
+inline bool samePrice(double a, double b, double scale) { return toUnits(a, scale) == toUnits(b, scale); }
+
+// amount <= limit, within the rounding error of a double sum of that size.
+inline bool moneyAtMost(double amount, double limit) {
+    return amount - limit <= MONEY_TOLERANCE * std::max({std::fabs(amount), std::fabs(limit), 1.0});
+}
+
+inline bool moneyEqual(double a, double b) { return moneyAtMost(a, b) && moneyAtMost(b, a); }
+
+// A count computed as a double product (shares x ratio): a value within rounding error of a whole
+// number is that number; only a real fraction is dropped.
+inline long long wholeCount(double x) {
+    const double nearest = std::round(x);
+    if (std::fabs(x - nearest) <= MONEY_TOLERANCE * std::max(std::fabs(x), 1.0)) return static_cast<long long>(nearest);
+    return static_cast<long long>(x);
+}
+
+}  // namespace qrn::BacktestPlugin
