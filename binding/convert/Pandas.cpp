@@ -350,7 +350,8 @@ ConstantSP sixteenBytesFromArrowTexts(py::handle column, TypeSpec natural, TypeS
         if (!missing) throw py::error_already_set();
         const bool* isNull = missing.data();
         bool parsedAll = true;
-        for (INDEX i = 0; i < n && parsedAll; ++i) parsedAll = isNull[i] || parsesAsSixteenBytes(texts->getString(i), spec.type);
+        for (INDEX i = 0; i < n && parsedAll; ++i)
+            parsedAll = isNull[i] || parsesAsSixteenBytes(texts->getString(i), spec.type);
         if (parsedAll) return castTo(texts, spec);
         throw;
     }
