@@ -2,6 +2,10 @@
 settlement time while holding it, close it at the end of the day. Money, prices and quantities
 are exact decimals (DECIMAL128 of 8 digits); orders are matched by the simulator on the bars.
 
+Funding is a cost only: at a positive rate the longs pay it, at a negative rate the shorts, and
+the other side is credited nothing, so a carry strategy (short while the rate is positive) shows
+only its costs. Fees are cut, not rounded, to 8 decimals.
+
 Run after the build: python examples/backtest_crypto.py
 """
 import datetime as dt
@@ -26,6 +30,7 @@ reference = m.Table.from_pandas(pd.DataFrame({
            "takerRate": DEC, "makerRate": DEC, "deliveryCommissionMode": "INT"})
 
 # 2. The funding schedule of the perpetual: every 8 hours, a rate and the mark price it applies to.
+#    Positive rates: the long pays rate x mark price x quantity; a short would receive nothing.
 funding = m.Table.from_pandas(pd.DataFrame({
     "symbol": [PERP] * 2,
     "settlementTime": pd.to_datetime(["2024-01-02 08:00", "2024-01-02 16:00"]).astype("datetime64[ms]"),

@@ -30,8 +30,9 @@ bars = pd.concat(rows).sort_values(["tradeTime", "symbol"], kind="stable").reset
 
 
 # 2. The strategy. Callbacks receive engine values (Dictionary, Double, ...):
-#    .to_python() copies one out; the engine refills its arguments in place
-#    between calls, so copy what you keep.
+#    a scalar's .to_python() copies it out (a missing close arrives as None),
+#    a Dictionary's .to_dict() gives a dict of its engine values; the engine
+#    refills its arguments in place between calls, so copy what you keep.
 closes = {s: [] for s in symbols}
 
 
@@ -40,6 +41,8 @@ def on_bar(ctx, msg, indicators):
         sym = sym.to_python()
         hist = closes[sym]
         price = bar["close"].to_python()
+        if price is None:  # no close in this row
+            continue
         hist.append(price)
         if len(hist) < 20:
             continue

@@ -12,6 +12,7 @@
 #include "OperatorImp.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
+#include "ValueText.h"
 #include "Vector.h"
 #include "convert/ArrowColumns.h"
 #include "convert/Converter.h"
@@ -322,6 +323,15 @@ VectorSP sixteenByteValues(py::handle column, TypeSpec spec) {
     return vector;
 }
 
+// Whether a text is one the engine reads as a value of the type. The nil
+// value's text is one: it parses, though to the engine's null. An empty text
+// is a value of width 0, not a null.
+bool parsesAsSixteenBytes(const std::string& text, int type) {
+    unsigned char bytes[16];
+    if (text.empty()) return false;
+    return type == qrn::DT_UUID ? qrn::Util::parseUuid(text, bytes) : qrn::Util::parseInt128(text, bytes);
+}
+
 // Texts or blobs asked as UUID or INT128 go through Arrow's cast to binary(16):
 // 16-byte values keep their bytes, and Arrow's refusal of any other width
 // reaches the caller, so nothing turns into a null unseen. A column whose
@@ -334,15 +344,15 @@ ConstantSP sixteenBytesFromArrowTexts(py::handle column, TypeSpec natural, TypeS
         cast = o.seriesType(column, py::arg("dtype") = o.arrowDtypeType(o.paBinary16));
     } catch (py::error_already_set&) {
         VectorSP texts = textsFromArrow(column, natural);
-        ConstantSP parsed = castTo(texts, spec);
         const INDEX n = texts->size();
         // Arrow's own nulls only: an empty value is a value of another width, not a null.
         auto missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(column.attr("isna")());
         if (!missing) throw py::error_already_set();
         const bool* isNull = missing.data();
         bool parsedAll = true;
-        for (INDEX i = 0; i < n && parsedAll; ++i) parsedAll = isNull[i] || !parsed->isNull(i);
-        if (parsedAll) return parsed;
+        for (INDEX i = 0; i < n && parsedAll; ++i)
+            parsedAll = isNull[i] || parsesAsSixteenBytes(texts->getString(i), spec.type);
+        if (parsedAll) return castTo(texts, spec);
         throw;
     }
     return sixteenByteValues(cast, spec);
@@ -378,6 +388,12 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         return vectorFromTypedArray(py::reinterpret_borrow<py::array>(values), spec, info);
     }
     const bool dictionary = isPandasInstance(paType, o.paDictionaryType);
+    if ((spec.type == qrn::DT_UUID || spec.type == qrn::DT_INT128) && dictionary) {
+        // Dictionary-coded texts are read as their plain text column is: Arrow
+        // decodes them, then the cast and the parse below decide.
+        py::object plain = o.seriesType(column, py::arg("dtype") = o.arrowDtypeType(paType.attr("value_type")));
+        return sixteenBytesFromArrowTexts(plain, TypeSpec{qrn::DT_STRING, kNoScale}, spec);
+    }
     if ((spec.type == qrn::DT_UUID || spec.type == qrn::DT_INT128) &&
         (natural.type == qrn::DT_STRING || natural.type == qrn::DT_BLOB))
         return sixteenBytesFromArrowTexts(column, natural, spec);

@@ -323,14 +323,86 @@ def test_arrow_values_of_another_width_are_refused_by_the_arrow_cast(road, type_
         ARROW_COLUMN_ROADS[road](column, type_)
 
 
+NIL_UUID = "00000000-0000-0000-0000-000000000000"
+
+
 @pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
-@pytest.mark.parametrize("type_, text, expected", [
-    ("UUID", AS_UUID, AS_UUID),
-    ("INT128", AS_UUID.replace("-", ""), AS_UUID.replace("-", "")),
-])
-def test_arrow_texts_of_sixteen_byte_values_are_still_parsed(road, type_, text, expected):
-    v = ARROW_COLUMN_ROADS[road](pd.Series([text, None], dtype=pd.ArrowDtype(pa.utf8())), type_)
-    assert type_of(v) == type_ and v.to_list() == [expected, ""]
+@pytest.mark.parametrize("arrow_type", [pa.utf8(), pa.large_binary()])
+@pytest.mark.parametrize("type_, texts, expected", [
+    ("UUID", [AS_UUID, None], [AS_UUID, ""]),
+    ("INT128", [AS_UUID.replace("-", ""), None], [AS_UUID.replace("-", ""), ""]),
+    # The nil value's text parses, to the engine's null, as on the str, object and list roads.
+    ("UUID", [NIL_UUID, None], ["", ""]),
+    ("INT128", ["0" * 32, None], ["", ""]),
+    ("UUID", [AS_UUID, NIL_UUID, None, AS_UUID], [AS_UUID, "", "", AS_UUID]),
+], ids=["UUID", "INT128", "nil UUID", "nil INT128", "nil among values"])
+def test_arrow_texts_of_sixteen_byte_values_are_still_parsed(road, arrow_type, type_, texts, expected):
+    column = pd.Series([t.encode() if t is not None and arrow_type == pa.large_binary() else t for t in texts],
+                       dtype=pd.ArrowDtype(arrow_type))
+    v = ARROW_COLUMN_ROADS[road](column, type_)
+    assert type_of(v) == type_ and v.to_list() == expected
+
+
+def test_nil_texts_read_alike_on_the_arrow_and_the_python_roads():
+    for type_, nil in (("UUID", NIL_UUID), ("INT128", "0" * 32)):
+        for dtype in (pd.ArrowDtype(pa.utf8()), object, "string"):
+            assert m.convert_vector(pd.Series([nil, None], dtype=dtype), VECTOR, type_).to_list() == ["", ""]
+        assert m.convert_vector([nil, None], VECTOR, type_).to_list() == ["", ""]
+
+
+DICTIONARY = pa.dictionary(pa.int32(), pa.utf8())
+
+
+def dictionary_column(texts, chunked):
+    """Texts as a dictionary-coded Arrow column (a pandas category of strings through Arrow); chunked: the
+    first text in a chunk of its own."""
+    if not chunked:
+        return pd.Series(texts, dtype=pd.ArrowDtype(DICTIONARY))
+    chunks = pa.chunked_array([pa.array(texts[:1], type=DICTIONARY), pa.array(texts[1:], type=DICTIONARY)])
+    return pd.Series(pd.arrays.ArrowExtensionArray(chunks))
+
+
+WIDTH_REFUSAL = "Failed casting from string to fixed_size_binary[16]: widths must match"
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("chunked", [False, True], ids=["one chunk", "chunked"])
+@pytest.mark.parametrize("type_, texts, expected", [
+    ("UUID", [AS_UUID, None, AS_UUID], [AS_UUID, "", AS_UUID]),
+    ("INT128", [AS_UUID.replace("-", ""), None], [AS_UUID.replace("-", ""), ""]),
+    ("UUID", [NIL_UUID, AS_UUID], ["", AS_UUID]),
+    # Sixteen characters are sixteen bytes to Arrow's cast.
+    ("UUID", ["0123456789abcdef", None], ["30313233-3435-3637-3839-616263646566", ""]),
+    ("INT128", ["0123456789abcdef", "fedcba9876543210"],
+     ["30313233343536373839616263646566", "66656463626139383736353433323130"]),
+    ("UUID", ["not-a-uuid", None], WIDTH_REFUSAL),
+    ("INT128", [AS_UUID, None], WIDTH_REFUSAL),
+    ("UUID", [AS_UUID, "x"], WIDTH_REFUSAL),
+], ids=["UUID", "INT128", "nil", "16 chars as UUID", "16 chars as INT128", "not a UUID", "UUID text as INT128",
+        "a UUID then a bad text"])
+def test_arrow_dictionary_texts_are_read_as_their_plain_texts(road, chunked, type_, texts, expected):
+    plain = pd.Series(texts, dtype=pd.ArrowDtype(pa.utf8()))
+    for column in (dictionary_column(texts, chunked), plain):
+        if isinstance(expected, str):
+            with pytest.raises(pa.ArrowInvalid, match=re.escape(expected)):
+                ARROW_COLUMN_ROADS[road](column, type_)
+        else:
+            v = ARROW_COLUMN_ROADS[road](column, type_)
+            assert type_of(v) == type_ and v.to_list() == expected
+
+
+@pytest.mark.parametrize("road", [
+    lambda column: m.convert_vector(column, ARRAY_VECTOR, "UUID[]").to_list(),
+    lambda column: m.convert_table(pd.DataFrame({"a": column}), {"a": "UUID[]"}).to_pandas()["a"].map(list).tolist(),
+    lambda column: m.Table.from_pandas(pd.DataFrame({"a": column}), types={"a": "UUID[]"}).to_pandas()["a"]
+    .map(list).tolist(),
+], ids=["series", "frame column", "Table.from_pandas"])
+@pytest.mark.parametrize("value_type", [DICTIONARY, pa.utf8()], ids=["dictionary", "utf8"])
+def test_arrow_lists_of_uuid_texts_as_uuid_arrays(road, value_type):
+    lists = pd.Series([[AS_UUID, NIL_UUID], None, [None, AS_UUID]], dtype=pd.ArrowDtype(pa.list_(value_type)))
+    assert road(lists) == [[AS_UUID, ""], [], ["", AS_UUID]]
+    with pytest.raises(pa.ArrowInvalid, match=re.escape(WIDTH_REFUSAL)):
+        road(pd.Series([["not-a-uuid"]], dtype=pd.ArrowDtype(pa.list_(value_type))))
 
 
 @pytest.mark.parametrize(
