@@ -724,6 +724,33 @@ def test_options_are_closed_at_the_first_day_end_on_or_after_their_last_trading_
     assert last.totalEquity == pytest.approx(1e6 - 8.0)
 
 
+# ---- a contract adjusted on its ex-date
+
+# An ETF put adjusted on 06-13 (strike 2.60 -> 2.5329, multiplier 10,000 -> 10,265): 500 a contract before
+# (0.05) and from (0.0487) the ex-date; opened on 06-12 and closed on its last trading day 06-14.
+ADJUSTED_PUT_DAYS = [("2024-06-12 09:31", 0.05, 2.55), ("2024-06-12 09:32", 0.05, 2.55),
+                     ("2024-06-13 09:31", 0.0487, 2.4842), ("2024-06-14 09:31", 0.0487, 2.4842),
+                     ("2024-06-14 09:32", 0.0487, 2.4842)]
+
+
+def adjusted_put_reference(underlying_code=None):
+    ref = reference(type=2, strikePrice=2.60, lastTradingDay=dt.date(2024, 6, 14),
+                    exerciseDate=dt.date(2024, 6, 14)).to_pandas()
+    if underlying_code is not None:
+        ref["underlyingCode"] = pd.Series([underlying_code], dtype=object)
+    ref["exDate"], ref["adjStrikePrice"], ref["adjMultiplier"] = dt.date(2024, 6, 13), 2.5329, 10265.0
+    return m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                               "exerciseSettlementDate", "exDate")})
+
+
+def adjusted_put_figures(direction):
+    """The day rows' (floatingPnl, realizedPnl, totalEquity) of 2 puts bought (1) or written (2) at 0.05 and
+    closed at 0.0487: 1,000 against 999.811, whatever the multiplier in between."""
+    if direction == 2:
+        return [(0.0, 0.0, 1e6), (0.189, 0.0, 1e6 + 0.189), (0.0, 0.189, 1e6 + 0.189)]
+    return [(0.0, -1000.0, 1e6), (-0.189, -1000.0, 1e6 - 0.189), (0.0, -0.189, 1e6 - 0.189)]
+
+
 # ---- night sessions of a trade day missing from the data
 
 # Trade day -> the calendar day of its night session (Friday night trades for Monday).
