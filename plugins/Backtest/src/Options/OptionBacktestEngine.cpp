@@ -145,14 +145,15 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
             ++it;
             continue;
         }
+        // Checked before a position changes: a failed adjustment leaves them as they were.
+        ConstantSP contract = secuRefDict->getMember(symbol);
+        if (contract.isNull() || !contract->isDictionary()) fail("Fail to update security reference data.");
         for (auto* side : {&longPositions, &shortPositions}) {
             auto p = side->find(symbol);
             if (p == side->end()) continue;
             static_cast<OptionPosition&>(*p->second).strikePrice = adjustment.strikePrice;
             p->second->adjustMultiplier(adjustment.multiplier);
         }
-        ConstantSP contract = secuRefDict->getMember(symbol);
-        if (contract.isNull() || !contract->isDictionary()) fail("Fail to update security reference data.");
         contract->set(new String("multiplier"), new Double(adjustment.multiplier));
         contract->set(new String("strikePrice"), new Double(adjustment.strikePrice));
         it = pending.erase(it);
