@@ -44,7 +44,7 @@ TEST(OnTimeData, TimeFormSchedulesAndSwitchesOffPastEntries) {
     ASSERT_EQ(callbacks.size(), 3u);
     int day = 19000;
     long long firstRow = day * 86400000LL + (9 * 3600 + 1800) * 1000LL;  // 09:30:00.000
-    updateOnTime(day, data, callbacks, firstRow);
+    updateOnTime(day, 0, data, callbacks, firstRow);
     for (int d = day - 20; d < day; ++d) {
         ASSERT_EQ(data.schedule[d].size(), 1u) << d;
         EXPECT_EQ(data.schedule[d][0].timeOfDay, 21 * 3600 * 1000);
@@ -55,7 +55,7 @@ TEST(OnTimeData, TimeFormSchedulesAndSwitchesOffPastEntries) {
     EXPECT_FALSE(activeByTime.at((9 * 3600 + 29 * 60 + 59) * 1000));
     EXPECT_TRUE(activeByTime.at((9 * 3600 + 1800) * 1000));
     EXPECT_TRUE(activeByTime.at(21 * 3600 * 1000));
-    updateOnTime(day, data, callbacks, 0);
+    updateOnTime(day, day, data, callbacks, 0);
     EXPECT_EQ(data.schedule[day].size(), 6u);
 
     const std::string P = "[PLUGIN::BACKTEST] ";
@@ -76,6 +76,32 @@ TEST(OnTimeData, TimeFormSchedulesAndSwitchesOffPastEntries) {
     }
     OnTimeData none;
     EXPECT_TRUE(setOnTimeCallback(ConstantSP(), false, none).empty());
+}
+
+// A later trade day seeds its night calls on every calendar day since the previous trade day: a trade
+// day missing from the data (Friday of a Thursday-Monday run) keeps Friday night's call.
+TEST(OnTimeData, LaterDaysSeedNightCallsSinceThePreviousTradeDay) {
+    SessionSP s = DerevoDOLib::createSession();
+    FunctionDefSP f = scriptFunction(s, "def onTimer(ctx, msg, ind) { return 1 }", "onTimer");
+    OnTimeData data;
+    auto callbacks = setOnTimeCallback(secondKeyed({{21 * 3600, f}, {9 * 3600, f}}), false, data);
+    auto night = [&](int d) {
+        auto it = data.schedule.find(d);
+        int n = 0;
+        if (it != data.schedule.end())
+            for (auto& e : it->second) n += e.timeOfDay == 21 * 3600 * 1000;
+        return n;
+    };
+    int thursday = 19789;  // 2024-03-07
+    updateOnTime(thursday, 0, data, callbacks, 0);
+    int monday = thursday + 4;
+    updateOnTime(monday, thursday, data, callbacks, 0);
+    for (int d = thursday - 20; d <= monday; ++d) EXPECT_EQ(night(d), 1) << d;
+    for (int d = thursday + 1; d < monday; ++d) EXPECT_EQ(data.schedule[d].size(), 1u) << d;
+    // The next calendar day after the previous trade day: nothing to seed, nothing doubled.
+    updateOnTime(monday + 1, monday, data, callbacks, 0);
+    EXPECT_EQ(night(monday), 1);
+    EXPECT_EQ(data.schedule[monday + 1].size(), 2u);
 }
 
 TEST(OnTimeData, DateFormOnDailyBars) {

@@ -347,5 +347,28 @@ TEST(FutureOptionPosition, ReferenceDataIsValidated) {
     EXPECT_EQ(o.strikePrice, 3000);
 }
 
+// An adjusted multiplier leaves the money of the open lots as it was: a close afterwards gives (or costs)
+// what the lots were opened for, against the close at the new multiplier.
+TEST(FutureOptionPosition, AnAdjustedMultiplierKeepsTheOpenLotsMoney) {
+    ConstantSP ref = contractRef([](DictionarySP& r) { r->set(stringScalar("multiplier"), doubleScalar(10000)); });
+    for (bool isLong : {true, false}) {
+        SCOPED_TRACE(isLong ? "long" : "short");
+        OptionPosition o("IF", ref);
+        o.openPosition(0.05, 2);
+        o.updateDate();
+        o.openPosition(0.06, 1);
+        double opened = 0.05 * 2 * 10000 + 0.06 * 10000;
+        o.adjustMultiplier(10265);
+        EXPECT_EQ(o.multiplier, 10265);
+        EXPECT_NEAR(o.holdingCost * o.multiplier, opened, 1e-9);
+        EXPECT_NEAR(o.history[0][0].price, 0.05 * 10000 / 10265, 1e-15);
+        EXPECT_NEAR(o.todayLots[0].price, 0.06 * 10000 / 10265, 1e-15);
+        // A long option's close gives its premium; a written one's the premium received less the one paid.
+        double closed = 0.0487 * 3 * 10265;
+        EXPECT_NEAR(o.closePosition(0.0487, 3, isLong, true), isLong ? closed : opened - closed, 1e-9);
+        EXPECT_EQ(o.position, 0);
+    }
+}
+
 }  // namespace backtest_position_test
 }  // namespace qrn::BacktestPlugin

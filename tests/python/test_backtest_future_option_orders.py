@@ -614,6 +614,27 @@ def test_positions_and_the_contract_switch_to_the_adjusted_strike_and_multiplier
     assert run_days(dt.date(2023, 12, 29)) == [pytest.approx(after), pytest.approx(after)]
 
 
+@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("direction", [2, 1], ids=["written", "bought"])
+def test_an_adjusted_multiplier_leaves_an_open_positions_money_and_its_results_follow_it(direction, mode):
+    def on_bar(ctx, msg, ind):
+        t = py(ctx["tradeTime"])
+        if t == pd.Timestamp("2024-06-12 09:31"):
+            BT["submitOrder"](ctx["engine"], opt.order(t, 0.05, 2, direction, 5))
+        if t == pd.Timestamp("2024-06-14 09:31"):
+            BT["submitOrder"](ctx["engine"], opt.order(t, 0.0487, 2, direction + 2, 5))
+    run = opt.Run({"onBar": on_bar}, matchingMode=m.Int(mode), ref=opt.adjusted_put_reference())
+    run.feed(opt.bars(opt.ADJUSTED_PUT_DAYS))
+    run.end()
+    daily = run.frame("getDailyTotalPortfolios")
+    assert daily[["floatingPnl", "realizedPnl", "totalEquity"]].values.tolist() == \
+        [pytest.approx(row, abs=1e-6) for row in opt.adjusted_put_figures(direction)]
+    # The average price shown is the paid one at the new multiplier: 0.05 x 10,000 / 10,265.
+    side = "shortPositionAvgPrice" if direction == 2 else "longPositionAvgPrice"
+    assert run.frame("getDailyPosition")[side].tolist() == pytest.approx([0.05, 0.05 * 10000 / 10265])
+    run.drop()
+
+
 # ---- a close filled at once and an order from its acceptance callback
 
 @pytest.mark.parametrize("kind_id", list(KINDS))

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_option as opt
 from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
                               nine_field_order, open_orders, py)
 
@@ -1482,6 +1483,38 @@ def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused
     run.drop()
 
 
+def adjusted_put_in(layout):
+    """The option engine's adjusted put as the reference of a multi-asset engine: the option layout, with or
+    without an underlying code, or the mixed one (assetType 4: an option on an ETF)."""
+    if layout != "mixed":
+        return opt.adjusted_put_reference("510050.XSHG" if layout == "option with code" else None)
+    ref = opt.adjusted_put_reference("510050.XSHG").to_pandas()
+    ref = ref.rename(columns={"type": "optType", "underlyingAssetType": "assetType"})
+    ref["assetType"] += 1
+    return m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                               "exerciseSettlementDate", "exDate")})
+
+
+@pytest.mark.parametrize("layout", ["option", "option with code", "mixed"])
+@pytest.mark.parametrize("direction", [2, 1], ids=["written", "bought"])
+def test_an_option_account_adjusts_its_contracts_as_the_option_engine_does(direction, layout):
+    def on_bar(ctx, msg, ind):
+        t = py(ctx["tradeTime"])
+        if t == pd.Timestamp("2024-06-12 09:31"):
+            BT["submitOrder"](ctx["engine"], order(opt.SYM, t, 0.05, 2, direction), "", m.Int(0), "option")
+        if t == pd.Timestamp("2024-06-14 09:31"):
+            BT["submitOrder"](ctx["engine"], order(opt.SYM, t, 0.0487, 2, direction + 2), "", m.Int(0), "option")
+    run = Run({"onBar": on_bar}, ref=adjusted_put_in(layout), cash={"stock": 1e6, "option": 1e6})
+    run.feed({"multiAsset": unified([(opt.SYM, 2, t, p, u) for t, p, u in opt.ADJUSTED_PUT_DAYS], underlying=True)})
+    run.end()
+    daily = run.frame("getDailyTotalPortfolios", "option")
+    assert daily[["floatingPnl", "realizedPnl", "totalEquity"]].values.tolist() == \
+        [pytest.approx(row, abs=1e-6) for row in opt.adjusted_put_figures(direction)]
+    position = run.call("getPosition", opt.SYM, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    run.drop()
+
+
 # ---- an exercise whose futures leg cannot be opened changes nothing
 
 EXERCISE = (CALL, "X", pd.Timestamp("2024-04-01 09:31"), None, None, None, None, None, m.Int(5), None, None, None)
@@ -1592,6 +1625,101 @@ def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_n
         assert py(run.call("getPosition", CALL, "option")["longPosition"]) == 2
     finally:
         run.drop()
+
+
+# ---- options on a fund: closed at their last price, never exercised into futures
+
+ETF, ETF_CALL = "510050.XSHG", "10007000.XSHG"
+
+
+def etf_call_reference(layout):
+    """A call of strike 2.50 on ETF (multiplier 10,000, last trading day 06-26) in the option layout, or in the
+    mixed one beside the futures contract IF2406."""
+    frame = opt.reference(symbol=ETF_CALL, strikePrice=2.5, lastTradingDay=dt.date(2024, 6, 26),
+                          exerciseDate=dt.date(2024, 6, 26)).to_pandas()
+    frame["underlyingCode"] = pd.Series([ETF], dtype=object)
+    if layout == "mixed":
+        frame = frame.rename(columns={"type": "optType", "underlyingAssetType": "assetType"})
+        futures = frame.copy()
+        futures[["symbol", "underlyingCode"]] = ["IF2406", ""]
+        futures[["assetType", "optType", "multiplier", "strikePrice"]] = [1, 0, 300.0, 0.0]
+        frame = pd.concat([futures, frame.assign(assetType=frame.assetType + 1)], ignore_index=True)
+        frame[["assetType", "optType"]] = frame[["assetType", "optType"]].astype(np.int32)
+    return m.Table.from_pandas(frame, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                                   "exerciseSettlementDate")})
+
+
+ETF_CALL_ACCOUNTS = {
+    "stock-option": ({"stock": 1e6, "option": 1e6}, "option"),
+    "shared-cash": ({"stock,option": 2e6}, "option"),
+    "with-futures": ({"stock": 1e6, "futures": 1e6, "option": 1e6}, "mixed"),
+}
+
+
+def etf_call_run(accounts, qty, etf_price, on_bar=None, runs=None):
+    """A covered call (or a call held): 20,600 shares of ETF and `qty` calls on it set before the run; the ETF
+    and the call (0.10, underlying `etf_price`) on 06-25 and on the call's last trading day 06-26; on 06-27 the
+    ETF, and IF2406 when there is a futures account."""
+    cash, layout = ETF_CALL_ACCOUNTS[accounts]
+    run = Run({"onBar": on_bar} if on_bar else {}, ref=etf_call_reference(layout), cash=cash)
+    if runs is not None:
+        runs.append(run)   # for `on_bar`, which runs before this returns
+    run.call("setPosition", ETF, 20600, etf_price, etf_price, "stock")
+    run.call("setPosition", ETF_CALL, qty, 0.1, 0.1, "option")
+    rows = []
+    for day in ("2024-06-25", "2024-06-26", "2024-06-27"):
+        for minute in (31, 32):
+            rows.append((ETF, 0, f"{day} 09:{minute}", etf_price))
+            if day < "2024-06-27":
+                rows.append((ETF_CALL, 2, f"{day} 09:{minute}", 0.1, etf_price))
+            elif "futures" in cash:
+                rows.append(("IF2406", 1, f"{day} 09:{minute}", 3500.0))
+    run.feed({"multiAsset": unified(rows, underlying=True)})
+    return run
+
+
+@pytest.mark.parametrize("accounts", list(ETF_CALL_ACCOUNTS))
+@pytest.mark.parametrize("etf_price", [2.6, 2.4], ids=["in-the-money", "out-of-the-money"])
+@pytest.mark.parametrize("qty", [-2, 2], ids=["written", "bought"])
+def test_an_option_on_a_fund_is_closed_at_its_last_price_on_its_last_trading_day(accounts, etf_price, qty):
+    run = etf_call_run(accounts, qty, etf_price)
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    assert sorted(zip(booked.tradeTime.dt.strftime("%Y-%m-%d"), booked.label, booked.assetType, booked.symbol,
+                      booked.direction, booked.tradeQty, booked.tradePrice)) == \
+        [("2024-06-26", AUTO_CLOSE, "option", ETF_CALL, 4 if qty < 0 else 3, 2, 0.1)]
+    position = run.call("getPosition", ETF_CALL, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    assert py(run.call("getPosition", ETF, "stock")["longPosition"]) == 20600
+    # The run goes on past the last trading day; at prices that never moved, nothing was won or lost.
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    assert daily.tradeDate.dt.strftime("%m-%d").tolist() == ["06-25", "06-26", "06-27"]
+    assert daily.totalEquity.tolist() == pytest.approx([daily.totalEquity[0]] * 3)
+    run.drop()
+
+
+@pytest.mark.parametrize("accounts, refused", [
+    ("stock-option", NO_FUTURES),
+    ("with-futures", f"[PLUGIN::BACKTEST] Market data for symbol {ETF} has not been received yet, and its last "
+                     "price is unavailable."),
+])
+def test_an_exercise_order_of_an_option_on_a_fund_is_refused_and_changes_nothing(accounts, refused):
+    seen, runs = {}, []
+
+    def on_bar(ctx, msg, ind):
+        if py(ctx["tradeTime"]) == pd.Timestamp("2024-06-25 09:32") and "refused" not in seen:
+            before = account_state(runs[0])
+            try:
+                BT["submitOrder"](ctx["engine"], (ETF_CALL,) + EXERCISE[1:])
+            except Exception as e:
+                seen["refused"] = str(e)
+            seen["unchanged"] = account_state(runs[0]) == before
+
+    run = etf_call_run(accounts, -2, 2.6, on_bar, runs)
+    run.end()
+    assert seen == {"refused": refused, "unchanged": True}
+    run.drop()
 
 
 def run_exercise(road, qty, cash, resting=False):

@@ -722,3 +722,88 @@ def test_options_are_closed_at_the_first_day_end_on_or_after_their_last_trading_
     assert (last.margin, last.totalMarketValue) == (0.0, 0.0)
     assert last.cash == pytest.approx(last.totalEquity)
     assert last.totalEquity == pytest.approx(1e6 - 8.0)
+
+
+# ---- a contract adjusted on its ex-date
+
+# An ETF put adjusted on 06-13 (strike 2.60 -> 2.5329, multiplier 10,000 -> 10,265): 500 a contract before
+# (0.05) and from (0.0487) the ex-date; opened on 06-12 and closed on its last trading day 06-14.
+ADJUSTED_PUT_DAYS = [("2024-06-12 09:31", 0.05, 2.55), ("2024-06-12 09:32", 0.05, 2.55),
+                     ("2024-06-13 09:31", 0.0487, 2.4842), ("2024-06-14 09:31", 0.0487, 2.4842),
+                     ("2024-06-14 09:32", 0.0487, 2.4842)]
+
+
+def adjusted_put_reference(underlying_code=None):
+    ref = reference(type=2, strikePrice=2.60, lastTradingDay=dt.date(2024, 6, 14),
+                    exerciseDate=dt.date(2024, 6, 14)).to_pandas()
+    if underlying_code is not None:
+        ref["underlyingCode"] = pd.Series([underlying_code], dtype=object)
+    ref["exDate"], ref["adjStrikePrice"], ref["adjMultiplier"] = dt.date(2024, 6, 13), 2.5329, 10265.0
+    return m.Table.from_pandas(ref, types={c: "DATE" for c in ("lastTradingDay", "exerciseDate",
+                                                               "exerciseSettlementDate", "exDate")})
+
+
+def adjusted_put_figures(direction):
+    """The day rows' (floatingPnl, realizedPnl, totalEquity) of 2 puts bought (1) or written (2) at 0.05 and
+    closed at 0.0487: 1,000 against 999.811, whatever the multiplier in between."""
+    if direction == 2:
+        return [(0.0, 0.0, 1e6), (0.189, 0.0, 1e6 + 0.189), (0.0, 0.189, 1e6 + 0.189)]
+    return [(0.0, -1000.0, 1e6), (-0.189, -1000.0, 1e6 - 0.189), (0.0, -0.189, 1e6 - 0.189)]
+
+
+# ---- night sessions of a trade day missing from the data
+
+# Trade day -> the calendar day of its night session (Friday night trades for Monday).
+NIGHTS = {"2024-03-06": "2024-03-05", "2024-03-07": "2024-03-06", "2024-03-08": "2024-03-07",
+          "2024-03-11": "2024-03-08", "2024-03-12": "2024-03-11"}
+
+
+def night_session_rows(missing, snapshot):
+    """(time, trade day) per trade day of NIGHTS but `missing`: steps at 21:00 and 21:01 of its night session and
+    one at 09:00 of its day; as snapshots each step has a second snapshot three seconds later."""
+    rows = []
+    for day, night in NIGHTS.items():
+        if day not in missing:
+            rows += [(f"{night} 21:00", day), (f"{night} 21:01", day), (f"{day} 09:00", day)]
+    return [(f"{t}:{s}", day) for t, day in rows for s in ("00", "03")] if snapshot else rows
+
+
+def night_session_table(kind, rows, snapshot):
+    if snapshot:
+        frame = (futures.snapshots([(t, 100.0, 99.0, 101.0) for t, _ in rows]) if kind == "futures"
+                 else option_snapshots([(t, 0.05, 0.04, 0.06) for t, _ in rows])).to_pandas()
+        types = futures.SNAP_TYPES if kind == "futures" else OPTION_SNAP_TYPES
+    else:
+        frame = (futures.bars([(t, 100.0) for t, _ in rows]) if kind == "futures"
+                 else bars([(t, 0.05, 2.9) for t, _ in rows])).to_pandas()
+        types = {"tradingDay": "DATE"}
+    frame["tradingDay"] = pd.to_datetime([day for _, day in rows]).astype("datetime64[ms]")
+    return m.Table.from_pandas(frame, types=types)
+
+
+@pytest.mark.parametrize("snapshot", [False, True], ids=["bars", "snapshots"])
+@pytest.mark.parametrize("kind", ["futures", "option"])
+@pytest.mark.parametrize("missing, nights", [
+    ((), ["03-05", "03-06", "03-07", "03-08", "03-11"]),
+    # Friday missing: Friday night (Monday's session) still has its timer.
+    (("2024-03-08",), ["03-05", "03-06", "03-08", "03-11"]),
+    # Monday missing: Monday night (Tuesday's session) too, and Friday night goes with Monday.
+    (("2024-03-11",), ["03-05", "03-06", "03-07", "03-11"]),
+    (("2024-03-07", "2024-03-08"), ["03-05", "03-08", "03-11"]),
+], ids=["every-day", "friday-missing", "monday-missing", "two-missing"])
+def test_a_night_timer_runs_in_every_night_session_of_the_data_whichever_trade_days_are_missing(missing, nights,
+                                                                                                kind, snapshot):
+    mod = {"option": THIS, "futures": futures}[kind]
+    timers = m.Session().exec('d = dict(SECOND, ANY); '
+                              'd[21:00:00] = def (mutable ctx, msg, ind) { ctx.log.append!(string(ctx.tradeTime)) }; d')
+    step = m.FunctionDef("def (mutable ctx, msg, ind) {}")
+    callbacks = {"onSnapshot" if snapshot else "onBar": step, "onTimer": timers}
+    cfg = mod.config(startDate=dt.date(2024, 3, 1), context={"log": [""]}, dataType=m.Int(1 if snapshot else 3))
+    engine = BT["createBacktester"](f"bt_night_{kind}_{snapshot}_{len(missing)}_{missing[:1]}", cfg, callbacks, False,
+                                    mod.reference())
+    BT["appendQuotationMsg"](engine, night_session_table(kind, night_session_rows(missing, snapshot), snapshot))
+    BT["appendEndMarker"](engine)
+    # A bar timer runs at its own bar; a snapshot timer before the first snapshot past its time.
+    at = "21:00:03.000" if snapshot else "21:00:00.000"
+    assert context_log(engine) == [f"2024.{night.replace('-', '.')}T{at}" for night in nights]
+    BT["dropBacktestEngine"](engine)

@@ -26,9 +26,10 @@ struct OnTimeData {
 // Seconds since midnight -> function for the time form; empty for the date form, which fills `data`.
 std::unordered_map<int, FunctionDefSP> setOnTimeCallback(const ConstantSP& onTimer, bool dailyBars,
                                                          OnTimeData& data);
-// Schedules the day's calls (seeding night trading on the 20 days before the first day) and
-// switches off those already past at `timestamp` (ms; 0 for none).
-void updateOnTime(int day, OnTimeData& data, const std::unordered_map<int, FunctionDefSP>& callbacks,
-                  long long timestamp);
+// Schedules the day's calls, seeding its night-trading calls on the calendar days since `previousDay`
+// (the previous trade day; on the first day the 20 days before it), and switches off those already
+// past at `timestamp` (ms; 0 for none). Days are counted since 1970-01-01.
+void updateOnTime(int day, int previousDay, OnTimeData& data,
+                  const std::unordered_map<int, FunctionDefSP>& callbacks, long long timestamp);
 
 }  // namespace qrn::BacktestPlugin

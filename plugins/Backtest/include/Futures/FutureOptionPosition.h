@@ -24,6 +24,9 @@ public:
     void updateDate();
     // Re-reads multiplier, marginRatio, tradeUnit, commission and deliveryCommissionMode.
     void updateDateSecurityReferenceData();
+    // A contract adjustment's new multiplier: the open lots' prices scale by old / new, so that what
+    // the position paid or received is unchanged and its results follow the money.
+    void adjustMultiplier(double adjusted);
 
     std::string symbol;
     ConstantSP secuRef;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BacktestEngine.h"
@@ -168,6 +169,10 @@ private:
     FuturesBacktestEngine* futuresEngine = nullptr;
     OptionBacktestEngine* optionEngine = nullptr;
     std::map<std::string, Strategy> symbolAssetMap;
+    // The futures contracts of the security reference given at creation, with or without a futures
+    // account; a futures account's later ones are in symbolAssetMap.
+    std::unordered_set<std::string> referenceFutures;
+    bool isFuturesContract(const std::string& code) const;
     std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
     int assetTypeIndex = -1;  // of the unified table's assetType column
     bool dailyPositionFlag = false;

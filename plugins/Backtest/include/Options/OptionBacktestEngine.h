@@ -62,6 +62,10 @@ public:
     // The multi-asset engine's futures account: its last prices judge whether an expiring option is
     // in the money.
     void setUnderlyingAccount(const FuturesBacktestEngine* futures) { underlyingAccount = futures; }
+    // Whether an underlying code names a futures contract of the multi-asset engine: only an option on
+    // one is exercised into futures at its last trading day.
+    using FuturesContractTest = std::function<bool(const std::string& code)>;
+    void setFuturesContractTest(FuturesContractTest test) { isFuturesContract = std::move(test); }
     // Applies the strike and multiplier adjustments due on `date`.
     void adjustSecrRef(int date);
     double updateAccountCash() override;
@@ -122,6 +126,7 @@ private:
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     const FuturesBacktestEngine* underlyingAccount = nullptr;
     ExerciseCheck exerciseCheck;
+    FuturesContractTest isFuturesContract;
     std::vector<ExerciseOptionInfo> exerciseOptionInfos;
 };
 

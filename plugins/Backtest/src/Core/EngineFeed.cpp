@@ -623,7 +623,7 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time, long long 
         tradeTimeValue->setLong(time);
         policy->setTradeTime(time);
     }
-    updateOnTime(date, policy->onTimeData, onTimeCallbacks, firstQuotation);
+    updateOnTime(date, previous, policy->onTimeData, onTimeCallbacks, firstQuotation);
     policy->beforeTrade(h);
     if (!isEnded()) afterBeforeTrading(h, date);
     summary.inTradingDay = true;

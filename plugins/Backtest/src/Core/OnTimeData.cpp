@@ -49,15 +49,17 @@ std::unordered_map<int, FunctionDefSP> setOnTimeCallback(const ConstantSP& onTim
     return callbacks;
 }
 
-void updateOnTime(int day, OnTimeData& data, const std::unordered_map<int, FunctionDefSP>& callbacks,
-                  long long timestamp) {
+void updateOnTime(int day, int previousDay, OnTimeData& data,
+                  const std::unordered_map<int, FunctionDefSP>& callbacks, long long timestamp) {
     if (callbacks.empty()) return;
-    if (data.schedule.empty()) {
-        for (auto& [second, fn] : callbacks) {
-            int ms = second * 1000;
-            if (ms < NIGHT_TRADING_FROM) continue;
-            for (int d = day - 1; d >= day - NIGHT_SEED_DAYS; --d) data.schedule[d].push_back(OnTimeInfo{true, ms, fn});
-        }
+    // A night session trades on calendar days before its trade day: the first day seeds the days before
+    // it, a later one every day since the previous trade day, so that a trade day missing from the data
+    // doesn't take the next night session's timers with it.
+    int seedFrom = data.schedule.empty() ? day - NIGHT_SEED_DAYS : previousDay + 1;
+    for (auto& [second, fn] : callbacks) {
+        int ms = second * 1000;
+        if (ms < NIGHT_TRADING_FROM) continue;
+        for (int d = day - 1; d >= seedFrom; --d) data.schedule[d].push_back(OnTimeInfo{true, ms, fn});
     }
     std::vector<OnTimeInfo>& today = data.schedule[day];
     for (auto& [second, fn] : callbacks) today.push_back(OnTimeInfo{true, second * 1000, fn});

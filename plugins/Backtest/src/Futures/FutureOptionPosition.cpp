@@ -50,6 +50,15 @@ void AbstractFutureAndOptionPosition::updateDateSecurityReferenceData() {
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid deliveryCommissionMode, should be 1 or 2.");
 }
 
+void AbstractFutureAndOptionPosition::adjustMultiplier(double adjusted) {
+    double ratio = multiplier / adjusted;
+    for (std::vector<TradeData>& day : history)
+        for (TradeData& lot : day) lot.price *= ratio;
+    for (TradeData& lot : todayLots) lot.price *= ratio;
+    holdingCost *= ratio;
+    multiplier = adjusted;
+}
+
 void AbstractFutureAndOptionPosition::openPosition(double price, long long qty) {
     todayOpenQty += qty;
     todayOpenValue += multiplier * (qty * price) * tradeUnit;

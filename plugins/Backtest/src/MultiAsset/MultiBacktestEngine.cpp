@@ -9,6 +9,7 @@
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
+#include "BacktestTableUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
@@ -153,6 +154,11 @@ MultiBacktestEngine::MultiBacktestEngine(Heap* h, const std::string& engineName,
     for (auto& [code, account] : parsed)
         if (code != STOCK) codes.push_back(code);
     std::vector<std::pair<int, ConstantSP>> references = parseStrategyRef(reference, codes);
+    for (auto& [code, ref] : references) {
+        if (code != FUTURES || isNullValue(ref)) continue;
+        ConstantSP symbols = ref.getAs<Table>()->getColumn(0);
+        for (INDEX i = 0; i < symbols->size(); ++i) referenceFutures.insert(symbols->getString(i));
+    }
 
     BacktestConfig subConfig = cfg;
     subConfig.isMultiAssetAccount = true;
@@ -261,15 +267,13 @@ std::vector<std::pair<int, ConstantSP>> MultiBacktestEngine::parseStrategyRef(co
     }
     ColNames optionNames = optionSecurityRefColNames;
     ColTypes optionTypes = optionSecurityRefColTypes;
-    auto addOptional = [&](ColNames& names, ColTypes& types, bool adjustments) {
+    // An option account adjusts its contracts whether or not they name their underlying.
+    auto addOptional = [&](ColNames& names, ColTypes& types) {
         if (withCode) names.push_back("underlyingCode"), types.push_back(DT_STRING);
-        if (adjustments && table->contain("exDate")) {
-            names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
-            types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
-        }
+        checkAdjustSecuInfo(table, names, types);
     };
     if (onlyOption && !table->contain("assetType") && !table->contain("optType")) {
-        addOptional(optionNames, optionTypes, withCode);
+        addOptional(optionNames, optionTypes);
         result.emplace_back(FUTURES, ConstantSP());
         result.emplace_back(OPTION, takeColumns(table, optionNames, optionTypes));
         return result;
@@ -278,7 +282,7 @@ std::vector<std::pair<int, ConstantSP>> MultiBacktestEngine::parseStrategyRef(co
     // underlying kind is one less; stocks (0) need no reference.
     ColNames mixedNames = multiSecurityRefColNames;
     ColTypes mixedTypes = multiSecurityRefColTypes;
-    addOptional(mixedNames, mixedTypes, true);
+    addOptional(mixedNames, mixedTypes);
     TableSP work = takeColumns(table, mixedNames, mixedTypes);
     VectorSP kinds = work->getColumn("assetType").getAs<Vector>();
     std::vector<int> futuresRows, optionRows;
@@ -354,6 +358,7 @@ void MultiBacktestEngine::createAccount(int code, const std::shared_ptr<AccountI
         optionEngine->setExerciseCheck([this](const std::vector<ExerciseOptionInfo>& legs, double proceeds) {
             checkExerciseLegs(legs, proceeds, false);
         });
+        optionEngine->setFuturesContractTest([this](const std::string& code) { return isFuturesContract(code); });
     }
 }
 
@@ -453,6 +458,12 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
             if (e.longQty > 0 || e.shortQty > 0) futuresEngine->insertExerciseOptionOrder(h, e);
     }
     return ids;
+}
+
+bool MultiBacktestEngine::isFuturesContract(const std::string& code) const {
+    if (referenceFutures.count(code)) return true;
+    auto it = symbolAssetMap.find(code);
+    return it != symbolAssetMap.end() && it->second.code == FUTURES;
 }
 
 void MultiBacktestEngine::checkExerciseLegs(const std::vector<ExerciseOptionInfo>& legs, double optionCash,

@@ -68,10 +68,7 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
     bool withCode = table->contain("underlyingCode");
     if (withCode) names.push_back("underlyingCode"), types.push_back(DT_STRING);
     bool withAdjustment = table->contain("exDate");
-    if (withAdjustment) {
-        names.insert(names.end(), {"exDate", "adjStrikePrice", "adjMultiplier"});
-        types.insert(types.end(), {DT_DATE, DT_DOUBLE, DT_DOUBLE});
-    }
+    checkAdjustSecuInfo(table, names, types);
     std::vector<ConstantSP> cols = securityReferenceColumns(table, names, types);
     auto column = [&](const char* n) { return cols[std::find(names.begin(), names.end(), n) - names.begin()]; };
     // Every row is checked before anything changes: a failed load leaves the reference as it was.
@@ -148,14 +145,15 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
             ++it;
             continue;
         }
+        // Checked before a position changes: a failed adjustment leaves them as they were.
+        ConstantSP contract = secuRefDict->getMember(symbol);
+        if (contract.isNull() || !contract->isDictionary()) fail("Fail to update security reference data.");
         for (auto* side : {&longPositions, &shortPositions}) {
             auto p = side->find(symbol);
             if (p == side->end()) continue;
             static_cast<OptionPosition&>(*p->second).strikePrice = adjustment.strikePrice;
-            p->second->multiplier = adjustment.multiplier;
+            p->second->adjustMultiplier(adjustment.multiplier);
         }
-        ConstantSP contract = secuRefDict->getMember(symbol);
-        if (contract.isNull() || !contract->isDictionary()) fail("Fail to update security reference data.");
         contract->set(new String("multiplier"), new Double(adjustment.multiplier));
         contract->set(new String("strikePrice"), new Double(adjustment.strikePrice));
         it = pending.erase(it);

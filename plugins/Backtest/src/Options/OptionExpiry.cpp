@@ -41,6 +41,9 @@ std::vector<std::string> OptionExpiry::dueExercises(const OptionBacktestEngine& 
         if (!isDue(due->first, e.tradeDate)) continue;
         bool today = due->first == e.tradeDate;
         for (const auto& [symbol, underlying] : due->second) {
+            // An option on anything else (a fund, a stock) is closed at its last price, as the option
+            // engine alone closes it: no futures leg could be opened on it.
+            if (!e.isFuturesContract || !e.isFuturesContract(underlying)) continue;
             auto shortSide = e.shortPositions.find(symbol);
             auto longSide = e.longPositions.find(symbol);
             if (longSide == e.longPositions.end() && shortSide == e.shortPositions.end()) continue;
