@@ -3,7 +3,6 @@ weekday on which neither the quotes nor the margin reference has a row is no tra
 no rows), and its interest accrues as a calendar day at the next trading day's start."""
 import datetime as dt
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -21,7 +20,7 @@ def days(*texts):
     return [dt.date.fromisoformat(t) for t in texts]
 
 
-# The weekdays the Shanghai exchange was closed in 2024.
+# The weekdays XSHG was closed in 2024.
 HOLIDAYS_2024 = {
     "New Year": days("2024-01-01"),
     "Spring Festival": days("2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14", "2024-02-15", "2024-02-16"),
@@ -105,8 +104,7 @@ def year_2024():
         run.feed(quotes([d for d in TRADING_2024 if d.month == month]))
     run.end()
     result = {"log": run.log, "portfolios": run.frame("getDailyTotalPortfolios"),
-              "positions": run.frame("getDailyPosition"), "summary": run.frame("getReturnSummary"),
-              "orders": run.orders}
+              "positions": run.frame("getDailyPosition"), "summary": run.frame("getReturnSummary")}
     run.drop()
     return result
 
@@ -128,6 +126,8 @@ def test_a_year_walks_the_exchanges_trading_days_and_accrues_every_calendar_day(
     assert portfolios["totalEquity"].tolist() == pytest.approx([1e6 - a for a in accrued], rel=1e-12)
 
 
+# The days charged from the row of the last trading day before a holiday to the row of the first after
+# it: the closed days and weekends between, then the next day's own.
 @pytest.mark.parametrize("holiday, charged_days", [
     ("New Year", None),                # the run starts on it: nothing is held yet
     ("Spring Festival", 11),           # Thursday 8 Feb to Monday 19 Feb
