@@ -391,11 +391,12 @@ protected:
     static ConstantSP dividendRowsOfDay(const DictionarySP& byDate, int day);
     static ConstantSP dividendRowOf(const ConstantSP& rows, const std::string& symbol);
     // The dividend days from the previous trade day to `date`, when a dividend table is set: the
-    // record rows of each day in [previousDate, date) (the calendar day before the first trade
-    // day), booked on the holdings of the previous close, then the ex, pay and listing rows of
-    // each day in (previousDate, date], so that an event dated on a day without market data is
-    // not lost. Days without rows are skipped.
+    // record rows of each day in [previousDate, date), booked on the holdings of the previous close
+    // (on the first trade day those of every earlier day whose ex-date is not before it), then the
+    // ex, pay and listing rows of each day in (previousDate, date], so that an event dated on a day
+    // without market data is not lost. Days without rows are skipped.
     void walkDividendDays(int previousDate, int date);
+    void recordBeforeFirstDay(int date);
     // What an engine books for one day's record rows, and for one day's ex, pay and listing rows
     // (any of which may be null). Engines without dividends ignore them.
     virtual void dividendRecords(const ConstantSP& rows) {}

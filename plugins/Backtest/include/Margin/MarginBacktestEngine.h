@@ -137,8 +137,9 @@ protected:
     bool rejectedBeforePricing(const GeneralOrderInfo& order, double cashTaken) const;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void afterBeforeTrading(Heap* heap, int date) override;
-    // The trading days of the calendar between the last trading day and `date`; the first quotation
-    // must fall on the calendar's first day and every later one on a day of it.
+    // The trading days of the calendar between the last trading day and `date`: the weekdays the
+    // reference lists. The first quotation must fall on the first weekday with quotes or reference
+    // rows, and every later one on a weekday of the calendar.
     std::vector<int> tradeDaysBefore(int date) const override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -221,6 +222,7 @@ private:
     DictionarySP marginTradingInfo;  // symbol -> (INT date -> reference row dictionary)
     // The market's trading days from the start date to the end date, ascending.
     std::vector<int> tradeCalendar;
+    std::unordered_set<int> referenceDates;  // the days any reference row is given for
     void loadTradeCalendar(Heap* heap);
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates, marginTradingDates, secuLendingDates;
     std::map<std::string, std::shared_ptr<CollateralPosition>> collateralPositions;

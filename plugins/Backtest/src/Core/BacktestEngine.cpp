@@ -2,6 +2,7 @@
 // an engine kind does not have.
 #include "BacktestEngine.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -294,16 +295,45 @@ ConstantSP BacktestEngine::dividendRowOf(const ConstantSP& rows, const std::stri
 
 void BacktestEngine::walkDividendDays(int previousDate, int date) {
     if (dividendInfo.byRecordDate.isNull()) return;
-    int recordFrom = previousDate == 0 ? date - 1 : previousDate;
-    int eventFrom = previousDate == 0 ? date : previousDate + 1;
-    for (int day = recordFrom; day < date; ++day) {
-        ConstantSP rows = dividendRowsOfDay(dividendInfo.byRecordDate, day);
-        if (!rows.isNull()) dividendRecords(rows);
+    if (previousDate == 0) {
+        recordBeforeFirstDay(date);
+    } else {
+        for (int day = previousDate; day < date; ++day) {
+            ConstantSP rows = dividendRowsOfDay(dividendInfo.byRecordDate, day);
+            if (!rows.isNull()) dividendRecords(rows);
+        }
     }
+    int eventFrom = previousDate == 0 ? date : previousDate + 1;
     for (int day = eventFrom; day <= date; ++day) {
         ConstantSP ex = dividendRowsOfDay(dividendInfo.byExDate, day), pay = dividendRowsOfDay(dividendInfo.byPayDate, day),
                    list = dividendRowsOfDay(dividendInfo.byListDate, day);
         if (!ex.isNull() || !pay.isNull() || !list.isNull()) dividendEvents(ex, pay, list);
+    }
+}
+
+void BacktestEngine::recordBeforeFirstDay(int date) {
+    // The holdings given at the start are held at every earlier close, however many days without
+    // sessions lie before the first trade day; an event already gone ex is in them already.
+    ConstantSP keys = dividendInfo.byRecordDate->keys();
+    std::vector<int> days;
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        int day = keys->getInt(i);
+        if (day != INT_MIN && day < date) days.push_back(day);
+    }
+    std::sort(days.begin(), days.end());
+    for (int day : days) {
+        ConstantSP rows = dividendRowsOfDay(dividendInfo.byRecordDate, day);
+        if (rows.isNull()) continue;
+        ConstantSP symbols = rows->keys();
+        DictionarySP due = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+        for (INDEX i = 0; i < symbols->size(); ++i) {
+            ConstantSP symbol = symbols->get(i);
+            ConstantSP row = rows->getMember(symbol);
+            if (row.isNull() || !row->isDictionary()) continue;
+            ConstantSP ex = row->getMember("exDate");
+            if (!ex.isNull() && !ex->isNull() && ex->getInt() >= date) due->set(symbol, row);
+        }
+        if (due->size() > 0) dividendRecords(due);
     }
 }
 

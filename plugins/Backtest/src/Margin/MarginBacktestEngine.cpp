@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
@@ -115,6 +116,7 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
             for (int f = 0; f < 3; ++f) dateSets[f] = nullptr;
         }
         int date = dates->getInt(r);
+        referenceDates.insert(date);
         DictionarySP row = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (int k = 0; k < 3; ++k) row->set(keys[k], table->getColumn(kept[k])->get(r));
         byDate->set(new Int(date), row);
@@ -216,8 +218,12 @@ void MarginBacktestEngine::loadTradeCalendar(Heap* h) {
 
 std::vector<int> MarginBacktestEngine::tradeDaysBefore(int date) const {
     if (tradeCalendar.empty()) fail("The num of trade days can't be zero");
+    // The host calendar answers every weekday: one on which neither the quotes nor the reference rows
+    // fall is an exchange holiday, never walked; its charges accrue at the next day's start.
+    auto walked = [&](int day) { return day == date || referenceDates.count(day) > 0; };
     if (tradeDate == 0) {
-        if (date != tradeCalendar.front())
+        auto first = std::find_if(tradeCalendar.begin(), tradeCalendar.end(), walked);
+        if (first == tradeCalendar.end() || *first != date)
             fail("The date of first quotation should be the same with first trade date, can't be empty.");
         return {};
     }
@@ -226,7 +232,9 @@ std::vector<int> MarginBacktestEngine::tradeDaysBefore(int date) const {
         fail("Invalid trade date: " + Date(date).getString() + ".");
     auto from = std::upper_bound(tradeCalendar.begin(), tradeCalendar.end(), tradeDate);
     auto to = std::lower_bound(from, tradeCalendar.end(), date);
-    return std::vector<int>(from, to);
+    std::vector<int> days;
+    std::copy_if(from, to, std::back_inserter(days), walked);
+    return days;
 }
 
 // ---- day cycle
