@@ -472,6 +472,11 @@ def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direc
     ("universal", 2, 1.0006, 1.0006, 1.0006),
     ("universal", 1, 1.000016, 1.00001, 1.00001),
     ("universal", 2, 1.000016, 1.00001, None),
+    # One rounding step off the unit is on it, as the literal price.
+    ("commodity", 1, 99.96 + 0.02, 99.98, 99.98),
+    ("equity", 2, 9.9 + 0.05, 9.95, 9.95),
+    ("universal", 1, 3500.2 + 0.2, 3500.4, 3500.4),
+    ("universal", 2, 3500.2 + 0.2, 3500.4, 3500.4),
 ])
 def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, futures_type, direction, price, market,
                                                                           fill):
@@ -481,11 +486,12 @@ def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, 
     on = {"onBar": None, "onSnapshot": submit} if road == "snapshots" else {"onBar": submit}
     run = Run(on, futuresType=futures_type, matchingMode=m.Int(2 if road == "bars mode 2" else 1),
               ref=reference(commission=0.0), **(dict(dataType=m.Int(1)) if road == "snapshots" else {}))
+    up, down = max(1.1, market * 1.1), min(0.9, market * 0.9)
     if road == "snapshots":
         run.feed(snapshots([("2024-01-02 10:00:00", market, market, market),
-                            ("2024-01-02 10:00:03", market, market, market)], limits=(1.1, 0.9)))
+                            ("2024-01-02 10:00:03", market, market, market)], limits=(up, down)))
     else:
-        run.feed(bars([("2024-01-02 10:00", market, 1.1, 0.9), ("2024-01-02 10:01", market, 1.1, 0.9)]))
+        run.feed(bars([("2024-01-02 10:00", market, up, down), ("2024-01-02 10:01", market, up, down)]))
     run.end()
     details = run.frame("getTradeDetails")
     fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()

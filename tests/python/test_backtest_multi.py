@@ -391,6 +391,8 @@ def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(s
     (1, 10.0005, 10.0, 10.0),
     (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
     (3, 10.12345, 10.124, 10.124),
+    (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
+    (3, 9.9 + 0.05, 9.95, 9.95),
 ])
 def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, kind, direction,
                                                                                        price, market, fill):

@@ -538,6 +538,9 @@ def test_an_option_limit_of_four_decimals_fills_at_its_own_price_in_every_matchi
     (1, 0.05275, 0.0528, None),     # ... so a market above the buy fills nothing
     (2, 0.05275, 0.0528, 0.0528),   # a sale goes up to it
     (2, 0.05275, 0.0527, None),
+    (1, 0.05265, 0.0527, None),
+    (1, 0.0527 - 0.0001, 0.0526, 0.0526),   # one rounding step off the step is on it, as the literal price
+    (2, 0.0519 + 0.0001, 0.052, 0.052),
 ])
 def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot, mode, direction, price, market,
                                                                        fill):

@@ -700,6 +700,10 @@ FINE_LIMITS = [
     (2, 10.12345, 10.123, None),
     (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
     (3, 10.123, 10.123, 10.123),
+    # Computed one rounding step off the unit, a price is on that unit and trades as the literal one would.
+    (1, 9.95 + 0.01, 9.96, 9.96),   # 9.959999999999999
+    (3, 9.9 + 0.05, 9.95, 9.95),    # 9.950000000000001
+    (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
 ]
 
 
@@ -771,6 +775,45 @@ def test_a_bound_finer_than_the_price_unit_never_trades_past_it(kind, direction,
     moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
     assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
     run.drop()
+
+
+def bar_run_at(price, mode, direction, market):
+    """A limit of 100 at `price` sent at the first of two minute bars flat at `market`: the fill rows (less the
+    order price), the order prices reported, the cash and the position."""
+    def submit(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], (SYM, msg[SYM]["tradeTime"], m.Int(5), price, 100,
+                                                          m.Int(direction))))
+    sent = []
+    run = Run({"onBar": submit}, dataType=m.Int(3), matchingMode=m.Int(mode))
+    if direction == 3:
+        run.call("setPosition", SYM, 100, 10.0)
+    data = bars([(SYM, t, market, 11.0, 9.0) for t in ["2024-01-02 09:31", "2024-01-02 09:32"]])
+    data["volume"] = np.full(2, 100000, dtype=np.int64)
+    run.feed(data)
+    run.end()
+    details = run.frame("getTradeDetails")
+    got = (details.drop(columns="orderPrice").values.tolist(), set(details.orderPrice),
+           py(run.call("getAvailableCash")), py(run.call("getPosition", SYM)["longPosition"]))
+    run.drop()
+    return got
+
+
+# close +- 0.01 of a 3-decimal close lands a rounding step off the unit about a third of the time.
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("direction, computed, literal", [
+    (1, 9.95 + 0.01, 9.96), (1, 9.87 + 0.01, 9.88), (1, 10.05 - 0.01, 10.04),
+    (3, 9.9 + 0.05, 9.95), (3, 10.05 - 0.01, 10.04), (3, 9.95 + 0.01, 9.96),
+])
+def test_a_computed_limit_trades_as_its_literal_price(mode, direction, computed, literal):
+    assert computed != literal
+    rows, shown, cash, held = bar_run_at(computed, mode, direction, literal)
+    twin_rows, _, twin_cash, twin_held = bar_run_at(literal, mode, direction, literal)
+    assert (rows, held) == (twin_rows, twin_held)
+    assert held == (100 if direction == 1 else 0)
+    expected = 1e6 - (100 * 10.0 if direction == 3 else 0) + (-1 if direction == 1 else 1) * 100 * literal
+    assert (cash, twin_cash) == pytest.approx((expected, expected), abs=1e-6)
+    assert shown == {computed}
 
 
 def test_positional_creation_with_table_messages():
