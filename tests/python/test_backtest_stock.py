@@ -922,8 +922,13 @@ def algo_order(time, price, qty, direction, stop, take_profit, slippage=0.01):
     ([10.0, 10.5, 11.0, 11.0], 9.5, 11.0, (10.99, "2024-01-04")),   # take-profit on the third day
     ([10.0, 9.8, 9.5, 9.5], 9.5, 11.0, (9.49, "2024-01-04")),       # stop-loss
     ([10.0, 10.2, 10.4, 10.6], 9.5, 11.0, None),                     # neither: stays watched
+    # Prices compared in units: a computed stop or target reads as its literal price.
+    ([10.0, 9.8, 9.3, 9.3], 9.6 - 0.3, 11.0, (9.29, "2024-01-04")),  # 9.299999999999999
+    ([9.5, 9.5, 9.6, 9.6], 9.0, 9.3 + 0.3, (9.59, "2024-01-04")),    # 9.600000000000001
+    ([10.0, 10.0, 10.05, 10.05], 9.5, 10.05, (10.04, "2024-01-04")),  # a child at 10.05 - 0.01
+    ([10.0, 9.8, 9.3, 9.3], 9.29, 11.0, None),                       # a stop a unit below is not reached
 ])
-@pytest.mark.parametrize("mode", [3, 1])
+@pytest.mark.parametrize("mode", [3, 1, 2])
 def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mode, closes, stop, take_profit, child):
     seen = []
 
@@ -949,7 +954,7 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mo
         assert fills["orderId"].tolist() == [1, 2]
         last = fills.iloc[1]
         assert (last["direction"], last["tradeQty"]) == (3, 100)
-        assert last["tradePrice"] == pytest.approx(child[0])
+        assert round(last["tradePrice"] * 1000) == round(child[0] * 1000)
         assert str(pd.Timestamp(last["tradeTime"]).date()) == child[1]
         assert py(run.call("getPosition", SYM)["longPosition"]) == 0
     run.drop()
