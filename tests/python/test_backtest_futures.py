@@ -281,6 +281,34 @@ def test_refused_orders_leave_a_rejected_row(qty, direction, reason):
     run.drop()
 
 
+@pytest.mark.parametrize("direction, price, bar, reason", [
+    # Limits computed from a previous close are the unit they stand on.
+    (1, 3850.0, (3850.0, 3500 * 1.1, 3150.0),                # 3850.0000000000005
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (2, 2701.53, (2701.53, 3300.0, 3001.7 * 0.9),           # 2701.5299999999997
+     "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+    (1, 3849.999, (3849.999, 3500 * 1.1, 3150.0), None),     # a unit below the limit
+    (1, 3849.9995, (3849.0, 3850.0, 3150.0), None),          # finer than the unit, under the limit
+])
+def test_orders_at_computed_limit_prices_are_refused_as_at_the_literal_ones(direction, price, bar, reason):
+    on_bar, _ = once(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", price, 1, direction, 5)))
+    run = Run({"onBar": on_bar}, ref=reference(commission=0.0))
+    run.feed(bars([("2024-01-02 09:31", *bar)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert list(details.orderStatus) == [1 if reason is None else -1]
+    assert details.orderInfo[0] == ("" if reason is None else reason)
+    assert held_lots(run) == ((0, 0) if reason else (1, 0) if direction == 1 else (0, 1))
+    if reason:
+        assert py(run.call("getAvailableCash")) == pytest.approx(1e6, abs=1e-6)
+    run.drop()
+
+
+def held_lots(run):
+    pos = run.call("getPosition", SYM)
+    return (py(pos["longPosition"]), py(pos["shortPosition"])) if len(pos) else (0, 0)
+
+
 # ---- maintenance margin
 
 def test_maintenance_margin_passes_at_the_boundary_and_refuses_beyond_it():

@@ -196,23 +196,40 @@ def test_mode3_fills_book_fees_cash_and_trade_details():
     run.drop()
 
 
-@pytest.mark.parametrize("direction, price, message", [
-    (1, 11.0, "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
-    (3, 9.0, "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+UP = "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."
+DOWN = "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."
+
+
+@pytest.mark.parametrize("data_type, direction, price, bar, message", [
+    (4, 1, 11.0, (10.0, 11.0, 9.0), UP),
+    (4, 3, 9.0, (10.0, 11.0, 9.0), DOWN),
+    # Limits computed as the previous close x 1.1 or x 0.9 are the unit they stand on.
+    (4, 1, 3.3, (3.3, 3.0 * 1.1, 2.7), UP),              # 3.3000000000000003
+    (4, 3, 2.97, (2.97, 3.3, 3.3 * 0.9), DOWN),          # 2.9699999999999998
+    (3, 1, 3.29, (3.3, 3.0 * 1.1, 2.7),                  # a minute bar's low reads in units too
+     "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price."),
+    (3, 3, 2.98, (2.97, 3.3, 3.3 * 0.9),
+     "[PLUGIN::BACKTEST] The high price is less than or equal to the limit down price."),
+    (4, 1, 3.299, (3.299, 3.0 * 1.1, 2.7), None),        # a unit below the limit
+    (4, 1, 10.9995, (10.99, 11.0, 9.0), None),          # a buy finer than the unit, under the limit
 ])
-def test_orders_at_the_limit_prices_are_rejected(direction, price, message):
+def test_orders_at_the_limit_prices_are_rejected(data_type, direction, price, bar, message):
     def on_bar(ctx, msg, ind):
         if py(ctx["tradeDate"]) == dt.date(2024, 1, 2):
-            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 15:00", 10, 100, 1))
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 14:59", 1.0, 100, 1))
         else:
-            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 15:00", price, 100, direction))
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 14:59", price, 100, direction))
 
-    run = Run({"onBar": on_bar}, outputOrderInfo=True)
-    run.feed(bars([(SYM, "2024-01-02 15:00", 10.0, 11.0, 9.0), (SYM, "2024-01-03 15:00", 10.0, 11.0, 9.0)]))
+    run = Run({"onBar": on_bar}, outputOrderInfo=True, dataType=m.Int(data_type))
+    run.feed(bars([(SYM, "2024-01-02 14:59", 1.0, 1.1, 0.9), (SYM, "2024-01-03 14:59", *bar)]))
     run.end()
     details = run.call("getTradeDetails").to_pandas()
-    assert details["orderStatus"].tolist() == [1, -1]
-    assert details["orderInfo"][1] == message
+    assert details["orderStatus"].tolist() == [1, 1 if message is None else -1]
+    assert details["orderInfo"][1] == ("" if message is None else message)
+    # A refusal leaves the first day's 100 shares and their cash as they were.
+    traded = 0 if message else 100 if direction == 1 else -100
+    assert py(run.call("getPosition", SYM)["longPosition"]) == 100 + traded
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 100 * 1.0 - traded * price, abs=1e-6)
     run.drop()
 
 
