@@ -40,7 +40,8 @@ TEST(OrderPriceUnits, APriceWithinRoundingErrorOfAUnitIsSentOnItAndOnlyAFinerOne
              SentCase{9.95 + 0.01, 0, true, 9.95 + 0.01},
              SentCase{-1.0000005, 1000, true, -1.0000005},
          }) {
-        EXPECT_EQ(Engine::priceTowardSide(c.price, c.scale, c.buy), c.sent) << c.price << " " << c.scale << " " << c.buy;
+        EXPECT_EQ(Engine::priceTowardSide(c.price, c.scale, c.buy), c.sent)
+            << c.price << " " << c.scale << " " << c.buy;
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::isnan(Engine::priceTowardSide(nan, 1000, true)));
