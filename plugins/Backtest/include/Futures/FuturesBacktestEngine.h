@@ -97,6 +97,7 @@ public:
     // Refuses, as insertExerciseOptionOrder would, legs that could not all be opened in turn: no last
     // price, or more than the available cash (plus `extraCash`, what the option legs bring first).
     void checkExerciseOptionOrders(const std::vector<ExerciseOptionInfo>& legs, double extraCash) const;
+    // The price an exercised option's futures leg opens at: the last price at its unit.
     double exerciseLegPrice(const std::string& symbol) const;
     // The symbol's last price; false while none came.
     bool lastPriceOf(const std::string& symbol, double& price) const;
