@@ -33,6 +33,7 @@ struct WatchCase {
     double stop, takeProfit, lastPrice;
     int triggerKind;  // 0: nothing
     double childPrice;
+    double scale = 0;  // prices compared in units of 1/scale; 0: as doubles
 };
 
 class AlgoWatch : public ::testing::TestWithParam<WatchCase> {};
@@ -51,7 +52,7 @@ TEST_P(AlgoWatch, AReachedPriceSendsAClosingChildForTheFilledQuantity) {
                                EXPECT_EQ(a.triggerKind, c.triggerKind);
                                children.push_back(makeAlgoChildOrder(a, m, 5000, nextId));
                            },
-                           toCancel);
+                           toCancel, c.scale);
     EXPECT_TRUE(toCancel.empty());  // the mother was finished
     if (c.triggerKind == 0) {
         EXPECT_TRUE(children.empty());
@@ -81,7 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchCase{"LongBetween", 1, 9.5, 11, 10, 0, 0},
                       WatchCase{"ShortTakeProfit", 2, 11, 9.5, 9.4, 1, 9.51},
                       WatchCase{"ShortStopLoss", 2, 11, 9.5, 11, 2, 11.01},
-                      WatchCase{"ShortBetween", 2, 11, 9.5, 10, 0, 0}),
+                      WatchCase{"ShortBetween", 2, 11, 9.5, 10, 0, 0},
+                      // In units, a stop or target computed a rounding step off its unit is reached there.
+                      WatchCase{"LongComputedStop", 1, 9.6 - 0.3, 11, 9.3, 2, 9.29, 1000},
+                      WatchCase{"LongComputedTarget", 1, 9, 9.3 + 0.3, 9.6, 1, 9.59, 1000},
+                      WatchCase{"ShortComputedStop", 2, 9.8 + 0.3, 9, 10.1, 2, 10.11, 1000},
+                      WatchCase{"ShortComputedTarget", 2, 11, 9.6 - 0.3, 9.3, 1, 9.31, 1000},
+                      WatchCase{"LongStopAUnitBelow", 1, 9.29, 11, 9.3, 0, 0, 1000},
+                      WatchCase{"RawComputedStop", 1, 9.6 - 0.3, 11, 9.3, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlgoOrders, AnOpenMotherIsListedForCancellationWhenTriggeredOrExpired) {

@@ -586,6 +586,8 @@ def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
     (2, 100.123455, 100.12345, 100.5, None),    # ... and an ask up
     (2, 100.123455, 100.12346, 100.5, 100.12346),
     (1, 100.00001, 99.9, 100.00001, 100.00001),  # a limit of the unit goes as given
+    (1, 100.00003 - 0.00001, 99.9, 100.00002, 100.00002),  # one rounding step off the unit is on it
+    (2, 100.12 + 0.01, 100.13, 100.5, 100.13),
 ])
 def test_a_limit_finer_than_the_price_unit_never_fills_past_it(direction, price, bid, ask, fill):
     def on_snapshot(ctx, msg, ind):

@@ -305,17 +305,22 @@ def test_a_quote_fills_at_once_as_a_bid_leg_and_an_ask_leg(kind_id, form):
     run.drop()
 
 
-def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one():
+@pytest.mark.parametrize("bid, ask, low, high", [
+    (99.0, 101.0, 99.0, 101.0),
+    (99.96 + 0.02, 100.12 + 0.01, 99.98, 100.13),  # one rounding step below and above the unit: on it
+])
+def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one(bid, ask, low, high):
     kind = KINDS["futures"]
-    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, quote(kind, bid=99.0, ask=101.0), "Q",
+    run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, quote(kind, bid=bid, ask=ask), "Q",
                                                                     m.Int(8)).to_list(),
                             enableAlgoOrder=True, matchingMode=m.Int(1))
-    # The bid meets the second bar's 99, the ask the third's 101.
-    run.feed(fut.bars([(T1, 100.0), (T2, 99.0), (T3, 101.0), ("2024-01-02 09:34", 101.0)]))
+    # The bid meets the second bar's low, the ask the third's high.
+    run.feed(fut.bars([(T1, 100.0), (T2, low), (T3, high), ("2024-01-02 09:34", high)]))
     run.end()
     assert seen["result"] == [1]
     fills = [r for r in details(run) if r[4] == 1]
-    assert fills == [[2, 1, 99.0, 1, 1], [3, 2, 101.0, 2, 1]]
+    assert fills == [[2, 1, low, 1, 1], [3, 2, high, 2, 1]]
+    assert {(o["bidPrice"], o["askPrice"]) for o in run.orders} == {(bid, ask)}
     assert held(run, fut.SYM) == (1, 2)
     rows = [[o[k] for k in QUOTE_ROW] for o in run.orders]
     assert {r[0] for r in rows} == {1}
@@ -459,13 +464,18 @@ def algo(direction, stop, take, qty=2, price=100.0, slippage=0.5):
             m.Int(0), pd.Timestamp("2024-01-02 15:00"))
 
 
-@pytest.mark.parametrize("mode", [1, 3])
+@pytest.mark.parametrize("mode", [1, 2, 3])
 @pytest.mark.parametrize("algo_type, direction, stop, take, close, child", [
     (5, 1, 95.0, 105.0, 105.0, [3, 104.5]),  # long, take-profit: a limit sell at the target less the slippage
     (5, 1, 95.0, 105.0, 95.0, [3, 94.5]),    # long, stop-loss
     (5, 2, 105.0, 95.0, 95.0, [4, 95.5]),    # short, take-profit: a limit buy plus the slippage
     (5, 2, 105.0, 95.0, 105.0, [4, 105.5]),  # short, stop-loss
     (6, 1, 95.0, 105.0, 105.0, [3, 105.0]),  # type 6 closes at market
+    # Prices compared in units: a computed stop or target reads as its literal price.
+    (5, 1, 95.1 - 0.2, 105.0, 94.9, [3, 94.4]),    # 94.89999999999999
+    (5, 1, 95.0, 104.9 + 0.2, 105.1, [3, 104.6]),  # 105.10000000000001
+    (5, 2, 104.9 + 0.2, 95.0, 105.1, [4, 105.6]),
+    (5, 2, 105.0, 95.1 - 0.2, 94.9, [4, 95.4]),
 ])
 def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(algo_type, direction, stop, take, close,
                                                                              child, mode):
@@ -478,7 +488,7 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(al
     assert seen["result"] == [1]
     fills = [r for r in details(run) if r[4] == 1]
     assert fills[0] == [1, direction, 100.0, 2, 1]
-    assert [r[:4] for r in fills[1:]] == [[2] + child + [2]]
+    assert [[r[0], r[1], round(r[2] * 1000), r[3]] for r in fills[1:]] == [[2, child[0], round(child[1] * 1000), 2]]
     assert held(run, fut.SYM) == (0, 0)
     run.drop()
 

@@ -281,6 +281,34 @@ def test_refused_orders_leave_a_rejected_row(qty, direction, reason):
     run.drop()
 
 
+@pytest.mark.parametrize("direction, price, bar, reason", [
+    # Limits computed from a previous close are the unit they stand on.
+    (1, 3850.0, (3850.0, 3500 * 1.1, 3150.0),                # 3850.0000000000005
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (2, 2701.53, (2701.53, 3300.0, 3001.7 * 0.9),           # 2701.5299999999997
+     "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+    (1, 3849.999, (3849.999, 3500 * 1.1, 3150.0), None),     # a unit below the limit
+    (1, 3849.9995, (3849.0, 3850.0, 3150.0), None),          # finer than the unit, under the limit
+])
+def test_orders_at_computed_limit_prices_are_refused_as_at_the_literal_ones(direction, price, bar, reason):
+    on_bar, _ = once(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", price, 1, direction, 5)))
+    run = Run({"onBar": on_bar}, ref=reference(commission=0.0))
+    run.feed(bars([("2024-01-02 09:31", *bar)]))
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert list(details.orderStatus) == [1 if reason is None else -1]
+    assert details.orderInfo[0] == ("" if reason is None else reason)
+    assert held_lots(run) == ((0, 0) if reason else (1, 0) if direction == 1 else (0, 1))
+    if reason:
+        assert py(run.call("getAvailableCash")) == pytest.approx(1e6, abs=1e-6)
+    run.drop()
+
+
+def held_lots(run):
+    pos = run.call("getPosition", SYM)
+    return (py(pos["longPosition"]), py(pos["shortPosition"])) if len(pos) else (0, 0)
+
+
 # ---- maintenance margin
 
 def test_maintenance_margin_passes_at_the_boundary_and_refuses_beyond_it():
@@ -472,6 +500,11 @@ def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direc
     ("universal", 2, 1.0006, 1.0006, 1.0006),
     ("universal", 1, 1.000016, 1.00001, 1.00001),
     ("universal", 2, 1.000016, 1.00001, None),
+    # One rounding step off the unit is on it, as the literal price.
+    ("commodity", 1, 99.96 + 0.02, 99.98, 99.98),
+    ("equity", 2, 9.9 + 0.05, 9.95, 9.95),
+    ("universal", 1, 3500.2 + 0.2, 3500.4, 3500.4),
+    ("universal", 2, 3500.2 + 0.2, 3500.4, 3500.4),
 ])
 def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, futures_type, direction, price, market,
                                                                           fill):
@@ -481,11 +514,12 @@ def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, 
     on = {"onBar": None, "onSnapshot": submit} if road == "snapshots" else {"onBar": submit}
     run = Run(on, futuresType=futures_type, matchingMode=m.Int(2 if road == "bars mode 2" else 1),
               ref=reference(commission=0.0), **(dict(dataType=m.Int(1)) if road == "snapshots" else {}))
+    up, down = max(1.1, market * 1.1), min(0.9, market * 0.9)
     if road == "snapshots":
         run.feed(snapshots([("2024-01-02 10:00:00", market, market, market),
-                            ("2024-01-02 10:00:03", market, market, market)], limits=(1.1, 0.9)))
+                            ("2024-01-02 10:00:03", market, market, market)], limits=(up, down)))
     else:
-        run.feed(bars([("2024-01-02 10:00", market, 1.1, 0.9), ("2024-01-02 10:01", market, 1.1, 0.9)]))
+        run.feed(bars([("2024-01-02 10:00", market, up, down), ("2024-01-02 10:01", market, up, down)]))
     run.end()
     details = run.frame("getTradeDetails")
     fills = details[details.orderStatus == 1][["orderPrice", "tradePrice", "tradeQty"]].values.tolist()

@@ -649,6 +649,9 @@ def test_orders_go_through_the_simulator_and_fills_book_by_direction(mode):
     (4, 10.12345, 10.123, None),    # a short sale goes up to 10.124 (not below the last price, as given)
     (8, 10.0005, 10.001, None),     # a buy to repay lent shares is a buy
     (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
+    (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
+    (3, 9.95 + 0.01, 9.96, 9.96),
+    (4, 9.9 + 0.05, 9.95, 9.95),
 ])
 def test_a_limit_finer_than_the_price_unit_never_fills_past_it(mode, direction, price, market, fill):
     run = Run({FRI: [order(price, 100, direction)]}, matchingMode=m.Int(mode))

@@ -392,6 +392,8 @@ def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(s
     (1, 10.0005, 10.0, 10.0),
     (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
     (3, 10.12345, 10.124, 10.124),
+    (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
+    (3, 9.9 + 0.05, 9.95, 9.95),
 ])
 def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, kind, direction,
                                                                                        price, market, fill):
@@ -1352,6 +1354,12 @@ AUTO_CLOSE = "__auto_close_position_on_last_trading_day"
     # The strike as adjusted before the last trading day.
     (1, 3800.0, 2, 3500.0, 3500.0, 3400.0, ("longPosition", 2, 3)),
     (1, 3400.0, 2, 3500.0, 3500.0, 3800.0, None),
+    # In price units: a futures close computed a rounding step off the strike is at the money, and a leg opens
+    # at the unit of the futures' last price.
+    (2, 3500.0, 2, 3850 / 1.1, 3500.0, None, None),              # 3499.9999999999995
+    (1, 3490.6, 2, 3490.3 + 0.3, 3500.0, None, None),            # 3490.6000000000004
+    (2, 3500.0, 2, 3499.999, 3500.0, None, ("shortPosition", 2, 3)),
+    (1, 3200.0, 2, 3850 / 1.1, 3500.0, None, ("longPosition", 2, 3)),
 ])
 def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, strike, qty, futures_close,
                                                                           underlying, adjusted, exercised):
@@ -1361,16 +1369,19 @@ def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, 
     run.end()
     details = run.frame("getTradeDetails")
     booked = details[details.tradeQty > 0]
-    legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice))
+    legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty,
+                      (booked.tradePrice * 1000).round()))
     option_side = 3 if qty > 0 else 4
     futures = run.call("getPosition", FUT, "futures")
     if exercised is None:
-        assert legs == [(AUTO_CLOSE, "option", option_side, abs(qty), 60.0)]
+        assert legs == [(AUTO_CLOSE, "option", option_side, abs(qty), 60_000)]
         assert not len(futures) or (py(futures["longPosition"]), py(futures["shortPosition"])) == (0, 0)
     else:
         side, lots, direction = exercised
-        assert legs == sorted([(AUTO_EXERCISE, "futures", 1 if side == "longPosition" else 2, lots, futures_close),
-                               (AUTO_EXERCISE, "option", direction, abs(qty), 60.0)])
+        assert legs == sorted([(AUTO_EXERCISE, "futures", 1 if side == "longPosition" else 2, lots,
+                                round(futures_close * 1000)), (AUTO_EXERCISE, "option", direction, abs(qty), 60_000)])
+        # On the unit, as a fill would be.
+        assert set(booked.tradePrice[booked.assetType == "futures"]) == {round(futures_close, 3)}
         assert py(futures[side]) == lots
     position = run.call("getPosition", CALL, "option")
     assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)

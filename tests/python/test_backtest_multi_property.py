@@ -260,22 +260,27 @@ def test_expiring_options_are_exercised_exactly_when_in_the_money(seed):
     assert sorted(fills.symbol) == sorted(book)
     opened = dict(zip(fills.symbol, fills.tradePrice))
     want_legs, longs, shorts, equity = [], 0, 0, 1e8
+    def units(price):   # prices meet in the futures' unit, 0.001
+        return round(price * 1000)
+
     for s, (kind, strike, qty) in book.items():
-        in_the_money = futures_at_expiry > strike if kind == 1 else futures_at_expiry < strike
-        option_leg = (s, "option", 3 if qty > 0 else 4, abs(qty), last[s])
+        # The walk's prices (round(x / 0.2) x 0.2) lie a rounding step off their units as often as not.
+        ahead = units(futures_at_expiry) - units(strike)
+        in_the_money = ahead > 0 if kind == 1 else ahead < 0
+        option_leg = (s, "option", 3 if qty > 0 else 4, abs(qty), units(last[s]))
         equity += (last[s] - opened[s]) * OPTION_MULTIPLIER * qty
         if not in_the_money:
             want_legs.append((AUTO_CLOSE,) + option_leg)
             continue
         want_legs.append((AUTO_EXERCISE,) + option_leg)
         opens_long = (kind == 1) == (qty > 0)
-        want_legs.append((AUTO_EXERCISE, FUT, "futures", 1 if opens_long else 2, abs(qty), futures_at_expiry))
+        want_legs.append((AUTO_EXERCISE, FUT, "futures", 1 if opens_long else 2, abs(qty), units(futures_at_expiry)))
         longs += abs(qty) if opens_long else 0
         shorts += 0 if opens_long else abs(qty)
     equity += (futures_end - futures_at_expiry) * MULTIPLIER * (longs - shorts)
     booked = details[(details.tradeQty > 0) & details.label.isin([AUTO_EXERCISE, AUTO_CLOSE])]
     got = sorted(zip(booked.label, booked.symbol, booked.assetType, booked.direction, booked.tradeQty,
-                     booked.tradePrice))
+                     map(units, booked.tradePrice)))
     assert got == sorted(want_legs)
     futures = run.call("getPosition", FUT, "futures")
     held = (py(futures["longPosition"]), py(futures["shortPosition"])) if len(futures) else (0, 0)

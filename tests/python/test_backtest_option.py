@@ -538,6 +538,9 @@ def test_an_option_limit_of_four_decimals_fills_at_its_own_price_in_every_matchi
     (1, 0.05275, 0.0528, None),     # ... so a market above the buy fills nothing
     (2, 0.05275, 0.0528, 0.0528),   # a sale goes up to it
     (2, 0.05275, 0.0527, None),
+    (1, 0.05265, 0.0527, None),
+    (1, 0.0527 - 0.0001, 0.0526, 0.0526),   # one rounding step off the step is on it, as the literal price
+    (2, 0.0519 + 0.0001, 0.052, 0.052),
 ])
 def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot, mode, direction, price, market,
                                                                        fill):
@@ -547,6 +550,32 @@ def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot
     assert seen == {price}
     if direction == 1:
         assert cash == pytest.approx(1e6 - (fill or 0) * 10 * 10000)
+
+
+@pytest.mark.parametrize("direction, price, close, limits, reason", [
+    # Limits computed from a previous close are the step they stand on.
+    (1, 0.0341, 0.0341, (0.031 * 1.1, 0.02),               # 0.034100000000000005
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (2, 0.0333, 0.0333, (0.05, 0.037 * 0.9),               # 0.033299999999999996
+     "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+    (1, 0.0340, 0.0340, (0.031 * 1.1, 0.02), None),        # a step below the limit
+    (1, 0.03405, 0.0340, (0.0341, 0.02), None),            # finer than the step, under the limit
+])
+def test_mode_3_refuses_orders_at_computed_limits_as_at_the_literal_ones(direction, price, close, limits, reason):
+    def submit(ctx, msg, ind):
+        BT["submitOrder"](ctx["engine"], order("2024-01-02 09:31", price, 10, direction, 5))
+
+    run = Run({"onBar": submit}, outputOrderInfo=True)
+    frame = bars([("2024-01-02 09:31", close, 2.9)]).to_pandas()
+    frame["upLimitPrice"], frame["downLimitPrice"] = limits
+    run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+    run.end()
+    details = run.frame("getTradeDetails")
+    assert details.orderStatus.tolist() == [1 if reason is None else -1]
+    assert details.orderInfo.tolist() == ["" if reason is None else reason]
+    if reason:   # a refusal moves no cash
+        assert py(run.call("getAvailableCash")) == pytest.approx(1e6, abs=1e-6)
+    run.drop()
 
 
 # ---- a row without a price

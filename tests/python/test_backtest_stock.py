@@ -196,23 +196,40 @@ def test_mode3_fills_book_fees_cash_and_trade_details():
     run.drop()
 
 
-@pytest.mark.parametrize("direction, price, message", [
-    (1, 11.0, "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
-    (3, 9.0, "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+UP = "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."
+DOWN = "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."
+
+
+@pytest.mark.parametrize("data_type, direction, price, bar, message", [
+    (4, 1, 11.0, (10.0, 11.0, 9.0), UP),
+    (4, 3, 9.0, (10.0, 11.0, 9.0), DOWN),
+    # Limits computed as the previous close x 1.1 or x 0.9 are the unit they stand on.
+    (4, 1, 3.3, (3.3, 3.0 * 1.1, 2.7), UP),              # 3.3000000000000003
+    (4, 3, 2.97, (2.97, 3.3, 3.3 * 0.9), DOWN),          # 2.9699999999999998
+    (3, 1, 3.29, (3.3, 3.0 * 1.1, 2.7),                  # a minute bar's low reads in units too
+     "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price."),
+    (3, 3, 2.98, (2.97, 3.3, 3.3 * 0.9),
+     "[PLUGIN::BACKTEST] The high price is less than or equal to the limit down price."),
+    (4, 1, 3.299, (3.299, 3.0 * 1.1, 2.7), None),        # a unit below the limit
+    (4, 1, 10.9995, (10.99, 11.0, 9.0), None),          # a buy finer than the unit, under the limit
 ])
-def test_orders_at_the_limit_prices_are_rejected(direction, price, message):
+def test_orders_at_the_limit_prices_are_rejected(data_type, direction, price, bar, message):
     def on_bar(ctx, msg, ind):
         if py(ctx["tradeDate"]) == dt.date(2024, 1, 2):
-            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 15:00", 10, 100, 1))
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-02 14:59", 1.0, 100, 1))
         else:
-            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 15:00", price, 100, direction))
+            BT["submitOrder"](ctx["engine"], order(SYM, "2024-01-03 14:59", price, 100, direction))
 
-    run = Run({"onBar": on_bar}, outputOrderInfo=True)
-    run.feed(bars([(SYM, "2024-01-02 15:00", 10.0, 11.0, 9.0), (SYM, "2024-01-03 15:00", 10.0, 11.0, 9.0)]))
+    run = Run({"onBar": on_bar}, outputOrderInfo=True, dataType=m.Int(data_type))
+    run.feed(bars([(SYM, "2024-01-02 14:59", 1.0, 1.1, 0.9), (SYM, "2024-01-03 14:59", *bar)]))
     run.end()
     details = run.call("getTradeDetails").to_pandas()
-    assert details["orderStatus"].tolist() == [1, -1]
-    assert details["orderInfo"][1] == message
+    assert details["orderStatus"].tolist() == [1, 1 if message is None else -1]
+    assert details["orderInfo"][1] == ("" if message is None else message)
+    # A refusal leaves the first day's 100 shares and their cash as they were.
+    traded = 0 if message else 100 if direction == 1 else -100
+    assert py(run.call("getPosition", SYM)["longPosition"]) == 100 + traded
+    assert py(run.call("getAvailableCash")) == pytest.approx(1e6 - 100 * 1.0 - traded * price, abs=1e-6)
     run.drop()
 
 
@@ -700,6 +717,10 @@ FINE_LIMITS = [
     (2, 10.12345, 10.123, None),
     (1, 10.001, 10.001, 10.001),    # a limit of the unit goes as given
     (3, 10.123, 10.123, 10.123),
+    # Computed one rounding step off the unit, a price is on that unit and trades as the literal one would.
+    (1, 9.95 + 0.01, 9.96, 9.96),   # 9.959999999999999
+    (3, 9.9 + 0.05, 9.95, 9.95),    # 9.950000000000001
+    (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
 ]
 
 
@@ -771,6 +792,45 @@ def test_a_bound_finer_than_the_price_unit_never_trades_past_it(kind, direction,
     moved = 0 if fill is None else (-1 if direction == 1 else 1) * fill * 100
     assert py(run.call("getAvailableCash")) == pytest.approx(start + moved)
     run.drop()
+
+
+def bar_run_at(price, mode, direction, market):
+    """A limit of 100 at `price` sent at the first of two minute bars flat at `market`: the fill rows (less the
+    order price), the order prices reported, the cash and the position."""
+    def submit(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], (SYM, msg[SYM]["tradeTime"], m.Int(5), price, 100,
+                                                          m.Int(direction))))
+    sent = []
+    run = Run({"onBar": submit}, dataType=m.Int(3), matchingMode=m.Int(mode))
+    if direction == 3:
+        run.call("setPosition", SYM, 100, 10.0)
+    data = bars([(SYM, t, market, 11.0, 9.0) for t in ["2024-01-02 09:31", "2024-01-02 09:32"]])
+    data["volume"] = np.full(2, 100000, dtype=np.int64)
+    run.feed(data)
+    run.end()
+    details = run.frame("getTradeDetails")
+    got = (details.drop(columns="orderPrice").values.tolist(), set(details.orderPrice),
+           py(run.call("getAvailableCash")), py(run.call("getPosition", SYM)["longPosition"]))
+    run.drop()
+    return got
+
+
+# close +- 0.01 of a 3-decimal close lands a rounding step off the unit about a third of the time.
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("direction, computed, literal", [
+    (1, 9.95 + 0.01, 9.96), (1, 9.87 + 0.01, 9.88), (1, 10.05 - 0.01, 10.04),
+    (3, 9.9 + 0.05, 9.95), (3, 10.05 - 0.01, 10.04), (3, 9.95 + 0.01, 9.96),
+])
+def test_a_computed_limit_trades_as_its_literal_price(mode, direction, computed, literal):
+    assert computed != literal
+    rows, shown, cash, held = bar_run_at(computed, mode, direction, literal)
+    twin_rows, _, twin_cash, twin_held = bar_run_at(literal, mode, direction, literal)
+    assert (rows, held) == (twin_rows, twin_held)
+    assert held == (100 if direction == 1 else 0)
+    expected = 1e6 - (100 * 10.0 if direction == 3 else 0) + (-1 if direction == 1 else 1) * 100 * literal
+    assert (cash, twin_cash) == pytest.approx((expected, expected), abs=1e-6)
+    assert shown == {computed}
 
 
 def test_positional_creation_with_table_messages():
@@ -879,8 +939,13 @@ def algo_order(time, price, qty, direction, stop, take_profit, slippage=0.01):
     ([10.0, 10.5, 11.0, 11.0], 9.5, 11.0, (10.99, "2024-01-04")),   # take-profit on the third day
     ([10.0, 9.8, 9.5, 9.5], 9.5, 11.0, (9.49, "2024-01-04")),       # stop-loss
     ([10.0, 10.2, 10.4, 10.6], 9.5, 11.0, None),                     # neither: stays watched
+    # Prices compared in units: a computed stop or target reads as its literal price.
+    ([10.0, 9.8, 9.3, 9.3], 9.6 - 0.3, 11.0, (9.29, "2024-01-04")),  # 9.299999999999999
+    ([9.5, 9.5, 9.6, 9.6], 9.0, 9.3 + 0.3, (9.59, "2024-01-04")),    # 9.600000000000001
+    ([10.0, 10.0, 10.05, 10.05], 9.5, 10.05, (10.04, "2024-01-04")),  # a child at 10.05 - 0.01
+    ([10.0, 9.8, 9.3, 9.3], 9.29, 11.0, None),                       # a stop a unit below is not reached
 ])
-@pytest.mark.parametrize("mode", [3, 1])
+@pytest.mark.parametrize("mode", [3, 1, 2])
 def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mode, closes, stop, take_profit, child):
     seen = []
 
@@ -906,7 +971,7 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mo
         assert fills["orderId"].tolist() == [1, 2]
         last = fills.iloc[1]
         assert (last["direction"], last["tradeQty"]) == (3, 100)
-        assert last["tradePrice"] == pytest.approx(child[0])
+        assert round(last["tradePrice"] * 1000) == round(child[0] * 1000)
         assert str(pd.Timestamp(last["tradeTime"]).date()) == child[1]
         assert py(run.call("getPosition", SYM)["longPosition"]) == 0
     run.drop()

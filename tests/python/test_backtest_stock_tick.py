@@ -205,6 +205,9 @@ FINER_THAN_THE_UNIT = [
     (3, 10.12345, 10.123, None),    # ... and a sale up to 10.124
     (3, 10.12345, 10.124, 10.124),
     (1, 10.001, 10.001, 10.001),    # a price of the unit goes as given
+    (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
+    (3, 9.9 + 0.05, 9.95, 9.95),
+    (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
 ]
 
 

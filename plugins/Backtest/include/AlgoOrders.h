@@ -58,9 +58,10 @@ GeneralOrderInfo makeAlgoChildOrder(const AlgorithmOrder& algo, const GeneralOrd
 
 // Walks the symbol's watched orders at `lastPrice`: a reached price sends a child through `submitChild`
 // and ends the watch of that order; expired or triggered mothers still open are appended to `toCancel`.
+// Prices are compared in units of 1/priceScale (0: as doubles).
 void monitorAlgorithmOrders(AlgoOrderHandler& handler, const std::map<long long, GeneralOrderInfo>& openOrders,
                             const std::string& symbol, long long time, double lastPrice,
                             const std::function<void(const AlgorithmOrder&, const GeneralOrderInfo&)>& submitChild,
-                            std::vector<long long>& toCancel);
+                            std::vector<long long>& toCancel, double priceScale = 0);
 
 }  // namespace qrn::BacktestPlugin

@@ -39,6 +39,28 @@ inline long long unitsTowardSide(double price, double scale, bool buy) {
 
 inline bool samePrice(double a, double b, double scale) { return toUnits(a, scale) == toUnits(b, scale); }
 
+// Whether `price` has a unit at `scale`: not null, NaN or past what a count of units holds.
+inline bool hasUnits(double price, double scale) { return scale > 0 && std::fabs(price * scale) <= 9e15; }
+
+// A market price against a price a user gave (a stop, a take-profit, a strike), in units: the market
+// price at its nearest unit, the given one at its unit or, when truly finer, where it lies between two
+// units, so a finer price reads as it stands. Prices without units compare as doubles.
+inline bool priceAtMost(double price, double given, double scale) {
+    if (!hasUnits(price, scale) || !hasUnits(given, scale)) return price <= given;
+    return toUnits(price, scale) <= unitsTowardSide(given, scale, true);
+}
+
+inline bool priceAtLeast(double price, double given, double scale) {
+    if (!hasUnits(price, scale) || !hasUnits(given, scale)) return price >= given;
+    return toUnits(price, scale) >= unitsTowardSide(given, scale, false);
+}
+
+// `price` at its nearest unit, as market data are read.
+inline double roundedToUnit(double price, double scale) {
+    if (!hasUnits(price, scale)) return price;
+    return fromUnits(toUnits(price, scale), scale);
+}
+
 // amount <= limit, within the rounding error of a double sum of that size.
 inline bool moneyAtMost(double amount, double limit) {
     return amount - limit <= MONEY_TOLERANCE * std::max({std::fabs(amount), std::fabs(limit), 1.0});

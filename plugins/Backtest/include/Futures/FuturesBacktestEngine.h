@@ -92,13 +92,17 @@ public:
     virtual double updateAccountCash();
     void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int algoType);
-    // Opens an exercised option's futures leg at the futures' last price.
+    // Opens an exercised option's futures leg at the futures' last price (at its unit).
     void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& info);
     // Refuses, as insertExerciseOptionOrder would, legs that could not all be opened in turn: no last
     // price, or more than the available cash (plus `extraCash`, what the option legs bring first).
     void checkExerciseOptionOrders(const std::vector<ExerciseOptionInfo>& legs, double extraCash) const;
+    // The price an exercised option's futures leg opens at: the last price at its unit.
+    double exerciseLegPrice(const std::string& symbol) const;
     // The symbol's last price; false while none came.
     bool lastPriceOf(const std::string& symbol, double& price) const;
+    // The futures type's unit, 10000 for options; the option account reads its underlying's prices in it.
+    double simulatorPriceScale() const override;
     // Marks every symbol of the reference as a futures (an option engine: option) symbol.
     void setSymbolAssetMap(std::map<std::string, Strategy>& map) const override;
 
@@ -126,8 +130,6 @@ protected:
     double getCoefficient(const std::string& symbol, int direction) override;
     void releaseAtDayEnd(GeneralOrderInfo& order) override { order.frozenCash = 0; }
     std::vector<SimulatorSettings> simulatorSettings(Heap* heap) override;
-    // The futures type's unit, 10000 for options.
-    double simulatorPriceScale() const override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
     // Raises when the symbol's position can't be made (its reference data missing or invalid).

@@ -121,7 +121,9 @@ private:
 
     // The underlying's price an expiring option is judged at: the futures account's last price of its
     // underlying code, else the underlying price of the option's latest row; false when neither is known.
-    bool expiryUnderlyingPrice(const std::string& symbol, const std::string& code, double& price) const;
+    // `scale`: the unit of that price (the futures account's, else the option's own).
+    bool expiryUnderlyingPrice(const std::string& symbol, const std::string& code, double& price,
+                               double& scale) const;
 
     int underlyingIndex = -1;  // of underlyingPrice in the quotation schema
     const FuturesBacktestEngine* underlyingAccount = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "PluginBasics.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -94,7 +95,7 @@ GeneralOrderInfo makeAlgoChildOrder(const AlgorithmOrder& a, const GeneralOrderI
 void monitorAlgorithmOrders(AlgoOrderHandler& handler, const std::map<long long, GeneralOrderInfo>& openOrders,
                             const std::string& symbol, long long time, double lastPrice,
                             const std::function<void(const AlgorithmOrder&, const GeneralOrderInfo&)>& submitChild,
-                            std::vector<long long>& toCancel) {
+                            std::vector<long long>& toCancel, double priceScale) {
     toCancel.clear();
     auto entry = handler.algoOrdersBySymbol.find(symbol);
     if (entry == handler.algoOrdersBySymbol.end()) return;
@@ -115,11 +116,11 @@ void monitorAlgorithmOrders(AlgoOrderHandler& handler, const std::map<long long,
             toCancel.push_back(a.orderId);
         bool takeProfit, stopLoss;
         if (a.direction == 1) {
-            takeProfit = lastPrice >= mother.takeProfitPrice;
-            stopLoss = lastPrice <= mother.stopPrice;
+            takeProfit = priceAtLeast(lastPrice, mother.takeProfitPrice, priceScale);
+            stopLoss = priceAtMost(lastPrice, mother.stopPrice, priceScale);
         } else if (a.direction == 2) {
-            takeProfit = lastPrice <= mother.takeProfitPrice;
-            stopLoss = lastPrice >= mother.stopPrice;
+            takeProfit = priceAtMost(lastPrice, mother.takeProfitPrice, priceScale);
+            stopLoss = priceAtLeast(lastPrice, mother.stopPrice, priceScale);
         } else {
             takeProfit = stopLoss = true;
         }

@@ -17,6 +17,7 @@
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "Table.h"
+#include "Tolerance.h"
 #include "UserPolicy.h"
 #include "Util.h"
 #include "Void.h"
@@ -157,14 +158,9 @@ void BacktestEngine::writeOrderMessage(const GeneralOrderInfo& order, int direct
 double BacktestEngine::priceTowardSide(double price, double scale, bool buy) {
     // A price no simulator takes goes as it is, to be refused there.
     if (!(scale > 0) || !(price >= 0 && price <= sim::MAX_PRICE)) return price;
-    const double units = price * scale;
-    // A price of the unit's grid (10.123 at 1000) goes as it is, whatever the product's last bit.
-    if (static_cast<double>(std::llround(units)) / scale == price) return price;
-    double step = buy ? std::floor(units) : std::ceil(units);
-    // The product may have rounded across a step: a buy never above its limit, a sell never below.
-    if (buy && step / scale > price) step -= 1;
-    if (!buy && step / scale < price) step += 1;
-    return step / scale;
+    // A price one rounding step off a unit (9.95 + 0.01) is on that unit, as market data are; only a
+    // truly finer one goes toward the order's side, so it never trades past itself.
+    return fromUnits(unitsTowardSide(price, scale, buy), scale);
 }
 
 double BacktestEngine::simulatorOrderPrice(const GeneralOrderInfo& order, int directionCode) const {

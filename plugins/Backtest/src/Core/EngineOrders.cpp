@@ -18,6 +18,7 @@
 #include "Scalar.h"
 #include "Table.h"
 #include "TemporalScalar.h"
+#include "Tolerance.h"
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "Util.h"
@@ -546,23 +547,30 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
             fail("Market data for symbol " + symbol + " has not been received yet, and its last price is unavailable.");
         return it->second;
     };
+    // Compared in the engine's units: a limit computed as prevClose x 1.1 is the unit it stands on, as
+    // the market data's prices are, and the order price is the one the simulator is sent.
+    const double scale = simulatorPriceScale();
+    auto units = [&](double p) { return hasUnits(p, scale) ? static_cast<double>(toUnits(p, scale)) : p; };
+    const double ordered =
+        hasUnits(price, scale) ? static_cast<double>(unitsTowardSide(price, scale, buy)) : price;
     std::string subject;
     if (buy) {
         double up = lookup(limitUpPrices);
-        if (up > 0 && price >= up)
+        if (up > 0 && ordered >= units(up))
             subject = "The order price";
-        else if (config.dataType == MINUTE_BAR && up > 0 && lookup(lowPrices) >= up)
+        else if (config.dataType == MINUTE_BAR && up > 0 && units(lookup(lowPrices)) >= units(up))
             subject = "The low price";
-        else if ((snapshots || ticks) && up > 0 && lookup(lastPrices) >= up)
+        else if ((snapshots || ticks) && up > 0 && units(lookup(lastPrices)) >= units(up))
             subject = "The latest price";
     } else {
         double down = lookup(limitDownPrices);
-        if (down > 0 && down >= price)
+        if (down > 0 && units(down) >= ordered)
             subject = "The order price";
         // A bar without a high bounds nothing.
-        else if (config.dataType == MINUTE_BAR && down > 0 && lookup(highPrices) > 0 && down >= lookup(highPrices))
+        else if (config.dataType == MINUTE_BAR && down > 0 && lookup(highPrices) > 0 &&
+                 units(down) >= units(lookup(highPrices)))
             subject = "The high price";
-        else if ((snapshots || ticks) && down > 0 && down >= lookup(lastPrices))
+        else if ((snapshots || ticks) && down > 0 && units(down) >= units(lookup(lastPrices)))
             subject = "The latest price";
     }
     if (subject.empty()) return false;
@@ -760,7 +768,7 @@ void BacktestEngine::monitorAlgorithmOrder(Heap* h, const std::string& symbol, l
     monitorAlgorithmOrders(
         algoOrders, openOrders, symbol, time, price,
         [&](const AlgorithmOrder& algo, const GeneralOrderInfo& parent) { submitAlgoSubOrder(h, algo, parent, time); },
-        toCancel);
+        toCancel, simulatorPriceScale());
     for (long long orderId : toCancel) cancelOrderHelper(h, "", {orderId}, "");
 }
 

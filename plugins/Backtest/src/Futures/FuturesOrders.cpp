@@ -11,6 +11,7 @@
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
 #include "Table.h"
+#include "Tolerance.h"
 #include "Util.h"
 #include "PluginTypeUtils.h"
 #include "UserOrderCheck.h"
@@ -283,6 +284,11 @@ bool FuturesBacktestEngine::lastPriceOf(const std::string& symbol, double& price
     return true;
 }
 
+// The last price at its nearest unit, as a fill at it would be: a leg never opens between two units.
+double FuturesBacktestEngine::exerciseLegPrice(const std::string& symbol) const {
+    return roundedToUnit(priceOf(symbol), simulatorPriceScale());
+}
+
 void FuturesBacktestEngine::checkExerciseOptionOrders(const std::vector<ExerciseOptionInfo>& legs,
                                                       double extraCash) const {
     double available = availableCash() + extraCash;
@@ -290,7 +296,7 @@ void FuturesBacktestEngine::checkExerciseOptionOrders(const std::vector<Exercise
         for (int direction : {1, 2}) {
             long long qty = direction == 1 ? info.longQty : info.shortQty;
             if (qty <= 0) continue;
-            double price = priceOf(info.symbol);
+            double price = exerciseLegPrice(info.symbol);
             const Positions& side = direction == 1 ? longPositions : shortPositions;
             auto it = side.find(info.symbol);
             std::shared_ptr<Position> made = it == side.end() ? makePosition(info.symbol) : it->second;
@@ -307,7 +313,7 @@ void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOpt
     for (int direction : {1, 2}) {
         long long qty = direction == 1 ? info.longQty : info.shortQty;
         if (qty <= 0) continue;
-        double price = priceOf(info.symbol);
+        double price = exerciseLegPrice(info.symbol);
         Position& position = positionOf(info.symbol, direction);
         double available = availableCash();
         if (futuresOpeningAmount(position, price, qty) > available)

@@ -521,10 +521,13 @@ void OptionBacktestEngine::closeExercisedLeg(Heap* h, const std::string& symbol,
 }
 
 bool OptionBacktestEngine::expiryUnderlyingPrice(const std::string& symbol, const std::string& code,
-                                                 double& price) const {
+                                                 double& price, double& scale) const {
     if (underlyingAccount != nullptr && underlyingAccount->lastPriceOf(code, price) && std::isfinite(price) &&
-        price > 0)
+        price > 0) {
+        scale = underlyingAccount->simulatorPriceScale();
         return true;
+    }
+    scale = simulatorPriceScale();
     auto it = underlyingPrices.find(symbol);
     if (it == underlyingPrices.end()) return false;
     price = it->second;

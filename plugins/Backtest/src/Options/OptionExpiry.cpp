@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "Options/OptionBacktestEngine.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -19,13 +20,14 @@ void OptionExpiry::onDayClose(Heap* h) {
 void OptionExpiry::onDayEnd(Heap*) { closeDue(); }
 
 // Only an option in the money is worth exercising (a written one is assigned only then): a call with the
-// underlying above its strike, a put below it. The rest is closed at the last price. With no underlying
-// price known the exercise goes ahead and its futures leg reports it.
+// underlying above its strike, a put below it, in the underlying's price units (3850 / 1.1 is at a strike
+// of 3500). The rest is closed at the last price. With no underlying price known the exercise goes ahead
+// and its futures leg reports it.
 bool OptionExpiry::inTheMoney(const OptionBacktestEngine& e, const std::string& symbol, const std::string& underlying,
                               const OptionPosition& p) {
-    double price;
-    return !e.expiryUnderlyingPrice(symbol, underlying, price) ||
-           (p.type == 1 ? price > p.strikePrice : price < p.strikePrice);
+    double price, scale;
+    if (!e.expiryUnderlyingPrice(symbol, underlying, price, scale)) return true;
+    return p.type == 1 ? !priceAtMost(price, p.strikePrice, scale) : !priceAtLeast(price, p.strikePrice, scale);
 }
 
 bool OptionExpiry::isDue(int lastTradingDay, int tradeDate) {

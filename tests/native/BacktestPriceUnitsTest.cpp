@@ -1,0 +1,76 @@
+// Order prices in the simulator's units: the price a limit is sent at, and market prices compared
+// with the stops, targets and strikes a user gave.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "BacktestEngine.h"
+#include "Tolerance.h"
+
+namespace qrn::BacktestPlugin {
+namespace backtest_price_units_test {
+
+// The conversion is the engine's own; a probe opens it.
+struct Engine : BacktestEngine {
+    using BacktestEngine::priceTowardSide;
+};
+
+struct SentCase {
+    double price, scale;
+    bool buy;
+    double sent;
+};
+
+TEST(OrderPriceUnits, APriceWithinRoundingErrorOfAUnitIsSentOnItAndOnlyAFinerOneTowardItsSide) {
+    for (const SentCase& c : {
+             SentCase{9.95 + 0.01, 1000, true, 9.96},         // 9.959999999999999
+             SentCase{9.95 + 0.01, 1000, false, 9.96},
+             SentCase{9.9 + 0.05, 1000, false, 9.95},         // 9.950000000000001
+             SentCase{3500.2 + 0.2, 100000, true, 3500.4},    // 3500.3999999999996
+             SentCase{0.0527 - 0.0001, 10000, true, 0.0526},  // 0.052599999999999994
+             SentCase{100.00003 - 0.00001, 100000, false, 100.00002},
+             SentCase{10.123, 1000, true, 10.123},
+             // Truly finer: a buy down, a sale up, never past the price given.
+             SentCase{10.0005, 1000, true, 10.0},
+             SentCase{10.0005, 1000, false, 10.001},
+             SentCase{10.0000005, 1000, false, 10.001},
+             SentCase{0.05265, 10000, true, 0.0526},
+             // No unit, or a price no simulator takes: as given, to be refused there.
+             SentCase{9.95 + 0.01, 0, true, 9.95 + 0.01},
+             SentCase{-1.0000005, 1000, true, -1.0000005},
+         }) {
+        EXPECT_EQ(Engine::priceTowardSide(c.price, c.scale, c.buy), c.sent)
+            << c.price << " " << c.scale << " " << c.buy;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(Engine::priceTowardSide(nan, 1000, true)));
+}
+
+struct CompareCase {
+    double market, given, scale;
+    bool atMost, atLeast;
+};
+
+TEST(OrderPriceUnits, AMarketPriceMeetsAGivenPriceInUnits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const CompareCase& c : {
+             CompareCase{9.3, 9.6 - 0.3, 1000, true, true},   // a computed stop is its unit
+             CompareCase{9.6, 9.3 + 0.3, 1000, true, true},
+             CompareCase{9.3, 9.29, 1000, false, true},       // a unit apart stays apart
+             CompareCase{9.299, 9.2995, 1000, true, false},   // a finer price reads as it stands
+             CompareCase{9.3, 9.2995, 1000, false, true},
+             CompareCase{3850 / 1.1, 3500, 1000, true, true},
+             CompareCase{9.3, 9.6 - 0.3, 0, false, true},     // no unit: the doubles
+             CompareCase{nan, 9.3, 1000, false, false},       // no price reaches nothing
+         }) {
+        EXPECT_EQ(priceAtMost(c.market, c.given, c.scale), c.atMost) << c.market << " " << c.given;
+        EXPECT_EQ(priceAtLeast(c.market, c.given, c.scale), c.atLeast) << c.market << " " << c.given;
+    }
+    EXPECT_EQ(roundedToUnit(3850 / 1.1, 1000), 3500.0);
+    EXPECT_EQ(roundedToUnit(3490.3 + 0.3, 100000), 3490.6);
+    EXPECT_TRUE(std::isnan(roundedToUnit(nan, 1000)));
+}
+
+}  // namespace backtest_price_units_test
+}  // namespace qrn::BacktestPlugin
