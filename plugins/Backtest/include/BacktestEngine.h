@@ -100,8 +100,33 @@ struct MessageCheck {
         long long opened = 0;          // opened at once by the orders before
         std::vector<TradeData> lots;   // the lots those opened
     };
-    double cash = 0;  // what the orders before gave to (or took from) the available cash
+    // The account's cash as the intake will have left it after the orders before: it starts from the
+    // cash of the account (`startCash`) and takes each order with the intake's own operations, so that
+    // both reach the same double and the same verdict.
+    double cash = 0;
+    bool cashStarted = false;
+    // Futures and options: what the orders before add to the available cash the account reports.
+    double availableChange = 0;
     std::map<std::pair<std::string, bool>, Side> sides;  // by symbol and side (true: long)
+
+    // What an engine changed trying the orders on its own account, put back once the message is checked
+    // (or refused): last change first.
+    std::vector<std::function<void()>> undo;
+
+    MessageCheck() = default;
+    MessageCheck(const MessageCheck&) = delete;
+    MessageCheck& operator=(const MessageCheck&) = delete;
+    ~MessageCheck() {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    }
+
+    double& startCash(double accountCash) {
+        if (!cashStarted) {
+            cash = accountCash;
+            cashStarted = true;
+        }
+        return cash;
+    }
 
     Side& side(const std::string& symbol, bool isLong) { return sides[{symbol, isLong}]; }
     const Side& sideOf(const std::string& symbol, bool isLong) const {

@@ -195,20 +195,23 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     for (const GeneralOrderInfo& order : orders)
         if (order.algoOrderType != 8) checkOrderValid(order);
     checkOrderPrices(orders);
-    MessageCheck check;
-    for (const GeneralOrderInfo& order : orders) {
-        if (order.algoOrderType != 8) {
-            checkOrderHandling(order, check);
-            continue;
-        }
-        // A two-sided quote is handled as its two legs.
-        for (bool bid : {true, false}) {
-            GeneralOrderInfo leg = order;
-            leg.algoOrderType = 0;
-            leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
-            leg.price = bid ? order.bidPrice : order.askPrice;
-            leg.orderQty = bid ? order.bidQty : order.askQty;
-            checkOrderHandling(leg, check);
+    {
+        // Gone, with whatever an engine tried on its account, before the first order is handled.
+        MessageCheck check;
+        for (const GeneralOrderInfo& order : orders) {
+            if (order.algoOrderType != 8) {
+                checkOrderHandling(order, check);
+                continue;
+            }
+            // A two-sided quote is handled as its two legs.
+            for (bool bid : {true, false}) {
+                GeneralOrderInfo leg = order;
+                leg.algoOrderType = 0;
+                leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
+                leg.price = bid ? order.bidPrice : order.askPrice;
+                leg.orderQty = bid ? order.bidQty : order.askQty;
+                checkOrderHandling(leg, check);
+            }
         }
     }
     long long firstId = nextOrderId;

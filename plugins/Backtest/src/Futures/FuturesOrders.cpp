@@ -11,6 +11,7 @@
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
 #include "Table.h"
+#include "Tolerance.h"
 #include "Util.h"
 #include "PluginTypeUtils.h"
 #include "UserOrderCheck.h"
@@ -147,16 +148,16 @@ void FuturesBacktestEngine::checkFillAtOnce(const GeneralOrderInfo& order, Messa
     if (opens(order.direction)) {
         // The cash check values the account with the new position at its last price.
         priceOf(order.symbol);
-        if (openingAmount(*position, order, price) > availableCash() + check.cash) return;
+        if (moneyAbove(openingAmount(*position, order, price), availableCash() + check.availableChange)) return;
         if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
-        check.cash += openingEffect(*position, order, price);
+        check.availableChange += openingEffect(*position, order, price);
         check.open(order.symbol, isLong, order.orderQty, price);
         return;
     }
     if (closableOf(order.symbol, isLong, check) < order.orderQty) return;
     if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
     if (order.algoOrderType == 5 || order.algoOrderType == 6) return;
-    check.cash += closingEffect(*position, order, price, check.sideOf(order.symbol, isLong));
+    check.availableChange += closingEffect(*position, order, price, check.sideOf(order.symbol, isLong));
     check.side(order.symbol, isLong).closed += order.orderQty;
 }
 
@@ -204,7 +205,8 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         Position& position = positionOf(order.symbol, order.direction);
         double amount = futuresOpeningAmount(position, p, qty);
         double available = availableCash();
-        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(amount, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
         if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
         order.frozenCash = amount;

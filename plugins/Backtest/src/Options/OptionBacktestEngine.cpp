@@ -23,6 +23,7 @@
 #include "PluginTypeUtils.h"
 #include "PluginBasics.h"
 #include "PriceUnits.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -367,7 +368,8 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         double amount = order.direction == 1 ? p * qty * position.multiplier * position.tradeUnit + fee
                                              : optionMargin(position, order.symbol, qty) + fee;
         double available = availableCash();
-        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(amount, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
         if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
         // A bought option's premium leaves cash at intake, also for an order filled at once: held until it
