@@ -140,6 +140,7 @@ protected:
     void checkFillAtOnce(const GeneralOrderInfo& order, MessageCheck& check) const;
     // What the side of a symbol can still close, after the orders of the message before.
     long long closableOf(const std::string& symbol, bool isLong, const MessageCheck& check) const;
+    void tryAtOnce(const GeneralOrderInfo& order, MessageCheck& check);
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -164,12 +165,6 @@ protected:
     Position& longPosition(const std::string& symbol);
     Position& shortPosition(const std::string& symbol);
     Position& positionOf(const std::string& symbol, int direction);
-    // Filled at once: what an opening order is checked for against the available cash, and what an
-    // opening or closing fill then gives to (or takes from) the available cash.
-    virtual double openingAmount(const Position& position, const GeneralOrderInfo& order, double price) const;
-    virtual double openingEffect(const Position& position, const GeneralOrderInfo& order, double price) const;
-    virtual double closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
-                                 const MessageCheck::Side& side) const;
     // Drops, unless kept, the position an order's intake check made for a symbol not held before: a
     // refused order leaves nothing behind (a symbol never quoted has no price to value it at).
     class NewPositionGuard {

@@ -223,6 +223,16 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     return orderIds(firstId, static_cast<int>(orders.size()));
 }
 
+void BacktestEngine::keepCoreFigures(MessageCheck& check) {
+    if (check.coreFiguresKept) return;
+    check.coreFiguresKept = true;
+    check.undo.push_back([this, account = *accountInfo, pnl = realizedPnl, fee = summary.totalFee] {
+        *accountInfo = account;
+        realizedPnl = pnl;
+        summary.totalFee = fee;
+    });
+}
+
 VectorSP BacktestEngine::orderIds(long long firstId, int rows) {
     if (spareIds.isNull() || spareIds.count() != 1 || spareIds->size() != rows) {
         spareIds = Util::createVector(DT_LONG, rows, rows);
