@@ -105,7 +105,7 @@ struct MarginBacktestEngine::OrderTrial {
         std::optional<Saved<SecuLendingPosition>> lending;
         bool known = false;
     };
-    double cash = 0, lendingFrozenFunds = 0, repaidAmount = 0, totalFee = 0;
+    double lendingFrozenFunds = 0, repaidAmount = 0;
     std::map<std::string, Symbol> symbols;
     bool stopped = false;  // the maintenance check would end the run at the order tried last
 };
@@ -139,12 +139,11 @@ void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mes
 }
 
 void MarginBacktestEngine::tryOrder(const GeneralOrderInfo& given, MessageCheck& check) {
+    keepCoreFigures(check);
     if (!trial) {
         trial = std::make_shared<OrderTrial>();
-        trial->cash = cash();
         trial->lendingFrozenFunds = lendingFrozenFunds;
         trial->repaidAmount = repaidAmount;
-        trial->totalFee = summary.totalFee;
         check.undo.push_back([this] { putBackTrial(); });
     }
     if (trial->stopped) return;
@@ -180,10 +179,8 @@ void MarginBacktestEngine::tryOrder(const GeneralOrderInfo& given, MessageCheck&
 
 void MarginBacktestEngine::putBackTrial() {
     std::shared_ptr<OrderTrial> t = std::move(trial);
-    cash() = t->cash;
     lendingFrozenFunds = t->lendingFrozenFunds;
     repaidAmount = t->repaidAmount;
-    summary.totalFee = t->totalFee;
     for (const auto& [symbol, saved] : t->symbols) {
         putBackSide(collateralPositions, symbol, saved.collateral);
         putBackSide(marginBuyPositions, symbol, saved.marginBuy);
