@@ -320,3 +320,23 @@ def test_credit_bonus_and_conversion_shares_count_whole(held, bonus, conversion,
     run.end()
     assert run.frame(getter)[column].tolist() == [after]
     run.drop()
+
+
+@pytest.mark.parametrize("held, ratios, same_as", [
+    (1000, (0.1, 0.7), (0.8, 0.0)),    # 1,000 x 0.7999999999999999 is 800 shares, as 1,000 x 0.8
+    (10, (0.25, 0.0), (0.2, 0.0)),     # 2.5 shares: the half is dropped
+])
+@pytest.mark.parametrize("side", ["collateral", "short"])
+def test_initial_credit_positions_count_bonus_shares_whole(held, ratios, same_as, side):
+    """Shares owed or credited to the initial positions are valued in the bottom net value from their ex-date."""
+    tranche = ((mar.SYM, held, 10.0, 0, 0.0, 0, 0.0, 10.0, 0.7, 0.5, 0.5) if side == "collateral" else
+               (mar.SYM, 0, 0.0, 0, 0.0, held, held * 10.0, 10.0, 0.7, 0.5, 0.5))
+    values = []
+    for bonus, conversion in (ratios, same_as):
+        table = dividend(mar.SYM, "2024-03-01", "2024-03-02", "2024-03-03", bonus, conversion)
+        run = mar.Run(setLastDayPosition=mar.bottom([tranche]), stockDividend=table)
+        run.feed(mar.two_days(10.0, 10.0))
+        run.end()
+        values.append(run.frame("getDailyTotalPortfolios")["bottomNetValue"].tolist())
+        run.drop()
+    assert values[0] == values[1]
