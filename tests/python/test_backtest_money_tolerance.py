@@ -145,7 +145,8 @@ def stock_message(rows):
     run.call("setPosition", stk.SYM, 1000, 10.0)
     run.feed(two_symbols())
     run.end()
-    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo) for r in run.frame("getTradeDetails").itertuples()]
+    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo)
+                    for r in run.frame("getTradeDetails").itertuples()]
     run.drop()
     return seen
 

@@ -666,7 +666,8 @@ def test_tick_orders_of_no_exchange_an_earlier_step_rejects_get_their_ids(data_t
 
 # Friday's first snapshot opens collateral, a margin buy and a short sale of 1,000 each; Monday's snapshot
 # takes the message, so that every direction has something to close or repay.
-CREDIT_SETUP = [stock_row(mar.SYM, 10.02, 1000, 1), stock_row(mar.SYM, 10.02, 1000, 3), stock_row(mar.SYM, 10.0, 1000, 4)]
+CREDIT_SETUP = [stock_row(mar.SYM, 10.02, 1000, 1), stock_row(mar.SYM, 10.02, 1000, 3),
+                stock_row(mar.SYM, 10.0, 1000, 4)]
 CREDIT_TIMES = MARGIN_TIMES + ["2024-03-04 10:00:00"]
 # An order of each direction on the quoted symbol that its checks pass.
 CREDIT_ORDERS = {1: stock_row(mar.SYM, 10.02, 100, 1), 2: stock_row(mar.SYM, 9.98, 100, 2),
@@ -715,8 +716,8 @@ def credit_run(mode, rows):
     run.feed(MARGIN.days[0])
     run.feed(MARGIN.days[1])
     run.end()
-    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo) for r in run.frame("getTradeDetails").itertuples()
-                    if r.orderId > len(CREDIT_SETUP)]
+    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo)
+                    for r in run.frame("getTradeDetails").itertuples() if r.orderId > len(CREDIT_SETUP)]
     run.drop()
     return seen
 
@@ -764,7 +765,8 @@ def test_a_credit_buy_its_checks_pass_refuses_its_message_whole_wherever_it_stan
      ["", "Insufficient margin guarantee balance. (margin guarantee balance: 999700.000000)"]),
     (3, [stock_row(NEVER, 10.0, 100, 2), stock_row(NEVER, 10.0, 10**7, 1)],
      ["Insufficient collateral and margin buy positions to close. (Order quantity: 100, closable collateral "
-      "position: 0, closable margin buy position: 0)", "Insufficient available cash. (Available cash: 1000000.000000)"]),
+      "position: 0, closable margin buy position: 0)",
+      "Insufficient available cash. (Available cash: 1000000.000000)"]),
     (3, [stock_row(mar.SYM, 100.0, 0, 5), stock_row(NEVER, 10.0, 10**7, 1)],
      ["", "Insufficient available cash. (Available cash: 1000000.000000)"]),
     (1, [stock_row(mar.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 3)],

@@ -135,8 +135,9 @@ protected:
     // An order of algorithm type 9 takes its position, then its direction is read: the order as the
     // intake will handle it.
     GeneralOrderInfo checkAutoAlgoOrder(const GeneralOrderInfo& order, const MessageCheck& check) const;
-    // An order filled at once: its checks after its price and position, in the intake's order (the
-    // price limits, which raise while its symbol has none, last).
+    // An order filled at once, tried on the account as the intake fills it (tryAtOnce): its price, its
+    // checks in the intake's order (the price limits, which raise while its symbol has none, last) and,
+    // if they pass, its fill, all put back once the message is checked.
     void checkFillAtOnce(const GeneralOrderInfo& order, MessageCheck& check) const;
     // What the side of a symbol can still close, after the orders of the message before.
     long long closableOf(const std::string& symbol, bool isLong, const MessageCheck& check) const;

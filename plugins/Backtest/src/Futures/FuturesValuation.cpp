@@ -21,7 +21,9 @@ double futuresOpeningAmount(const AbstractFutureAndOptionPosition& p, double pri
 }
 
 // Equal within a double's rounding error passes.
-bool maintenanceExceeded(double openMargin, double rate, double equity) { return moneyAbove(openMargin * rate, equity); }
+bool maintenanceExceeded(double openMargin, double rate, double equity) {
+    return moneyAbove(openMargin * rate, equity);
+}
 
 double FuturesBacktestEngine::floatingPnlOfPositions(bool withLong) const {
     double v = 0;

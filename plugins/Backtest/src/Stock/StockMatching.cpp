@@ -171,7 +171,8 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
     if (isBuy(order.direction)) {
         if (immediate) {
             double cost = immediateCost(qty, price, order.direction);
-            if (moneyAbove(cost, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+            if (moneyAbove(cost, cash()))
+                return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
             if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
             // Held until the order books, past its onOrder call: an order submitted from there must not
             // spend the same cash.
@@ -182,7 +183,8 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
         // Value and commission at the limit price (or the last price) are frozen until filled.
         double need = restingNeed(qty, order.orderType == 5 ? order.price : priceOf(order.symbol));
         double available = restingAvailableCash();
-        if (moneyAbove(need, available)) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(need, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         order.frozenCash = need;
         cash() -= need;
         return "";
