@@ -12,6 +12,7 @@ import test_backtest_margin as mar
 import test_backtest_option as opt
 import test_backtest_refused_messages as ref
 import test_backtest_stock as stk
+import test_backtest_stock_tick as tick
 from backtest_helpers import BT, nine_field_order, py
 
 CASH = "Insufficient available cash. (Available cash: {:.6f})"
@@ -341,3 +342,31 @@ def test_initial_credit_positions_count_bonus_shares_whole(held, ratios, same_as
         values.append(run.frame("getDailyTotalPortfolios")["bottomNetValue"].tolist())
         run.drop()
     assert values[0] == values[1]
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+def test_resting_orders_are_checked_against_the_cash_the_orders_before_set_aside(mode):
+    """Tick data: the last order names no exchange, so passing its cash check it raises and the message is refused
+    whole; at the cash the two buys before it left (commission 0.0003 set aside with each), up to rounding, it
+    passes."""
+    t = pd.Timestamp(f"{tick.D1} 09:30:00.100")
+    before = [tick.order(tick.SH, t, 9.13, 300, 1), tick.order(tick.SH, t, 9.05, 100, 1)]
+    left = 1e6
+    for price, qty in ((9.13, 300), (9.05, 100)):
+        left -= qty * price + qty * price * 0.0003
+    price = left / 1.0003   # one share whose value and commission are the cash left
+    # Up to rounding the cash covers it; a hundred-millionth more is a real shortfall.
+    for last, refused in ((price, True), (price * (1 + 1e-12), True), (price * (1 + 1e-8), False)):
+        run = tick.Run(dataType=m.Int(5), matchingMode=m.Int(mode), outputOrderInfo=True, commission=0.0003)
+        message = ref.table(before + [tick.order("830001.XBJE", t, last, 1, 1)], ref.SIX_TYPES)
+        if refused:
+            with pytest.raises(Exception, match="Invalid symbol source"):
+                run.call("submitOrder", message)
+            assert py(run.call("getAvailableCash")) == 1e6
+            assert run.call("submitOrder", tick.order(tick.SH, t, 9.0, 100, 1)).to_list() == [1]
+        else:
+            assert run.call("submitOrder", message).to_list() == [1, 2, 3]
+            rows = run.frame("getTradeDetails")
+            assert [r.orderInfo for r in rows.itertuples() if r.orderStatus == -1] == [
+                CASH.format(py(run.call("getAvailableCash")))]
+        run.drop()
