@@ -71,7 +71,11 @@ TEST(BacktestFutures, TheMaintenanceMarginPassesAtEqualityAndRefusesBeyondIt) {
     EXPECT_DOUBLE_EQ(equityAt(9.625), 937.5);
     EXPECT_FALSE(maintenanceExceeded(1250, 0.75, equityAt(9.625)));
     EXPECT_TRUE(maintenanceExceeded(1250, 0.75, equityAt(9.5)));
-    EXPECT_TRUE(maintenanceExceeded(1250, 0.75, std::nextafter(937.5, 0.0)));
+    // Equal up to a double's rounding passes (the engine's sum at a close of 9.006 from cash 10,061.9);
+    // a cent short does not.
+    EXPECT_FALSE(maintenanceExceeded(1250, 0.75, std::nextafter(937.5, 0.0)));
+    EXPECT_FALSE(maintenanceExceeded(1250, 0.75, 937.4999999999982));
+    EXPECT_TRUE(maintenanceExceeded(1250, 0.75, 937.49));
     // A rate of 0 refuses only a negative equity.
     EXPECT_FALSE(maintenanceExceeded(1250, 0, 0));
     EXPECT_TRUE(maintenanceExceeded(1250, 0, -0.01));

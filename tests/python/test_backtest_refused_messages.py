@@ -660,3 +660,120 @@ def test_tick_orders_of_no_exchange_an_earlier_step_rejects_get_their_ids(data_t
         assert py(run.call("getAvailableCash")) == (1e6 - 900 if ids else 1e6)
         assert run.call("submitOrder", tick.order(tick.SH, t, 9.0, 100, 1)).to_list() == [len(ids or []) + 1]
         run.drop()
+
+
+# ---- securities credit: a buy its own checks reject, wherever it stands in the message
+
+# Friday's first snapshot opens collateral, a margin buy and a short sale of 1,000 each; Monday's snapshot
+# takes the message, so that every direction has something to close or repay.
+CREDIT_SETUP = [stock_row(mar.SYM, 10.02, 1000, 1), stock_row(mar.SYM, 10.02, 1000, 3),
+                stock_row(mar.SYM, 10.0, 1000, 4)]
+CREDIT_TIMES = MARGIN_TIMES + ["2024-03-04 10:00:00"]
+# An order of each direction on the quoted symbol that its checks pass.
+CREDIT_ORDERS = {1: stock_row(mar.SYM, 10.02, 100, 1), 2: stock_row(mar.SYM, 9.98, 100, 2),
+                 3: stock_row(mar.SYM, 10.02, 100, 3), 4: stock_row(mar.SYM, 10.0, 100, 4),
+                 5: stock_row(mar.SYM, 100.0, 0, 5), 6: stock_row(mar.SYM, 9.98, 100, 6),
+                 7: stock_row(mar.SYM, 0.0, 100, 7, order_type=0), 8: stock_row(mar.SYM, 10.02, 100, 8)}
+# Buys of a symbol never quoted: beyond what the account allows (rejected there), or within it (priced next).
+CREDIT_BUYS = {
+    "collateral buy beyond the cash": (stock_row(NEVER, 10.0, 10**7, 1), "Insufficient available cash. "),
+    "margin buy beyond the guarantee": (stock_row(NEVER, 10.0, 10**7, 3), "Insufficient margin guarantee balance. "),
+    "collateral buy": (stock_row(NEVER, 10.0, 100, 1), None),
+    "margin buy": (stock_row(NEVER, 10.0, 100, 3), None),
+}
+PLACES = {"first": lambda o, b: [b, o], "last": lambda o, b: [o, b], "between": lambda o, b: [o, b, o]}
+
+
+def credit_run(mode, rows):
+    """Monday's message of `rows` after Friday's setup; gives the ids or the error, what onOrder saw of the
+    message's orders, their trade rows, the positions and the available cash right after the call, and the id
+    of the probe sent then."""
+    seen = {"steps": 0, "orders": []}
+
+    def on_quote(ctx, msg, ind):
+        e = ctx["engine"]
+        t = CREDIT_TIMES[seen["steps"]]
+        seen["steps"] += 1
+        if seen["steps"] == 1:
+            BT["submitOrder"](e, table([r(t) for r in CREDIT_SETUP], SIX_TYPES))
+        if seen["steps"] != len(CREDIT_TIMES):
+            return
+        if rows:
+            try:
+                seen["ids"] = BT["submitOrder"](e, table([r(t) for r in rows], SIX_TYPES)).to_list()
+            except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+                seen["error"] = str(ex)
+        seen["cash"] = plain(BT["getAvailableCash"](e))
+        seen["positions"] = margin_positions(run)
+        seen["probe"] = BT["submitOrder"](e, MARGIN.probe(t)).to_list()
+
+    def on_order(ctx, order):
+        if py(order["orderId"]) > len(CREDIT_SETUP):
+            seen["orders"].append((py(order["orderId"]), py(order["status"])))
+
+    run = MarginRun({"onSnapshot": on_quote, "onBar": None, "onOrder": on_order},
+                    ref=mar.reference(symbols=(mar.SYM, NEVER)), matchingMode=m.Int(mode))
+    run.feed(MARGIN.days[0])
+    run.feed(MARGIN.days[1])
+    run.end()
+    seen["rows"] = [(int(r.orderId), int(r.orderStatus), r.orderInfo)
+                    for r in run.frame("getTradeDetails").itertuples() if r.orderId > len(CREDIT_SETUP)]
+    run.drop()
+    return seen
+
+
+@pytest.mark.parametrize("buy", [b for b, (_, reason) in CREDIT_BUYS.items() if reason])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("direction", list(CREDIT_ORDERS))
+@pytest.mark.parametrize("mode", [1, 3])
+def test_a_credit_buy_its_checks_reject_gets_its_id_wherever_it_stands(mode, direction, place, buy):
+    """Whatever the orders before it did to cash, guarantee and debt, the buy of a symbol never quoted that the
+    account can't carry gets its id, its rejected row and its onOrder; the other orders book as they would
+    without it."""
+    never, reason = CREDIT_BUYS[buy]
+    rows = PLACES[place](CREDIT_ORDERS[direction], never)
+    seen = credit_run(mode, rows)
+    first = len(CREDIT_SETUP) + 1
+    ids = list(range(first, first + len(rows)))
+    assert "error" not in seen and seen["ids"] == ids
+    rejected = ids[rows.index(never)]
+    assert [r[2].startswith(reason) for r in seen["rows"] if r[0] == rejected] == [True]
+    assert [r[1] for r in seen["rows"] if r[0] == rejected] == [-1]
+    assert (rejected, -1) in seen["orders"]
+    without = credit_run(mode, [r for r in rows if r is not never])
+    assert (seen["cash"], seen["positions"]) == (without["cash"], without["positions"])
+    assert seen["probe"] == [ids[-1] + 1]
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("direction", list(CREDIT_ORDERS))
+@pytest.mark.parametrize("mode, buy", [(3, "collateral buy"), (3, "margin buy"), (1, "margin buy")])
+def test_a_credit_buy_its_checks_pass_refuses_its_message_whole_wherever_it_stands(mode, buy, direction, place):
+    """Priced once its checks pass, the buy of a symbol never quoted raises: the message takes no id and changes
+    nothing. (Resting, a collateral buy is not priced.)"""
+    never, _ = CREDIT_BUYS[buy]
+    seen = credit_run(mode, PLACES[place](CREDIT_ORDERS[direction], never))
+    control = credit_run(mode, None)
+    assert seen.pop("error") == NOT_QUOTED.format(NEVER)
+    assert seen == control and control["probe"] == [len(CREDIT_SETUP) + 1]
+
+
+@pytest.mark.parametrize("mode, rows, reasons", [
+    (3, [stock_row(mar.SYM, 10.0, 100, 3), stock_row(NEVER, 10.0, 10**7, 1)],
+     ["", "Insufficient available cash. (Available cash: 1000000.000000)"]),
+    (3, [stock_row(mar.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 3)],
+     ["", "Insufficient margin guarantee balance. (margin guarantee balance: 999700.000000)"]),
+    (3, [stock_row(NEVER, 10.0, 100, 2), stock_row(NEVER, 10.0, 10**7, 1)],
+     ["Insufficient collateral and margin buy positions to close. (Order quantity: 100, closable collateral "
+      "position: 0, closable margin buy position: 0)",
+      "Insufficient available cash. (Available cash: 1000000.000000)"]),
+    (3, [stock_row(mar.SYM, 100.0, 0, 5), stock_row(NEVER, 10.0, 10**7, 1)],
+     ["", "Insufficient available cash. (Available cash: 1000000.000000)"]),
+    (1, [stock_row(mar.SYM, 10.0, 100, 1), stock_row(NEVER, 10.0, 10**7, 3)],
+     ["", "Insufficient margin guarantee balance. (margin guarantee balance: 999000.000000)"]),
+])
+def test_a_credit_buy_rejected_after_another_order_on_a_fresh_account(mode, rows, reasons):
+    seen = submitted("margin", mode, rows, SIX_TYPES, probe=True)
+    assert "error" not in seen and seen["ids"] == [1, 2] and seen["probe"] == [3]
+    rejected = {i: reason for i, reason in zip([1, 2], reasons) if reason}
+    assert [(i, s, info) for i, s, info in seen["rows"] if s == -1] == [(i, -1, r) for i, r in rejected.items()]

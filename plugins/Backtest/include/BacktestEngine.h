@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,8 +101,35 @@ struct MessageCheck {
         long long opened = 0;          // opened at once by the orders before
         std::vector<TradeData> lots;   // the lots those opened
     };
-    double cash = 0;  // what the orders before gave to (or took from) the available cash
+    // The account's cash as the intake will have left it after the orders before: it starts from the
+    // cash of the account (`startCash`) and takes each order with the intake's own operations, so that
+    // both reach the same double and the same verdict.
+    double cash = 0;
+    bool cashStarted = false;
     std::map<std::pair<std::string, bool>, Side> sides;  // by symbol and side (true: long)
+
+    // An engine may instead try each order on its account itself: what it changed is put back once the
+    // message is checked (or refused), last change first.
+    std::vector<std::function<void()>> undo;
+    std::set<std::string> tried;  // symbols whose positions were kept before an order of theirs was tried
+    bool coreFiguresKept = false;
+
+    MessageCheck() = default;
+    MessageCheck(const MessageCheck&) = delete;
+    MessageCheck& operator=(const MessageCheck&) = delete;
+    ~MessageCheck() {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    }
+
+    double& startCash(double accountCash) {
+        if (!cashStarted) {
+            cash = accountCash;
+            cashStarted = true;
+        }
+        return cash;
+    }
+    // True the first time an order of `symbol` is tried.
+    bool firstTry(const std::string& symbol) { return tried.insert(symbol).second; }
 
     Side& side(const std::string& symbol, bool isLong) { return sides[{symbol, isLong}]; }
     const Side& sideOf(const std::string& symbol, bool isLong) const {
@@ -468,6 +496,9 @@ protected:
     // if it passes goes into `check` for the orders after it. Engines without such errors leave it
     // empty.
     virtual void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {}
+    // Keeps the account record, the realized result and the fees as they are before the first order of a
+    // message is tried on the account: the check puts them back once done.
+    void keepCoreFigures(MessageCheck& check);
     // Refuses callbacks at times of day when the engine cannot drive them (raises); asked only when the
     // strategy has some.
     virtual void checkOnTimeCallbacks() const {}

@@ -66,6 +66,9 @@ inline bool moneyAtMost(double amount, double limit) {
     return amount - limit <= MONEY_TOLERANCE * std::max({std::fabs(amount), std::fabs(limit), 1.0});
 }
 
+// amount > limit by more than that rounding error; false where either is no number, as a raw > is.
+inline bool moneyAbove(double amount, double limit) { return amount > limit && !moneyAtMost(amount, limit); }
+
 inline bool moneyEqual(double a, double b) { return moneyAtMost(a, b) && moneyAtMost(b, a); }
 
 // A count computed as a double product (shares x ratio): a value within rounding error of a whole

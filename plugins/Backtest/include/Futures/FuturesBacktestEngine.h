@@ -137,11 +137,13 @@ protected:
     // An order of algorithm type 9 takes its position, then its direction is read: the order as the
     // intake will handle it.
     GeneralOrderInfo checkAutoAlgoOrder(const GeneralOrderInfo& order, const MessageCheck& check) const;
-    // An order filled at once: its checks after its price and position, in the intake's order (the
-    // price limits, which raise while its symbol has none, last).
+    // An order filled at once, tried on the account as the intake fills it (tryAtOnce): its price, its
+    // checks in the intake's order (the price limits, which raise while its symbol has none, last) and,
+    // if they pass, its fill, all put back once the message is checked.
     void checkFillAtOnce(const GeneralOrderInfo& order, MessageCheck& check) const;
     // What the side of a symbol can still close, after the orders of the message before.
     long long closableOf(const std::string& symbol, bool isLong, const MessageCheck& check) const;
+    void tryAtOnce(const GeneralOrderInfo& order, MessageCheck& check);
     void switchAutoAlgoOrder(GeneralOrderInfo& order) override;
     void settleDay(Heap* heap) override;
     void updateAllDates() override;
@@ -166,12 +168,6 @@ protected:
     Position& longPosition(const std::string& symbol);
     Position& shortPosition(const std::string& symbol);
     Position& positionOf(const std::string& symbol, int direction);
-    // Filled at once: what an opening order is checked for against the available cash, and what an
-    // opening or closing fill then gives to (or takes from) the available cash.
-    virtual double openingAmount(const Position& position, const GeneralOrderInfo& order, double price) const;
-    virtual double openingEffect(const Position& position, const GeneralOrderInfo& order, double price) const;
-    virtual double closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
-                                 const MessageCheck::Side& side) const;
     // Drops, unless kept, the position an order's intake check made for a symbol not held before: a
     // refused order leaves nothing behind (a symbol never quoted has no price to value it at).
     class NewPositionGuard {

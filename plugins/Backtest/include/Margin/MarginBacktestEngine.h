@@ -132,9 +132,6 @@ protected:
                                                        const std::string& label) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
-    // A limit buy or margin buy its checks before pricing reject, against the account as it is with
-    // `cashTaken` added to its cash.
-    bool rejectedBeforePricing(const GeneralOrderInfo& order, double cashTaken) const;
     void onDayStart(Heap* heap, int previousDate, int date) override;
     void afterBeforeTrading(Heap* heap, int date) override;
     // The trading days of the calendar between the last trading day and `date`: the weekdays the
@@ -156,8 +153,18 @@ protected:
     bool writeDailyPositions() override;
     void appendPositionOutput(const std::string& symbol) override;
 
+public:
+    struct OrderTrial;
+
 private:
     friend class CreditCharges;
+    // An order of a message being checked, tried on the account; putBackTrial restores what the tried
+    // orders changed.
+    void tryOrder(const GeneralOrderInfo& order, MessageCheck& check);
+    void putBackTrial();
+    std::shared_ptr<OrderTrial> trial;
+    bool tryingOrders = false;  // the maintenance check then only reports that the run would end
+    struct MaintenanceCallAhead {};
     CreditCharges& creditCharges;  // registered at construction, owned by the core
 
     // ---- order handlers by direction (MarginOrders.cpp); "" or the rejection reason

@@ -97,10 +97,6 @@ protected:
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     void checkOrderValid(const GeneralOrderInfo& order) const override;
     void checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const override;
-    double openingAmount(const Position& position, const GeneralOrderInfo& order, double price) const override;
-    double openingEffect(const Position& position, const GeneralOrderInfo& order, double price) const override;
-    double closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
-                         const MessageCheck::Side& side) const override;
     void chargeSetPosition(const Position& position, bool isLong, double price, double lastPrice, long long q,
                            double fee) override;
     void onDayStart(Heap* heap, int previousDate, int date) override;

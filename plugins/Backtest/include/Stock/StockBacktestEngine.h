@@ -91,6 +91,10 @@ private:
     // The cash a resting opening order may set aside: cash shared with futures and option accounts is
     // less what their margins hold.
     double restingAvailableCash() const;
+    double restingAvailableCash(double cash) const;
+    // What an order filled at once takes from the cash: its value and fee at the fill price.
+    double immediateCost(long long qty, double price, int direction) const;
+    static double shortCloseCash(double costBasis, double value, double fee);
     // What an opening order sets aside while it rests: its value and commission at its limit price.
     double restingNeed(long long qty, double price) const;
     // Dividend rows of one day, handed by the core's walkDividendDays (StockAccount.cpp).

@@ -196,20 +196,23 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     for (const GeneralOrderInfo& order : orders)
         if (order.algoOrderType != 8) checkOrderValid(order);
     checkOrderPrices(orders);
-    MessageCheck check;
-    for (const GeneralOrderInfo& order : orders) {
-        if (order.algoOrderType != 8) {
-            checkOrderHandling(order, check);
-            continue;
-        }
-        // A two-sided quote is handled as its two legs.
-        for (bool bid : {true, false}) {
-            GeneralOrderInfo leg = order;
-            leg.algoOrderType = 0;
-            leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
-            leg.price = bid ? order.bidPrice : order.askPrice;
-            leg.orderQty = bid ? order.bidQty : order.askQty;
-            checkOrderHandling(leg, check);
+    {
+        // Gone, with whatever an engine tried on its account, before the first order is handled.
+        MessageCheck check;
+        for (const GeneralOrderInfo& order : orders) {
+            if (order.algoOrderType != 8) {
+                checkOrderHandling(order, check);
+                continue;
+            }
+            // A two-sided quote is handled as its two legs.
+            for (bool bid : {true, false}) {
+                GeneralOrderInfo leg = order;
+                leg.algoOrderType = 0;
+                leg.direction = bid ? order.bidOffsetFlag : order.askOffsetFlag;
+                leg.price = bid ? order.bidPrice : order.askPrice;
+                leg.orderQty = bid ? order.bidQty : order.askQty;
+                checkOrderHandling(leg, check);
+            }
         }
     }
     long long firstId = nextOrderId;
@@ -219,6 +222,16 @@ ConstantSP BacktestEngine::submitUserOrderHelper(Heap* h, const std::string& lab
     else
         submitToSimulator(h, orders);
     return orderIds(firstId, static_cast<int>(orders.size()));
+}
+
+void BacktestEngine::keepCoreFigures(MessageCheck& check) {
+    if (check.coreFiguresKept) return;
+    check.coreFiguresKept = true;
+    check.undo.push_back([this, account = *accountInfo, pnl = realizedPnl, fee = summary.totalFee] {
+        *accountInfo = account;
+        realizedPnl = pnl;
+        summary.totalFee = fee;
+    });
 }
 
 VectorSP BacktestEngine::orderIds(long long firstId, int rows) {

@@ -137,51 +137,46 @@ void FuturesBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Me
 }
 
 void FuturesBacktestEngine::checkFillAtOnce(const GeneralOrderInfo& order, MessageCheck& check) const {
-    // The prices of an algorithm order are checked first.
-    if (!algoRejection(order).empty()) return;
-    const double price = immediateFillPrice(order);
-    const bool isLong = order.direction == 1 || order.direction == 3;
-    const Positions& side = isLong ? longPositions : shortPositions;
-    auto it = side.find(order.symbol);
-    std::shared_ptr<Position> position = it != side.end() ? it->second : makePosition(order.symbol);
-    std::string reason;
-    if (opens(order.direction)) {
-        // The cash check values the account with the new position at its last price.
-        priceOf(order.symbol);
-        if (openingAmount(*position, order, price) > availableCash() + check.cash) return;
-        if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
-        check.cash += openingEffect(*position, order, price);
-        check.open(order.symbol, isLong, order.orderQty, price);
-        return;
+    // Each order is tried on the account as the intake fills it, so that the next one meets the cash,
+    // margin and positions the intake will leave (the same sums in the same order); all is put back once
+    // the message is checked.
+    const_cast<FuturesBacktestEngine*>(this)->tryAtOnce(order, check);
+}
+
+void FuturesBacktestEngine::tryAtOnce(const GeneralOrderInfo& given, MessageCheck& check) {
+    keepCoreFigures(check);
+    if (check.firstTry(given.symbol)) {
+        struct Kept {
+            Positions* side;
+            std::shared_ptr<Position> held;  // null: the side had no position of the symbol
+            std::shared_ptr<Position> before;  // what an order moves is all in the common part
+        };
+        std::vector<Kept> kept;
+        for (Positions* side : {&longPositions, &shortPositions}) {
+            auto it = side->find(given.symbol);
+            if (it == side->end())
+                kept.push_back({side, nullptr, nullptr});
+            else
+                kept.push_back({side, it->second, std::make_shared<Position>(*it->second)});
+        }
+        check.undo.push_back([this, kept, symbol = given.symbol, held = heldAtOnce] {
+            heldAtOnce = held;
+            for (const Kept& k : kept) {
+                if (!k.held) {
+                    k.side->erase(symbol);
+                    continue;
+                }
+                *k.held = *k.before;
+                (*k.side)[symbol] = k.held;
+            }
+        });
     }
-    if (closableOf(order.symbol, isLong, check) < order.orderQty) return;
-    if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return;
-    if (order.algoOrderType == 5 || order.algoOrderType == 6) return;
-    check.cash += closingEffect(*position, order, price, check.sideOf(order.symbol, isLong));
-    check.side(order.symbol, isLong).closed += order.orderQty;
-}
-
-double FuturesBacktestEngine::openingAmount(const Position& position, const GeneralOrderInfo& order,
-                                            double price) const {
-    return futuresOpeningAmount(position, price, order.orderQty);
-}
-
-// Filled, an opening order pays its fee, and its position is margined and valued at the last price.
-double FuturesBacktestEngine::openingEffect(const Position& position, const GeneralOrderInfo& order,
-                                            double price) const {
-    double last = priceOf(order.symbol);
-    double unit = position.multiplier * position.tradeUnit * order.orderQty;
-    double floating = (order.direction == 1 ? last - price : price - last) * unit;
-    return floating - futuresFee(position, price, order.orderQty) - last * unit * position.marginRatio;
-}
-
-// Filled, a closing order books its result against the last price and releases its margin.
-double FuturesBacktestEngine::closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
-                                            const MessageCheck::Side&) const {
-    double last = priceOf(order.symbol);
-    double unit = position.multiplier * position.tradeUnit * order.orderQty;
-    double result = (order.direction == 3 ? price - last : last - price) * unit;
-    return result - futuresFee(position, price, order.orderQty) + last * unit * position.marginRatio;
+    // The steps of BacktestEngine::fillOneAtOnce, without callbacks and rows.
+    GeneralOrderInfo order = given;
+    double price = immediateFillPrice(order);
+    std::string reason = algoRejection(order);
+    if (reason.empty()) reason = reserveOrder(order, price, true);
+    if (reason.empty()) bookFill(order, 1, order.orderQty, price, true);
 }
 
 void FuturesBacktestEngine::switchAutoAlgoOrder(GeneralOrderInfo& order) {
@@ -205,7 +200,8 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         Position& position = positionOf(order.symbol, order.direction);
         double amount = futuresOpeningAmount(position, p, qty);
         double available = availableCash();
-        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(amount, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
         if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
         order.frozenCash = amount;

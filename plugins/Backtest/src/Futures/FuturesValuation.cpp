@@ -5,6 +5,7 @@
 
 #include "Futures/FuturesBacktestEngine.h"
 #include "PluginBasics.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -19,7 +20,10 @@ double futuresOpeningAmount(const AbstractFutureAndOptionPosition& p, double pri
     return value * (p.marginRatio + p.commission);
 }
 
-bool maintenanceExceeded(double openMargin, double rate, double equity) { return openMargin * rate > equity; }
+// Equal within a double's rounding error passes.
+bool maintenanceExceeded(double openMargin, double rate, double equity) {
+    return moneyAbove(openMargin * rate, equity);
+}
 
 double FuturesBacktestEngine::floatingPnlOfPositions(bool withLong) const {
     double v = 0;

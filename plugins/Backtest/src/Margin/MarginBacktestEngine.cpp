@@ -296,6 +296,7 @@ double MarginBacktestEngine::checkMaintenanceRatio(Heap* h) {
     double ratio = orderMaintenanceRatio();
     double line = config.maintenanceMarginLine;
     if (ratio > line || std::fabs(ratio - line) < 1e-5) return ratio;
+    if (tryingOrders) throw MaintenanceCallAhead{};
     ratio = maintenanceRatio();  // the text reports the rescanned ratio
     setEnd(false, "");
     handleAfterTrade(h, false);

@@ -7,6 +7,7 @@
 #include "Margin/MarginBacktestEngine.h"
 #include "Scalar.h"
 #include "PluginBasics.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -78,7 +79,7 @@ void MarginBacktestEngine::dividendEvents(const ConstantSP& ex, const ConstantSP
                 std::vector<double> f = figures(row, {"capitalConversion", "bonusRatio", "allotRatio"}, LONG_EX);
                 bottomCash -= b.allotmentCost;
                 b.allotmentCost = 0;
-                b.pendingShares = static_cast<long long>(b.qty * (f[0] + f[1] + f[2]) + b.pendingShares);
+                b.pendingShares += wholeCount(b.qty * (f[0] + f[1] + f[2]));
             }
             if (!dividendRowOf(pay, symbol).isNull()) {
                 bottomCash += b.pendingCashDividend;
@@ -103,7 +104,7 @@ void MarginBacktestEngine::dividendEvents(const ConstantSP& ex, const ConstantSP
                 row, {"capitalConversion", "allotPrice", "allotRatio", "afterTaxCashDiv", "bonusRatio"}, SHORT_EX);
             bottomCash -= rightsCompensation(b.qty, b.recordPrice, f[1], f[2], f[3], f[4]) + b.pendingCashDividend;
             b.pendingCashDividend = 0;
-            b.pendingShares = static_cast<long long>((f[0] + f[4]) * b.qty + b.pendingShares);
+            b.pendingShares += wholeCount((f[0] + f[4]) * b.qty);
         }
 }
 

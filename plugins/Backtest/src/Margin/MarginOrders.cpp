@@ -3,11 +3,13 @@
 // move cash, debts and the three kinds of positions.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "BacktestJit.h"
 #include "Exceptions.h"
 #include "Margin/MarginBacktestEngine.h"
 #include "PluginTypeUtils.h"
+#include "Tolerance.h"
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
 #include "PluginBasics.h"
@@ -89,53 +91,106 @@ void MarginBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const 
     if (order.price < 0) fail("Order price can't less than zero.");
 }
 
-void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {
-    const int d = order.direction;
-    // A limit buy its own checks reject gets its id. Only the cash the buys filled at once before it took is
-    // reckoned here: once another order may have changed the account, a later one is held to every step that
-    // may raise.
-    const bool cashOnly = check.sides.empty();
-    if (order.orderType == 5 && cashOnly && d == 1) {
-        if (rejectedBeforePricing(order, check.cash)) return;
-        if (config.matchingMode == 3) priceOf(order.symbol);
-        check.cash -= order.orderQty * order.price * (1 + config.commission);
-        return;
-    }
-    if (order.orderType == 5 && cashOnly && check.cash == 0 && d == 3 && rejectedBeforePricing(order, 0)) return;
-    check.side(order.symbol, true);
-    if (d == 5) return;  // a repayment by amount trades no shares
-    const bool immediate = config.matchingMode == 3 || completesAtOnce(order);
-    const std::string& s = order.symbol;
-    // Valued at the last price: a market order, securities repaid with held ones, a short sale of a
-    // symbol that may be lent, and once the checks above pass, a buy filled at once and a margin buy. A
-    // market order selling (or buying back) holdings is priced only once its holdings cover it, and only
-    // to fill at once.
-    if (sellsHeld(d)) {
-        if (immediate && order.orderType != 5 && closableFor(order) >= order.orderQty) priceOf(s);
-    } else if (order.orderType != 5 || d == 7 || (d == 4 && eligible(secuLendingDates, s))) {
-        priceOf(s);
-    } else if ((immediate && d == 1) || d == 3) {
-        priceOf(s);
-    }
-    // The positions the order's check makes for a symbol not held: each needs the day's margin
-    // trading information.
-    if ((d == 2 || d == 7) && !collateralPositions.count(s)) (void)CollateralPosition(s, marginTradingInfo, tradeDate);
-    if ((d == 7 || d == 8) && !secuLendingPositions.count(s))
-        (void)SecuLendingPosition(s, marginTradingInfo, tradeDate, config.secuLendingInterestRate);
-    bool marginBuy = d == 2 || d == 6 || (d == 7 && !config.repayWithoutMarginBuy);
-    if (marginBuy && !marginBuyPositions.count(s))
-        (void)MarginBuyPosition(s, marginTradingInfo, tradeDate, config.marginTradingInterestRate);
+// What trying the orders of a message changes, as it was before the first of them.
+struct MarginBacktestEngine::OrderTrial {
+    template <class P>
+    struct Saved {
+        std::shared_ptr<P> held;
+        P before;
+    };
+    struct Symbol {
+        // Empty: the symbol had no position of the kind.
+        std::optional<Saved<CollateralPosition>> collateral;
+        std::optional<Saved<MarginBuyPosition>> marginBuy;
+        std::optional<Saved<SecuLendingPosition>> lending;
+        bool known = false;
+    };
+    double lendingFrozenFunds = 0, repaidAmount = 0;
+    std::map<std::string, Symbol> symbols;
+    bool stopped = false;  // the maintenance check would end the run at the order tried last
+};
+
+namespace {
+template <class P>
+void saveSide(const std::map<std::string, std::shared_ptr<P>>& side, const std::string& symbol,
+              std::optional<MarginBacktestEngine::OrderTrial::Saved<P>>& out) {
+    auto it = side.find(symbol);
+    if (it != side.end()) out.emplace(MarginBacktestEngine::OrderTrial::Saved<P>{it->second, *it->second});
 }
 
-bool MarginBacktestEngine::rejectedBeforePricing(const GeneralOrderInfo& order, double cashTaken) const {
-    const std::string& s = order.symbol;
-    if (order.direction == 1)
-        return !eligible(marginableDates, s) ||
-               !notAbove(order.orderQty * order.price * (1 + config.commission), cash() + cashTaken);
-    if (!eligible(marginTradingDates, s)) return true;
-    double needed = order.orderQty * order.price * (1 + config.commission);
-    return tradingOrLendingMargin(s, tradeDate, true) * needed > marginGuarantee() ||
-           totalDebtWithInterestAndFee() + order.orderQty * order.price > config.lineOfCredit;
+template <class P>
+void putBackSide(std::map<std::string, std::shared_ptr<P>>& side, const std::string& symbol,
+                 const std::optional<MarginBacktestEngine::OrderTrial::Saved<P>>& saved) {
+    if (!saved) {
+        side.erase(symbol);
+        return;
+    }
+    *saved->held = saved->before;
+    side[symbol] = saved->held;
+}
+}  // namespace
+
+void MarginBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, MessageCheck& check) const {
+    // Whether an order's own checks reject it before a step that raises turns on the cash, guarantee and
+    // debt every earlier order of the message may have moved: each order is tried on the account itself
+    // as the intake takes it, without callbacks, rows or simulator, and all is put back once the message
+    // is checked.
+    const_cast<MarginBacktestEngine*>(this)->tryOrder(order, check);
+}
+
+void MarginBacktestEngine::tryOrder(const GeneralOrderInfo& given, MessageCheck& check) {
+    keepCoreFigures(check);
+    if (!trial) {
+        trial = std::make_shared<OrderTrial>();
+        trial->lendingFrozenFunds = lendingFrozenFunds;
+        trial->repaidAmount = repaidAmount;
+        check.undo.push_back([this] { putBackTrial(); });
+    }
+    if (trial->stopped) return;
+    const std::string& symbol = given.symbol;
+    if (!trial->symbols.count(symbol)) {
+        OrderTrial::Symbol& saved = trial->symbols[symbol];
+        saveSide(collateralPositions, symbol, saved.collateral);
+        saveSide(marginBuyPositions, symbol, saved.marginBuy);
+        saveSide(secuLendingPositions, symbol, saved.lending);
+        saved.known = creditTotals.knows(symbol);
+    }
+    GeneralOrderInfo order = given;
+    struct Trying {
+        bool& flag;
+        ~Trying() { flag = false; }
+    } trying{tryingOrders};
+    tryingOrders = true;
+    try {
+        // The steps of the intake (BacktestEngine::fillOneAtOnce and sendToSimulator), in their order.
+        if (config.matchingMode != 3 && !completesAtOnce(order)) {
+            reserveOrder(order, 0.0, false);
+            return;
+        }
+        const bool late = pricedAfterChecks(order);
+        double price = late ? 0.0 : immediateFillPrice(order);
+        if (!reserveOrder(order, price, true).empty()) return;
+        if (late) price = immediateFillPrice(order);
+        bookFill(order, 1, order.orderQty, price, true);
+    } catch (const MaintenanceCallAhead&) {
+        trial->stopped = true;
+    }
+}
+
+void MarginBacktestEngine::putBackTrial() {
+    std::shared_ptr<OrderTrial> t = std::move(trial);
+    lendingFrozenFunds = t->lendingFrozenFunds;
+    repaidAmount = t->repaidAmount;
+    for (const auto& [symbol, saved] : t->symbols) {
+        putBackSide(collateralPositions, symbol, saved.collateral);
+        putBackSide(marginBuyPositions, symbol, saved.marginBuy);
+        putBackSide(secuLendingPositions, symbol, saved.lending);
+        // The running totals take the symbol's part afresh from what it holds again.
+        if (saved.known)
+            creditTotals.touch(symbol);
+        else
+            creditTotals.forget(symbol);
+    }
 }
 
 long long MarginBacktestEngine::closableFor(const GeneralOrderInfo& order) const {
@@ -248,10 +303,10 @@ std::string MarginBacktestEngine::creditLimitReason(const GeneralOrderInfo& orde
                             order.orderQty * price))
         return concentrationReason(order, price, ratio, marginBuy);
     double guarantee = marginGuarantee();
-    if (tradingOrLendingMargin(order.symbol, tradeDate, marginBuy) * needed > guarantee)
+    if (moneyAbove(tradingOrLendingMargin(order.symbol, tradeDate, marginBuy) * needed, guarantee))
         return "Insufficient margin guarantee balance. (margin guarantee balance: " + cashText(guarantee) + ")";
     double debt = totalDebtWithInterestAndFee() + order.orderQty * price;
-    if (debt > config.lineOfCredit)
+    if (moneyAbove(debt, config.lineOfCredit))
         return "Exceeds the line of credit limit. (total debt including interest and fees: " + cashText(debt) + ")";
     return concentrationReason(order, price, ratio, marginBuy);
 }
@@ -259,7 +314,7 @@ std::string MarginBacktestEngine::creditLimitReason(const GeneralOrderInfo& orde
 std::string MarginBacktestEngine::reserveSecuBuy(GeneralOrderInfo& order, double price, double ratio, bool immediate) {
     double frozen = order.orderQty * price * (1 + config.commission);
     if (!eligible(marginableDates, order.symbol)) return "The security is not marginable on the current date.";
-    if (!notAbove(frozen, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+    if (!moneyAtMost(frozen, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
     // Filled at once, a buy is valued at the symbol's last price: a symbol never quoted is refused here
     // rather than ending the run at the next valuation.
     if (immediate) priceOf(order.symbol);

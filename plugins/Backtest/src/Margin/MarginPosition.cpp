@@ -8,6 +8,7 @@
 #include "Scalar.h"
 #include "TemporalScalar.h"
 #include "PluginBasics.h"
+#include "Tolerance.h"
 #include "Margin/CreditInterest.h"
 
 namespace qrn::BacktestPlugin {
@@ -200,7 +201,7 @@ void CollateralPosition::handleDividendRecordDay(double cashPerShare, double, do
 }
 
 double CollateralPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    frozenQty = static_cast<long long>(dividendQty * (capitalConversion + bonusRatio));
+    frozenQty = wholeCount(dividendQty * (capitalConversion + bonusRatio));
     dividendQty = 0;
     return 0.0;
 }
@@ -388,7 +389,7 @@ void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, dou
 }
 
 double MarginBuyPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    frozenQty = static_cast<long long>(dividendQty * (capitalConversion + bonusRatio));
+    frozenQty = wholeCount(dividendQty * (capitalConversion + bonusRatio));
     dividendQty = 0;
     return 0.0;
 }
@@ -518,7 +519,7 @@ void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double la
 
 void SecuLendingPosition::handleExclude(double capitalConversion, double bonusRatio) {
     todayLots.push_back(
-        SecuLendingTradeData{true, 0.0, static_cast<long long>(dividendQty * (capitalConversion + bonusRatio))});
+        SecuLendingTradeData{true, 0.0, wholeCount(dividendQty * (capitalConversion + bonusRatio))});
     dividendQty = 0;
 }
 

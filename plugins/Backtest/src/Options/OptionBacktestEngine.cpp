@@ -23,6 +23,7 @@
 #include "PluginTypeUtils.h"
 #include "PluginBasics.h"
 #include "PriceUnits.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -315,37 +316,6 @@ void OptionBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mes
     if (config.matchingMode == 3) checkFillAtOnce(handled, check);
 }
 
-double OptionBacktestEngine::openingAmount(const Position& position, const GeneralOrderInfo& order,
-                                           double price) const {
-    long long qty = order.orderQty;
-    double fee = futuresFee(position, price, qty);
-    if (order.direction == 1) return price * qty * position.multiplier * position.tradeUnit + fee;
-    return optionMargin(position, order.symbol, qty) + fee;
-}
-
-// Filled, a bought option has paid its premium and fee; a written one pays its fee and holds its margin.
-double OptionBacktestEngine::openingEffect(const Position& position, const GeneralOrderInfo& order,
-                                           double price) const {
-    return -openingAmount(position, order, price);
-}
-
-// Filled, a closed long option gives its premium; a bought-back written one gives the premium difference
-// and releases its margin.
-double OptionBacktestEngine::closingEffect(const Position& position, const GeneralOrderInfo& order, double price,
-                                           const MessageCheck::Side& side) const {
-    long long qty = order.orderQty;
-    double unit = position.multiplier * position.tradeUnit;
-    double fee = futuresFee(position, price, qty);
-    if (order.direction == 3) return qty * price * unit - fee;
-    std::vector<const std::vector<TradeData>*> runs;
-    for (const std::vector<TradeData>& day : position.history) runs.push_back(&day);
-    runs.push_back(&position.todayLots);
-    runs.push_back(&side.lots);
-    double cost = costOfClosing(runs, side.closed, qty);
-    double released = underlyingPrices.count(order.symbol) ? optionMargin(position, order.symbol, qty) : 0.0;
-    return (cost - qty * price) * unit - fee + released;
-}
-
 bool OptionBacktestEngine::takeOwnOrder(Heap* h, GeneralOrderInfo& order) {
     if (order.direction != 5) return false;
     exerciseOption(h, order);
@@ -365,7 +335,8 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         double amount = order.direction == 1 ? p * qty * position.multiplier * position.tradeUnit + fee
                                              : optionMargin(position, order.symbol, qty) + fee;
         double available = availableCash();
-        if (amount > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(amount, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
         if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
         // A bought option's premium leaves cash at intake, also for an order filled at once: held until it

@@ -15,6 +15,7 @@
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "Table.h"
+#include "Tolerance.h"
 #include "TemporalScalar.h"
 #include "Util.h"
 #include "VectorUtil.h"
@@ -71,9 +72,21 @@ void StockBacktestEngine::checkOrderValid(const GeneralOrderInfo& order) const {
     BacktestEngine::checkOrderValid(order);
 }
 
-double StockBacktestEngine::restingAvailableCash() const {
+double StockBacktestEngine::restingAvailableCash() const { return restingAvailableCash(cash()); }
+
+double StockBacktestEngine::restingAvailableCash(double cash) const {
     const AccountInfo& a = *accountInfo;
-    return a.cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+    return cash - a.optionMargin + a.futuresFloatingPnl - a.futuresMargin;
+}
+
+double StockBacktestEngine::immediateCost(long long qty, double price, int direction) const {
+    return qty * price + feeOf(qty * price, direction);
+}
+
+// What a fill closing a short position gives back: the value the open took, plus the gain, less the fee.
+double StockBacktestEngine::shortCloseCash(double costBasis, double value, double fee) {
+    double gain = costBasis - value;
+    return costBasis + gain - fee;
 }
 
 double StockBacktestEngine::restingNeed(long long qty, double price) const {
@@ -96,14 +109,15 @@ void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mess
                                                                                                    : priceOf(symbol);
     const long long qty = order.orderQty;
     std::string reason;
+    double& cashAfter = check.startCash(cash());
     if (opening) {
-        double need = immediate ? qty * price + feeOf(qty * price, order.direction) : restingNeed(qty, price);
-        double available = (immediate ? cash() : restingAvailableCash()) + check.cash;
-        if (need > available) return;
+        double need = immediate ? immediateCost(qty, price, order.direction) : restingNeed(qty, price);
+        double available = immediate ? cashAfter : restingAvailableCash(cashAfter);
+        if (moneyAbove(need, available)) return;
         // Raise where the symbol has no limits yet, or no exchange takes it.
         if (immediate && checkRejectLimitPrice(symbol, order.direction, price, reason)) return;
         if (!immediate) simulatorSourceOf(order);
-        check.cash -= need;
+        cashAfter -= need;
         if (immediate) check.open(symbol, order.direction == 1, qty, price);
         return;
     }
@@ -125,11 +139,11 @@ void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mess
         double value = qty * price;
         double fee = feeOf(value, order.direction);
         if (isLong) {
-            check.cash += value - fee;
+            cashAfter += value - fee;
         } else {
             static const std::vector<TradeData> noLots;
             double costBasis = costOfClosing({held != nullptr ? &held->shortLots : &noLots, &side.lots}, side.closed, qty);
-            check.cash += 2 * costBasis - value - fee;
+            cashAfter += shortCloseCash(costBasis, value, fee);
         }
     }
     check.side(symbol, isLong).closed += qty;
@@ -156,8 +170,9 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
     std::string reason;
     if (isBuy(order.direction)) {
         if (immediate) {
-            double cost = qty * price + feeOf(qty * price, order.direction);
-            if (cost > cash()) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+            double cost = immediateCost(qty, price, order.direction);
+            if (moneyAbove(cost, cash()))
+                return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
             if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
             // Held until the order books, past its onOrder call: an order submitted from there must not
             // spend the same cash.
@@ -168,7 +183,8 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
         // Value and commission at the limit price (or the last price) are frozen until filled.
         double need = restingNeed(qty, order.orderType == 5 ? order.price : priceOf(order.symbol));
         double available = restingAvailableCash();
-        if (need > available) return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
+        if (moneyAbove(need, available))
+            return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         order.frozenCash = need;
         cash() -= need;
         return "";
@@ -213,9 +229,10 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
         StockPosition& p = positionOf(order.symbol);
         summary.totalFee += fee;
         if (!closing) {
-            cash() += order.frozenCash;
+            // What the check set aside is the cost itself: the difference is an exact 0, and the cash
+            // ends where the check of the next order of the message reckons it.
+            cash() += order.frozenCash - (value + fee);
             order.frozenCash = 0;
-            cash() -= value + fee;
             realizedPnl -= fee;
             p.addOpenTrade(order.direction == 1, qty, price);
         } else {
@@ -226,9 +243,8 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
                 cash() += value - fee;
                 realizedPnl += value - costBasis - fee;
             } else {
-                double gain = costBasis - value;
-                cash() += costBasis + gain - fee;
-                realizedPnl += gain - fee;
+                cash() += shortCloseCash(costBasis, value, fee);
+                realizedPnl += costBasis - value - fee;
             }
         }
         return fee;
@@ -255,9 +271,8 @@ double StockBacktestEngine::bookFill(GeneralOrderInfo& order, int rowStatus, lon
             cash() += value - fee;
             realizedPnl += value - costBasis;
         } else {
-            double gain = costBasis - value;
-            cash() += costBasis + gain - fee;
-            realizedPnl += gain;
+            cash() += shortCloseCash(costBasis, value, fee);
+            realizedPnl += costBasis - value;
         }
     }
     return fee;

@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "PluginBasics.h"
+#include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -55,7 +56,7 @@ double StockPosition::handleExclude(double capitalConversion, double bonusRatio,
                                     double allotPrice) {
     double ratio = capitalConversion + bonusRatio + allotRatio;
     for (StockPositionSide* s : {&longSide, &shortSide})
-        s->extraQty = static_cast<long long>(s->dividendQty * ratio);
+        s->extraQty = wholeCount(s->dividendQty * ratio);
     return (longSide.dividendQty + shortSide.dividendQty) * allotRatio * allotPrice;
 }
 
