@@ -373,3 +373,18 @@ def test_a_data_type_0_row_without_its_time_ends_the_append_naming_it():
     run.drop()
     assert str(refusal.value) == f"{P}row 1 of the market data (symbol {SZ}), column time: " + \
         "the time is null; every market row needs one."
+
+
+@pytest.mark.parametrize("row, column", [(1, "bidClean"), (2, "askDirty"), (3, "tradeClean")])
+def test_an_exchange_bond_clean_or_dirty_price_outside_the_range_ends_the_append(row, column):
+    rows = [bond.offer("10:00:00", bid=100.1, ask=100.5), bond.offer("10:00:03", bid=100.2, ask=100.4),
+            bond.offer("10:00:06", bid=100.2, ask=100.4), bond.trade("10:00:09", 100.3)]
+    rows[row] = dict(rows[row], **{column: -1.0})
+    seen = []
+    run = bond.xshg_run(onSnapshot=lambda ctx, msg, ind: seen.append(1))
+    with pytest.raises(Exception) as refusal:
+        run.feed(bond.xshg(rows))
+    run.drop()
+    assert str(refusal.value) == (f"{P}row {row} of the market data (symbol {bond.XSYM}, time "
+                                  f"2024.04.10T10:00:0{3 * row}.000), column {column}: " + RANGE.format("-1"))
+    assert seen == []
