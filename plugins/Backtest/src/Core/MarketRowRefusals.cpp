@@ -30,16 +30,21 @@ bool numeric(const Constant& column) {
     return column.isVector() && (column.getCategory() == FLOATING || column.getCategory() == DENARY);
 }
 
-bool outOfRange(double price) { return priceOutOfRange(price); }
-
 // The first of rows [0, limit) of a plain column whose price is out of range, or `limit`.
 INDEX firstBadPrice(const Vector& column, INDEX limit) {
     double buffer[BLOCK];
     for (INDEX first = 0; first < limit; first += BLOCK) {
         int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
         const double* prices = column.getDoubleConst(first, len, buffer);
+        // A whole block is tested without a branch per price; only a block with a fault is searched.
+        bool fine = true;
+        for (int i = 0; i < len; ++i) {
+            double p = prices[i];
+            fine &= ((p >= 0) & (p <= MatchingEnginePlugin::MAX_PRICE)) | (p == DOUBLE_NULL) | (p != p);
+        }
+        if (fine) continue;
         for (int i = 0; i < len; ++i)
-            if (outOfRange(prices[i])) return first + i;
+            if (priceOutOfRange(prices[i])) return first + i;
     }
     return limit;
 }
@@ -139,7 +144,7 @@ void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>&
     const ConstantSP& column = table->getColumn(badColumn);
     double price = DOUBLE_NULL;
     if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) {
-        for (INDEX i = levels->getRowStart(bad); i < levels->getRowEnd(bad) && !outOfRange(price); ++i)
+        for (INDEX i = levels->getRowStart(bad); i < levels->getRowEnd(bad) && !priceOutOfRange(price); ++i)
             price = levels->getValueVector()->getDouble(i);
     } else {
         price = column->getDouble(bad);
