@@ -1,18 +1,16 @@
 """Market rows no engine can place or value end the append before any of its rows is walked, in every
 matching mode and on every engine's intake: a price or limit outside [0, 10000000000] (a negative
-price, one above the range, an infinite one) and a null time or trading day. The text names the row
+price, one above the range) and a null time or trading day. The text names the row
 of the table given (counted from 0), its symbol, its time and the column. A null or NaN price is no
 price, 0 is no limit, yields and accrued interest keep their own rules, and rows after END are not read."""
-import datetime as dt
-import math
-import re
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import BT, config_from, engine_namer, py
+from backtest_helpers import BT, config_from, engine_namer
 import crypto_backtest_helpers as crypto
 import test_backtest_bond as bond
 import test_backtest_futures as futures
@@ -68,17 +66,17 @@ def stock_road(name, prices):
     def create(mode, seen):
         return BT["createBacktester"](next(names), stock.stock_config(road, matchingMode=m.Int(mode)),
                                       callbacks(seen, *kinds), False)
+    modes = (1, 3) if road.data_type == 1 else (1, 2, 3)
     return Road(lambda: stock_frame(road), road.table or (lambda f: f), create,
-                "timestamp" if road.data_type in (1, 5, 6) else "tradeTime", (1, 3) if road.data_type == 1 else (1, 2, 3),
-                prices)
+                "timestamp" if road.data_type in (1, 5, 6) else "tradeTime", modes, prices)
 
 
 def margin_road(name, prices):
     road = stock.MARGIN_ROADS[name]
 
     def create(mode, seen):
-        return BT["createBacktester"](next(names), config_from(stock.margin_config(road), dict(matchingMode=m.Int(mode))),
-                                      callbacks(seen, road.callback), False, stock.margin_reference())
+        cfg = config_from(stock.margin_config(road), dict(matchingMode=m.Int(mode)))
+        return BT["createBacktester"](next(names), cfg, callbacks(seen, road.callback), False, stock.margin_reference())
     return Road(lambda: stock_frame(road), road.table or (lambda f: f), create,
                 "timestamp" if road.data_type == 1 else "tradeTime", (1, 3), prices)
 
@@ -106,10 +104,15 @@ def futures_road(snapshots):
                 prices, "tradingDay")
 
 
-def option_road():
+def option_road(snapshots):
     def create(mode, seen):
-        return BT["createBacktester"](next(names), option.config(matchingMode=m.Int(mode)), callbacks(seen, "onBar"),
+        cfg = option.config(matchingMode=m.Int(mode), dataType=m.Int(1 if snapshots else 3))
+        return BT["createBacktester"](next(names), cfg, callbacks(seen, "onSnapshot" if snapshots else "onBar"),
                                       False, option.reference())
+    if snapshots:
+        return Road(lambda: option.option_snapshots([(f"{t}:00", 0.05, 0.049, 0.051) for t in TIMES]).to_pandas(),
+                    lambda f: m.Table.from_pandas(f, types=option.OPTION_SNAP_TYPES), create, "timestamp", (1, 3),
+                    ["lastPrice", "offerPrice", "underlyingPrice"], "tradingDay")
     return Road(lambda: option.bars([(t, 0.05, 2.9) for t in TIMES]).to_pandas(),
                 lambda f: m.Table.from_pandas(f, types={"tradingDay": "DATE"}), create, "tradeTime", (1, 2, 3),
                 ["close", "upLimitPrice", "underlyingPrice"], "tradingDay")
@@ -191,7 +194,8 @@ ROADS = {
     "credit snapshots": margin_road("snapshots", ["lastPrice", "downLimitPrice", "offerPrice"]),
     "futures bars": futures_road(False),
     "futures snapshots": futures_road(True),
-    "option bars": option_road(),
+    "option bars": option_road(False),
+    "option snapshots": option_road(True),
     "crypto bars": crypto_road(False),
     "crypto snapshots": crypto_road(True),
     "bond bars": bond_road(),
@@ -237,11 +241,10 @@ def assert_refused(road, mode, data, message):
     assert text == message
     # No row of the refused table was walked, and the engine ended as on any refused market data.
     assert seen == []
-    assert later == "[PLUGIN::BACKTEST] The engine was terminated due to receiving an error.(Error msg: " + message + ")"
+    assert later == P + "The engine was terminated due to receiving an error.(Error msg: " + message + ")"
 
 
 def decimal_or_float(road, value):
-    from decimal import Decimal
     return Decimal(repr(value)) if road in ("crypto bars", "crypto snapshots") else value
 
 
