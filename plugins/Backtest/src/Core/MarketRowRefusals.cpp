@@ -13,8 +13,6 @@ namespace qrn::BacktestPlugin {
 
 namespace {
 
-constexpr int BLOCK = 1024;
-
 // Every price and limit column of the market layouts; yields, accrued interest, volumes, the
 // settlement prices the engines never read and the user's own columns are not among them.
 const std::vector<std::string>& priceColumnNames() {

@@ -184,7 +184,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         StockBacktestEngine& e;
         bool steps;
         const ConstantSP &timeCol, &typeCol, &bodyCol, &symbolCol;
-        const std::string& timeName;
+        std::string timeName;
         // The handlers' price columns: a record's price, a snapshot's last price and limits.
         std::vector<int> recordPrices, snapshotPrices;
         long long timeBuf[BLOCK];
