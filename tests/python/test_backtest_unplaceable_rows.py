@@ -289,8 +289,9 @@ def stock_bars(*changes):
     ([(4, "close", -1.0), (2, "tradeTime", pd.NaT)], 2, "tradeTime"),
     ([(2, "close", -1.0), (2, "tradeTime", pd.NaT)], 2, "tradeTime"),
     ([(3, "downLimitPrice", -1.0), (3, "open", 2e10)], 3, "open"),
+    ([(2, "high", -1.0), (2, "low", -1.0)], 2, "low"),              # the layout: open, low, high, close
     ([(5, "high", -1.0), (1, "low", 1e300)], 1, "low"),
-], ids=["earlier row", "time before price", "first price column", "far above"])
+], ids=["earlier row", "time before price", "first price column", "layout order", "far above"])
 def test_of_several_faults_the_first_row_is_named_and_in_it_the_time_then_the_first_price_column(changes, row,
                                                                                                    column):
     frame = stock_bars(*changes)

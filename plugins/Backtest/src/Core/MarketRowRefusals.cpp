@@ -106,9 +106,11 @@ void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>&
     for (const char* name : {"timestamp", "tradeTime", "tradeDate"})
         if ((time = given(name)) >= 0) break;
     int day = given("tradingDay");
-    std::vector<int> prices;
-    for (const std::string& name : priceColumnNames())
-        if (int c = given(name); c >= 0) prices.push_back(c);
+    std::vector<int> prices;  // in the layout's order
+    const std::vector<std::string>& priceNames = priceColumnNames();
+    for (const std::string& name : schemaNames)
+        if (std::find(priceNames.begin(), priceNames.end(), name) != priceNames.end())
+            if (int c = given(name); c >= 0) prices.push_back(c);
     if (withUnderlying && given("underlyingPrice") < 0 && table->getColumnIndex("underlyingPrice") >= 0)
         prices.push_back(table->getColumnIndex("underlyingPrice"));
 
