@@ -164,7 +164,7 @@ def close_rows_as_bars(rows, rng):
     for col in ("open", "low", "high"):
         frame[col] = frame["close"]
     frame["volume"] = rng.integers(1, 10**6, len(frame), dtype=np.int64)
-    frame["upLimitPrice"], frame["downLimitPrice"] = 1e12, 1e-12
+    frame["upLimitPrice"], frame["downLimitPrice"] = 1e10, 1e-12
     return frame[BAR_COLUMNS]
 
 

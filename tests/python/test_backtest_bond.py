@@ -1757,7 +1757,7 @@ def quote_snapshots(rows):
     ("trade without a price", ("10:01", 100.0, 100.5, 2.9, 2.8, [(NAN, 2.7)]), 100.25, 2.85),
     ("quotes without yields", ("10:01", 100.0, 100.5, NAN, NAN, []), 100.25, 2.85),
     ("quotes without prices", ("10:01", NAN, NAN, 2.6, 2.5, []), 100.25, 2.85),
-    ("quotes of nothing", ("10:01", 0.0, -1.0, 0.0, NAN, [(0.0, 2.7)]), 100.25, 2.85),
+    ("quotes of nothing", ("10:01", 0.0, 0.0, 0.0, NAN, [(0.0, 2.7)]), 100.25, 2.85),
     ("the day's last row", ("10:03", NAN, NAN, NAN, NAN, [(NAN, NAN)]), 100.3, 2.7),
 ])
 def test_an_interbank_snapshot_without_a_price_or_yield_keeps_the_last_valid_ones(case, row, price_at_row,
@@ -1808,7 +1808,7 @@ def test_an_interbank_bond_without_a_valid_price_yet_has_no_last_price():
             errors.append(str(ex))
     run = Run({"onBar": None, "onSnapshot": on_snapshot}, dataType=m.Int(2), cash=1e9)
     run.feed(quote_snapshots([("2024-04-10 10:00", NAN, NAN, NAN, NAN, [(NAN, NAN)]),
-                              ("2024-04-10 10:01", 0.0, -1.0, 2.9, 2.8, [(0.0, 2.9)])]))
+                              ("2024-04-10 10:01", 0.0, 0.0, 2.9, 2.8, [(0.0, 2.9)])]))
     run.end()
     portfolios = run.frame("getDailyTotalPortfolios")
     run.drop()

@@ -1,7 +1,8 @@
 """Real crypto data has gaps and mistakes: a missing price in a snapshot or a bar is no price (the
 symbol keeps its last one, the run goes on, and the same data without the row gives the same days),
-a funding row without a rate settles nothing, and a funding table that repeats a settlement or spells
-a listed perpetual otherwise is refused when the engine is made, creating nothing."""
+a funding row without a rate settles nothing, and a funding table that repeats a settlement, lists a
+symbol's rows out of time order or spells a listed perpetual otherwise is refused when the engine is
+made, creating nothing."""
 import re
 from decimal import Decimal as D
 
@@ -200,7 +201,16 @@ MORNING, EVENING = "2024-01-02 08:00:00", "2024-01-02 16:00:00"
      "fundingRate symbol ' BTCUSDT-PERP ' is not spelt as the listed perpetual 'BTCUSDT-PERP'"),
     ([("BtcUsdt-Perp\t", MORNING, "0.0001")],
      "fundingRate symbol 'BtcUsdt-Perp\t' is not spelt as the listed perpetual 'BTCUSDT-PERP'"),
-], ids=["repeated-row", "corrected-repeat", "unlisted-repeat", "lower-case", "spaces", "mixed-case-tab"])
+    # Newest first, as some vendors list them: settlement would charge both rows at 16:00.
+    ([("BTCUSDT-PERP", EVENING, "0.0003", 43000), ("BTCUSDT-PERP", MORNING, "0.0001", 42500)],
+     "fundingRate rows of symbol BTCUSDT-PERP are not in time order: settlementTime 2024.01.02T08:00:00.000 comes "
+     "after 2024.01.02T16:00:00.000"),
+    ([("BTCUSDT-PERP", MORNING, "0.0001", 42500), ("ETHUSDT-PERP", EVENING, "0.0001"),
+      ("BTCUSDT-PERP", EVENING, "0.0003", 43000), ("ETHUSDT-PERP", "2024-01-02 15:59:00", "0.0001")],
+     "fundingRate rows of symbol ETHUSDT-PERP are not in time order: settlementTime 2024.01.02T15:59:00.000 comes "
+     "after 2024.01.02T16:00:00.000"),
+], ids=["repeated-row", "corrected-repeat", "unlisted-repeat", "lower-case", "spaces", "mixed-case-tab",
+        "newest-first", "one-symbol-out-of-order"])
 def test_a_funding_table_the_engine_would_misread_is_refused_and_creates_nothing(rates, message):
     name = "bt_crypto_funding_refused"
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invalid config: " + message)):
@@ -219,6 +229,23 @@ def test_a_funding_table_the_engine_would_misread_is_refused_and_creates_nothing
     fresh = BT["createBacktester"](name, config(), {"onSnapshot": m.FunctionDef(lambda ctx, msg, ind: None)},
                                    False, reference(SPOT, ISSUE_PERP))
     BT["dropBacktestEngine"](fresh)
+
+
+@pytest.mark.parametrize("rates", [
+    [("BTCUSDT-PERP", MORNING, "0.0001", 42500), ("BTCUSDT-PERP", EVENING, "0.0003", 43000)],
+    # Each symbol's rows in time order, the symbols interleaved whatever their times.
+    [("ETHUSDT-PERP", EVENING, "0.0002"), ("BTCUSDT-PERP", MORNING, "0.0001", 42500),
+     ("ETHUSDT-PERP", "2024-01-03 00:00:00", "0.0002"), ("BTCUSDT-PERP", EVENING, "0.0003", 43000)],
+], ids=["one-symbol", "interleaved"])
+def test_a_funding_table_in_time_order_per_symbol_is_taken_as_it_is(rates):
+    run = CryptoRun([lambda e: submit(e, order("BTCUSDT-PERP", 42500, 1), account="futures")],
+                    ref=reference(SPOT, ISSUE_PERP), fundingRate=funding(rates))
+    book = ((42500, 10),)
+    run.feed(snapshots(snapshot("2024-01-02 07:00:00", "BTCUSDT-PERP", 2, last=42500, bids=book, offers=book),
+                       snapshot("2024-01-02 17:00:00", "BTCUSDT-PERP", 2, last=42500)))
+    # 0.0001 x 42,500 + 0.0003 x 43,000: each settlement on what was held at its own time.
+    assert run.equity("futures")["totalFundingFee"] == D("17.15")
+    run.drop()
 
 
 @pytest.mark.parametrize("rates, listed", [

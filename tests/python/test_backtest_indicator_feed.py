@@ -37,7 +37,8 @@ def step_symbols(rng, active, last):
 
 def minute_bars(days=3, bars=20, seed=3):
     rng = np.random.default_rng(seed)
-    scale = dict(zip(SYMBOLS + [LATE], [1e-7, 3.25, 1e9, 1.0, 0.01, 5e5, 7.0]))
+    # Awkward magnitudes, every close below the largest price market data may carry (1e10).
+    scale = dict(zip(SYMBOLS + [LATE], [1e-7, 3.25, 1e4, 1.0, 0.01, 5e3, 7.0]))
     frames, last = [], None
     for d in range(days):
         active = [s for s in SYMBOLS if not (d > 0 and s == GONE)] + ([LATE] if d > 0 else [])

@@ -485,6 +485,36 @@ def test_per_asset_tables_refuse_a_zero_time_and_an_earlier_trading_date_at_thei
     run.drop()
 
 
+@pytest.mark.parametrize("by_hand", [False, True], ids=["order", "setPosition"])
+def test_an_option_without_a_last_trading_day_is_refused_and_a_futures_contract_without_one_trades(by_hand):
+    message = "[PLUGIN::BACKTEST] Invalid security reference data: lastTradingDay is NULL."
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        e, t = ctx["engine"], py(ctx["tradeTime"])
+        for symbol, price in ((FUT, 3500.0), (CALL, 50.0)):
+            try:
+                BT["submitOrder"](e, order(symbol, t, price, 1, 1), "", m.Int(0), "futures" if symbol == FUT else
+                                  "option")
+            except Exception as ex:
+                errors.append(str(ex))
+    ref = mixed_reference(lastTradingDay=[pd.NaT, pd.NaT],
+                          exerciseDate=[pd.NaT, pd.Timestamp("2024-04-19")])
+    run = Run({"onBar": on_bar}, ref=ref, matchingMode=m.Int(1), cash={"futures": 1e6, "option": 1e6})
+    if by_hand:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.call("setPosition", CALL, -1, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified([(FUT, 1, "2024-04-01 09:31", 3500.0), (CALL, 2, "2024-04-01 09:31", 50.0, 3500.0),
+                                     (FUT, 1, "2024-04-01 09:32", 3500.0), (CALL, 2, "2024-04-01 09:32", 50.0, 3500.0)],
+                                    underlying=True)})
+    run.end()
+    assert errors == [message] * 2
+    details = run.frame("getTradeDetails")
+    assert set(details.symbol) == {FUT}
+    assert py(run.call("getAvailableCash", "option")) == 1e6
+    run.drop()
+
+
 # ---- results per account
 
 def trading_days(days, stock_closes, futures_closes):

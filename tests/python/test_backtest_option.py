@@ -122,6 +122,31 @@ def test_a_long_option_on_its_last_trading_day_is_closed_at_the_day_end_at_the_l
     run.drop()
 
 
+@pytest.mark.parametrize("field", ["strikePrice", "lastTradingDay"])
+@pytest.mark.parametrize("by_hand", [False, True], ids=["order", "setPosition"])
+def test_an_option_without_a_strike_or_last_trading_day_is_refused_when_traded_and_nothing_moves(field, by_hand):
+    # Without its last trading day an option would be held, and its margin set aside, for ever.
+    message = f"[PLUGIN::BACKTEST] Invalid security reference data: {field} is NULL."
+    errors = []
+
+    def on_bar(ctx, msg, ind):
+        try:
+            BT["submitOrder"](ctx["engine"], order(py(ctx["tradeTime"]), 0.05, 2, 2, 5))
+        except Exception as e:
+            errors.append(str(e))
+    run = Run({"onBar": on_bar}, ref=reference(**{field: np.nan if field == "strikePrice" else None}))
+    if by_hand:
+        with pytest.raises(Exception, match=re.escape(message)):
+            run.call("setPosition", SYM, -2, 0.05, 0.05)
+    run.feed(bars([("2024-01-02 09:31", 0.05, 2.9), ("2024-01-03 09:31", 0.05, 2.9)]))
+    run.end()
+    assert errors == [message] * 2
+    assert run.frame("getTradeDetails").empty
+    assert list(run.frame("getDailyTotalPortfolios").totalEquity) == [1e6, 1e6]
+    assert (py(run.call("getPosition", SYM)["shortPosition"]) or 0) == 0
+    run.drop()
+
+
 def test_premiums_go_through_cash_under_both_commission_modes():
     def on_bar(ctx, msg, ind):
         if not run.orders:

@@ -1025,9 +1025,14 @@ def test_real_time_entrust_and_trade_tables_are_checked_entrust_first(data_type,
     # an id, as a data type 1 snapshot or a bar with those limits refuses it, and the replay goes on.
     (9.0, 11.0, [], None),
     (11.0, 9.0, [[100, 10.0]], None),
-    # A limit no market can carry is refused as any price of the market data is, with its row.
-    (2e10, 9.0, None, "row 2 of the market data: price must lie in [0, 10000000000], but it is 2e+10."),
-    (11.0, -1.0, None, "row 2 of the market data: price must lie in [0, 10000000000], but it is -1."),
+    # A limit no market can carry is refused as any price of the market data is, with its row of the table
+    # given, its symbol, time and column, before any row is replayed.
+    (2e10, 9.0, None, "[PLUGIN::BACKTEST] row 2 of the market data (symbol 600000.XSHG, time "
+                      "2024.01.02T09:30:03.000), column upLimitPrice: price must lie in [0, 10000000000], but it is "
+                      "2e+10."),
+    (11.0, -1.0, None, "[PLUGIN::BACKTEST] row 2 of the market data (symbol 600000.XSHG, time "
+                       "2024.01.02T09:30:03.000), column downLimitPrice: price must lie in [0, 10000000000], but it "
+                       "is -1."),
 ], ids=["inverted", "ordered", "above the range", "negative"])
 def test_data_type_6_snapshot_limits_are_read_as_market_data_not_as_a_limit_table(mode, up, down, fills, refusal):
     sent = []

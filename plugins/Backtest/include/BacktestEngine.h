@@ -332,6 +332,8 @@ public:
     // Binds an appended table in the account's quotation layout (`layoutOnly`: the account takes
     // the columns of its layout by name and leaves the others); no initialize run of its own.
     void bindAccountTable(Heap* heap, const TableSP& table, bool layoutOnly);
+    // Refuses a row of the account's own table that no engine can place or value (MarketRowRefusals.h).
+    void refuseUnplaceableAccountRows(const TableSP& table) const;
     // A row of the bound table becomes the account's current quotation: prices, simulator.
     void insertMultiBarData(Heap* heap, int row);
     void insertMultiSnapData(Heap* heap, int row);
@@ -541,6 +543,8 @@ protected:
     virtual void beforeBarStep(Heap* heap) {}
     // The walk over one appended table; the core's bar and snapshot loop unless overridden.
     virtual void walkQuotation(Heap* heap, const TableSP& table);
+    // An account values options at an underlyingPrice column its layout does not list.
+    virtual bool readsUnderlyingOutsideSchema() const { return false; }
     // The step pending at END (and the day's last bar built from snapshots).
     virtual void closePendingStep(Heap* heap);
     // The step under way when its day ends, before the day end: the core's pending step and, with

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "Types.h"
 
@@ -21,6 +22,10 @@ constexpr double MAX_PRICE = 1e10;
 
 // Where a refused price was read, for its message.
 enum class PriceSource { MarketData, UserOrders, Limits };
+
+// "price must lie in [0, 10000000000], but it is <price>." (an absent price reads "null" or "NaN"):
+// the tail of every refusal of a price out of range, here and in the backtest's market data.
+std::string priceRangeText(double price);
 
 // Raises "row <row> of the market data: price must lie in [0, 10000000000], but it is <price>."
 // (no row part for a negative row; an absent price reads "null" or "NaN").

@@ -34,9 +34,12 @@ std::string whereText(PriceSource source, long long row) {
 
 }  // namespace
 
+std::string priceRangeText(double price) {
+    return "price must lie in [0, 10000000000], but it is " + priceText(price) + ".";
+}
+
 void refusePrice(PriceSource source, long long row, double price) {
-    throw RuntimeException(whereText(source, row) + "price must lie in [0, 10000000000], but it is " + priceText(price) +
-                           ".");
+    throw RuntimeException(whereText(source, row) + priceRangeText(price));
 }
 
 void refuseYield(PriceSource source, long long row, double yield) {

@@ -97,6 +97,7 @@ public:
 protected:
     // ---- the timeline (MultiFeed.cpp)
     void walkQuotation(Heap* heap, const TableSP& table) override;
+    bool readsUnderlyingOutsideSchema() const override { return optionEngine != nullptr; }
     void onQuotationRow(Heap* heap, const std::string& symbol, int row) override;
     // A row without a price leaves the symbol's last valid price (or none) as it was.
     void updateRowPrices(Heap* heap, const std::string& symbol, int row) override;

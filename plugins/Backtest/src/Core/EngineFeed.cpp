@@ -14,6 +14,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "MarketRowRefusals.h"
 #include "Output.h"
 #include "Scalar.h"
 #include "Session.h"
@@ -160,6 +161,8 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* h, const TableSP& table) {
     bindTable(table);
     bindSimulatorFeed();
     if (resubscribePending) firstFeed(h, table);
+    // The layout and the subscriptions were checked: now the rows, before any is walked.
+    refuseUnplaceableRows(table, quotationBuffer.expectedColNames, readsUnderlyingOutsideSchema());
     walkQuotation(h, table);
 }
 
@@ -704,6 +707,10 @@ void BacktestEngine::adoptContext(const ConstantSP& shared) {
     context = shared;
     tradeDateValue = shared->getMember("tradeDate");
     tradeTimeValue = shared->getMember("tradeTime");
+}
+
+void BacktestEngine::refuseUnplaceableAccountRows(const TableSP& table) const {
+    refuseUnplaceableRows(table, quotationBuffer.expectedColNames);
 }
 
 void BacktestEngine::bindAccountTable(Heap* h, const TableSP& table, bool layoutOnly) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestService.h"
@@ -132,6 +133,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
     fundingSchema.setFields(fundingFields, "fundingRate");
     fundingSchema.setTable(fundingTable);
     std::set<std::pair<std::string, long long>> settlements;
+    std::unordered_map<std::string, long long> lastSettlements;
     for (int i = 0; i < fundingTable->size(); ++i) {
         std::string symbol;
         FundingRate row;
@@ -144,6 +146,17 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
                 "setSecurityInfo", PREFIX + "Invalid config: fundingRate has more than one row for symbol " + symbol +
                                        " at settlementTime " + Timestamp(row.settlementTime).getString() +
                                        ": give one rate per symbol and settlement time.");
+        // Settlement walks a symbol's rows in table order while they are due: a row listed after a
+        // later one would be charged on what is held at that later time.
+        auto [last, first] = lastSettlements.try_emplace(symbol, row.settlementTime);
+        if (!first && row.settlementTime < last->second)
+            throw IllegalArgumentException(
+                "setSecurityInfo", PREFIX + "Invalid config: fundingRate rows of symbol " + symbol +
+                                       " are not in time order: settlementTime " +
+                                       Timestamp(row.settlementTime).getString() + " comes after " +
+                                       Timestamp(last->second).getString() +
+                                       ": give the rows of each symbol in time order.");
+        last->second = row.settlementTime;
         // A null mark price is the smallest count: no mark price.
         row.hasMarkPrice = withMark && row.markPrice.raw > 0;
         fundingSchedules[symbol].push_back(row);

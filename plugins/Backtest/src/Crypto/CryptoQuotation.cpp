@@ -10,6 +10,7 @@
 
 #include "ArrayVector.h"
 #include "Exceptions.h"
+#include "MarketRowRefusals.h"
 #include "PluginBasics.h"
 #include "RowWalk.h"
 #include "SymbolBase.h"
@@ -162,6 +163,9 @@ void Cryptocurrency::appendQuotationMsg(Heap* h, const TableSP& table) {
     pushHeap(h);
     try {
         if (!started) beforeBacktest(table);
+        std::vector<std::string> names;
+        for (const Field& f : quotationFields(quotationType)) names.push_back(f.name);
+        refuseUnplaceableRows(table, names);
         if (quotationType == crypto::BAR_QUOTES)
             appendBarQuotation(table);
         else

@@ -125,8 +125,10 @@ OptionPosition::OptionPosition(const std::string& symbol, const ConstantSP& ref)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid option underlyingAssetType, should be 1, 2 or 3.");
     if (type != 1 && type != 2)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid option type, should be 1(call) or 2(put).");
+    // Without its last trading day an option would never be closed nor exercised.
     ConstantSP last = row->getMember("lastTradingDay");
-    if (!last.isNull()) lastTradingDay = last->getInt();
+    checkSecuRefValue(last, "lastTradingDay", DT_DATE);
+    lastTradingDay = last->getInt();
     ConstantSP code = row->getMember("underlyingCode");
     if (!code.isNull() && !code->isNull()) underlyingCode = code->getString();
 }

@@ -323,6 +323,7 @@ void MultiBacktestEngine::appendPerAsset(Heap* h, const ConstantSP& messages) {
     policy->heap = h;
     for (auto& [code, input] : inputs) assetTables[Strategy(code)] = input.table;
     if (resubscribePending) firstFeed(h, last);
+    for (auto& [code, input] : inputs) subEngines[Strategy(code)]->refuseUnplaceableAccountRows(input.table);
     for (auto& [code, input] : inputs) {
         if (code == OPTION) checkUnderlyingPriceColumn(input.table);
         subEngines[Strategy(code)]->bindAccountTable(h, input.table, false);

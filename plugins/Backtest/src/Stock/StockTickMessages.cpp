@@ -14,6 +14,8 @@
 #include "CoreRows.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "MarketRowRefusals.h"
+#include "PriceUnits.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
@@ -21,6 +23,7 @@
 #include "Stock/StockTickEngine.h"
 #include "SubTable.h"
 #include "Table.h"
+#include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "Util.h"
 #include "VectorUtil.h"
@@ -181,6 +184,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         StockBacktestEngine& e;
         bool steps;
         const ConstantSP &timeCol, &typeCol, &bodyCol, &symbolCol;
+        std::string timeName;
+        // The handlers' price columns: a record's price, a snapshot's last price and limits.
+        std::vector<int> recordPrices, snapshotPrices;
         long long timeBuf[BLOCK];
         QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
         const long long* times = nullptr;
@@ -189,8 +195,28 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         std::string_view type;
         bool record = false;
         TickSymbol* symbol = nullptr;
+        int first = 0;
         static std::string_view view(const QuorinString* s) { return std::string_view(s->data(), s->size()); }
-        void readBlock(int first, int len) {
+        static std::vector<int> columnsOf(const QuotationHandler& handler, std::initializer_list<const char*> names) {
+            std::vector<int> out;
+            if (handler.getSchema().isNull()) return out;
+            for (const char* n : names)
+                if (int c = handler.getSchema()->getColumnIndex(n); c >= 0) out.push_back(c);
+            return out;
+        }
+        // The record just parsed from row b: a price no market carries ends the append, naming the row.
+        void checkPrices(const QuotationHandler& handler, const std::vector<int>& columns, int b, long long time) const {
+            INDEX last = handler.rows() - 1;
+            for (int c : columns) {
+                double price = handler.doubleValues(c)[last];
+                if (priceOutOfRange(price))
+                    fail(marketRowText(first + b, symbol->name, Timestamp(time).getString(),
+                                       handler.getSchema()->getColumnName(c)) +
+                         sim::priceRangeText(price));
+            }
+        }
+        void readBlock(int from, int len) {
+            first = from;
             times = timeCol->getLongConst(first, len, timeBuf);
             types = typeCol->getStringConst(first, len, typeBuf);
             bodies = bodyCol->getStringConst(first, len, bodyBuf);
@@ -198,7 +224,10 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             // The block's known symbols looked up side by side (a symbol seen first is found in turn below).
             for (int b = 0; b < len; ++b) known[b] = e.knownTickSymbol(view(symbols[b]));
         }
-        long long time(int b) const { return times[b]; }
+        long long time(int b) const {
+            if (times[b] == LONG_NULL) fail(marketRowText(first + b, symbol->name, "", timeName) + NULL_TIME_TEXT);
+            return times[b];
+        }
         void beforeRow(Heap*, int) {}
         RowKind open(Heap*, int b) {
             type = view(types[b]);
@@ -229,7 +258,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 } else if (!steps && time != e.lastQuotationTime) {
                     e.flushTickRecords(h);
                 }
-                (symbol->xshg ? e.xshgTickHandler : e.xsheTickHandler).appendCombineQuotation(body);
+                QuotationHandler& handler = symbol->xshg ? e.xshgTickHandler : e.xsheTickHandler;
+                handler.appendCombineQuotation(body);
+                checkPrices(handler, recordPrices, b, time);
                 e.bufferedCodes[symbol->xshg ? 0 : 1].push_back(leadingFieldIs(body, symbol->name) ? symbol->code : -1);
             } else if (type == "snapshot") {
                 if (e.snapshotPhase) {
@@ -239,6 +270,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                     e.flushTickRecords(h);
                 }
                 e.snapshotHandler.appendCombineQuotation(body);
+                checkPrices(e.snapshotHandler, snapshotPrices, b, time);
             } else {
                 fail("Wrong msgType: " + std::string(type));
             }
@@ -250,7 +282,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         void tableEnd(Heap*) {}
     };
     MessageRows rows{*this, !config.frequencyUnset, table->getColumn(0), table->getColumn(1), table->getColumn(2),
-                     table->getColumn(3)};
+                     table->getColumn(3), table->getColumnName(0),
+                     MessageRows::columnsOf(xshgTickHandler, {"price"}),
+                     MessageRows::columnsOf(snapshotHandler, {"lastPrice", "upLimitPrice", "downLimitPrice"})};
     walkRows(h, table->size(), rows);
 }
 

@@ -1,0 +1,155 @@
+#include "MarketRowRefusals.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ArrayVector.h"
+#include "PluginBasics.h"
+#include "PriceUnits.h"
+#include "Table.h"
+#include "Types.h"
+
+namespace qrn::BacktestPlugin {
+
+namespace {
+
+// Every price and limit column of the market layouts; yields, accrued interest, volumes, the
+// settlement prices the engines never read and the user's own columns are not among them.
+const std::vector<std::string>& priceColumnNames() {
+    static const std::vector<std::string> names{
+        "open",       "high",       "low",        "close",    "lastPrice", "upLimitPrice", "downLimitPrice",
+        "highPrice",  "lowPrice",   "price",      "bidPrice", "offerPrice", "askPrice",    "tradePrice",
+        "tradeClean", "tradeDirty", "bidClean",   "bidDirty", "askClean",  "askDirty",     "underlyingPrice"};
+    return names;
+}
+
+// Prices come as doubles or decimals; a column of another type is the layout check's to refuse.
+bool numeric(const Constant& column) {
+    return column.isVector() && (column.getCategory() == FLOATING || column.getCategory() == DENARY);
+}
+
+// The first of rows [0, limit) of a plain column whose price is out of range, or `limit`.
+INDEX firstBadPrice(const Vector& column, INDEX limit) {
+    double buffer[BLOCK];
+    for (INDEX first = 0; first < limit; first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
+        const double* prices = column.getDoubleConst(first, len, buffer);
+        // A whole block is tested without a branch per price; only a block with a fault is searched.
+        bool fine = true;
+        for (int i = 0; i < len; ++i) {
+            double p = prices[i];
+            fine &= ((p >= 0) & (p <= MatchingEnginePlugin::MAX_PRICE)) | (p == DOUBLE_NULL) | (p != p);
+        }
+        if (fine) continue;
+        for (int i = 0; i < len; ++i)
+            if (priceOutOfRange(prices[i])) return first + i;
+    }
+    return limit;
+}
+
+// The same over an array of levels: the row holding the first level out of range.
+INDEX firstBadLevel(const FastArrayVector& column, INDEX limit) {
+    if (limit == 0) return limit;
+    INDEX values = column.getRowEnd(limit - 1);
+    INDEX bad = firstBadPrice(*column.getValueVector(), values);
+    if (bad == values) return limit;
+    INDEX row = 0, last = limit - 1;
+    while (row < last) {
+        INDEX mid = row + (last - row) / 2;
+        if (column.getRowEnd(mid) > bad) last = mid; else row = mid + 1;
+    }
+    return row;
+}
+
+// The first of rows [0, limit) whose cell is null, or `limit`.
+INDEX firstNull(const Vector& column, INDEX limit) {
+    char nulls[BLOCK];
+    for (INDEX first = 0; first < limit; first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
+        if (!column.hasNull(first, len)) continue;
+        column.isNull(first, len, nulls);
+        for (int i = 0; i < len; ++i)
+            if (nulls[i]) return first + i;
+    }
+    return limit;
+}
+
+// An END row at or before `row`: the walk ends there, whatever END's own cells hold.
+bool endsBy(const Vector& symbols, INDEX row) {
+    for (INDEX r = 0; r <= row; ++r)
+        if (symbols.getString(r) == "END") return true;
+    return false;
+}
+
+}  // namespace
+
+bool priceOutOfRange(double price) {
+    if (price == DOUBLE_NULL || std::isnan(price)) return false;
+    return !(price >= 0 && price <= MatchingEnginePlugin::MAX_PRICE);
+}
+
+const char* const NULL_TIME_TEXT = "the time is null; every market row needs one.";
+const char* const NULL_DAY_TEXT = "the trading day is null; every market row needs one.";
+
+std::string marketRowText(long long row, const std::string& symbol, const std::string& time,
+                          const std::string& column) {
+    return "row " + std::to_string(row) + " of the market data (symbol " + symbol +
+           (time.empty() ? std::string() : ", time " + time) + "), column " + column + ": ";
+}
+
+void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>& schemaNames, bool withUnderlying) {
+    auto given = [&](const std::string& name) {
+        return std::find(schemaNames.begin(), schemaNames.end(), name) != schemaNames.end() ? table->getColumnIndex(name)
+                                                                                            : -1;
+    };
+    int time = -1;
+    for (const char* name : {"timestamp", "tradeTime", "tradeDate"})
+        if ((time = given(name)) >= 0) break;
+    int day = given("tradingDay");
+    std::vector<int> prices;  // in the layout's order
+    const std::vector<std::string>& priceNames = priceColumnNames();
+    for (const std::string& name : schemaNames)
+        if (std::find(priceNames.begin(), priceNames.end(), name) != priceNames.end())
+            if (int c = given(name); c >= 0) prices.push_back(c);
+    if (withUnderlying && given("underlyingPrice") < 0 && table->getColumnIndex("underlyingPrice") >= 0)
+        prices.push_back(table->getColumnIndex("underlyingPrice"));
+
+    // The first row of any fault; of two faults in one row, the time's, then the day's, then the
+    // first price column's.
+    INDEX bad = table->size();
+    int badColumn = -1;
+    auto note = [&](int c, INDEX row) {
+        if (row < bad) bad = row, badColumn = c;
+    };
+    for (int c : {time, day})
+        if (c >= 0) note(c, firstNull(*table->getColumn(c).getAs<Vector>(), bad));
+    for (int c : prices) {
+        const ConstantSP& column = table->getColumn(c);
+        auto* levels = dynamic_cast<const FastArrayVector*>(column.get());
+        if (levels != nullptr && numeric(*levels->getValueVector()))
+            note(c, firstBadLevel(*levels, bad));
+        else if (levels == nullptr && numeric(*column))
+            note(c, firstBadPrice(*column.getAs<Vector>(), bad));
+    }
+    if (badColumn < 0) return;
+    // The rows after END are never read.
+    int symbols = table->getColumnIndex("symbol");
+    if (symbols >= 0 && endsBy(*table->getColumn(symbols).getAs<Vector>(), bad)) return;
+    std::string timeText;
+    if (time >= 0 && !table->getColumn(time)->isNull(bad)) timeText = table->getColumn(time)->get(bad)->getString();
+    std::string where = marketRowText(bad, symbols < 0 ? std::string() : table->getColumn(symbols)->getString(bad),
+                                      timeText, table->getColumnName(badColumn));
+    if (badColumn == time) fail(where + NULL_TIME_TEXT);
+    if (badColumn == day) fail(where + NULL_DAY_TEXT);
+    const ConstantSP& column = table->getColumn(badColumn);
+    double price = DOUBLE_NULL;
+    if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) {
+        for (INDEX i = levels->getRowStart(bad); i < levels->getRowEnd(bad) && !priceOutOfRange(price); ++i)
+            price = levels->getValueVector()->getDouble(i);
+    } else {
+        price = column->getDouble(bad);
+    }
+    fail(where + MatchingEnginePlugin::priceRangeText(price));
+}
+
+}  // namespace qrn::BacktestPlugin
