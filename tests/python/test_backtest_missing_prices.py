@@ -29,13 +29,13 @@ def runtime():
 
 
 def with_missing(frame, column, rows, missing):
-    """`frame` (a DataFrame) with `column` missing at the positions `rows`, as NaN or as a null."""
+    """`frame` (a DataFrame) with `column` missing at the positions `rows`, as NaN, as a null or as a vendor's 0."""
     frame = frame.copy()
     if missing is NULL:
         frame[column] = pd.array(frame[column], dtype="Float64")
         frame.loc[rows, column] = pd.NA
     else:
-        frame.loc[rows, column] = np.nan
+        frame.loc[rows, column] = missing
     return frame
 
 
@@ -187,7 +187,7 @@ STOCK_CASES = [(road, where) for road in STOCK_ROADS for where in ("mid-day", "l
                if STOCK_ROADS[road].intraday or where == "last row"]
 
 
-@pytest.mark.parametrize("missing", [math.nan, NULL], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [math.nan, NULL, 0.0], ids=["NaN", "null", "zero"])
 @pytest.mark.parametrize("symbol", [SYM, OTHER], ids=["held", "benchmark"])
 @pytest.mark.parametrize("direction", [1, 2], ids=["long", "short"])
 @pytest.mark.parametrize("road, where", STOCK_CASES)
@@ -226,7 +226,7 @@ MARGIN_CASES = [(road, where) for road in MARGIN_ROADS for where in ("mid-day", 
                 if MARGIN_ROADS[road].intraday or where == "last row"]
 
 
-@pytest.mark.parametrize("missing", [math.nan, NULL], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [math.nan, NULL, 0.0], ids=["NaN", "null", "zero"])
 @pytest.mark.parametrize("symbol", [SYM, OTHER], ids=["held", "benchmark"])
 @pytest.mark.parametrize("direction", [1, 3, 4], ids=["collateral", "margin buy", "short sale"])
 @pytest.mark.parametrize("road, where", MARGIN_CASES)
