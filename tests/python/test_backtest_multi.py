@@ -1111,9 +1111,8 @@ def test_benchmark_cells_and_futures_reference_replacement():
 
 @pytest.mark.parametrize("benchmark, stock_close, message", [
     ("000300.XSHG", 10.0, "Can't get benchmark last price of 000300.XSHG."),
-    # Quoted, but at 0: the benchmark has a last price and no start price.
-    (STOCK, 0.0, f"Can't get the benchmark start price of {STOCK}."),
-    # Quoted without a price only: no price at all.
+    # Quoted without a price only (a vendor's 0 or NaN): no price at all.
+    (STOCK, 0.0, f"Can't get benchmark last price of {STOCK}."),
     (STOCK, float("nan"), f"Can't get benchmark last price of {STOCK}."),
 ], ids=["never-quoted", "quoted-at-zero", "quoted-without-a-price"])
 def test_a_day_end_without_a_benchmark_price_is_refused(benchmark, stock_close, message):
