@@ -444,3 +444,51 @@ def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
     assert with_gap == ([10.2, 10.2, 10.5], pytest.approx([10200.0, 200.0, 10200.0, 200.0, 10500.0, 500.0]))
     # Without the message day 2 has no step: days 1 and 3 are the same.
     assert run([snap(D1, 10.2), snap(D3, 10.5)])[1] == with_gap[1][:2] + with_gap[1][4:]
+
+
+def first_fill_records(data_type, deal_first):
+    """600000.XSHG rests an offer of 500 at 10.2 on day 1 (`deal_first`: and trades 100 of it at 10.2 at once);
+    000001.XSHE books orders only, on both days, so the held symbol has no deal after the strategy's fill."""
+    sz = tick.SZ
+    if data_type == 5:
+        rows = [tick.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 500, 2, 1)]
+        if deal_first:
+            rows += [tick.entrust(SYM, f"{D1} 09:30:00.150", 10.2, 100, 1, 2),
+                     tick.trade(SYM, f"{D1} 09:30:00.150", 10.2, 100, 2, 1)]
+        return tick.frame(rows + [tick.entrust(sz, f"{D1} 09:30:02.200", 20.0, 100, 2, 1),
+                                  tick.entrust(sz, f"{D2} 09:30:00.200", 20.0, 100, 2, 2)])
+    rows = [tick_msg.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 500, 2, 1, 1)]
+    if deal_first:
+        time = f"{D1} 09:30:00.150"
+        rows += [tick_msg.entrust(SYM, time, 10.2, 100, 1, 2, 2),
+                 ("trade", time, f"{SYM},XSHG,{tick_msg.ms(time)},1,0,10.2,100,2,1,1,1,3", SYM)]
+    return tick_msg.messages(rows + [tick_msg.entrust(sz, f"{D1} 09:31:00.200", 20.0, 100, 2, 1, 4),
+                                     tick_msg.entrust(sz, f"{D2} 09:31:00.200", 20.0, 100, 2, 2, 5)])
+
+
+@pytest.mark.parametrize("road", BOOK_ROADS)
+def test_shares_bought_before_the_first_deal_are_valued_at_their_fill_price(road):
+    """A fill is a valid price: 100 bought at 10.2 against a resting offer before the symbol's first deal are
+    worth 1,020 on every day until a deal, as after a deal at 10.2, never the book's 0."""
+    data_type, over = BOOK_ROADS[road]
+
+    def run(deal_first):
+        sent = []
+
+        def on_snapshot(ctx, msg, ind):
+            if not sent:
+                sent.append(BT["submitOrder"](ctx["engine"], tick.order(SYM, ctx["tradeTime"], 10.2, 100, 1)))
+
+        engine = tick.Run({"onSnapshot": on_snapshot}, **over)
+        engine.feed(first_fill_records(data_type, deal_first))
+        engine.end()
+        fills = engine.frame("getTradeDetails").query("orderStatus in [0, 1]")[["tradePrice", "tradeQty"]]
+        days = engine.frame("getDailyTotalPortfolios")[["totalMarketValue", "floatingPnl", "totalEquity"]]
+        engine.drop()
+        return fills.values.tolist(), days.values.ravel().tolist()
+
+    fills, days = run(False)
+    assert fills == [[10.2, 100]]
+    assert days == pytest.approx([1020.0, 0.0, 1e6] * 2)
+    after_a_deal = run(True)
+    assert after_a_deal[0] == fills and after_a_deal[1] == pytest.approx(days)

@@ -1378,6 +1378,50 @@ def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, 
     run.drop()
 
 
+def expiry_gap_rows(blank):
+    """The futures and an index call at 3,410 (60 for the call) from 04-18 to 04-22; on the last trading day
+    (04-19) the 09:32 step's futures close and the call's underlying price are `blank` (a vendor's 0 or NaN),
+    or that step is left out when `blank` is None."""
+    rows = []
+    for day in ("2024-04-18", "2024-04-19", "2024-04-22"):
+        for minute in (31, 32):
+            gap = day == "2024-04-19" and minute == 32
+            if gap and blank is None:
+                continue
+            price = blank if gap else 3410.0
+            rows.append((FUT, 1, f"{day} 09:{minute}", price))
+            if day != "2024-04-22":
+                rows.append((CALL, 2, f"{day} 09:{minute}", 60.0, price))
+    return rows
+
+
+@pytest.mark.parametrize("qty", [2, -2], ids=["bought", "written"])
+@pytest.mark.parametrize("blank", [0.0, float("nan")], ids=["zero", "NaN"])
+def test_an_expiry_decides_on_the_last_valid_underlying_price(blank, qty):
+    """A call struck at 3,500 whose underlying last traded at 3,410 is out of the money: a last step without a
+    price is no price of 0, so nothing is exercised or assigned at 0 and the call closes at its last price."""
+    def run_of(rows):
+        run = Run(ref=expiry_reference(1, 3500.0), cash={"stock,futures,option": 1e6})
+        run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+        run.feed({"multiAsset": unified(rows, underlying=True)})
+        run.end()
+        details = run.frame("getTradeDetails")
+        booked = details[details.tradeQty > 0]
+        legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice))
+        futures = run.call("getPosition", FUT, "futures")
+        held = (py(futures["longPosition"]), py(futures["shortPosition"])) if len(futures) else (0, 0)
+        days = run.frame("getDailyTotalPortfolios", "strategy")
+        run.drop()
+        return legs, held, days
+
+    legs, held, days = run_of(expiry_gap_rows(blank))
+    assert legs == [(AUTO_CLOSE, "option", 3 if qty > 0 else 4, 2, 60.0)] and held == (0, 0)
+    clean_legs, _, clean_days = run_of(expiry_gap_rows(None))
+    assert legs == clean_legs
+    pd.testing.assert_frame_equal(days, clean_days)
+    assert days.totalEquity.iloc[-1] == pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
+
+
 @pytest.mark.parametrize("kind, strike, qty, exercised", [
     (1, 3800.0, 2, None),                          # out of the money: closed at the last price
     (1, 3200.0, 2, ("longPosition", 2, 3)),        # in the money: exercised into futures
