@@ -2181,9 +2181,10 @@ UNDERLYING = [3500.0, 3510.0, 3520.0]
 KIND_OF = {STOCK: 0, FUT: 1, CALL: 2}
 
 
-def priced_rows(symbols, missing=None, column="close", gone=False):
+def priced_rows(symbols, missing=None, column="close", gone=False, blank=NAN):
     """Two bars a day over PRICE_DAYS of `symbols`; `missing` = (symbol, day index, minute) is the row whose
-    `column` ("close" or "underlyingPrice") is NaN, or, with `gone`, the row left out."""
+    `column` ("close" or "underlyingPrice") is `blank` (NaN or a vendor's 0), or, with `gone`, the row left
+    out."""
     rows = []
     for d, day in enumerate(PRICE_DAYS):
         for minute in (31, 32):
@@ -2191,13 +2192,13 @@ def priced_rows(symbols, missing=None, column="close", gone=False):
                 key = (symbol, d, minute)
                 if gone and key == missing:
                     continue
-                close = NAN if key == missing and column == "close" else DAY_CLOSES[symbol][d]
+                close = blank if key == missing and column == "close" else DAY_CLOSES[symbol][d]
                 row = (symbol, KIND_OF[symbol], f"{day} 09:{minute}", close)
                 if symbol == CALL:
                     underlying = UNDERLYING[d]
                     if key == missing and column == "underlyingPrice":
                         # left out: the last valid underlying price is the one before this bar
-                        underlying = NAN if not gone else (UNDERLYING[d] if minute == 32 else UNDERLYING[d - 1])
+                        underlying = blank if not gone else (UNDERLYING[d] if minute == 32 else UNDERLYING[d - 1])
                     row += (underlying,)
                 rows.append(row)
     return rows
@@ -2205,8 +2206,8 @@ def priced_rows(symbols, missing=None, column="close", gone=False):
 
 def quotation(rows, unified_input, snapshots=False):
     if snapshots:
-        # each bar's close as a snapshot's last price, a tick either side
-        rows = [(s, k, t + ":00", c, c - 0.2, c + 0.2, *rest) for s, k, t, c, *rest in rows]
+        # each bar's close as a snapshot's last price, a tick either side (a close of 0: levels at 0, empty)
+        rows = [(s, k, t + ":00", c, c - 0.2 if c else c, c + 0.2 if c else c, *rest) for s, k, t, c, *rest in rows]
         if unified_input:
             return {"multiAsset": unified_snapshots(rows, underlying=any(r[0] == CALL for r in rows))}
         return {"stock": per_asset_snapshots([r for r in rows if r[1] == 0], True),
@@ -2237,13 +2238,14 @@ def priced_run(rows, unified_input=True, orders=(), snapshots=False, **cfg):
         run.drop()
 
 
+@pytest.mark.parametrize("blank", [NAN, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("snapshots", [False, True], ids=["bars", "snapshots"])
 @pytest.mark.parametrize("unified_input", [True, False], ids=["unified", "per-account"])
 @pytest.mark.parametrize("missing", [(STOCK, 1, 32), (STOCK, 1, 31), (STOCK, 2, 32)],
                          ids=["day's last bar", "mid-day", "last day's last bar"])
-def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots):
+def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots, blank):
     cfg = dict(ref=mixed_reference() if snapshots else futures_reference(), benchmark=STOCK, snapshots=snapshots)
-    with_nan = priced_run(priced_rows([STOCK, FUT], missing), unified_input, **cfg)[0]
+    with_nan = priced_run(priced_rows([STOCK, FUT], missing, blank=blank), unified_input, **cfg)[0]
     without = priced_run(priced_rows([STOCK, FUT], missing, gone=True), unified_input, **cfg)[0]
     strategy = with_nan[with_nan.assetType == "strategy"]
     assert strategy.benchmarkClosePrice.tolist() == [10.0, 10.5, 11.0]
@@ -2270,18 +2272,20 @@ MISSING = [
 ]
 
 
+@pytest.mark.parametrize("blank", [NAN, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("holding, missing, column, unified_input", MISSING,
                          ids=[f"{h} {c} {'last' if k[2] == 32 else 'mid-day'}{'' if u else ' per-account'}"
                               for h, k, c, u in MISSING])
 def test_an_account_values_a_bar_without_a_price_as_the_data_without_that_bar(holding, missing, column,
-                                                                               unified_input):
+                                                                               unified_input, blank):
     symbols = [STOCK, FUT, CALL]
     cfg = dict(ref=mixed_reference(), cash={"stock": 1e6, "futures": 1e6, "option": 1e6}, benchmark=STOCK)
     if not unified_input:
         symbols = [STOCK, FUT]
         cfg = dict(ref=futures_reference(), benchmark=STOCK)
     orders = [HOLDINGS[holding]]
-    portfolios, positions = priced_run(priced_rows(symbols, missing, column), unified_input, orders, **cfg)
+    portfolios, positions = priced_run(priced_rows(symbols, missing, column, blank=blank), unified_input, orders,
+                                       **cfg)
     expected = priced_run(priced_rows(symbols, missing, column, gone=True), unified_input, orders, **cfg)
     pd.testing.assert_frame_equal(portfolios, expected[0])
     pd.testing.assert_frame_equal(positions, expected[1])
