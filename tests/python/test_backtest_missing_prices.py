@@ -492,3 +492,32 @@ def test_shares_bought_before_the_first_deal_are_valued_at_their_fill_price(road
     assert days == pytest.approx([1020.0, 0.0, 1e6] * 2)
     after_a_deal = run(True)
     assert after_a_deal[0] == fills and after_a_deal[1] == pytest.approx(days)
+
+
+HELD_CASES = [(road, mode) for road in ("day bars", "minute bars", "snapshots", "tick snapshots") for mode in (1, 2, 3)
+              if not (road == "snapshots" and mode == 2)]
+
+
+@pytest.mark.parametrize("road, mode", HELD_CASES)
+def test_a_held_stock_over_a_row_priced_at_zero_in_every_matching_mode(road, mode):
+    """1,000 shares held at 10 (setPosition): a day whose last row of the symbol is priced at 0 is valued at
+    the day's last valid price, as the data without that row, whatever the matching mode."""
+    road = STOCK_ROADS[road]
+    rows = quotes(road.intraday)
+    blank = missing_rows(rows, SYM, "last row")
+
+    def days(data):
+        callbacks = {road.callback: m.FunctionDef(lambda ctx, msg, ind=None: None)}
+        engine = BT["createBacktester"](next(names), stock_config(road, matchingMode=m.Int(mode)), callbacks, False)
+        try:
+            BT["setPosition"](engine, SYM, 1000, 10.0)
+            BT["appendQuotationMsg"](engine, data)
+            BT["appendEndMarker"](engine)
+            return BT["getDailyTotalPortfolios"](engine).to_pandas()
+        finally:
+            BT["dropBacktestEngine"](engine)
+
+    got = days(road.data(rows, blank, 0.0))
+    frames_equal(got, days(road.data([r for i, r in enumerate(rows) if i not in blank], [], None)))
+    held, _ = kept_prices(rows, blank)
+    assert got["totalMarketValue"].tolist() == pytest.approx([10000.0, 1000 * held, 10500.0])
