@@ -466,20 +466,24 @@ def first_fill_records(data_type, deal_first):
                                      tick_msg.entrust(sz, f"{D2} 09:31:00.200", 20.0, 100, 2, 2, 5)])
 
 
-@pytest.mark.parametrize("road", BOOK_ROADS)
+FIRST_FILL_ROADS = dict(BOOK_ROADS, **{"type 5 mode 3": (5, dict(matchingMode=m.Int(3)))})  # no books: ticks
+
+
+@pytest.mark.parametrize("road", FIRST_FILL_ROADS)
 def test_shares_bought_before_the_first_deal_are_valued_at_their_fill_price(road):
-    """A fill is a valid price: 100 bought at 10.2 against a resting offer before the symbol's first deal are
-    worth 1,020 on every day until a deal, as after a deal at 10.2, never the book's 0."""
-    data_type, over = BOOK_ROADS[road]
+    """A fill is a valid price: 100 bought at 10.2 (against a resting offer, or at once in matching mode 3)
+    before the symbol's first deal are worth 1,020 on every day until a deal, as after a deal at 10.2, never
+    the book's 0, and a day end values them."""
+    data_type, over = FIRST_FILL_ROADS[road]
 
     def run(deal_first):
         sent = []
 
-        def on_snapshot(ctx, msg, ind):
+        def buy(ctx, msg, ind):
             if not sent:
                 sent.append(BT["submitOrder"](ctx["engine"], tick.order(SYM, ctx["tradeTime"], 10.2, 100, 1)))
 
-        engine = tick.Run({"onSnapshot": on_snapshot}, **over)
+        engine = tick.Run(dict(onSnapshot=buy, **({"onTick": buy} if road == "type 5 mode 3" else {})), **over)
         engine.feed(first_fill_records(data_type, deal_first))
         engine.end()
         fills = engine.frame("getTradeDetails").query("orderStatus in [0, 1]")[["tradePrice", "tradeQty"]]

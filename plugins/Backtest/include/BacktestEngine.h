@@ -410,8 +410,8 @@ protected:
     // (status 1): positions, cash, fees. A cancel or reject row releases what the order
     // holds. Returns the fee charged.
     virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
-    // A simulator fill is a valid price: a symbol without one yet (none, or a tick book's 0 before
-    // its first deal) is valued at it until its market data gives one.
+    // A fill is a valid price: a symbol without one yet (none, or a tick book's 0 before its first
+    // deal) is valued at it until its market data gives one.
     virtual void takeFillPrice(const std::string& symbol, double price);
     // What a simulator fill's price x quantity is multiplied by in its order's tradeValue: the
     // contract's multiplier x trade unit for futures and options, else 1. Fills at once stay plain.
