@@ -312,8 +312,9 @@ def test_a_minute_bar_without_a_high_or_low_bounds_no_order(column, direction, p
     assert got["orderStatus"].tolist() == [1]
 
 
+@pytest.mark.parametrize("blank", [np.nan, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("direction, stop, take_profit", [(1, 9.5, 11.0), (2, 10.5, 9.5)], ids=["long", "short"])
-def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, stop, take_profit):
+def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, stop, take_profit, blank):
     """A missing close meets neither the stop nor the take-profit price (as 0 would meet one of them)."""
     def fills(frame):
         def on_bar(ctx, msg, ind):
@@ -332,7 +333,7 @@ def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, st
     frame = stock.daily([10.0, 10.2, 10.4])
     frame["upLimitPrice"], frame["downLimitPrice"] = 20.0, 1.0
     missing = frame.copy()
-    missing.loc[1, "close"] = np.nan
+    missing.loc[1, "close"] = blank
     got = fills(missing)
     frames_equal(got, fills(frame.drop(index=1)))
     assert got["orderId"].tolist() == [1]
