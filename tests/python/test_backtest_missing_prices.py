@@ -422,9 +422,10 @@ def test_a_book_without_a_deal_or_a_deal_without_a_price_gives_no_price(road):
     assert (seen, days.values.tolist()) == (lambda r: (r[0], r[1].values.tolist()))(run(False))
 
 
-def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
+@pytest.mark.parametrize("blank", ["", "0"], ids=["empty", "zero"])
+def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one(blank):
     """Records and snapshot messages interleaved (data type 0 without a frequency): a snapshot whose
-    lastPrice field is empty changes nothing, as the data without that message."""
+    lastPrice field is empty (or a vendor's 0) changes nothing, as the data without that message."""
     def snap(day, last):
         time = f"{day} 09:31:00"
         return ("snapshot", time, f"{SYM},XSHG,{tick_msg.ms(time)},{last},11.0,9.0,1000,1000,9.99,1000,10.01,1000,,1,"
@@ -441,7 +442,7 @@ def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
         engine.drop()
         return [p[SYM] for p in seen], days
 
-    with_gap = run([snap(D1, 10.2), snap(D2, ""), snap(D3, 10.5)])
+    with_gap = run([snap(D1, 10.2), snap(D2, blank), snap(D3, 10.5)])
     assert with_gap == ([10.2, 10.2, 10.5], pytest.approx([10200.0, 200.0, 10200.0, 200.0, 10500.0, 500.0]))
     # Without the message day 2 has no step: days 1 and 3 are the same.
     assert run([snap(D1, 10.2), snap(D3, 10.5)])[1] == with_gap[1][:2] + with_gap[1][4:]
