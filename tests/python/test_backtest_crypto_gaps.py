@@ -41,8 +41,9 @@ SIDES = [("spot", 1), ("futures", 1), ("futures", 2), ("option", 1), ("option", 
 SIDE_IDS = ["spot-long", "futures-long", "futures-short", "option-long", "option-short"]
 
 
-def priced_rows(kind, symbol, contract, missing):
-    """Three days of one symbol: a fill at 100 on the first row, then prices; row `missing` has no price."""
+def priced_rows(kind, symbol, contract, missing, blank=None):
+    """Three days of one symbol: a fill at 100 on the first row, then prices; row `missing` has no price (its
+    price cells null, or a vendor's 0 when `blank` is 0)."""
     make = (lambda t, p, **k: bar(t, symbol, contract, close=p, **k)) if kind == "bars" else \
         (lambda t, p, **k: snapshot(t, symbol, contract, last=p, **k))
     # Bars reach the strategy when their step ends: the order rests and the wide bars that follow fill it.
@@ -54,16 +55,19 @@ def priced_rows(kind, symbol, contract, missing):
     rows = []
     for i, (t, p, extra) in enumerate(prices):
         if i == missing:
-            p = None
-            extra = dict(low=None, high=None) if kind == "bars" else {}
+            p = blank
+            # A bar of 0s is 0 in every price; a null bar is null in each.
+            extra = dict(low=None, high=None) if kind == "bars" and blank is None else {}
         rows.append(make(t, p, **extra))
     return rows
 
 
+@pytest.mark.parametrize("blank", [None, 0], ids=["null", "zero"])
 @pytest.mark.parametrize("kind", ["snapshots", "bars"])
 @pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
 @pytest.mark.parametrize("missing", [2, 3, 5], ids=["mid-day", "day's-last-row", "next-day's-last-row"])
-def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(kind, account, direction, missing):
+def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(kind, account, direction, missing,
+                                                                             blank):
     symbol, contract, row = ACCOUNTS[account]
 
     def run_of(rows):
@@ -75,7 +79,7 @@ def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(ki
         run.drop()
         return figures
 
-    rows = priced_rows(kind, symbol, contract, missing)
+    rows = priced_rows(kind, symbol, contract, missing, blank)
     with_gap = run_of(rows)
     without = run_of(rows[:missing] + rows[missing + 1:])
     assert with_gap == without
@@ -94,8 +98,9 @@ def test_a_missing_price_changes_no_day_against_the_same_data_without_its_row(ki
         assert last["margin"] == D(22) and last["floatingPnl"] == (D(220) - paid) * (1 if direction == 1 else -1)
 
 
+@pytest.mark.parametrize("blank", [None, 0], ids=["null", "zero"])
 @pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
-def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction):
+def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction, blank):
     symbol, contract, row = ACCOUNTS[account]
     errors = []
 
@@ -106,8 +111,8 @@ def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction
             errors.append(str(exc))
 
     run = CryptoRun([market, market], ref=reference(row))
-    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, last=None, bids=BOOK, offers=BOOK),
-                       snapshot("2024-01-03 09:30:00", symbol, contract, last=None, bids=BOOK, offers=BOOK)))
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, last=blank, bids=BOOK, offers=BOOK),
+                       snapshot("2024-01-03 09:30:00", symbol, contract, last=blank, bids=BOOK, offers=BOOK)))
     run.end()
     assert errors == ["[PLUGIN::BACKTEST] order price should greater than zero."] * 2
     portfolios, positions = days(run, account)
@@ -117,14 +122,15 @@ def test_a_symbol_without_a_valid_price_yet_stays_without_one(account, direction
     run.drop()
 
 
+@pytest.mark.parametrize("blank", [None, 0], ids=["null", "zero"])
 @pytest.mark.parametrize("account, direction", SIDES, ids=SIDE_IDS)
-def test_a_fill_before_any_valid_price_is_valued_and_margined_at_its_own_price(account, direction):
+def test_a_fill_before_any_valid_price_is_valued_and_margined_at_its_own_price(account, direction, blank):
     """Snapshots without a last price still carry a book a limit order fills against: the position is worth
     what it was paid, never 0, until a quotation gives the symbol a price."""
     symbol, contract, row = ACCOUNTS[account]
     run = CryptoRun([lambda e: submit(e, order(symbol, 100, 2, direction), account=account)], ref=reference(row))
-    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, last=None, bids=BOOK, offers=BOOK),
-                       snapshot("2024-01-02 09:31:00", symbol, contract, last=None, bids=BOOK, offers=BOOK)))
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", symbol, contract, last=blank, bids=BOOK, offers=BOOK),
+                       snapshot("2024-01-02 09:31:00", symbol, contract, last=blank, bids=BOOK, offers=BOOK)))
     assert [(t["tradePrice"], t["tradeQty"]) for t in run.trades] == [(D(100), D(2))]
     eq = run.equity(account)
     if account == "spot":

@@ -493,9 +493,10 @@ def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(al
     run.drop()
 
 
+@pytest.mark.parametrize("blank", [np.nan, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("mode", [1, 3])
 @pytest.mark.parametrize("direction, stop, take", [(1, 95.0, 105.0), (2, 105.0, 95.0)], ids=["long", "short"])
-def test_a_bar_without_a_price_triggers_no_algorithm_order(direction, stop, take, mode):
+def test_a_bar_without_a_price_triggers_no_algorithm_order(direction, stop, take, mode, blank):
     # Read as 0 it reached a long's stop-loss and a short's take-profit.
     def run_rows(with_gap):
         run, seen = submit_once(fut.Run, lambda e: BT["submitOrder"](e, algo(direction, stop, take), "A",
@@ -503,7 +504,7 @@ def test_a_bar_without_a_price_triggers_no_algorithm_order(direction, stop, take
                                 enableAlgoOrder=True, matchingMode=m.Int(mode))
         frame = fut.bars([(T1, 100.0), (T2, 100.0), (T3, 100.0), ("2024-01-02 09:34", 100.0)]).to_pandas()
         if with_gap:
-            frame.loc[2, ["open", "low", "high", "close"]] = np.nan
+            frame.loc[2, ["open", "low", "high", "close"]] = blank
         else:
             frame = frame.drop(index=2).reset_index(drop=True)
         run.feed(m.Table.from_pandas(frame, types={"tradingDay": "DATE"}))

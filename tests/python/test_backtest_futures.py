@@ -823,7 +823,7 @@ def long_and_short_days(gap_at):
 
 
 def with_gap(frame, columns, missing):
-    """`frame` with its 09:32 rows' `columns` set to `missing` (NaN or pd.NA), or those rows left out when
+    """`frame` with its 09:32 rows' `columns` set to `missing` (NaN, pd.NA or 0), or those rows left out when
     `missing` is None."""
     gap = frame[frame.columns[2]].dt.strftime("%H:%M") == "09:32"
     if missing is None:
@@ -861,7 +861,7 @@ def run_long_and_short(rows, snapshot, mode, missing=None):
 
 
 @pytest.mark.parametrize("gap_at", ["mid-day", "day end"])
-@pytest.mark.parametrize("missing", [np.nan, pd.NA], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [np.nan, pd.NA, 0.0], ids=["NaN", "null", "zero"])
 @pytest.mark.parametrize("snapshot, mode", [(False, 3), (False, 1), (True, 3), (True, 1)],
                          ids=["bars", "bars-sim", "snapshots", "snapshots-sim"])
 def test_a_row_without_a_price_keeps_the_last_valid_one(gap_at, missing, snapshot, mode):

@@ -29,13 +29,13 @@ def runtime():
 
 
 def with_missing(frame, column, rows, missing):
-    """`frame` (a DataFrame) with `column` missing at the positions `rows`, as NaN or as a null."""
+    """`frame` (a DataFrame) with `column` missing at the positions `rows`, as NaN, as a null or as a vendor's 0."""
     frame = frame.copy()
     if missing is NULL:
         frame[column] = pd.array(frame[column], dtype="Float64")
         frame.loc[rows, column] = pd.NA
     else:
-        frame.loc[rows, column] = np.nan
+        frame.loc[rows, column] = missing
     return frame
 
 
@@ -187,7 +187,7 @@ STOCK_CASES = [(road, where) for road in STOCK_ROADS for where in ("mid-day", "l
                if STOCK_ROADS[road].intraday or where == "last row"]
 
 
-@pytest.mark.parametrize("missing", [math.nan, NULL], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [math.nan, NULL, 0.0], ids=["NaN", "null", "zero"])
 @pytest.mark.parametrize("symbol", [SYM, OTHER], ids=["held", "benchmark"])
 @pytest.mark.parametrize("direction", [1, 2], ids=["long", "short"])
 @pytest.mark.parametrize("road, where", STOCK_CASES)
@@ -226,7 +226,7 @@ MARGIN_CASES = [(road, where) for road in MARGIN_ROADS for where in ("mid-day", 
                 if MARGIN_ROADS[road].intraday or where == "last row"]
 
 
-@pytest.mark.parametrize("missing", [math.nan, NULL], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [math.nan, NULL, 0.0], ids=["NaN", "null", "zero"])
 @pytest.mark.parametrize("symbol", [SYM, OTHER], ids=["held", "benchmark"])
 @pytest.mark.parametrize("direction", [1, 3, 4], ids=["collateral", "margin buy", "short sale"])
 @pytest.mark.parametrize("road, where", MARGIN_CASES)
@@ -312,8 +312,9 @@ def test_a_minute_bar_without_a_high_or_low_bounds_no_order(column, direction, p
     assert got["orderStatus"].tolist() == [1]
 
 
+@pytest.mark.parametrize("blank", [np.nan, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("direction, stop, take_profit", [(1, 9.5, 11.0), (2, 10.5, 9.5)], ids=["long", "short"])
-def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, stop, take_profit):
+def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, stop, take_profit, blank):
     """A missing close meets neither the stop nor the take-profit price (as 0 would meet one of them)."""
     def fills(frame):
         def on_bar(ctx, msg, ind):
@@ -332,7 +333,7 @@ def test_a_row_without_a_price_triggers_no_watched_algorithm_order(direction, st
     frame = stock.daily([10.0, 10.2, 10.4])
     frame["upLimitPrice"], frame["downLimitPrice"] = 20.0, 1.0
     missing = frame.copy()
-    missing.loc[1, "close"] = np.nan
+    missing.loc[1, "close"] = blank
     got = fills(missing)
     frames_equal(got, fills(frame.drop(index=1)))
     assert got["orderId"].tolist() == [1]
@@ -421,9 +422,10 @@ def test_a_book_without_a_deal_or_a_deal_without_a_price_gives_no_price(road):
     assert (seen, days.values.tolist()) == (lambda r: (r[0], r[1].values.tolist()))(run(False))
 
 
-def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
+@pytest.mark.parametrize("blank", ["", "0"], ids=["empty", "zero"])
+def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one(blank):
     """Records and snapshot messages interleaved (data type 0 without a frequency): a snapshot whose
-    lastPrice field is empty changes nothing, as the data without that message."""
+    lastPrice field is empty (or a vendor's 0) changes nothing, as the data without that message."""
     def snap(day, last):
         time = f"{day} 09:31:00"
         return ("snapshot", time, f"{SYM},XSHG,{tick_msg.ms(time)},{last},11.0,9.0,1000,1000,9.99,1000,10.01,1000,,1,"
@@ -440,7 +442,88 @@ def test_a_tick_message_snapshot_without_a_last_price_keeps_the_last_one():
         engine.drop()
         return [p[SYM] for p in seen], days
 
-    with_gap = run([snap(D1, 10.2), snap(D2, ""), snap(D3, 10.5)])
+    with_gap = run([snap(D1, 10.2), snap(D2, blank), snap(D3, 10.5)])
     assert with_gap == ([10.2, 10.2, 10.5], pytest.approx([10200.0, 200.0, 10200.0, 200.0, 10500.0, 500.0]))
     # Without the message day 2 has no step: days 1 and 3 are the same.
     assert run([snap(D1, 10.2), snap(D3, 10.5)])[1] == with_gap[1][:2] + with_gap[1][4:]
+
+
+def first_fill_records(data_type, deal_first):
+    """600000.XSHG rests an offer of 500 at 10.2 on day 1 (`deal_first`: and trades 100 of it at 10.2 at once);
+    000001.XSHE books orders only, on both days, so the held symbol has no deal after the strategy's fill."""
+    sz = tick.SZ
+    if data_type == 5:
+        rows = [tick.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 500, 2, 1)]
+        if deal_first:
+            rows += [tick.entrust(SYM, f"{D1} 09:30:00.150", 10.2, 100, 1, 2),
+                     tick.trade(SYM, f"{D1} 09:30:00.150", 10.2, 100, 2, 1)]
+        return tick.frame(rows + [tick.entrust(sz, f"{D1} 09:30:02.200", 20.0, 100, 2, 1),
+                                  tick.entrust(sz, f"{D2} 09:30:00.200", 20.0, 100, 2, 2)])
+    rows = [tick_msg.entrust(SYM, f"{D1} 09:30:00.100", 10.2, 500, 2, 1, 1)]
+    if deal_first:
+        time = f"{D1} 09:30:00.150"
+        rows += [tick_msg.entrust(SYM, time, 10.2, 100, 1, 2, 2),
+                 ("trade", time, f"{SYM},XSHG,{tick_msg.ms(time)},1,0,10.2,100,2,1,1,1,3", SYM)]
+    return tick_msg.messages(rows + [tick_msg.entrust(sz, f"{D1} 09:31:00.200", 20.0, 100, 2, 1, 4),
+                                     tick_msg.entrust(sz, f"{D2} 09:31:00.200", 20.0, 100, 2, 2, 5)])
+
+
+FIRST_FILL_ROADS = dict(BOOK_ROADS, **{"type 5 mode 3": (5, dict(matchingMode=m.Int(3)))})  # no books: ticks
+
+
+@pytest.mark.parametrize("road", FIRST_FILL_ROADS)
+def test_shares_bought_before_the_first_deal_are_valued_at_their_fill_price(road):
+    """A fill is a valid price: 100 bought at 10.2 (against a resting offer, or at once in matching mode 3)
+    before the symbol's first deal are worth 1,020 on every day until a deal, as after a deal at 10.2, never
+    the book's 0, and a day end values them."""
+    data_type, over = FIRST_FILL_ROADS[road]
+
+    def run(deal_first):
+        sent = []
+
+        def buy(ctx, msg, ind):
+            if not sent:
+                sent.append(BT["submitOrder"](ctx["engine"], tick.order(SYM, ctx["tradeTime"], 10.2, 100, 1)))
+
+        engine = tick.Run(dict(onSnapshot=buy, **({"onTick": buy} if road == "type 5 mode 3" else {})), **over)
+        engine.feed(first_fill_records(data_type, deal_first))
+        engine.end()
+        fills = engine.frame("getTradeDetails").query("orderStatus in [0, 1]")[["tradePrice", "tradeQty"]]
+        days = engine.frame("getDailyTotalPortfolios")[["totalMarketValue", "floatingPnl", "totalEquity"]]
+        engine.drop()
+        return fills.values.tolist(), days.values.ravel().tolist()
+
+    fills, days = run(False)
+    assert fills == [[10.2, 100]]
+    assert days == pytest.approx([1020.0, 0.0, 1e6] * 2)
+    after_a_deal = run(True)
+    assert after_a_deal[0] == fills and after_a_deal[1] == pytest.approx(days)
+
+
+HELD_CASES = [(road, mode) for road in ("day bars", "minute bars", "snapshots", "tick snapshots") for mode in (1, 2, 3)
+              if not (road == "snapshots" and mode == 2)]
+
+
+@pytest.mark.parametrize("road, mode", HELD_CASES)
+def test_a_held_stock_over_a_row_priced_at_zero_in_every_matching_mode(road, mode):
+    """1,000 shares held at 10 (setPosition): a day whose last row of the symbol is priced at 0 is valued at
+    the day's last valid price, as the data without that row, whatever the matching mode."""
+    road = STOCK_ROADS[road]
+    rows = quotes(road.intraday)
+    blank = missing_rows(rows, SYM, "last row")
+
+    def days(data):
+        callbacks = {road.callback: m.FunctionDef(lambda ctx, msg, ind=None: None)}
+        engine = BT["createBacktester"](next(names), stock_config(road, matchingMode=m.Int(mode)), callbacks, False)
+        try:
+            BT["setPosition"](engine, SYM, 1000, 10.0)
+            BT["appendQuotationMsg"](engine, data)
+            BT["appendEndMarker"](engine)
+            return BT["getDailyTotalPortfolios"](engine).to_pandas()
+        finally:
+            BT["dropBacktestEngine"](engine)
+
+    got = days(road.data(rows, blank, 0.0))
+    frames_equal(got, days(road.data([r for i, r in enumerate(rows) if i not in blank], [], None)))
+    held, _ = kept_prices(rows, blank)
+    assert got["totalMarketValue"].tolist() == pytest.approx([10000.0, 1000 * held, 10500.0])

@@ -1144,9 +1144,8 @@ def test_benchmark_cells_and_futures_reference_replacement():
 
 @pytest.mark.parametrize("benchmark, stock_close, message", [
     ("000300.XSHG", 10.0, "Can't get benchmark last price of 000300.XSHG."),
-    # Quoted, but at 0: the benchmark has a last price and no start price.
-    (STOCK, 0.0, f"Can't get the benchmark start price of {STOCK}."),
-    # Quoted without a price only: no price at all.
+    # Quoted without a price only (a vendor's 0 or NaN): no price at all.
+    (STOCK, 0.0, f"Can't get benchmark last price of {STOCK}."),
     (STOCK, float("nan"), f"Can't get benchmark last price of {STOCK}."),
 ], ids=["never-quoted", "quoted-at-zero", "quoted-without-a-price"])
 def test_a_day_end_without_a_benchmark_price_is_refused(benchmark, stock_close, message):
@@ -1419,6 +1418,50 @@ def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, 
     assert run.frame("getDailyTotalPortfolios", "strategy").totalEquity.iloc[-1] == \
         pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
     run.drop()
+
+
+def expiry_gap_rows(blank):
+    """The futures and an index call at 3,410 (60 for the call) from 04-18 to 04-22; on the last trading day
+    (04-19) the 09:32 step's futures close and the call's underlying price are `blank` (a vendor's 0 or NaN),
+    or that step is left out when `blank` is None."""
+    rows = []
+    for day in ("2024-04-18", "2024-04-19", "2024-04-22"):
+        for minute in (31, 32):
+            gap = day == "2024-04-19" and minute == 32
+            if gap and blank is None:
+                continue
+            price = blank if gap else 3410.0
+            rows.append((FUT, 1, f"{day} 09:{minute}", price))
+            if day != "2024-04-22":
+                rows.append((CALL, 2, f"{day} 09:{minute}", 60.0, price))
+    return rows
+
+
+@pytest.mark.parametrize("qty", [2, -2], ids=["bought", "written"])
+@pytest.mark.parametrize("blank", [0.0, float("nan")], ids=["zero", "NaN"])
+def test_an_expiry_decides_on_the_last_valid_underlying_price(blank, qty):
+    """A call struck at 3,500 whose underlying last traded at 3,410 is out of the money: a last step without a
+    price is no price of 0, so nothing is exercised or assigned at 0 and the call closes at its last price."""
+    def run_of(rows):
+        run = Run(ref=expiry_reference(1, 3500.0), cash={"stock,futures,option": 1e6})
+        run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+        run.feed({"multiAsset": unified(rows, underlying=True)})
+        run.end()
+        details = run.frame("getTradeDetails")
+        booked = details[details.tradeQty > 0]
+        legs = sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice))
+        futures = run.call("getPosition", FUT, "futures")
+        held = (py(futures["longPosition"]), py(futures["shortPosition"])) if len(futures) else (0, 0)
+        days = run.frame("getDailyTotalPortfolios", "strategy")
+        run.drop()
+        return legs, held, days
+
+    legs, held, days = run_of(expiry_gap_rows(blank))
+    assert legs == [(AUTO_CLOSE, "option", 3 if qty > 0 else 4, 2, 60.0)] and held == (0, 0)
+    clean_legs, _, clean_days = run_of(expiry_gap_rows(None))
+    assert legs == clean_legs
+    pd.testing.assert_frame_equal(days, clean_days)
+    assert days.totalEquity.iloc[-1] == pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
 
 
 @pytest.mark.parametrize("kind, strike, qty, exercised", [
@@ -2307,9 +2350,10 @@ UNDERLYING = [3500.0, 3510.0, 3520.0]
 KIND_OF = {STOCK: 0, FUT: 1, CALL: 2}
 
 
-def priced_rows(symbols, missing=None, column="close", gone=False):
+def priced_rows(symbols, missing=None, column="close", gone=False, blank=NAN):
     """Two bars a day over PRICE_DAYS of `symbols`; `missing` = (symbol, day index, minute) is the row whose
-    `column` ("close" or "underlyingPrice") is NaN, or, with `gone`, the row left out."""
+    `column` ("close" or "underlyingPrice") is `blank` (NaN or a vendor's 0), or, with `gone`, the row left
+    out."""
     rows = []
     for d, day in enumerate(PRICE_DAYS):
         for minute in (31, 32):
@@ -2317,13 +2361,13 @@ def priced_rows(symbols, missing=None, column="close", gone=False):
                 key = (symbol, d, minute)
                 if gone and key == missing:
                     continue
-                close = NAN if key == missing and column == "close" else DAY_CLOSES[symbol][d]
+                close = blank if key == missing and column == "close" else DAY_CLOSES[symbol][d]
                 row = (symbol, KIND_OF[symbol], f"{day} 09:{minute}", close)
                 if symbol == CALL:
                     underlying = UNDERLYING[d]
                     if key == missing and column == "underlyingPrice":
                         # left out: the last valid underlying price is the one before this bar
-                        underlying = NAN if not gone else (UNDERLYING[d] if minute == 32 else UNDERLYING[d - 1])
+                        underlying = blank if not gone else (UNDERLYING[d] if minute == 32 else UNDERLYING[d - 1])
                     row += (underlying,)
                 rows.append(row)
     return rows
@@ -2331,8 +2375,8 @@ def priced_rows(symbols, missing=None, column="close", gone=False):
 
 def quotation(rows, unified_input, snapshots=False):
     if snapshots:
-        # each bar's close as a snapshot's last price, a tick either side
-        rows = [(s, k, t + ":00", c, c - 0.2, c + 0.2, *rest) for s, k, t, c, *rest in rows]
+        # each bar's close as a snapshot's last price, a tick either side (a close of 0: levels at 0, empty)
+        rows = [(s, k, t + ":00", c, c - 0.2 if c else c, c + 0.2 if c else c, *rest) for s, k, t, c, *rest in rows]
         if unified_input:
             return {"multiAsset": unified_snapshots(rows, underlying=any(r[0] == CALL for r in rows))}
         return {"stock": per_asset_snapshots([r for r in rows if r[1] == 0], True),
@@ -2363,13 +2407,14 @@ def priced_run(rows, unified_input=True, orders=(), snapshots=False, **cfg):
         run.drop()
 
 
+@pytest.mark.parametrize("blank", [NAN, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("snapshots", [False, True], ids=["bars", "snapshots"])
 @pytest.mark.parametrize("unified_input", [True, False], ids=["unified", "per-account"])
 @pytest.mark.parametrize("missing", [(STOCK, 1, 32), (STOCK, 1, 31), (STOCK, 2, 32)],
                          ids=["day's last bar", "mid-day", "last day's last bar"])
-def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots):
+def test_the_benchmark_keeps_its_last_valid_close_over_a_bar_without_one(unified_input, missing, snapshots, blank):
     cfg = dict(ref=mixed_reference() if snapshots else futures_reference(), benchmark=STOCK, snapshots=snapshots)
-    with_nan = priced_run(priced_rows([STOCK, FUT], missing), unified_input, **cfg)[0]
+    with_nan = priced_run(priced_rows([STOCK, FUT], missing, blank=blank), unified_input, **cfg)[0]
     without = priced_run(priced_rows([STOCK, FUT], missing, gone=True), unified_input, **cfg)[0]
     strategy = with_nan[with_nan.assetType == "strategy"]
     assert strategy.benchmarkClosePrice.tolist() == [10.0, 10.5, 11.0]
@@ -2396,18 +2441,20 @@ MISSING = [
 ]
 
 
+@pytest.mark.parametrize("blank", [NAN, 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("holding, missing, column, unified_input", MISSING,
                          ids=[f"{h} {c} {'last' if k[2] == 32 else 'mid-day'}{'' if u else ' per-account'}"
                               for h, k, c, u in MISSING])
 def test_an_account_values_a_bar_without_a_price_as_the_data_without_that_bar(holding, missing, column,
-                                                                               unified_input):
+                                                                               unified_input, blank):
     symbols = [STOCK, FUT, CALL]
     cfg = dict(ref=mixed_reference(), cash={"stock": 1e6, "futures": 1e6, "option": 1e6}, benchmark=STOCK)
     if not unified_input:
         symbols = [STOCK, FUT]
         cfg = dict(ref=futures_reference(), benchmark=STOCK)
     orders = [HOLDINGS[holding]]
-    portfolios, positions = priced_run(priced_rows(symbols, missing, column), unified_input, orders, **cfg)
+    portfolios, positions = priced_run(priced_rows(symbols, missing, column, blank=blank), unified_input, orders,
+                                       **cfg)
     expected = priced_run(priced_rows(symbols, missing, column, gone=True), unified_input, orders, **cfg)
     pd.testing.assert_frame_equal(portfolios, expected[0])
     pd.testing.assert_frame_equal(positions, expected[1])

@@ -170,25 +170,28 @@ def test_an_option_account_with_written_options_counts_as_an_option_engine_of_it
 
 # ---- a row without a price
 
-def gap_rows(missing):
+def gap_rows(missing, blank=float("nan")):
     """STEPS with a step at 04-01 09:33, the day's last, whose rows carry `missing`: "close" (every account's
-    close NaN), "underlyingPrice" (the option rows' NaN), "both"; None leaves that step out."""
+    close `blank`, NaN or a vendor's 0), "underlyingPrice" (the option rows'), "both"; None leaves that step
+    out."""
     rows = step_rows((FUT, CALL, PUT))
     if missing is None:
         return rows
-    close = float("nan") if missing in ("close", "both") else None
-    underlying = float("nan") if missing in ("underlyingPrice", "both") else 3560.0
+    close = blank if missing in ("close", "both") else None
+    underlying = blank if missing in ("underlyingPrice", "both") else 3560.0
     gap = [(FUT, 1, "2024-04-01 09:33", 3560.0 if close is None else close),
            (CALL, 2, "2024-04-01 09:33", 58.0 if close is None else close, underlying),
            (PUT, 2, "2024-04-01 09:33", 28.0 if close is None else close, underlying)]
     return rows[:6] + gap + rows[6:]
 
 
+@pytest.mark.parametrize("blank", [float("nan"), 0.0], ids=["NaN", "zero"])
 @pytest.mark.parametrize("missing", ["close", "underlyingPrice", "both"])
 @pytest.mark.parametrize("per_table", [False, True], ids=["unified", "per-account"])
 @pytest.mark.parametrize("cash", [{"stock,futures,option": 2e6}, {"futures": 1e6, "option": 1e6}],
                          ids=["shared", "separate"])
-def test_the_futures_and_option_accounts_keep_the_last_valid_prices_of_a_row_without_them(missing, per_table, cash):
+def test_the_futures_and_option_accounts_keep_the_last_valid_prices_of_a_row_without_them(missing, per_table, cash,
+                                                                                          blank):
     # Long futures, a long call and a written put, held across a day whose last rows lose their prices.
     def days(missing):
         log = []
@@ -197,7 +200,7 @@ def test_the_futures_and_option_accounts_keep_the_last_valid_prices_of_a_row_wit
         for symbol, qty, price, account in ((FUT, 2, 3500.0, "futures"), (CALL, 2, 50.0, "option"),
                                             (PUT, -3, 50.0, "option")):
             run.call("setPosition", symbol, qty, price, price, account)
-        rows = gap_rows(missing)
+        rows = gap_rows(missing, blank)
         run.feed(per_account(rows) if per_table else {"multiAsset": unified(rows, underlying=True)})
         run.end()
         got = {a: run.frame("getDailyTotalPortfolios", a) for a in ("futures", "option", "strategy")}

@@ -456,20 +456,22 @@ JIT_RATIO = """def (mutable ctx, msg, ind) {
     ("futures", "0"),   # the futures object answers 0
 ])
 def test_the_jit_portfolio_after_a_day_that_ended_with_no_equity(kind, ratio):
-    """A long position worth exactly the cash loses it all on the first day; on the second the ratio to the
-    previous day's equity (0) is null in the tables."""
+    """A position loses exactly the whole cash on the first day (a price of 0 is no price, so a real move does
+    it); on the second the ratio to the previous day's equity (0) is null in the tables."""
     BT["initialize"]()
     if kind == "option":
-        mod, getter, price, cash = THIS, "getOptionTotalPortfolios", 0.05, 5000.0
-        data = bars([("2024-01-02 09:31", 0.0, 2.9), ("2024-01-03 09:31", 0.01, 2.9)], greeks=True)
-        ref, second = reference(), "1000"
+        # 10 written at 0.05 (5,000 received): at 0.1 they cost the 10,000 held, at 0.06 they leave 4,000.
+        mod, getter, qty, price, cash = THIS, "getOptionTotalPortfolios", -10, 0.05, 5000.0
+        data = bars([("2024-01-02 09:31", 0.1, 2.9), ("2024-01-03 09:31", 0.06, 2.9)], greeks=True)
+        ref, second = reference(), "4000"
     else:
-        mod, getter, price, cash = futures, "getFuturesTotalPortfolios", 100.0, 1000.0
-        data = futures.bars([("2024-01-02 09:31", 0.0, 110.0, 0.0), ("2024-01-03 09:31", 1.0, 110.0, 0.0)])
+        # 1 long at 100 (multiplier 10): at 50 it has lost the 500 held.
+        mod, getter, qty, price, cash = futures, "getFuturesTotalPortfolios", 1, 100.0, 500.0
+        data = futures.bars([("2024-01-02 09:31", 50.0, 110.0, 0.0), ("2024-01-03 09:31", 51.0, 110.0, 0.0)])
         ref, second = futures.reference(commission=0.0), "10"
     run = mod.Run({"onBar": m.FunctionDef(JIT_RATIO.replace("GETTER", getter)), "onOrder": None, "onTrade": None},
                   jit=True, context={"log": [""]}, cash=cash, ref=ref)
-    run.call("setPosition", mod.SYM, 10 if kind == "option" else 1, price, price)
+    run.call("setPosition", mod.SYM, qty, price, price)
     run.feed(data)
     run.end()
     assert context_log(run.engine) == ["0 -1", f"{second} {ratio}"]
@@ -627,7 +629,7 @@ def gap_days(gap_at):
 
 def run_gap(rows, snapshot, direction, columns, missing=None):
     """One option (index put, strike 40, multiplier 100) bought or written at 0.6 at the first step; the 09:32
-    row's `columns` are `missing` (NaN or pd.NA), or the row is left out when it is not given. Gives the day
+    row's `columns` are `missing` (NaN, pd.NA or 0), or the row is left out when it is not given. Gives the day
     rows, the position rows and the available cash the strategy saw at each step."""
     frame, types = option_rows(rows, snapshot)
     frame = futures.with_gap(frame, columns, missing)
@@ -653,8 +655,9 @@ def run_gap(rows, snapshot, direction, columns, missing=None):
 @pytest.mark.parametrize("price_too, underlying", [(True, False), (False, True), (True, True)],
                          ids=["price", "underlyingPrice", "both"])
 @pytest.mark.parametrize("gap_at", ["mid-day", "day end"])
-@pytest.mark.parametrize("snapshot, missing", [(False, np.nan), (False, pd.NA), (True, np.nan)],
-                         ids=["bars-NaN", "bars-null", "snapshots-NaN"])
+@pytest.mark.parametrize("snapshot, missing", [(False, np.nan), (False, pd.NA), (True, np.nan), (False, 0.0),
+                                               (True, 0.0)],
+                         ids=["bars-NaN", "bars-null", "snapshots-NaN", "bars-zero", "snapshots-zero"])
 def test_a_row_without_a_price_or_underlying_price_keeps_the_last_valid_ones(direction, price_too, underlying,
                                                                               gap_at, snapshot, missing):
     # A NaN close valued the option at 0 (a written put's margin 468 where it is 528), a NaN underlying price

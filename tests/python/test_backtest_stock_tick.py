@@ -947,8 +947,9 @@ def test_fills_follow_the_rows_of_a_step_however_the_data_is_cut(data_type, cut)
     run.drop()
 
 
-def test_data_type_6_prices_a_symbol_from_its_snapshot_rows_only():
-    """A fill of a symbol with no snapshot row sets no last price: the day end cannot value it."""
+def test_data_type_6_values_a_symbol_without_snapshot_rows_at_its_fill_price():
+    """A fill is a valid price: a symbol bought before any snapshot row of it is valued at what it was paid
+    until one gives it a price; its book's prices are not snapshot rows and value nothing."""
     bought = []
 
     def buy_sz(ctx, msg, ind):
@@ -959,9 +960,9 @@ def test_data_type_6_prices_a_symbol_from_its_snapshot_rows_only():
     run.feed(frame([snapshot(SH, f"{D1} 09:30:00.000", 10.0), entrust(SZ, f"{D1} 09:30:01.000", 10.0, 500, 2, 1),
                     snapshot(SH, f"{D1} 09:30:02.000", 10.0)], with_snapshots=True))
     assert run.frame("getTradeDetails").query("orderStatus == 1")["symbol"].tolist() == [SZ]
-    with pytest.raises(Exception, match=re.escape(f"[PLUGIN::BACKTEST] Market data for symbol {SZ} has not been "
-                                                  "received yet, and its last price is unavailable.")):
-        run.end()
+    run.end()
+    day = run.frame("getDailyTotalPortfolios").iloc[0]
+    assert (day.totalMarketValue, day.floatingPnl, day.totalEquity) == pytest.approx((1000.0, 0.0, 1e6))
     run.drop()
 
 

@@ -441,6 +441,9 @@ protected:
     // (status 1): positions, cash, fees. A cancel or reject row releases what the order
     // holds. Returns the fee charged.
     virtual double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate);
+    // A fill is a valid price: a symbol without one yet (none, or a tick book's 0 before its first
+    // deal) is valued at it until its market data gives one.
+    virtual void takeFillPrice(const std::string& symbol, double price);
     // What a simulator fill's price x quantity is multiplied by in its order's tradeValue: the
     // contract's multiplier x trade unit for futures and options, else 1. Fills at once stay plain.
     virtual double getCoefficient(const std::string& symbol, int direction) { return 1.0; }
@@ -856,6 +859,8 @@ protected:
     // level columns are found among the schema columns by bindLevelColumns.
     void bindLevelColumns();
     void checkLevelSizes(int row) const;
+    // A snapshot row that gives levels whose prices are all null or NaN, on both sides.
+    bool levelPricesMissing(int row) const;
     int levelColumns[4] = {-1, -1, -1, -1};  // bidPrice, bidQty, offerPrice, offerQty
     // The step's bars, before the strategy sees them.
     void sendSimulatorBars(Heap* heap);

@@ -21,13 +21,17 @@ inline int dayOf(long long ms) {
     return static_cast<int>(d);
 }
 
-// A null or NaN cell of a price column is no price: it never replaces a known one.
-inline bool isPrice(double v) { return v != -DBL_MAX && std::isfinite(v); }
+// A null or NaN cell: no value at all.
+inline bool isValue(double v) { return v != -DBL_MAX && std::isfinite(v); }
+// A null, NaN or 0 cell of a price column is no price (vendors write 0 for "no value"): it never
+// replaces a known one.
+inline bool isPrice(double v) { return v != 0 && isValue(v); }
 inline double priceOrZero(double v) { return isPrice(v) ? v : 0.0; }
 // The last price of a simulator's book: 0 until the book's first deal. That 0 never replaces a
-// valid price (a symbol with a book but no deal yet still counts as quoted, as it always has).
+// valid price (a symbol with a book but no deal yet still counts as quoted, as it always has), and
+// is never one: nothing is valued or benchmarked at it.
 inline bool takesBookPrice(double v, const double* known) {
-    return isPrice(v) && (v > 0 || known == nullptr || !isPrice(*known) || *known <= 0);
+    return isValue(v) && (v > 0 || known == nullptr || !isPrice(*known));
 }
 
 inline DictionarySP newDict() { return Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP()); }

@@ -161,6 +161,8 @@ protected:
                          bool fromInterface, bool beforeFirstFeed) override;
     std::string reserveOrder(GeneralOrderInfo& order, double price, bool immediate) override;
     double bookFill(GeneralOrderInfo& order, int rowStatus, long long qty, double price, bool immediate) override;
+    // A bond's price before its market data is the one its fills set up with their yields (bookFill).
+    void takeFillPrice(const std::string&, double) override {}
     void releaseAtDayEnd(GeneralOrderInfo& order) override;
     int simulatorDirection(const GeneralOrderInfo& order) const override;
     double immediateFillPrice(const GeneralOrderInfo& order) const override;

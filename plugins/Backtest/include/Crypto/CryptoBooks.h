@@ -14,6 +14,9 @@
 
 namespace qrn::BacktestPlugin::crypto {
 
+// A null or 0 price in market data is no price: vendors write 0 for "no value".
+inline bool isMarketPrice(decimal128 price) { return !price.isNull() && price.raw != 0; }
+
 // A fill or an open layer.
 struct SecurityData {
     decimal128 qty;

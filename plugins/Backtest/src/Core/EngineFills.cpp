@@ -10,6 +10,7 @@
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
 #include "BacktestTradeTable.h"
+#include "CoreRows.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "PluginTypeUtils.h"
@@ -336,6 +337,7 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
             order.status = rowStatus;
             double fee = 0;
             simulatorRowDirection = row.direction;
+            if ((rowStatus == 0 || rowStatus == 1) && qty > 0) takeFillPrice(order.symbol, price);
             if (rowStatus != 4 && rowStatus != -2) fee = bookFill(order, rowStatus, qty, price, false);
             static const std::string noInfo;
             writeTradeDetailRow(order, orderPrice, row.sendTime, row.time, price, qty, rowStatus,
@@ -360,6 +362,12 @@ void BacktestEngine::handleTradeRecordData(Heap* h) {
         rows.clear();
         if (tradeQueue.empty()) tradeQueue.swap(rows);
     }
+}
+
+void BacktestEngine::takeFillPrice(const std::string& symbol, double price) {
+    if (!corerows::isPrice(price)) return;
+    auto known = lastPrices.try_emplace(symbol, price);
+    if (!known.second && !corerows::isPrice(known.first->second)) known.first->second = price;
 }
 
 void BacktestEngine::finishOrder(long long orderId, int) {

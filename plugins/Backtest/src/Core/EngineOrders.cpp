@@ -280,6 +280,7 @@ void BacktestEngine::fillOneAtOnce(Heap* h, GeneralOrderInfo& order) {
         bookFill(order, -1, 0, 0.0, true);
         throw;
     }
+    takeFillPrice(order.symbol, fillPrice);
     double fee = bookFill(order, 1, order.orderQty, fillPrice, true);
     long long fillQty = order.orderQty;
     adjustImmediateFill(order, fillPrice, fillQty);

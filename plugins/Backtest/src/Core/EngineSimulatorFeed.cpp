@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ArrayVector.h"
+#include "CoreRows.h"
 #include "PluginBasics.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
@@ -21,6 +22,10 @@ void BacktestEngine::feedSimulator(Heap* h, int row) {
         simulatorFeed.addBar(row);
         return;
     }
+    // Such a row is no picture of the book: in mode 1 the matcher keeps the snapshot before it, whose
+    // levels the orders resting there stand behind, as if the row were not there. Levels at 0 are empty
+    // levels, and a side without any is an empty side: those rows go.
+    if (config.matchingMode == 1 && levelPricesMissing(row)) return;
     simulatorFeed.addSnapshot(row);
     if (!openOrders.empty()) flushSimulatorFeed(h);
 }
@@ -48,6 +53,31 @@ void BacktestEngine::checkLevelSizes(int row) const {
         fail("the size of bid price and bid qty must be equal");
     if (levelsAt(columns[levelColumns[2]], row) != levelsAt(columns[levelColumns[3]], row))
         fail("the size of offer price and offer qty must be equal");
+}
+
+bool BacktestEngine::levelPricesMissing(int row) const {
+    if (levelColumns[0] < 0 || levelColumns[2] < 0) return false;
+    INDEX given = 0;
+    for (int side : {levelColumns[0], levelColumns[2]}) {
+        const ConstantSP& column = columns[side];
+        ConstantSP cell;
+        const Vector* values;
+        INDEX start = 0, end;
+        if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) {
+            values = levels->getValueVector().get();
+            start = levels->getRowStart(row);
+            end = levels->getRowEnd(row);
+        } else {
+            cell = column->get(row);
+            if (!cell->isVector()) return false;
+            values = static_cast<const Vector*>(cell.get());
+            end = values->size();
+        }
+        for (INDEX i = start; i < end; ++i)
+            if (corerows::isValue(values->getDouble(i))) return false;
+        given += end - start;
+    }
+    return given > 0;
 }
 
 void BacktestEngine::flushSimulatorFeed(Heap* h) {

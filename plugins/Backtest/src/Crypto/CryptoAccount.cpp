@@ -558,7 +558,8 @@ int CryptocurrencyEngine::updateBar(const std::string& symbol, long long time, c
     bar.time = time;
     int128* fields[8] = {&bar.open, &bar.low, &bar.high, &bar.close, &bar.volume, &bar.amount, &bar.upLimitPrice,
                          &bar.downLimitPrice};
-    for (int k = 0; k < 8; ++k) *fields[k] = v[k].raw;
+    // A bar price of 0 is no price: null for the matcher, which fills nothing against it.
+    for (int k = 0; k < 8; ++k) *fields[k] = k < 4 && !isMarketPrice(v[k]) ? decimal128::MIN_RAW : v[k].raw;
     engineAs<sim::CryptoMidLowSnapshotEngine>(matchEngine)->updatePrice(symbol, bar);
     return manager->mark(found->second, v[3]);
 }

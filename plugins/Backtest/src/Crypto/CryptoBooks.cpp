@@ -254,7 +254,7 @@ SecurityOrder SpotManager::closePosition(long long orderId, const std::string& s
 
 int SpotManager::mark(Security& s, decimal128 price) {
     // A missing price is no price: the symbol keeps its last one.
-    if (price.isNull()) return 0;
+    if (!isMarketPrice(price)) return 0;
     s.lastPrice = price;
     s.priced = true;
     // Nothing held: nothing to re-value.
@@ -356,7 +356,7 @@ SecurityOrder FutureManager::closePosition(long long orderId, const std::string&
 
 int FutureManager::mark(Security& s, decimal128 price) {
     // A missing price is no price: the symbol keeps its last one, and nothing is re-margined.
-    if (price.isNull()) return 0;
+    if (!isMarketPrice(price)) return 0;
     s.priced = true;
     Pnl change;
     bool held = s.longQty.raw > 0 || s.shortQty.raw > 0;

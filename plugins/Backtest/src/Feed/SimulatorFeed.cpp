@@ -1,7 +1,10 @@
 #include "SimulatorFeed.h"
 
+#include <limits>
+
 #include "BacktestSchema.h"
 #include "AnyVector.h"
+#include "CoreRows.h"
 #include "Util.h"
 
 namespace qrn::BacktestPlugin {
@@ -38,10 +41,15 @@ void SimulatorFeed::addBar(int r) {
     const BarColumns& at = layout_.bar;
     barSymbols_.push_back(columns_[at.symbol]->getString(r));
     barTimes_.push_back(columns_[at.time]->getLong(r));
-    barOpen_.push_back(columns_[at.open]->getDouble(r));
-    barLow_.push_back(columns_[at.low]->getDouble(r));
-    barHigh_.push_back(columns_[at.high]->getDouble(r));
-    barClose_.push_back(columns_[at.close]->getDouble(r));
+    // A bar price of 0 is no price: the simulator fills nothing against it (its limits of 0 stay no limit).
+    auto price = [&](int column) {
+        double v = columns_[column]->getDouble(r);
+        return corerows::isPrice(v) ? v : std::numeric_limits<double>::quiet_NaN();
+    };
+    barOpen_.push_back(price(at.open));
+    barLow_.push_back(price(at.low));
+    barHigh_.push_back(price(at.high));
+    barClose_.push_back(price(at.close));
     barVolumes_.push_back(columns_[at.volume]->getLong(r));
     barUp_.push_back(columns_[at.upLimit]->getDouble(r));
     barDown_.push_back(columns_[at.downLimit]->getDouble(r));

@@ -10,6 +10,7 @@
 
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
+#include "CoreRows.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Futures/FuturesBacktestEngine.h"
@@ -41,9 +42,6 @@ std::vector<std::string> namesOfColumns(const TableSP& t) {
     for (int i = 0; i < t->columns(); ++i) names.push_back(t->getColumnName(i));
     return names;
 }
-
-// Null (the smallest double) or NaN: no price at all, never one of 0.
-bool missingPrice(double v) { return v == -DBL_MAX || !std::isfinite(v); }
 
 int columnIndex(const TableSP& t, std::initializer_list<const char*> names) {
     for (const char* n : names)
@@ -160,7 +158,7 @@ void MultiBacktestEngine::onQuotationRow(Heap* h, const std::string& symbol, int
 }
 
 void MultiBacktestEngine::updateRowPrices(Heap* h, const std::string& symbol, int row) {
-    if (lastPriceIndex >= 0 && missingPrice(rowPrice(0, row))) return;
+    if (lastPriceIndex >= 0 && !corerows::isPrice(rowPrice(0, row))) return;
     BacktestEngine::updateRowPrices(h, symbol, row);
 }
 
@@ -434,7 +432,7 @@ void MultiBacktestEngine::addAssetRow(Heap* h, int code, AssetInput& input, int 
     step.messages[step.count] = message;
     step.symbols[step.count] = symbol;
     ++step.count;
-    if (!input.prices.isNull() && !input.prices->isNull(row) && !missingPrice(input.prices->getDouble(row))) {
+    if (!input.prices.isNull() && !input.prices->isNull(row) && corerows::isPrice(input.prices->getDouble(row))) {
         // A row without a price keeps the symbol's last valid one (the benchmark's too).
         double price = input.prices->getDouble(row);
         lastPrices[symbol] = price;

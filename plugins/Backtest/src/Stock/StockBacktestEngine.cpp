@@ -47,6 +47,7 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
         initTickMessageHandlers(heap);
     }
     if (snapshots) {
+        bindLevelColumns();
         callbackForSnapshot = snapshotMode.callbackForSnapshot;
         barFrequency = snapshotMode.frequency;
     }
