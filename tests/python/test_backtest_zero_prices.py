@@ -37,38 +37,32 @@ def blanked(frame, blank):
     return frame
 
 
-def futures_bars(blank, mode):
-    """A buy of 1 at 3,450 rests under bars at 3,500."""
-    frame = futures.bars([(f"2024-01-02 09:3{i}", 3500.0, 4000.0, 3000.0) for i in (1, 2, 3)]).to_pandas()
+def contract_bars(kit, rows, price, blank, mode):
+    """A buy of 1 at `price` rests under the three bars `rows` of the futures or option `kit`."""
+    frame = kit.bars(rows).to_pandas()
     sent = []
 
     def on_bar(ctx, msg, ind):
         if not sent:
-            sent.append(BT["submitOrder"](ctx["engine"], futures.order("2024-01-02 09:31", 3450.0, 1, 1, 5)))
+            sent.append(BT["submitOrder"](ctx["engine"], kit.order("2024-01-02 09:31", price, 1, 1, 5)))
 
-    run = futures.Run({"onBar": on_bar}, matchingMode=m.Int(mode))
+    run = kit.Run({"onBar": on_bar}, matchingMode=m.Int(mode))
     run.feed(m.Table.from_pandas(blanked(frame, blank), types={"tradingDay": "DATE"}))
     run.end()
     got = fills_of(run)
     run.drop()
     return got
+
+
+def futures_bars(blank, mode):
+    """A buy of 1 at 3,450 rests under bars at 3,500."""
+    return contract_bars(futures, [(f"2024-01-02 09:3{i}", 3500.0, 4000.0, 3000.0) for i in (1, 2, 3)], 3450.0,
+                         blank, mode)
 
 
 def option_bars(blank, mode):
     """A buy of 1 at 0.05 rests under bars at 0.06."""
-    frame = option.bars([(f"2024-01-02 09:3{i}", 0.06, 2.9) for i in (1, 2, 3)]).to_pandas()
-    sent = []
-
-    def on_bar(ctx, msg, ind):
-        if not sent:
-            sent.append(BT["submitOrder"](ctx["engine"], option.order("2024-01-02 09:31", 0.05, 1, 1, 5)))
-
-    run = option.Run({"onBar": on_bar}, matchingMode=m.Int(mode))
-    run.feed(m.Table.from_pandas(blanked(frame, blank), types={"tradingDay": "DATE"}))
-    run.end()
-    got = fills_of(run)
-    run.drop()
-    return got
+    return contract_bars(option, [(f"2024-01-02 09:3{i}", 0.06, 2.9) for i in (1, 2, 3)], 0.05, blank, mode)
 
 
 def stock_bars(blank, mode):
