@@ -28,7 +28,7 @@ TEST(Tolerance, MoneyComparedWithinRounding) {
         {1.0, nan, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.amount << " vs " << c.limit);
+        SCOPED_TRACE(::testing::Message() << c.amount << " vs " << c.limit);
         EXPECT_EQ(moneyAtMost(c.amount, c.limit), c.atMost);
         EXPECT_EQ(moneyAbove(c.amount, c.limit), c.above);
     }
