@@ -30,9 +30,10 @@ bars = pd.concat(rows).sort_values(["tradeTime", "symbol"], kind="stable").reset
 
 
 # 2. The strategy. Callbacks receive engine values (Dictionary, Double, ...):
-#    a scalar's .to_python() copies it out (a missing close arrives as None),
-#    a Dictionary's .to_dict() gives a dict of its engine values; the engine
-#    refills its arguments in place between calls, so copy what you keep.
+#    a scalar's .to_python() copies it out (a missing close arrives as None,
+#    a vendor's 0 as 0.0: neither is a price), a Dictionary's .to_dict() gives
+#    a dict of its engine values; the engine refills its arguments in place
+#    between calls, so copy what you keep.
 closes = {s: [] for s in symbols}
 
 
@@ -41,7 +42,7 @@ def on_bar(ctx, msg, indicators):
         sym = sym.to_python()
         hist = closes[sym]
         price = bar["close"].to_python()
-        if price is None:  # no close in this row
+        if not price:  # no close in this row (None, or a vendor's 0)
             continue
         hist.append(price)
         if len(hist) < 20:

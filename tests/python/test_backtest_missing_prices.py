@@ -527,3 +527,35 @@ def test_a_held_stock_over_a_row_priced_at_zero_in_every_matching_mode(road, mod
     frames_equal(got, days(road.data([r for i, r in enumerate(rows) if i not in blank], [], None)))
     held, _ = kept_prices(rows, blank)
     assert got["totalMarketValue"].tolist() == pytest.approx([10000.0, 1000 * held, 10500.0])
+
+
+class CreditRun(BacktestRun):
+    config = margin.config
+    names = names
+
+
+@pytest.mark.parametrize("missing, seen", [(math.nan, None), (NULL, None), (0.0, 0.0)], ids=["NaN", "null", "zero"])
+@pytest.mark.parametrize("engine", ["stock", "securities credit"])
+def test_a_bar_without_a_price_reaches_the_strategy_as_given(engine, missing, seen):
+    """What a strategy reads of such a bar: None for a null or NaN close, 0.0 for a vendor's 0; either way the
+    day is valued at the last valid close."""
+    days = [dt.date(2024, 1, d) for d in (2, 3, 4)]
+    frame = with_missing(stock.daily([10.0, 10.5, 11.0]), "close", [1], missing)
+    closes = []
+
+    def on_bar(ctx, msg, ind):
+        closes.extend(py(bar["close"]) for _, bar in msg.items())
+        if py(ctx["tradeDate"]) == days[0]:
+            BT["submitOrder"](ctx["engine"], (SYM, ctx["tradeTime"], m.Int(5), 10.0, 1000, m.Int(1)))
+
+    if engine == "stock":
+        run = stock.Run({"onBar": on_bar}, startDate=days[0])
+    else:
+        run = CreditRun({"onBar": on_bar}, ref=margin.reference(days=days), startDate=days[0])
+    run.feed(frame)
+    run.end()
+    assert closes == [10.0, seen, 11.0]
+    values = run.frame("getDailyTotalPortfolios")
+    column = "totalMarketValue" if engine == "stock" else "marginSecuMarketValue"
+    assert values[column].tolist() == pytest.approx([10000.0, 10000.0, 11000.0])
+    run.drop()

@@ -350,6 +350,15 @@ def test_nil_texts_read_alike_on_the_arrow_and_the_python_roads():
         assert m.convert_vector([nil, None], VECTOR, type_).to_list() == ["", ""]
 
 
+@pytest.mark.parametrize("dtype", [object, "str", "string"])
+def test_a_sixteen_character_text_is_bytes_to_arrow_and_refused_on_the_python_roads(dtype):
+    text = "0123456789abcdef"
+    arrow = m.convert_vector(pd.Series([text], dtype=pd.ArrowDtype(pa.utf8())), VECTOR, "UUID")
+    assert arrow.to_list() == ["30313233-3435-3637-3839-616263646566"]
+    with pytest.raises(m.DataError, match=re.escape(f"The value {text} (at index 0) must be of UUID type.")):
+        m.convert_vector(pd.Series([text], dtype=dtype), VECTOR, "UUID")
+
+
 DICTIONARY = pa.dictionary(pa.int32(), pa.utf8())
 
 
@@ -389,6 +398,18 @@ def test_arrow_dictionary_texts_are_read_as_their_plain_texts(road, chunked, typ
         else:
             v = ARROW_COLUMN_ROADS[road](column, type_)
             assert type_of(v) == type_ and v.to_list() == expected
+
+
+@pytest.mark.parametrize("road", list(ARROW_COLUMN_ROADS))
+@pytest.mark.parametrize("index_type", [pa.int8(), pa.int16(), pa.int64()])
+def test_arrow_dictionaries_of_other_index_types_are_refused_until_cast(road, index_type):
+    # pyarrow's own conversion of a pandas category gives int8 indices over large_string.
+    column = pd.Series([AS_UUID, None, NIL_UUID], dtype=pd.ArrowDtype(pa.dictionary(index_type, pa.large_utf8())))
+    with pytest.raises(m.DataError, match=re.escape("Cannot convert from pandas pyarrow dtype dictionary<")):
+        ARROW_COLUMN_ROADS[road](column, "UUID")
+    for cast in (DICTIONARY, pa.utf8()):
+        v = ARROW_COLUMN_ROADS[road](column.astype(pd.ArrowDtype(cast)), "UUID")
+        assert type_of(v) == "UUID" and v.to_list() == [AS_UUID, "", ""]
 
 
 @pytest.mark.parametrize("road", [
