@@ -215,8 +215,13 @@ MORNING, EVENING = "2024-01-02 08:00:00", "2024-01-02 16:00:00"
       ("BTCUSDT-PERP", EVENING, "0.0003", 43000), ("ETHUSDT-PERP", "2024-01-02 15:59:00", "0.0001")],
      "fundingRate rows of symbol ETHUSDT-PERP are not in time order: settlementTime 2024.01.02T15:59:00.000 comes "
      "after 2024.01.02T16:00:00.000"),
+    # A row without its time would be due at once, whether listed first or last.
+    ([("BTCUSDT-PERP", None, "0.0003", 43000), ("BTCUSDT-PERP", MORNING, "0.0001", 42500)],
+     "fundingRate row 0 of symbol BTCUSDT-PERP has no settlementTime"),
+    ([("BTCUSDT-PERP", MORNING, "0.0001", 42500), ("BTCUSDT-PERP", None, "0.0003", 43000)],
+     "fundingRate row 1 of symbol BTCUSDT-PERP has no settlementTime"),
 ], ids=["repeated-row", "corrected-repeat", "unlisted-repeat", "lower-case", "spaces", "mixed-case-tab",
-        "newest-first", "one-symbol-out-of-order"])
+        "newest-first", "one-symbol-out-of-order", "no-time-first", "no-time-last"])
 def test_a_funding_table_the_engine_would_misread_is_refused_and_creates_nothing(rates, message):
     name = "bt_crypto_funding_refused"
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invalid config: " + message)):

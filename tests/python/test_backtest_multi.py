@@ -1464,6 +1464,38 @@ def test_an_expiry_decides_on_the_last_valid_underlying_price(blank, qty):
     assert days.totalEquity.iloc[-1] == pytest.approx(1e6 + (60.0 - 50.0) * 100 * qty)
 
 
+@pytest.mark.parametrize("futures_close, underlying, legs", [
+    # Neither the futures nor the call's rows ever had a valid price: nothing shows the call in the money, no
+    # futures leg could be priced; it closes at its last price, never exercised into a fill at 0.
+    (0.0, 0.0, [(AUTO_CLOSE, "option", 3, 2, 60.0)]),
+    (float("nan"), float("nan"), [(AUTO_CLOSE, "option", 3, 2, 60.0)]),
+    (None, 0.0, [(AUTO_CLOSE, "option", 3, 2, 60.0)]),          # no futures rows at all
+    # The futures close shows it in the money though the call's own column never had a price: exercised.
+    (3600.0, 0.0, [(AUTO_EXERCISE, "futures", 1, 2, 3600.0), (AUTO_EXERCISE, "option", 3, 2, 60.0)]),
+    (3600.0, float("nan"), [(AUTO_EXERCISE, "futures", 1, 2, 3600.0), (AUTO_EXERCISE, "option", 3, 2, 60.0)]),
+])
+def test_a_bought_call_whose_underlying_never_had_a_price_is_closed_at_its_last_price(futures_close, underlying,
+                                                                                       legs):
+    rows = []
+    for day in ("2024-04-18", "2024-04-19", "2024-04-22"):
+        for minute in (31, 32):
+            if futures_close is not None:
+                rows.append((FUT, 1, f"{day} 09:{minute}", futures_close))
+            if day != "2024-04-22":
+                rows.append((CALL, 2, f"{day} 09:{minute}", 60.0, underlying))
+    run = Run(ref=expiry_reference(1, 3500.0), cash={"stock,futures,option": 1e6})
+    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
+    run.feed({"multiAsset": unified(rows, underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    assert sorted(zip(booked.label, booked.assetType, booked.direction, booked.tradeQty, booked.tradePrice)) == legs
+    # The run went on to its last day.
+    days = ["04-18", "04-19", "04-22"] if futures_close is not None else ["04-18", "04-19"]
+    assert run.frame("getDailyTotalPortfolios", "strategy").tradeDate.dt.strftime("%m-%d").tolist() == days
+    run.drop()
+
+
 @pytest.mark.parametrize("kind, strike, qty, exercised", [
     (1, 3800.0, 2, None),                          # out of the money: closed at the last price
     (1, 3200.0, 2, ("longPosition", 2, 3)),        # in the money: exercised into futures

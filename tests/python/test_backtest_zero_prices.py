@@ -174,24 +174,51 @@ def futures_levels(middle):
     return got
 
 
+def crypto_levels(middle):
+    """A perpetual: a sale of 2 rests at the best offer 101; `middle` is a snapshot between that one and one
+    whose best offer is 102 (decimal levels have no NaN: a missing level price is a null)."""
+    symbol = crypto.PERP["symbol"]
+    book = dict(bids=((100, 100),), offers=((101, 100),))
+    rows = [crypto.snapshot("2024-01-02 10:00:00", symbol, 2, last=100.5, **book)]
+    if middle is not None:
+        bids, offers = ([None if p is None or p != p else p for p in side] for side in middle)
+        rows.append(crypto.snapshot("2024-01-02 10:00:03", symbol, 2, last=100.5, bids=[(p, 100) for p in bids],
+                                    offers=[(p, 100) for p in offers]))
+    rows.append(crypto.snapshot("2024-01-02 10:00:06", symbol, 2, last=100.5, bids=((100, 100),),
+                                offers=((102, 100),)))
+    run = crypto.CryptoRun([lambda e: crypto.submit(e, crypto.order(symbol, 101, 2, 2, time="2024-01-02 10:00:00"),
+                                                    account="futures")],
+                           ref=crypto.reference(crypto.PERP), cash={"spot": 1e5, "futures": 1e5, "option": 1e5})
+    run.feed(crypto.snapshots(*rows))
+    run.end()
+    got = [[float(t["tradePrice"]), float(t["tradeQty"])] for t in run.trades]
+    run.drop()
+    return got
+
+
 @pytest.mark.parametrize("road, middle, fills", [
     # Prices all missing on both sides: the previous snapshot stands, as without the row.
     ("stock", ([NAN], [NAN]), "as without"),
     ("stock", ([NAN, NAN], [NAN]), "as without"),
     ("futures", ([NAN], [NAN]), "as without"),
+    ("crypto", ([NAN], [NAN]), "as without"),
+    ("crypto", ([NAN, NAN], [NAN]), "as without"),
     # Levels at 0 are an empty book, which becomes the previous snapshot.
     ("stock", ([0.0], [0.0]), [[10.1, 500]]),        # nothing stands ahead at 10.10 any more
     ("futures", ([0.0], [0.0]), []),                 # no level at 101 was consumed
     ("stock", ([], []), [[10.1, 500]]),
     ("futures", ([], []), []),
+    ("crypto", ([0.0], [0.0]), []),
+    ("crypto", ([], []), []),
     # A side without levels while the other has some is an empty side.
     ("stock", ([NAN], [10.11]), [[10.1, 500]]),
     ("stock", ([10.10], [NAN]), []),
     ("futures", ([100.0], [NAN]), []),
     ("futures", ([NAN], [101.0]), [[101.0, 2]]),
+    ("crypto", ([NAN], [101.0]), [[101.0, 2]]),
 ])
 def test_a_snapshot_without_level_prices_leaves_the_previous_one(road, middle, fills):
-    run = {"stock": stock_levels, "futures": futures_levels}[road]
+    run = {"stock": stock_levels, "futures": futures_levels, "crypto": crypto_levels}[road]
     without = run(None)
-    assert without == {"stock": [], "futures": [[101.0, 2]]}[road]
+    assert without == {"stock": [], "futures": [[101.0, 2]], "crypto": [[101.0, 2]]}[road]
     assert run(middle) == (without if fills == "as without" else fills)

@@ -499,6 +499,14 @@ void CryptocurrencyEngine::outOfCash(long long orderId, OrderInfo& info, int sta
 
 // ---- prices, equity, margin and day end
 
+namespace {
+bool noLevelPrices(const QuotationSnapshot& q) {
+    auto null = [](const int128& v) { return v == decimal128::MIN_RAW; };
+    return !(q.bidPrice.empty() && q.offerPrice.empty()) && std::all_of(q.bidPrice.begin(), q.bidPrice.end(), null) &&
+           std::all_of(q.offerPrice.begin(), q.offerPrice.end(), null);
+}
+}  // namespace
+
 int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q, int code, unsigned long long table) {
     auto* engine = engineAs<sim::CryptoSnapshotEngine>(matchEngine);
     QuoteTarget found;
@@ -524,6 +532,9 @@ int CryptocurrencyEngine::updatePrice(QuotationSnapshot& q, int code, unsigned l
     int result = manager->mark(*target->security, q.lastPrice);
     if (result != 0) return result;
     updateMaxMarginRatio();
+    // A row whose level prices are all null on both sides is no picture of the book: in mode 1 the
+    // matcher keeps the snapshot before it, as if the row were not there. Levels at 0 go in.
+    if (config.matchingMode == 1 && noLevelPrices(q)) return 0;
     sim::CryptoSnapshotInfoExtra info;
     info.timestamp = q.timestamp;
     // The matcher takes the level vectors over; a null level is no level for it.

@@ -140,6 +140,11 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         fundingSchema >> symbol >> row.settlementTime >> row.lastFundingRate;
         if (withMark) fundingSchema >> row.markPrice;
         fundingSchema.nextRow();
+        // A row without its time would be due at the first step, on whatever is held then.
+        if (row.settlementTime == LONG_NULL)
+            throw IllegalArgumentException("setSecurityInfo", PREFIX + "Invalid config: fundingRate row " +
+                                                                  std::to_string(i) + " of symbol " + symbol +
+                                                                  " has no settlementTime: every row needs one.");
         // Two rows of one settlement would both be charged: which one holds is the caller's to say.
         if (!settlements.emplace(symbol, row.settlementTime).second)
             throw IllegalArgumentException(

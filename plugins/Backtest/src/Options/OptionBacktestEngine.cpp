@@ -197,6 +197,9 @@ double OptionBacktestEngine::optionMargin(const Position& position, const std::s
 double OptionBacktestEngine::shortRealTimeMargin(bool quotedOnly) const {
     double v = 0;
     for (auto& [symbol, p] : shortPositions) {
+        // No lots hold no margin, whatever is known of the underlying (an exercise of a long leaves an
+        // empty written side).
+        if (p->position == 0) continue;
         if (quotedOnly && underlyingPrices.find(symbol) == underlyingPrices.end()) continue;
         v += optionMargin(*p, symbol, p->position);
     }

@@ -21,12 +21,12 @@ void OptionExpiry::onDayEnd(Heap*) { closeDue(); }
 
 // Only an option in the money is worth exercising (a written one is assigned only then): a call with the
 // underlying above its strike, a put below it, in the underlying's price units (3850 / 1.1 is at a strike
-// of 3500). The rest is closed at the last price. With no underlying price known the exercise goes ahead
-// and its futures leg reports it.
+// of 3500). The rest is closed at the last price, and so is an option whose underlying never had a valid
+// price: nothing shows it in the money, and no futures leg could be priced.
 bool OptionExpiry::inTheMoney(const OptionBacktestEngine& e, const std::string& symbol, const std::string& underlying,
                               const OptionPosition& p) {
     double price, scale;
-    if (!e.expiryUnderlyingPrice(symbol, underlying, price, scale)) return true;
+    if (!e.expiryUnderlyingPrice(symbol, underlying, price, scale)) return false;
     return p.type == 1 ? !priceAtMost(price, p.strikePrice, scale) : !priceAtLeast(price, p.strikePrice, scale);
 }
 
