@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_bond as bond
 import test_backtest_futures as fut
 import test_backtest_margin as mar
 import test_backtest_multi as multi
@@ -58,11 +59,23 @@ def option_make(mode, cash, price, qty, callbacks):
     return run, opt.order(FUT_TIME, price, qty, 1, order_type=5), opt.bars([(FUT_TIME, price, 2.9)])
 
 
+def bond_make(mode, cash, price, qty, callbacks):
+    """Commission 0.0002: day bars in mode 3, X_BOND quotes in mode 1."""
+    if mode == 3:
+        run = bond.Run({"onBar": callbacks}, cash=cash)
+        return run, bond.bond_order("2024-04-10", 1, price, qty), bond.bars([("2024-04-10", bond.SYM, price, 0.028)])
+    run = bond.Run({"onBar": None, "onSnapshot": callbacks}, dataType=m.Int(2), matchingMode=m.Int(mode), cash=cash)
+    order = bond.bond_order("2024-04-10 10:00:00", 1, price, qty, channel="X_BOND")
+    return run, order, bond.snapshots([("2024-04-10 10:00:00", price - 0.5, price), ("2024-04-10 10:01:00", price - 0.5,
+                                                                                     price)])
+
+
 KINDS = {
     "stock": stock_like(ref.StockRun, stk.SYM, ref.STOCK_TIMES, stock_days),
     "securities credit": stock_like(ref.MarginRun, mar.SYM, ref.MARGIN_TIMES, margin_days),
     "futures": futures_make,
     "option": option_make,
+    "bond": bond_make,
 }
 # kind, price, quantity, the cash the cost equals in decimal, the cost as the engine computes it
 EQUAL = [
@@ -72,6 +85,7 @@ EQUAL = [
     ("securities credit", 9.13, 300, 2739.0, 300 * 9.13),
     ("futures", 3500.2, 1, 3500.2, 10.0 * 3500.2 * 0.1),
     ("option", 0.0913, 3, 2739.0, 0.0913 * 3 * 10000.0),
+    ("bond", 99.04, 300000, 29717942.4, (1 + 0.0002) * (300000 * 99.04)),
 ]
 
 
@@ -109,7 +123,8 @@ def test_a_cost_equal_to_the_cash_up_to_rounding_is_affordable(kind, price, qty,
         ("securities credit", 9.06, 100, 906.0, [0.01, 0.001, 1e-6]),
         # The tolerance is relative: 1e-9 of 3,500.2 is 3.5e-6.
         ("futures", 3500.2, 1, 3500.2, [0.01, 1e-5]),
-        ("option", 0.0913, 3, 2739.0, [0.01, 1e-5])]
+        ("option", 0.0913, 3, 2739.0, [0.01, 1e-5]),
+        ("bond", 99.04, 300000, 29717942.4, [0.05, 1.0])]
     for short in shorts])
 def test_a_real_shortfall_is_still_refused(kind, price, qty, cash, short, mode):
     seen = submit_once(kind, mode, cash - short, price, qty)
