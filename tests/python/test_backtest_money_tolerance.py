@@ -3,12 +3,15 @@
 refused; the message check reckons the cash left by the orders before exactly as the intake does, so both agree
 at that boundary; credit lines, guarantees and the futures maintenance margin take equality as a pass; bonus and
 conversion shares within rounding of a whole number are that number."""
+import numpy as np
 import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_bond as bond
 import test_backtest_futures as fut
 import test_backtest_margin as mar
+import test_backtest_multi as multi
 import test_backtest_option as opt
 import test_backtest_refused_messages as ref
 import test_backtest_stock as stk
@@ -56,11 +59,23 @@ def option_make(mode, cash, price, qty, callbacks):
     return run, opt.order(FUT_TIME, price, qty, 1, order_type=5), opt.bars([(FUT_TIME, price, 2.9)])
 
 
+def bond_make(mode, cash, price, qty, callbacks):
+    """Commission 0.0002: day bars in mode 3, X_BOND quotes in mode 1."""
+    if mode == 3:
+        run = bond.Run({"onBar": callbacks}, cash=cash)
+        return run, bond.bond_order("2024-04-10", 1, price, qty), bond.bars([("2024-04-10", bond.SYM, price, 0.028)])
+    run = bond.Run({"onBar": None, "onSnapshot": callbacks}, dataType=m.Int(2), matchingMode=m.Int(mode), cash=cash)
+    order = bond.bond_order("2024-04-10 10:00:00", 1, price, qty, channel="X_BOND")
+    return run, order, bond.snapshots([("2024-04-10 10:00:00", price - 0.5, price), ("2024-04-10 10:01:00", price - 0.5,
+                                                                                     price)])
+
+
 KINDS = {
     "stock": stock_like(ref.StockRun, stk.SYM, ref.STOCK_TIMES, stock_days),
     "securities credit": stock_like(ref.MarginRun, mar.SYM, ref.MARGIN_TIMES, margin_days),
     "futures": futures_make,
     "option": option_make,
+    "bond": bond_make,
 }
 # kind, price, quantity, the cash the cost equals in decimal, the cost as the engine computes it
 EQUAL = [
@@ -70,6 +85,7 @@ EQUAL = [
     ("securities credit", 9.13, 300, 2739.0, 300 * 9.13),
     ("futures", 3500.2, 1, 3500.2, 10.0 * 3500.2 * 0.1),
     ("option", 0.0913, 3, 2739.0, 0.0913 * 3 * 10000.0),
+    ("bond", 99.04, 300000, 29717942.4, (1 + 0.0002) * (300000 * 99.04)),
 ]
 
 
@@ -107,7 +123,8 @@ def test_a_cost_equal_to_the_cash_up_to_rounding_is_affordable(kind, price, qty,
         ("securities credit", 9.06, 100, 906.0, [0.01, 0.001, 1e-6]),
         # The tolerance is relative: 1e-9 of 3,500.2 is 3.5e-6.
         ("futures", 3500.2, 1, 3500.2, [0.01, 1e-5]),
-        ("option", 0.0913, 3, 2739.0, [0.01, 1e-5])]
+        ("option", 0.0913, 3, 2739.0, [0.01, 1e-5]),
+        ("bond", 99.04, 300000, 29717942.4, [0.05, 1.0])]
     for short in shorts])
 def test_a_real_shortfall_is_still_refused(kind, price, qty, cash, short, mode):
     seen = submit_once(kind, mode, cash - short, price, qty)
@@ -276,6 +293,48 @@ def test_the_maintenance_margin_passes_at_equality_up_to_rounding(cash, last, pa
     raised = maintenance_run(cash, last, mode)
     assert raised == ([] if passes else raised[:1])
     assert passes or raised[0] == "[PLUGIN::BACKTEST] Maintainance margin has exceeded."
+
+
+# ---- multi-asset: the futures account's cash at an exercise
+
+EXERCISE_CASH = "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option.(Available " \
+    "cash: {:.6f})"
+
+
+def exercise_run(qty, close, multiplier, ratio, futures_cash):
+    """A call of strike 3,000 on the futures, `qty` held (written when negative) in the option account, in the money
+    on its last trading day at `close`; gives the futures held after it (long, short) or what the run raised."""
+    contract = multi.mixed_reference(optType=np.array([0, 1], dtype=np.int32), strikePrice=[0.0, 3000.0],
+                                     multiplier=[multiplier, 100.0], marginRatio=[ratio, 0.1])
+    run = multi.Run(ref=contract, cash={"stock": 1e6, "futures": futures_cash, "option": 1e6})
+    run.call("setPosition", multi.CALL, qty, 50.0, 50.0, "option")
+    try:
+        run.feed({"multiAsset": multi.unified(multi.expiry_rows(close, close), underlying=True)})
+        run.end()
+        held = run.call("getPosition", multi.FUT, "futures")
+        return py(held["longPosition"]), py(held["shortPosition"])
+    except Exception as ex:  # noqa: BLE001 - the refusal text is the subject
+        return str(ex)
+    finally:
+        run.drop()
+
+
+# qty, futures close, multiplier, margin ratio, the margin of the leg in decimal (the engine's product lands above)
+EXERCISES = [
+    (2, 3500.0, 100.0, 0.07, 49000.0),        # 49000.00000000001
+    (-3, 3501.2, 10.0, 0.11, 11553.96),       # assigned: 11553.960000000001
+]
+
+
+@pytest.mark.parametrize("short", [0.0, 0.01])
+@pytest.mark.parametrize("qty, close, multiplier, ratio, margin", EXERCISES)
+def test_an_exercise_leg_costing_the_futures_cash_up_to_rounding_opens(qty, close, multiplier, ratio, margin, short):
+    assert multiplier * close * abs(qty) * ratio > margin
+    got = exercise_run(qty, close, multiplier, ratio, margin - short)
+    if short:
+        assert got == EXERCISE_CASH.format(margin - short)
+    else:
+        assert got == ((abs(qty), 0) if qty > 0 else (0, abs(qty)))
 
 
 # ---- bonus and conversion shares

@@ -8,6 +8,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "Exceptions.h"
 #include "Scalar.h"
+#include "Tolerance.h"
 #include "Table.h"
 #include "UserOrderCheck.h"
 #include "UserPolicy.h"
@@ -179,7 +180,7 @@ std::string BondBacktestEngine::reserveChecked(GeneralOrderInfo& order, double p
     if (buysSide(order.direction)) {
         double reference = immediate ? price : order.orderType == 1 ? order.bidPrice : priceOf(order.symbol);
         need = (1 + config.commission) * (order.bidQty * reference);
-        if (need > cash()) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
+        if (moneyAbove(need, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
     }
     if (sellsSide(order.direction)) {
         BondPosition& p = positionOf(order.symbol);

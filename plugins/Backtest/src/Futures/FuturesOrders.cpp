@@ -297,7 +297,7 @@ void FuturesBacktestEngine::checkExerciseOptionOrders(const std::vector<Exercise
             auto it = side.find(info.symbol);
             std::shared_ptr<Position> made = it == side.end() ? makePosition(info.symbol) : it->second;
             double amount = futuresOpeningAmount(*made, price, qty);
-            if (amount > available)
+            if (moneyAbove(amount, available))
                 fail("Insufficient available cash in the futures account to exercise the option.(Available cash: " +
                      cashText(available) + ")");
             available -= amount;
@@ -312,7 +312,7 @@ void FuturesBacktestEngine::insertExerciseOptionOrder(Heap* h, const ExerciseOpt
         double price = exerciseLegPrice(info.symbol);
         Position& position = positionOf(info.symbol, direction);
         double available = availableCash();
-        if (futuresOpeningAmount(position, price, qty) > available)
+        if (moneyAbove(futuresOpeningAmount(position, price, qty), available))
             fail("Insufficient available cash in the futures account to exercise the option.(Available cash: " +
                  cashText(available) + ")");
         GeneralOrderInfo order;
