@@ -1,7 +1,6 @@
 """A limit at 0 (a price computed from a missing value): matching mode 3, which fills a limit at once at its
 own price, rejects it with a row of its own and moves nothing; the simulator of modes 1 and 2 rests such a
 buy until the day end and trades such a sell at the market, as before."""
-import pandas as pd
 import pytest
 
 import _ziraduzuz as m
@@ -24,10 +23,11 @@ def runtime():
     m.pn_init([])
 
 
-def no_down_limit(table, types=None):
-    frame = table.to_pandas() if isinstance(table, m.Table) else table.copy()
+def no_down_limit(bars):
+    """Option bars without a down limit (0 is none)."""
+    frame = bars.to_pandas()
     frame["downLimitPrice"] = 0.0
-    return m.Table.from_pandas(frame, types=types or {})
+    return m.Table.from_pandas(frame, types={"tradingDay": "DATE"})
 
 
 def plain(v):
@@ -39,11 +39,11 @@ def plain(v):
 class Kit:
     """One engine kind: a run holding long positions before its first bar, its bars (the first with or
     without a down limit), an order of `price` for `qty` in `direction` at the first bar, the getters of
-    what it holds, and the price its bars trade at."""
+    what it holds, the price its bars trade at, and a sale (direction, quantity) of a whole holding."""
 
-    def __init__(self, run, hold, data, order, getters, qty, market):
+    def __init__(self, run, hold, data, order, getters, qty, market, sale):
         self.run, self.hold, self.data, self.order = run, hold, data, order
-        self.getters, self.qty, self.market = getters, qty, market
+        self.getters, self.qty, self.market, self.sale = getters, qty, market, sale
 
     def holding(self, e):
         return plain(BT["getAvailableCash"](e)), [plain(BT[g](e)) for g in self.getters]
@@ -91,22 +91,25 @@ MINUTES = (FUTURES_TIME, "2024-01-02 09:32")
 KITS = {
     "stock": Kit(StockRun, set_position(stock_t.SYM, 1000, 10.0),
                  lambda down: stock_t.bars([(stock_t.SYM, STOCK_TIME, 10.0, 11.0, 9.0 if down else 0.0)]),
-                 lambda p, q, d: stock_t.order(stock_t.SYM, STOCK_TIME, p, q, d), ["getPosition"], 100, 10.0),
+                 lambda p, q, d: stock_t.order(stock_t.SYM, STOCK_TIME, p, q, d), ["getPosition"], 100, 10.0,
+                 (3, 1000)),
     "securities credit": Kit(
         lambda cb, **kw: MarginRun(cb, setLastDayPosition=MARGIN_HELD, **kw), None,
         lambda down: margin_t.two_days(), lambda p, q, d: margin_t.order(p, q, d),
-        ["getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"], 100, 10.0),
+        ["getMarginSecuPosition", "getMarginTradingPosition", "getSecuLendingPosition"], 100, 10.0, (6, 1000)),
     "futures": Kit(FuturesRun, set_position(futures_t.SYM, 2, 100.0),
                    lambda down: futures_t.bars([(t, 100.0, 110.0, 90.0 if down else 0.0) for t in MINUTES]),
                    lambda p, q, d: futures_t.order(FUTURES_TIME, p, q, d, order_type=5), ["getPosition"], 1,
-                   100.0),
+                   100.0, (3, 2)),
     "option": Kit(OptionRun, set_position(option_t.SYM, 2, 0.1),
-                  lambda down: (option_t.bars if down else lambda rows: no_down_limit(
-                      option_t.bars(rows), {"tradingDay": "DATE"}))([(t, 0.1, 3.0) for t in MINUTES]),
-                  lambda p, q, d: option_t.order(FUTURES_TIME, p, q, d, order_type=5), ["getPosition"], 1, 0.1),
+                  lambda down: (lambda bars: bars if down else no_down_limit(bars))(
+                      option_t.bars([(t, 0.1, 3.0) for t in MINUTES])),
+                  lambda p, q, d: option_t.order(FUTURES_TIME, p, q, d, order_type=5), ["getPosition"], 1, 0.1,
+                  (3, 2)),
     "bond": Kit(BondRun, set_position(bond_t.SYM, 1000, 100.0),
                 lambda down: bond_t.bars([("2024-01-02", bond_t.SYM, 100.0, 2.5)]),
-                lambda p, q, d: bond_t.bond_order("2024-01-02 10:00", d, p, q), ["getPosition"], 100, 100.0),
+                lambda p, q, d: bond_t.bond_order("2024-01-02 10:00", d, p, q), ["getPosition"], 100, 100.0,
+                (2, 1000)),
 }
 
 
@@ -177,10 +180,13 @@ def test_mode_3_rejects_a_limit_not_above_zero_and_moves_nothing(engine, directi
     assert seen["after"] == seen["before"]
 
 
+@pytest.mark.parametrize("sale", [False, True])
 @pytest.mark.parametrize("engine", ["stock", "securities credit", "futures", "option", "bond"])
-def test_a_message_with_a_zero_limit_keeps_the_other_orders(engine):
+def test_a_message_with_a_zero_limit_takes_its_id_and_holds_nothing_back(engine, sale):
     kit = KITS[engine]
-    seen = first_bar(kit, as_message([kit.order(0.0, kit.qty, 1), kit.order(kit.market, kit.qty, 1)]))
+    # A sale at 0 of the whole holding, then one at the market: the first one keeps nothing of it.
+    direction, qty = kit.sale if sale else (1, kit.qty)
+    seen = first_bar(kit, as_message([kit.order(0.0, qty, direction), kit.order(kit.market, qty, direction)]))
     assert "error" not in seen
     first = seen["ids"][0]
     assert seen["ids"] == [first, first + 1]
