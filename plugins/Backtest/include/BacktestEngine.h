@@ -796,9 +796,13 @@ protected:
     void fillOrder(Heap* heap, GeneralOrderInfo& order, double price, long long qty, double fee);
     void writeTradeDetail(GeneralOrderInfo& order, double tradePrice, long long tradeQty, int status,
                           const std::string& info);
-    // True, with the reason, when an order at `price` meets the symbol's price limits (and, for
-    // minute bars, the bar's low or high; for snapshots and ticks, the latest price).
-    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason) const;
+    // True, with the reason, when an order filled at once at `price` meets the symbol's price limits (and,
+    // for minute bars, the bar's low or high; for snapshots and ticks, the latest price), or is a limit
+    // (type 5) not above 0.
+    bool checkRejectLimitPrice(const GeneralOrderInfo& order, double price, std::string& reason) const;
+    // True, with the reason, when an order filled at once at its own price is not above 0: a price
+    // computed from a missing value would trade for nothing.
+    static bool checkRejectNonPositivePrice(double price, std::string& reason);
     struct SimulatorRow;
     // `orderPrice`: as the row reports it (a refused cancel's is 0.0); `row`: the simulator's row the detail
     // reports (its quantity, queue position, bond yield and party, a two-sided bond order's side), null for

@@ -178,6 +178,8 @@ private:
     std::string reserveSellRepay(GeneralOrderInfo& order);
     std::string reserveRepaySecu(GeneralOrderInfo& order);
     std::string reserveBuyRepaySecu(GeneralOrderInfo& order);
+    // Filled at once (matching mode 3), a limit trades at its own price: "" or why it is refused.
+    std::string ownPriceReason(const GeneralOrderInfo& order) const;
     // Margin buys and short sales: the guarantee, the line of credit, then the concentration; "" when all pass.
     std::string creditLimitReason(const GeneralOrderInfo& order, double price, double ratio, bool marginBuy);
     std::string concentrationReason(const GeneralOrderInfo& order, double price, double ratio, bool isLong);

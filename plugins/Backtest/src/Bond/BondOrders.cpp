@@ -182,16 +182,22 @@ std::string BondBacktestEngine::reserveChecked(GeneralOrderInfo& order, double p
         need = (1 + config.commission) * (order.bidQty * reference);
         if (moneyAbove(need, cash())) return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
     }
+    BondPosition* sold = nullptr;
     if (sellsSide(order.direction)) {
-        BondPosition& p = positionOf(order.symbol);
-        long long closable = p.position - p.unfinishedCloseNum;
+        sold = &positionOf(order.symbol);
+        long long closable = sold->position - sold->unfinishedCloseNum;
         if (order.askQty > closable)
             return "Insufficient position to close. (Order quantity: " + std::to_string(order.askQty) +
                    ", closable position: " + std::to_string(closable) + ")";
+    }
+    // Filled at once, a limit trades at its own price.
+    std::string reason;
+    if (immediate && order.orderType == 1 && checkRejectNonPositivePrice(price, reason)) return reason;
+    if (sold != nullptr) {
         // Held also by an order filled at once, until it books: an order the strategy submits from the
         // onOrder call in between must not sell the same quantity again.
         order.frozenCloseQty = order.askQty;
-        p.unfinishedCloseNum += order.askQty;
+        sold->unfinishedCloseNum += order.askQty;
     }
     if (!immediate) {
         order.frozenCash = need;

@@ -550,9 +550,9 @@ void BacktestEngine::appendFillOutputs(const std::string& symbol) {
     if (realTimeTables.count("totalPortfolios")) totalPortfoliosHelper();
 }
 
-bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
-                                           std::string& reason) const {
-    bool buy = direction == 1 || direction == 4;
+bool BacktestEngine::checkRejectLimitPrice(const GeneralOrderInfo& order, double price, std::string& reason) const {
+    const std::string& symbol = order.symbol;
+    bool buy = order.direction == 1 || order.direction == 4;
     auto lookup = [&](const std::unordered_map<std::string, double>& map) {
         auto it = map.find(symbol);
         // Tick rows carry no limits (data type 6 snapshot rows do): none known is no limit.
@@ -587,9 +587,17 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
         else if ((snapshots || ticks) && down > 0 && units(down) >= units(lookup(lastPrices)))
             subject = "The latest price";
     }
-    if (subject.empty()) return false;
+    // The price limits come first: a sell at 0 under a down limit keeps their reason. The price is judged
+    // as given: one finer than the unit is still a price.
+    if (subject.empty()) return order.orderType == 5 && checkRejectNonPositivePrice(price, reason);
     reason = PREFIX + subject +
              (buy ? " is greater than or equal to the limit up price." : " is less than or equal to the limit down price.");
+    return true;
+}
+
+bool BacktestEngine::checkRejectNonPositivePrice(double price, std::string& reason) {
+    if (price > 0) return false;
+    reason = PREFIX + "The order price must be greater than zero.";
     return true;
 }
 

@@ -203,7 +203,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
         if (moneyAbove(amount, available))
             return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
-        if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+        if (immediate && checkRejectLimitPrice(order, p, reason)) return reason;
         order.frozenCash = amount;
         // An order filled at once holds its margin too, until it books: an order the strategy submits
         // from the onOrder call in between must not spend the same cash.
@@ -216,7 +216,7 @@ std::string FuturesBacktestEngine::reserveOrder(GeneralOrderInfo& order, double 
     if (!shortfall.empty()) return shortfall;
     if (immediate) {
         std::string reason;
-        if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+        if (checkRejectLimitPrice(order, price, reason)) return reason;
         if (order.algoOrderType == 5 || order.algoOrderType == 6) return "Invalid algorithm order.";
     }
     // Held also by an order filled at once, until it books: an order the strategy submits from the

@@ -319,6 +319,7 @@ std::string MarginBacktestEngine::reserveSecuBuy(GeneralOrderInfo& order, double
     // rather than ending the run at the next valuation.
     if (immediate) priceOf(order.symbol);
     std::string reason = concentrationReason(order, price, ratio, true);
+    if (reason.empty()) reason = ownPriceReason(order);
     if (!reason.empty()) return reason;
     if (!immediate) {
         order.frozenCash = frozen;
@@ -335,6 +336,8 @@ std::string MarginBacktestEngine::reserveSecuSell(GeneralOrderInfo& order) {
     long long q = order.orderQty;
     if (q > closableCollateral + closableMarginBuy)
         return holdingsReason(q, closableCollateral, closableMarginBuy);
+    std::string reason = ownPriceReason(order);
+    if (!reason.empty()) return reason;
     // Margin-bought tranches are sold first, collateral for the rest.
     order.marginBuyFrozenQty = closableMarginBuy > 0 ? std::min(q, closableMarginBuy) : 0;
     order.collateralFrozenQty = q - order.marginBuyFrozenQty;
@@ -350,6 +353,8 @@ std::string MarginBacktestEngine::reserveMarginBuy(GeneralOrderInfo& order, doub
     if (!reason.empty()) return reason;
     // The margin-bought shares are valued at the symbol's last price, resting or filled.
     priceOf(order.symbol);
+    reason = ownPriceReason(order);
+    if (!reason.empty()) return reason;
     marginBuyOf(order.symbol).increaseUnfinishedBalance(order, price);
     order.creditOpenRemainQty = order.orderQty;
     return "";
@@ -387,6 +392,8 @@ std::string MarginBacktestEngine::reserveSellRepay(GeneralOrderInfo& order) {
     if (order.orderQty > closable)
         return "Insufficient margin buy positions to close. (Order quantity: " + std::to_string(order.orderQty) +
                ", closable margin buy position: " + std::to_string(closable) + ")";
+    std::string reason = ownPriceReason(order);
+    if (!reason.empty()) return reason;
     order.marginBuyFrozenQty = order.orderQty;
     marginBuy.unfinishedCloseNum += order.orderQty;
     return "";
@@ -414,11 +421,18 @@ std::string MarginBacktestEngine::reserveRepaySecu(GeneralOrderInfo& order) {
 std::string MarginBacktestEngine::reserveBuyRepaySecu(GeneralOrderInfo& order) {
     SecuLendingPosition& lending = secuLendingOf(order.symbol);
     long long closable = lending.getClosableTotalQty();
-    if (order.orderQty > closable)
-        return lendingReason(order.orderQty, closable);
+    if (order.orderQty > closable) return lendingReason(order.orderQty, closable);
+    std::string reason = ownPriceReason(order);
+    if (!reason.empty()) return reason;
     order.secuLendingFrozenQty = order.orderQty;
     lending.unfinishedCloseNum += order.orderQty;
     return "";
+}
+
+std::string MarginBacktestEngine::ownPriceReason(const GeneralOrderInfo& order) const {
+    std::string reason;
+    if (config.matchingMode == 3 && order.orderType == 5) checkRejectNonPositivePrice(order.price, reason);
+    return reason;
 }
 
 // ---- fills

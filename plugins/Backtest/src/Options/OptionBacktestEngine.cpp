@@ -341,7 +341,7 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
         if (moneyAbove(amount, available))
             return "Insufficient available cash. (Available cash: " + cashText(available) + ")";
         std::string reason;
-        if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+        if (immediate && checkRejectLimitPrice(order, p, reason)) return reason;
         // A bought option's premium leaves cash at intake, also for an order filled at once: held until it
         // books, past its onOrder call, so that an order submitted from there can't spend it again.
         order.frozenCash = amount;
@@ -354,7 +354,7 @@ std::string OptionBacktestEngine::reserveOrder(GeneralOrderInfo& order, double p
     std::string shortfall = closeShortfall(position, qty);
     if (!shortfall.empty()) return shortfall;
     std::string reason;
-    if (immediate && checkRejectLimitPrice(order.symbol, order.direction, p, reason)) return reason;
+    if (immediate && checkRejectLimitPrice(order, p, reason)) return reason;
     // Held also by an order filled at once, until it books (see the futures engine).
     order.frozenCloseQty = qty;
     position.unfinishedCloseNum += qty;

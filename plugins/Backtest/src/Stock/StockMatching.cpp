@@ -115,7 +115,7 @@ void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mess
         double available = immediate ? cashAfter : restingAvailableCash(cashAfter);
         if (moneyAbove(need, available)) return;
         // Raise where the symbol has no limits yet, or no exchange takes it.
-        if (immediate && checkRejectLimitPrice(symbol, order.direction, price, reason)) return;
+        if (immediate && checkRejectLimitPrice(order, price, reason)) return;
         if (!immediate) simulatorSourceOf(order);
         cashAfter -= need;
         if (immediate) check.open(symbol, order.direction == 1, qty, price);
@@ -133,7 +133,7 @@ void StockBacktestEngine::checkOrderHandling(const GeneralOrderInfo& order, Mess
                                                             : held->getFreePositionQty(isLong);
     closable += (isLong && config.enableSellCloseRestrict ? 0 : side.opened) - side.closed;
     if (closable < qty) return;
-    if (immediate && checkRejectLimitPrice(symbol, order.direction, price, reason)) return;
+    if (immediate && checkRejectLimitPrice(order, price, reason)) return;
     if (!immediate) simulatorSourceOf(order);
     if (immediate) {
         double value = qty * price;
@@ -173,7 +173,7 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
             double cost = immediateCost(qty, price, order.direction);
             if (moneyAbove(cost, cash()))
                 return "Insufficient available cash. (Available cash: " + cashText(cash()) + ")";
-            if (checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+            if (checkRejectLimitPrice(order, price, reason)) return reason;
             // Held until the order books, past its onOrder call: an order submitted from there must not
             // spend the same cash.
             order.frozenCash = cost;
@@ -198,7 +198,7 @@ std::string StockBacktestEngine::reserveOrder(GeneralOrderInfo& order, double pr
     if (closable < qty)
         return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
                ", closable position: " + std::to_string(closable) + ")";
-    if (immediate && checkRejectLimitPrice(order.symbol, order.direction, price, reason)) return reason;
+    if (immediate && checkRejectLimitPrice(order, price, reason)) return reason;
     // Held also by an order filled at once, until it books: an order the strategy submits from the
     // onOrder call in between must not close the same quantity again.
     order.frozenCloseQty = qty;
