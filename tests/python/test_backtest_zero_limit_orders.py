@@ -10,7 +10,7 @@ import test_backtest_margin as margin_t
 import test_backtest_option as option_t
 import test_backtest_stock as stock_t
 from backtest_helpers import BT, RecordingRun, engine_namer, py
-from test_backtest_immediate_prices import as_message
+from test_backtest_immediate_prices import FuturesRun, MarginRun, OptionRun, StockRun, as_message
 
 ZERO = "[PLUGIN::BACKTEST] The order price must be greater than zero."
 DOWN = "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."
@@ -47,29 +47,6 @@ class Kit:
 
     def holding(self, e):
         return plain(BT["getAvailableCash"](e)), [plain(BT[g](e)) for g in self.getters]
-
-
-class StockRun(RecordingRun):
-    config = stock_t.config
-    names = engine_namer("bt_zero_limit_stock")
-
-
-class MarginRun(RecordingRun):
-    config = margin_t.config
-    names = engine_namer("bt_zero_limit_margin")
-    reference = margin_t.reference
-
-
-class FuturesRun(RecordingRun):
-    config = futures_t.config
-    names = engine_namer("bt_zero_limit_futures")
-    reference = futures_t.reference
-
-
-class OptionRun(RecordingRun):
-    config = option_t.config
-    names = engine_namer("bt_zero_limit_option")
-    reference = option_t.reference
 
 
 class BondRun(RecordingRun):
