@@ -521,6 +521,22 @@ def test_update_position_refuses_what_an_order_may_not_carry(qty, price, message
     run.drop()
 
 
+@pytest.mark.parametrize("cash, filled", [(29717942.4, True), (29717942.35, False)])
+def test_update_position_buys_for_a_cost_equal_to_the_cash_up_to_rounding(cash, filled):
+    # 300,000 at 99.04 with commission 0.0002 costs 29,717,942.400000002 as a double.
+    run = Run(isBacktestMode=False, cash=cash)
+    run.call("updatePosition", SYM, 300000, 99.04)
+    details = run.frame("getTradeDetails")
+    if filled:
+        assert details["orderStatus"].tolist()[-1] == 1
+        assert py(run.call("getAvailableCash")) == pytest.approx(0.0, abs=1e-6)
+    else:
+        assert details["orderInfo"].iloc[-1] == ("Fail to updatePosition for insufficient available cash. "
+                                                "(Available cash: 29717942.350000)")
+        assert py(run.call("getAvailableCash")) == cash
+    run.drop()
+
+
 def test_update_position_is_refused_in_backtest_mode():
     run = Run()
     with pytest.raises(Exception, match=re.escape(

@@ -303,7 +303,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* h, const std::string& symbol
         order.bidQty = order.orderQty = qty;
         order.bidPrice = order.price = price;
         double cost = qty * price * (1 + config.commission);
-        if (cost > cash())
+        if (moneyAbove(cost, cash()))
             reason = "Fail to updatePosition for insufficient available cash. (Available cash: " + cashText(cash()) + ")";
     }
     if (!reason.empty()) {
