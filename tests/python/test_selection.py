@@ -1,4 +1,4 @@
-"""slice, loc, cell, cells, col, row, rowNames, eachAt and sliceByKey against
+"""slice, loc, cell, cells, col, row, rowNames, columnNames, eachAt and sliceByKey against
 NumPy indexing and pandas .iloc / .loc on random labelled matrices and tables
 with nulls."""
 import math
@@ -134,6 +134,37 @@ def test_cell_cells_col_row(s):
     assert bool(s.exec("isNull(rowNames(matrix(1 2, 3 4)))"))
 
 
+@pytest.mark.parametrize("script, rows, columns", [
+    ("panel(1 1 2, `a`b`a, 1.0 2 3)", [1, 2], ["a", "b"]),
+    ("pivot(sum, 1.0 2 3, 1 1 2, `a`b`a)", [1, 2], ["a", "b"]),
+    ("flip(panel(1 1 2, `a`b`a, 1.0 2 3))", ["a", "b"], [1, 2]),
+    ("regroup(matrix(1 2 3, 4 5 6), `x`y`x, sum)", ["x", "y"], None),
+    ("cross(add, 1 2, 10 20 30)", [1, 2], [10, 20, 30]),
+    ("rename!(matrix(1 2, 3 4), `c1`c2)", None, ["c1", "c2"]),
+    ("rename!(matrix(1 2, 3 4), 5 6, `c1`c2)", [5, 6], ["c1", "c2"]),
+    ("slice(panel(1 1 2, `a`b`a, 1.0 2 3), NULL, [1])", [1, 2], ["b"]),
+    ("matrix(1 2, 3 4)", None, None),
+])
+def test_a_matrix_gives_back_its_labels_to_scripts_and_to_python(s, script, rows, columns):
+    """columnNames reads a matrix's column labels as rowNames reads its row labels: null when it has none."""
+    for fn, want in (("rowNames", rows), ("columnNames", columns)):
+        in_script = s.exec(f"x = {script}; isNull({fn}(x))") if want is None else s.exec(f"{fn}({script})").to_list()
+        assert in_script == (True if want is None else want), fn
+        from_python = getattr(m, f"_{fn}")(s.exec(script))
+        got = from_python.to_python() if isinstance(from_python, m.Void) else from_python.to_list()
+        assert got == want, fn
+
+
+def test_column_names_of_a_pivot_are_the_pandas_pivot_columns(s):
+    rng = np.random.default_rng(8)
+    frame = pd.DataFrame({"day": rng.integers(1, 6, 40), "sym": rng.choice(["b", "a", "c"], 40),
+                          "px": rng.normal(10, 1, 40)})
+    want = frame.pivot_table(index="day", columns="sym", values="px", aggfunc="sum")
+    got = s.exec("p = pivot(sum, t.px, t.day, t.sym); [columnNames(p), rowNames(p)]", {"t": frame})
+    assert got[0].to_list() == list(want.columns) and got[1].to_list() == list(want.index)
+    assert s.exec("columnNames(t)", {"t": frame}).to_list() == ["day", "sym", "px"]   # a table keeps its names
+
+
 def test_each_at(s):
     assert s.exec("eachAt(arrayVector(2 5 6, 1 2 3 4 5 6), 1 0 3)").to_list() == [2, 3, None]
     assert s.exec("eachAt(arrayVector(2 5 6, 1 2 3 4 5 6), 0)").to_list() == [1, 3, 6]
@@ -161,6 +192,7 @@ def test_slice_by_key(s):
     ("col(matrix(1 2, 3 4), 5)", "index must be a column position"),
     ("row(1 2, 0)", "obj must be a matrix or a table"),
     ("rowNames(1 2)", "X must be a matrix"),
+    ("columnNames(1 2)", "columnNames: The argument must be a table"),
     ("eachAt(1 2 3, 0)", "X must be a tuple, an array vector or a matrix"),
     ("eachAt([1 2, 3 4], 0 1 0)", "index must be a scalar or have one element"),
     ("sliceByKey(table(1 as a), 1)", "table must be a keyed or indexed table"),

@@ -20,6 +20,7 @@
 #include "Table.h"
 #include "VectorSupport.h"
 #include "VectorUtil.h"
+#include "Void.h"
 #include "WorkerPool.h"
 
 namespace qrn::builtin {
@@ -122,7 +123,15 @@ ConstantSP valuesFn(Call& c) {
     return c[0]->values();
 }
 
-ConstantSP columnNamesFn(Call& c) { return requireTable(c[0], c.name)->getColumnLabel(); }
+// columnNames(X): a table's column names, or a matrix's column labels (null
+// when it has none, as rowNames answers for its rows).
+ConstantSP columnNamesFn(Call& c) {
+    if (!c[0].isNull() && c[0]->isMatrix()) {
+        ConstantSP label = c[0]->getColumnLabel();
+        return label.isNull() ? ConstantSP(new Void()) : label;
+    }
+    return requireTable(c[0], c.name)->getColumnLabel();
+}
 
 ConstantSP rowsFn(Call& c) { return intScalar(static_cast<int>(c[0]->isScalar() ? 1 : c[0]->rows())); }
 ConstantSP colsFn(Call& c) {
@@ -654,8 +663,8 @@ const Family tableFunctions{{
         "The keys of a dictionary (the column names of a table)."),
     fn<"values", &valuesFn>(1, 1, Kind::Table, "values(obj)",
         "The values of a dictionary (the columns of a table)."),
-    fn<"columnNames", &columnNamesFn>(1, 1, Kind::Table, "columnNames(table)",
-        "The column names of a table."),
+    fn<"columnNames", &columnNamesFn>(1, 1, Kind::Table, "columnNames(X)",
+        "The column names of a table, or the column labels of a matrix."),
     fn<"rows", &rowsFn>(1, 1, Kind::Table, "rows(obj)",
         "The number of rows."),
     fn<"cols", &colsFn>(1, 1, Kind::Table, "cols(obj)",
