@@ -1,6 +1,6 @@
 """Money compared within a double's rounding error: a cost a product of ordinary prices makes equal to the cash
-(100 x 9.05 = 905.0000000000001) is affordable on every engine that checks cash, while a real shortfall is still
-refused; the message check reckons the cash left by the orders before exactly as the intake does, so both agree
+(100 x 9.05 = 905.0000000000001), or one within 1e-5 of it (1e-12 of it past 10 million), is affordable on every
+engine that checks cash, while a real shortfall (a cent at 30 million too) is still refused; the message check reckons the cash left by the orders before exactly as the intake does, so both agree
 at that boundary; credit lines, guarantees and the futures maintenance margin take equality as a pass; bonus and
 conversion shares within rounding of a whole number are that number."""
 import numpy as np
@@ -96,6 +96,7 @@ def submit_once(kind, mode, cash, price, qty):
     def on_quote(ctx, msg, ind):
         if "ids" not in seen:
             seen["ids"] = BT["submitOrder"](ctx["engine"], order).to_list()
+            seen["cash"] = py(BT["getAvailableCash"](ctx["engine"]))
 
     run, order, data = KINDS[kind](mode, cash, price, qty, on_quote)
     run.feed(data)
@@ -117,18 +118,46 @@ def test_a_cost_equal_to_the_cash_up_to_rounding_is_affordable(kind, price, qty,
 
 
 @pytest.mark.parametrize("mode", [3, 1])
+@pytest.mark.parametrize("kind, price, qty, cost, short", [
+    (kind, price, qty, cost, short) for kind, price, qty, cost, shorts in [
+        ("stock", 9.05, 100, 905.0, [5e-6, 9e-6]),
+        ("stock", 9.06, 100, 906.0, [5e-6]),
+        ("securities credit", 9.05, 100, 905.0, [5e-6, 9e-6]),
+        ("securities credit", 9.06, 100, 906.0, [5e-6]),
+        ("futures", 3500.2, 1, 3500.2, [9e-6]),
+        ("option", 0.0913, 3, 2739.0, [9e-6]),
+        # Past 10 million the tolerance is 1e-12 of the sum: 3e-5 at 30 million.
+        ("bond", 99.04, 300000, 29717942.4, [9e-6, 2.5e-5]),
+        ("stock", 15.0, 2000000, 3e7, [2.5e-5]),
+        ("securities credit", 15.0, 2000000, 3e7, [2.5e-5])]
+    for short in shorts])
+def test_a_cost_within_the_money_tolerance_of_the_cash_is_affordable(kind, price, qty, cost, short, mode):
+    seen = submit_once(kind, mode, cost - short, price, qty)
+    assert seen["ids"] == [1]
+    assert all(status != -1 for status, _ in seen["rows"]), seen["rows"]
+    if mode == 3:
+        assert seen["rows"] == [(1, "")]
+
+
+@pytest.mark.parametrize("mode", [3, 1])
 @pytest.mark.parametrize("kind, price, qty, cash, short", [
     (kind, price, qty, cash, short) for kind, price, qty, cash, shorts in [
-        ("stock", 9.06, 100, 906.0, [0.01, 0.001, 1e-6]),
-        ("securities credit", 9.06, 100, 906.0, [0.01, 0.001, 1e-6]),
-        # The tolerance is relative: 1e-9 of 3,500.2 is 3.5e-6.
-        ("futures", 3500.2, 1, 3500.2, [0.01, 1e-5]),
-        ("option", 0.0913, 3, 2739.0, [0.01, 1e-5]),
-        ("bond", 99.04, 300000, 29717942.4, [0.05, 1.0])]
+        ("stock", 9.06, 100, 906.0, [0.01, 0.001, 2e-5]),
+        ("securities credit", 9.06, 100, 906.0, [0.01, 0.001, 2e-5]),
+        ("futures", 3500.2, 1, 3500.2, [0.01, 2e-5]),
+        ("option", 0.0913, 3, 2739.0, [0.01, 2e-5]),
+        ("bond", 99.04, 300000, 29717942.4, [1.0, 0.05, 0.01, 0.001]),
+        # A cent, or a tenth of one, is short at 30 million too.
+        ("stock", 15.0, 2000000, 3e7, [0.02, 0.001]),
+        ("securities credit", 15.0, 2000000, 3e7, [0.02, 0.001]),
+        ("futures", 3000.0, 10000, 3e7, [0.02, 0.001]),
+        ("option", 3.0, 1000, 3e7, [0.02, 0.001])]
     for short in shorts])
 def test_a_real_shortfall_is_still_refused(kind, price, qty, cash, short, mode):
     seen = submit_once(kind, mode, cash - short, price, qty)
     assert seen["rows"] == [(-1, CASH.format(cash - short))]
+    # Refused, the order leaves the cash as it was: never below zero.
+    assert seen["cash"] == cash - short
 
 
 # ---- the message check reckons the cash as the intake does
@@ -214,6 +243,25 @@ def test_the_message_check_and_the_intake_agree_on_the_cash_the_orders_before_le
     assert [r for r in short["rows"] if r[0] == 4] == [(4, -1, CASH.format(alone["cash"]))]
 
 
+@pytest.mark.parametrize("over, passes", [(9e-6, True), (2e-5, False)])
+@pytest.mark.parametrize("run_message, prefix, per_price, last", [
+    (stock_message, STOCK_PREFIX, 1.0003, lambda p: ref.stock_row(ref.NEVER, p, 1, 1)),
+    (futures_message, FUTURES_PREFIX, 10 * (0.1 + 0.000123), lambda p: ref.futures_row("hc2405", p, 1, 1)),
+], ids=["stock", "futures, commission by value"])
+def test_the_message_check_takes_the_money_tolerance_as_the_intake_does(run_message, prefix, per_price, last, over,
+                                                                        passes):
+    """A last order costing `over` more than the cash the three before leave: within 1e-5 it passes its cash check
+    and raises for its symbol's missing limits, refusing the message whole; past it, it gets its id, refused."""
+    left = run_message(prefix)["cash"]
+    got = run_message(prefix + [last((left + over) / per_price)])
+    if passes:
+        assert got.pop("error").endswith("has not been received yet, and its last price is unavailable.")
+        assert got == run_message(None)
+    else:
+        assert got["ids"] == [1, 2, 3, 4] and got["probe"] == [5]
+        assert [r for r in got["rows"] if r[0] == 4] == [(4, -1, CASH.format(left))]
+
+
 # ---- securities credit: the guarantee and the line of credit
 
 def credit_once(mode, direction, **cfg):
@@ -243,7 +291,10 @@ GUARANTEE = "Insufficient margin guarantee balance. (margin guarantee balance: {
     (dict(lineOfCredit=904.99), LINE),
     (dict(cash=452.5), None),                            # 0.5 x 905.0000000000001 of guarantee: all of it
     (dict(cash=452.49), GUARANTEE.format(452.49)),
-    (dict(cash=452.5 - 1e-6), GUARANTEE.format(452.5 - 1e-6)),
+    (dict(lineOfCredit=905.0 - 9e-6), None),             # within 1e-5
+    (dict(lineOfCredit=905.0 - 2e-5), LINE),
+    (dict(cash=452.5 - 9e-6), None),
+    (dict(cash=452.5 - 2e-5), GUARANTEE.format(452.5 - 2e-5)),
 ])
 def test_credit_limits_take_an_amount_equal_up_to_rounding(cfg, refusal, direction, mode):
     rows = credit_once(mode, direction, **cfg)["rows"]
@@ -286,6 +337,8 @@ def maintenance_run(cash, last, mode):
 @pytest.mark.parametrize("cash, last, passes", [
     # equity 10,061.9 - 25 - 90.994 x 100 = 937.5 = 1,250 x 0.75 (the engine's sum: 937.4999999999982)
     (10061.9, 9.006, True),
+    (10061.9 - 9e-6, 9.006, True),
+    (10061.9 - 2e-5, 9.006, False),
     (10061.89, 9.006, False),
     (10061.9, 9.005, False),
 ])
@@ -326,12 +379,12 @@ EXERCISES = [
 ]
 
 
-@pytest.mark.parametrize("short", [0.0, 0.01])
+@pytest.mark.parametrize("short", [0.0, 9e-6, 2e-5, 0.01])
 @pytest.mark.parametrize("qty, close, multiplier, ratio, margin", EXERCISES)
 def test_an_exercise_leg_costing_the_futures_cash_up_to_rounding_opens(qty, close, multiplier, ratio, margin, short):
     assert multiplier * close * abs(qty) * ratio > margin
     got = exercise_run(qty, close, multiplier, ratio, margin - short)
-    if short:
+    if short > 1e-5:
         assert got == EXERCISE_CASH.format(margin - short)
     else:
         assert got == ((abs(qty), 0) if qty > 0 else (0, abs(qty)))

@@ -1589,13 +1589,37 @@ def test_the_rows_of_a_late_last_trading_day_close_carry_the_time_of_the_day_tha
     run.drop()
 
 
-def test_an_option_exercised_at_the_day_end_without_a_futures_account_is_refused():
-    run = Run(ref=mixed_reference(), cash={"stock": 1e6, "option": 1e6})
-    run.call("setPosition", CALL, 2, 50.0, 50.0, "option")
-    rows = [r for r in expiry_prices() if r[1] == 2]
-    with pytest.raises(Exception, match=r"\[PLUGIN::BACKTEST\] submitOrder: the engine of strategy futures "
-                                        r"doesn't exist\."):
-        run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, 3550.0)], underlying=True)})
+# Accounts without a futures account (one whose cash is not positive is not created).
+NO_FUTURES_ACCOUNT = {
+    "option": {"option": 1e6},
+    "stock-option": {"stock": 1e6, "option": 1e6},
+    "zero-futures": {"futures": 0.0, "option": 1e6},
+    "shared-cash": {"stock,option": 1e6},
+}
+
+
+@pytest.mark.parametrize("accounts", list(NO_FUTURES_ACCOUNT))
+@pytest.mark.parametrize("underlying", [3590.0, 3440.0], ids=["in-the-money", "out-of-the-money"])
+@pytest.mark.parametrize("qty", [2, -2], ids=["bought", "written"])
+def test_without_a_futures_account_an_option_on_futures_is_closed_at_its_last_price(accounts, underlying, qty):
+    """The reference lists IF2404 and the call on it, the data only the call: no futures leg could open, so
+    the call is closed on its last trading day as an option on a fund is, and the run goes on."""
+    cash = NO_FUTURES_ACCOUNT[accounts]
+    run = Run(ref=mixed_reference(), cash=cash)
+    run.call("setPosition", CALL, qty, 50.0, 50.0, "option")
+    rows = [r[:4] + (underlying,) for r in expiry_prices() if r[1] == 2]
+    run.feed({"multiAsset": unified(rows + [(CALL, 2, "2024-04-22 09:31", 60.0, underlying)], underlying=True)})
+    run.end()
+    details = run.frame("getTradeDetails")
+    booked = details[details.tradeQty > 0]
+    assert sorted(zip(booked.tradeTime.dt.strftime("%Y-%m-%d"), booked.label, booked.assetType, booked.symbol,
+                      booked.direction, booked.tradeQty, booked.tradePrice)) == \
+        [("2024-04-19", AUTO_CLOSE, "option", CALL, 3 if qty > 0 else 4, 2, 60.0)]
+    position = run.call("getPosition", CALL, "option")
+    assert (py(position["longPosition"]), py(position["shortPosition"])) == (0, 0)
+    daily = run.frame("getDailyTotalPortfolios", "strategy")
+    assert daily.tradeDate.dt.strftime("%m-%d").tolist() == ["04-18", "04-19", "04-22"]
+    assert daily.totalEquity.iloc[-1] == pytest.approx(sum(cash.values()) + (60.0 - 50.0) * 100 * qty)
     run.drop()
 
 
@@ -1695,11 +1719,14 @@ def exercise_then_buy(exercise, cash, futures_from):
 
 @pytest.mark.parametrize("cash, futures_from, refused", [
     ({"stock": 1e6, "option": 1e6}, None, NO_FUTURES),
+    ({"option": 1e6}, None, NO_FUTURES),
+    ({"futures": 0.0, "option": 1e6}, None, NO_FUTURES),
     ({"futures": 1.0, "option": 1e6}, 0, short_of_cash(1.0)),
     ({"futures": 1e6, "option": 1e6}, 1, NO_FUTURES_PRICE),
     # Shared cash: 250,000 available, and the 12,000 the calls bring, fall short of the 266,250 of margin.
     ({"stock,futures,option": 260000.0}, 0, short_of_cash(262000.0)),
-], ids=["no-futures-account", "futures-cash", "no-futures-price", "shared-cash"])
+], ids=["no-futures-account", "option-account-only", "zero-futures-cash", "futures-cash", "no-futures-price",
+        "shared-cash"])
 def test_an_exercise_whose_futures_leg_cannot_be_opened_changes_nothing(cash, futures_from, refused):
     tried = exercise_then_buy(True, cash, futures_from)
     never = exercise_then_buy(False, cash, futures_from)
@@ -1719,10 +1746,9 @@ def test_with_shared_cash_an_exercise_counts_what_its_option_leg_brings():
 
 
 @pytest.mark.parametrize("cash, with_futures_rows, refused", [
-    ({"stock": 1e6, "option": 1e6}, False, NO_FUTURES),
     ({"futures": 1.0, "option": 1e6}, True, short_of_cash(1.0)),
     ({"futures": 1e6, "option": 1e6}, False, NO_FUTURES_PRICE),
-], ids=["no-futures-account", "futures-cash", "no-futures-price"])
+], ids=["futures-cash", "no-futures-price"])
 def test_a_last_trading_day_whose_exercise_cannot_open_its_futures_leg_changes_nothing(cash, with_futures_rows,
                                                                                       refused):
     before = {}

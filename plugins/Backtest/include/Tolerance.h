@@ -11,8 +11,16 @@ namespace qrn::BacktestPlugin {
 // A price within this many units of a grid point is on that point.
 constexpr double UNIT_TOLERANCE = 1e-6;
 
-// Relative tolerance of money comparisons.
-constexpr double MONEY_TOLERANCE = 1e-9;
+// Money within this much is equal, at any size: a cost a rounding error off the cash is the cash, a
+// shortfall of a cent never is.
+constexpr double MONEY_TOLERANCE = 1e-5;
+
+// Past 10 million the tolerance grows with the sum, so that a sum too large for 1e-5 to hold its
+// rounding error (a double's step is 1.5e-5 at 1e11) still equals itself; it stays far below a cent.
+constexpr double MONEY_RELATIVE_TOLERANCE = 1e-12;
+
+// Relative tolerance of a count computed as a product of ratios.
+constexpr double COUNT_TOLERANCE = 1e-9;
 
 // price x scale rounded to the nearest unit (half away from zero).
 inline long long toUnits(double price, double scale) { return std::llround(price * scale); }
@@ -61,9 +69,12 @@ inline double roundedToUnit(double price, double scale) {
     return fromUnits(toUnits(price, scale), scale);
 }
 
-// amount <= limit, within the rounding error of a double sum of that size.
+// amount <= limit, within the money tolerance or the rounding error of a double sum of that size.
 inline bool moneyAtMost(double amount, double limit) {
-    return amount - limit <= MONEY_TOLERANCE * std::max({std::fabs(amount), std::fabs(limit), 1.0});
+    const double over = amount - limit;
+    // An infinite excess is never within a tolerance that grows with the sum.
+    return over <= MONEY_TOLERANCE ||
+           (over <= MONEY_RELATIVE_TOLERANCE * std::max(std::fabs(amount), std::fabs(limit)) && std::isfinite(over));
 }
 
 // amount > limit by more than that rounding error; false where either is no number, as a raw > is.
@@ -75,7 +86,7 @@ inline bool moneyEqual(double a, double b) { return moneyAtMost(a, b) && moneyAt
 // number is that number; only a real fraction is dropped.
 inline long long wholeCount(double x) {
     const double nearest = std::round(x);
-    if (std::fabs(x - nearest) <= MONEY_TOLERANCE * std::max(std::fabs(x), 1.0)) return static_cast<long long>(nearest);
+    if (std::fabs(x - nearest) <= COUNT_TOLERANCE * std::max(std::fabs(x), 1.0)) return static_cast<long long>(nearest);
     return static_cast<long long>(x);
 }
 

@@ -170,9 +170,10 @@ private:
     FuturesBacktestEngine* futuresEngine = nullptr;
     OptionBacktestEngine* optionEngine = nullptr;
     std::map<std::string, Strategy> symbolAssetMap;
-    // The futures contracts of the security reference given at creation, with or without a futures
-    // account; a futures account's later ones are in symbolAssetMap.
+    // The futures contracts of the security reference given at creation; a futures account's later
+    // ones are in symbolAssetMap.
     std::unordered_set<std::string> referenceFutures;
+    // A contract the futures account can open; none without that account.
     bool isFuturesContract(const std::string& code) const;
     std::map<Strategy, std::shared_ptr<AccountInfo>> accounts;
     int assetTypeIndex = -1;  // of the unified table's assetType column

@@ -461,6 +461,9 @@ ConstantSP MultiBacktestEngine::submitUserOrder(Heap* h, const std::string& labe
 }
 
 bool MultiBacktestEngine::isFuturesContract(const std::string& code) const {
+    // Without a futures account no leg could open: an option on a futures row of the reference is
+    // closed at its last price, as an option on a fund is.
+    if (futuresEngine == nullptr) return false;
     if (referenceFutures.count(code)) return true;
     auto it = symbolAssetMap.find(code);
     return it != symbolAssetMap.end() && it->second.code == FUTURES;
