@@ -89,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchCase{"ShortComputedStop", 2, 9.8 + 0.3, 9, 10.1, 2, 10.11, 1000},
                       WatchCase{"ShortComputedTarget", 2, 11, 9.6 - 0.3, 9.3, 1, 9.31, 1000},
                       WatchCase{"LongStopAUnitBelow", 1, 9.29, 11, 9.3, 0, 0, 1000},
-                      WatchCase{"RawComputedStop", 1, 9.6 - 0.3, 11, 9.3, 0, 0, 0}),
+                      WatchCase{"RawComputedStop", 1, 9.6 - 0.3, 11, 9.3, 0, 0, 0},
+                      // The last price as the same double as a finer stop reaches it.
+                      WatchCase{"LongFinerStopAtItsOwnPrice", 1, 9.765999, 11, 9.765999, 2, 9.755999, 1000},
+                      WatchCase{"ShortFinerStopAtItsOwnPrice", 2, 9.765999, 9, 9.765999, 2, 9.775999, 1000},
+                      // A stop and a target inside one unit, both met at that unit: the doubles decide.
+                      WatchCase{"LongTargetInTheStopsUnit", 1, 9.7661, 9.7662, 9.7662, 1, 9.7562, 1000},
+                      WatchCase{"ShortTargetInTheStopsUnit", 2, 9.7662, 9.7661, 9.7661, 1, 9.7761, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlgoOrders, AnOpenMotherIsListedForCancellationWhenTriggeredOrExpired) {

@@ -31,11 +31,22 @@ TEST(OrderPriceUnits, APriceWithinRoundingErrorOfAUnitIsSentOnItAndOnlyAFinerOne
              SentCase{0.0527 - 0.0001, 10000, true, 0.0526},  // 0.052599999999999994
              SentCase{100.00003 - 0.00001, 100000, false, 100.00002},
              SentCase{10.123, 1000, true, 10.123},
+             // Read from a float32 column, a price is the unit float32 stores it as.
+             SentCase{double(12.91f), 1000, true, 12.91},     // 12.90999984741211
+             SentCase{double(34.467f), 1000, true, 34.467},   // 34.46699905395508
+             SentCase{double(4067.9f), 1000, false, 4067.9},  // 4067.89990234375
+             SentCase{double(0.0411f), 10000, true, 0.0411},
+             SentCase{double(100.123f), 100000, false, 100.123},
+             SentCase{double(3328.3f), 100000, true, 3328.30005},  // float32's 3328.300048828125 at 0.00001
              // Truly finer: a buy down, a sale up, never past the price given.
              SentCase{10.0005, 1000, true, 10.0},
              SentCase{10.0005, 1000, false, 10.001},
              SentCase{10.0000005, 1000, false, 10.001},
              SentCase{0.05265, 10000, true, 0.0526},
+             // Six decimals float32 can't tell from the unit are no float32: finer all the same.
+             SentCase{4067.899999, 1000, true, 4067.899},
+             SentCase{100.123456, 100000, false, 100.12346},
+             SentCase{double(9.766f) - 0.01, 1000, true, 9.755},  // computed from one, a price is a double
              // No unit, or a price no simulator takes: as given, to be refused there.
              SentCase{9.95 + 0.01, 0, true, 9.95 + 0.01},
              SentCase{-1.0000005, 1000, true, -1.0000005},
@@ -61,6 +72,12 @@ TEST(OrderPriceUnits, AMarketPriceMeetsAGivenPriceInUnits) {
              CompareCase{9.299, 9.2995, 1000, true, false},   // a finer price reads as it stands
              CompareCase{9.3, 9.2995, 1000, false, true},
              CompareCase{3850 / 1.1, 3500, 1000, true, true},
+             CompareCase{double(9.766f), double(9.766f), 1000, true, true},  // a float32 stop at its bar
+             CompareCase{9.766, double(9.766f), 1000, true, true},
+             CompareCase{12.913999, 12.913999, 1000, true, true},  // the same finer double is equal
+             CompareCase{4067.899999, 4067.899999, 1000, true, true},
+             CompareCase{9.766, 9.765, 1000, false, true},          // a unit apart stays apart
+             CompareCase{10.0, 10.0000005, 1000, true, false},
              CompareCase{9.3, 9.6 - 0.3, 0, false, true},     // no unit: the doubles
              CompareCase{nan, 9.3, 1000, false, false},       // no price reaches nothing
          }) {

@@ -24,6 +24,11 @@ def py(v):
     return v.to_python() if hasattr(v, "to_python") else v
 
 
+def float32(price):
+    """`price` as a float32 column holds it, read back as a double: 12.91 is 12.90999984741211."""
+    return float(np.float32(price))
+
+
 def config_from(defaults, over):
     """`defaults` with `over` laid on top; a None in `over` removes the key."""
     cfg = dict(defaults)

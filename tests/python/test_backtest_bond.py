@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
+from backtest_helpers import (float32, BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, py)
 
 P = "[PLUGIN::BACKTEST] "
@@ -604,6 +604,9 @@ def test_a_resting_limit_order_fills_when_a_later_quote_crosses_it():
     (1, 100.00001, 99.9, 100.00001, 100.00001),  # a limit of the unit goes as given
     (1, 100.00003 - 0.00001, 99.9, 100.00002, 100.00002),  # one rounding step off the unit is on it
     (2, 100.12 + 0.01, 100.13, 100.5, 100.13),
+    # A float32 price is the unit it stores, both ways off it.
+    (1, float32(100.13), 99.9, 100.13, 100.13),      # 100.12999725341797
+    (2, float32(100.123), 100.123, 100.5, 100.123),  # 100.12300109863281
 ])
 def test_a_limit_finer_than_the_price_unit_never_fills_past_it(direction, price, bid, ask, fill):
     def on_snapshot(ctx, msg, ind):

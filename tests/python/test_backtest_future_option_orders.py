@@ -12,7 +12,7 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_futures as fut
 import test_backtest_option as opt
-from backtest_helpers import BT, nine_field_order, open_orders, py
+from backtest_helpers import BT, float32, nine_field_order, open_orders, py
 
 P = "[PLUGIN::BACKTEST] "
 NINE = (P + "User order msg need symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction "
@@ -308,6 +308,7 @@ def test_a_quote_fills_at_once_as_a_bid_leg_and_an_ask_leg(kind_id, form):
 @pytest.mark.parametrize("bid, ask, low, high", [
     (99.0, 101.0, 99.0, 101.0),
     (99.96 + 0.02, 100.12 + 0.01, 99.98, 100.13),  # one rounding step below and above the unit: on it
+    (float32(95.1), float32(104.9), 95.1, 104.9),  # float32 legs, below and above the unit: on it
 ])
 def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one(bid, ask, low, high):
     kind = KINDS["futures"]
@@ -476,6 +477,10 @@ def algo(direction, stop, take, qty=2, price=100.0, slippage=0.5):
     (5, 1, 95.0, 104.9 + 0.2, 105.1, [3, 104.6]),  # 105.10000000000001
     (5, 2, 104.9 + 0.2, 95.0, 105.1, [4, 105.6]),
     (5, 2, 105.0, 95.1 - 0.2, 94.9, [4, 95.4]),
+    # A stop equal to the last price as the doubles stand is reached: float32 bars and six decimals.
+    (5, 1, float32(95.1), 105.0, float32(95.1), [3, 94.6]),
+    (5, 2, float32(104.9), 95.0, float32(104.9), [4, 105.4]),
+    (5, 1, 94.899999, 105.0, 94.899999, [3, 94.4]),
 ])
 def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(algo_type, direction, stop, take, close,
                                                                              child, mode):

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
+from backtest_helpers import (float32, BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, jit_and_interpreted, kline_subscriber, nine_field_order, py)
 
 SYM = "rb2405"
@@ -289,6 +289,13 @@ def test_refused_orders_leave_a_rejected_row(qty, direction, reason):
      "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
     (1, 3849.999, (3849.999, 3500 * 1.1, 3150.0), None),     # a unit below the limit
     (1, 3849.9995, (3849.0, 3850.0, 3150.0), None),          # finer than the unit, under the limit
+    # At the row's own limit: float32 limits and six-decimal ones.
+    (1, float32(4067.9), (float32(4067.9), float32(4067.9), float32(3328.3)),
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (2, float32(3328.3), (float32(3328.3), float32(4067.9), float32(3328.3)),
+     "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
+    (1, 4067.899999, (4067.899999, 4067.899999, 3328.3),
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
 ])
 def test_orders_at_computed_limit_prices_are_refused_as_at_the_literal_ones(direction, price, bar, reason):
     on_bar, _ = once(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", price, 1, direction, 5)))
@@ -505,6 +512,13 @@ def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direc
     ("equity", 2, 9.9 + 0.05, 9.95, 9.95),
     ("universal", 1, 3500.2 + 0.2, 3500.4, 3500.4),
     ("universal", 2, 3500.2 + 0.2, 3500.4, 3500.4),
+    # A float32 price is the unit it stores (3328.300048828125 at 0.00001 is 3328.30005) and fills at its own bar.
+    ("commodity", 1, float32(4067.9), float32(4067.9), 4067.9),
+    ("equity", 2, float32(3328.3), float32(3328.3), 3328.3),
+    ("universal", 1, float32(3328.3), float32(3328.3), 3328.30005),
+    ("universal", 2, float32(3328.3), float32(3328.3), 3328.30005),
+    # Six decimals float32 could not hold stay finer than the unit.
+    ("commodity", 1, 4067.899999, 4067.899999, None),
 ])
 def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, futures_type, direction, price, market,
                                                                           fill):

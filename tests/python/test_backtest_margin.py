@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
+from backtest_helpers import (float32, BT, BacktestRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, kline_subscriber, py, recorder)
 from test_backtest_stock import SNAP_TYPES as STK_SNAP_TYPES, snapshots as stk_snapshots
 
@@ -652,6 +652,8 @@ def test_orders_go_through_the_simulator_and_fills_book_by_direction(mode):
     (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
     (3, 9.95 + 0.01, 9.96, 9.96),
     (4, 9.9 + 0.05, 9.95, 9.95),
+    (1, float32(12.91), float32(12.91), 12.91),     # a float32 price is the unit it stores
+    (4, float32(10.123), float32(10.123), 10.123),
 ])
 def test_a_limit_finer_than_the_price_unit_never_fills_past_it(mode, direction, price, market, fill):
     run = Run({FRI: [order(price, 100, direction)]}, matchingMode=m.Int(mode))

@@ -11,7 +11,7 @@ import pytest
 
 import _ziraduzuz as m
 import test_backtest_option as opt
-from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
+from backtest_helpers import (float32, BT, RecordingRun, assert_refused_leaving_no_engine, config_from, engine_namer,
                               nine_field_order, open_orders, py)
 
 STOCK, FUT, CALL = "600000.XSHG", "IF2404", "IO2404C3500"
@@ -357,6 +357,8 @@ def test_an_option_account_checks_the_quantity_and_price_of_orders_other_than_ex
     (2, 60.0527, 60.0527, 60.0527),
     (1, 60.05275, 60.0527, 60.0527),    # finer than 0.0001: a buy goes down to it, never past its limit
     (2, 60.05275, 60.0527, None),       # ... and a sale up
+    (1, float32(60.0523), float32(60.0523), 60.0523),   # a float32 price is the unit it stores
+    (2, float32(60.0527), float32(60.0527), 60.0527),
 ])
 def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(snapshot, mode, direction, price,
                                                                                market, fill):
@@ -394,6 +396,8 @@ def test_an_option_account_fills_a_limit_of_four_decimals_at_most_at_its_limit(s
     (3, 10.12345, 10.124, 10.124),
     (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
     (3, 9.9 + 0.05, 9.95, 9.95),
+    (1, float32(34.467), float32(34.467), 34.467),   # a float32 price is the unit it stores
+    (3, float32(10.123), float32(10.123), 10.123),
 ])
 def test_a_stock_account_fills_a_limit_finer_than_the_price_unit_at_most_at_its_limit(snapshot, mode, kind, direction,
                                                                                        price, market, fill):
@@ -1389,6 +1393,11 @@ AUTO_CLOSE = "__auto_close_position_on_last_trading_day"
     (1, 3490.6, 2, 3490.3 + 0.3, 3500.0, None, None),            # 3490.6000000000004
     (2, 3500.0, 2, 3499.999, 3500.0, None, ("shortPosition", 2, 3)),
     (1, 3200.0, 2, 3850 / 1.1, 3500.0, None, ("longPosition", 2, 3)),
+    # A strike equal to the futures' close as the doubles stand is at the money: float32 and six decimals.
+    (1, float32(4067.9), 2, float32(4067.9), 3500.0, None, None),
+    (2, float32(3328.3), 2, float32(3328.3), 3500.0, None, None),
+    (1, 4067.899999, 2, 4067.899999, 3500.0, None, None),
+    (2, 3328.300001, 2, 3328.300001, 3500.0, None, None),
 ])
 def test_an_option_is_exercised_on_its_last_trading_day_only_in_the_money(kind, strike, qty, futures_close,
                                                                           underlying, adjusted, exercised):

@@ -10,7 +10,7 @@ import pytest
 
 import _ziraduzuz as m
 import test_backtest_futures as futures
-from backtest_helpers import (BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
+from backtest_helpers import (float32, BT, RecordingRun, assert_refused_leaving_no_engine, config_from, context_log,
                               engine_namer, jit_and_interpreted, nine_field_order, py)
 
 SYM = "OPT1"
@@ -587,6 +587,10 @@ def test_an_option_limit_finer_than_the_step_never_fills_past_its_limit(snapshot
      "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
     (1, 0.0340, 0.0340, (0.031 * 1.1, 0.02), None),        # a step below the limit
     (1, 0.03405, 0.0340, (0.0341, 0.02), None),            # finer than the step, under the limit
+    (1, float32(0.0411), float32(0.0411), (float32(0.0411), 0.02),   # at a float32 limit
+     "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."),
+    (2, float32(0.0333), float32(0.0333), (0.05, float32(0.0333)),
+     "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."),
 ])
 def test_mode_3_refuses_orders_at_computed_limits_as_at_the_literal_ones(direction, price, close, limits, reason):
     def submit(ctx, msg, ind):

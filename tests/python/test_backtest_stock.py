@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
+from backtest_helpers import (float32, BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
                               engine_names, engine_namer, open_orders, py, recorder)
 
 SYM = "600000.XSHG"
@@ -212,6 +212,14 @@ DOWN = "[PLUGIN::BACKTEST] The order price is less than or equal to the limit do
      "[PLUGIN::BACKTEST] The high price is less than or equal to the limit down price."),
     (4, 1, 3.299, (3.299, 3.0 * 1.1, 2.7), None),        # a unit below the limit
     (4, 1, 10.9995, (10.99, 11.0, 9.0), None),          # a buy finer than the unit, under the limit
+    # An order at the row's own limit is at it: float32 limits (11.74 x 1.1 and x 0.9 to the tick) and
+    # six-decimal ones alike.
+    (4, 1, float32(12.91), (float32(12.91), float32(12.91), float32(10.57)), UP),
+    (4, 3, float32(10.05), (float32(10.05), float32(12.91), float32(10.05)), DOWN),
+    (3, 1, float32(12.91), (float32(12.91), float32(12.91), float32(10.57)), UP),
+    (4, 1, 12.913999, (12.913999, 12.913999, 10.5), UP),
+    (4, 3, 10.566001, (10.566001, 12.9, 10.566001), DOWN),
+    (4, 1, float32(12.909), (float32(12.909), float32(12.91), float32(10.57)), None),   # a unit below
 ])
 def test_orders_at_the_limit_prices_are_rejected(data_type, direction, price, bar, message):
     def on_bar(ctx, msg, ind):
@@ -721,6 +729,12 @@ FINE_LIMITS = [
     (1, 9.95 + 0.01, 9.96, 9.96),   # 9.959999999999999
     (3, 9.9 + 0.05, 9.95, 9.95),    # 9.950000000000001
     (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
+    # A float32 price (a vendor's column cast to float64) is the unit it stores: at the bar's own price it fills.
+    (1, float32(10.12), float32(10.12), 10.12),      # 10.119999885559082
+    (3, float32(10.123), float32(10.123), 10.123),   # 10.123000144958496
+    (1, float32(10.12), 10.12, 10.12),
+    # Six decimals stay finer than the unit: a buy at such a bar's own price goes down, below the bar's unit.
+    (1, 10.123789, 10.123789, None),
 ]
 
 
@@ -944,6 +958,10 @@ def algo_order(time, price, qty, direction, stop, take_profit, slippage=0.01):
     ([9.5, 9.5, 9.6, 9.6], 9.0, 9.3 + 0.3, (9.59, "2024-01-04")),    # 9.600000000000001
     ([10.0, 10.0, 10.05, 10.05], 9.5, 10.05, (10.04, "2024-01-04")),  # a child at 10.05 - 0.01
     ([10.0, 9.8, 9.3, 9.3], 9.29, 11.0, None),                       # a stop a unit below is not reached
+    # A stop equal to the last price as the doubles stand is reached: float32 bars and six decimals.
+    ([10.0, 9.8, float32(9.766), float32(9.766)], float32(9.766), 11.0, (9.756, "2024-01-04")),
+    ([10.0, 9.8, 9.765999, 9.765999], 9.765999, 11.0, (9.756, "2024-01-04")),
+    ([10.0, 9.8, 9.766, 9.766], 9.765, 11.0, None),
 ])
 @pytest.mark.parametrize("mode", [3, 1, 2])
 def test_a_filled_algorithm_order_closes_its_quantity_when_a_price_is_reached(mode, closes, stop, take_profit, child):

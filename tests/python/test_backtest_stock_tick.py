@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
-from backtest_helpers import (BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
+from backtest_helpers import (float32, BT, STOCK_YEAR, BacktestRun, assert_refused_leaving_no_engine, config_from,
                               context_log, engine_names, engine_namer, open_orders, py, recorder)
 
 SH, SZ = "600000.XSHG", "000001.XSHE"
@@ -208,6 +208,8 @@ FINER_THAN_THE_UNIT = [
     (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
     (3, 9.9 + 0.05, 9.95, 9.95),
     (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
+    (1, float32(10.12), 10.12, 10.12),      # a float32 price is the unit it stores
+    (3, float32(10.123), 10.123, 10.123),
 ]
 
 

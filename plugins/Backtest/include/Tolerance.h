@@ -27,11 +27,22 @@ inline long long toUnits(double price, double scale) { return std::llround(price
 
 inline double fromUnits(long long units, double scale) { return static_cast<double>(units) / scale; }
 
-// The unit `price` stands on, when it is within rounding error of one.
+// Whether `price` is `value` as a float32 column stores it (12.91 as 12.90999984741211): the double a
+// vendor's file or database gives once cast to float64. Only the float32 itself counts, so a price truly
+// finer than the unit (4067.899999, 100.123456) keeps its decimals where float32 could not tell them.
+inline bool storedAsFloat32(double price, double value) {
+    // Past float32's range the cast is no number.
+    constexpr double FLOAT32_RANGE = 3.4e38;
+    if (!(std::fabs(value) < FLOAT32_RANGE)) return false;
+    return price == static_cast<double>(static_cast<float>(value));
+}
+
+// The unit `price` stands on, when it is within rounding error of one: a double's (9.95 + 0.01), or
+// float32's, where the price was read from a float32 column.
 inline bool onUnit(double price, double scale, long long* units = nullptr) {
     const double x = price * scale;
     const double nearest = std::round(x);
-    if (std::fabs(x - nearest) > UNIT_TOLERANCE) return false;
+    if (!(std::fabs(x - nearest) <= UNIT_TOLERANCE || storedAsFloat32(price, nearest / scale))) return false;
     if (units) *units = static_cast<long long>(nearest);
     return true;
 }
@@ -50,17 +61,19 @@ inline bool samePrice(double a, double b, double scale) { return toUnits(a, scal
 // Whether `price` has a unit at `scale`: not null, NaN or past what a count of units holds.
 inline bool hasUnits(double price, double scale) { return scale > 0 && std::fabs(price * scale) <= 9e15; }
 
-// A market price against a price a user gave (a stop, a take-profit, a strike), in units: the market
-// price at its nearest unit, the given one at its unit or, when truly finer, where it lies between two
-// units, so a finer price reads as it stands. Prices without units compare as doubles.
+// A market price against a price a user gave (a stop, a take-profit, a strike, an order price against a
+// limit), in units: the market price at its nearest unit, the given one at its unit or, when truly
+// finer, where it lies between two units, so a finer price reads as it stands. The same double is
+// equal whatever its unit: an order at a finer bar's own price is at that price. Prices without units
+// compare as doubles.
 inline bool priceAtMost(double price, double given, double scale) {
     if (!hasUnits(price, scale) || !hasUnits(given, scale)) return price <= given;
-    return toUnits(price, scale) <= unitsTowardSide(given, scale, true);
+    return price == given || toUnits(price, scale) <= unitsTowardSide(given, scale, true);
 }
 
 inline bool priceAtLeast(double price, double given, double scale) {
     if (!hasUnits(price, scale) || !hasUnits(given, scale)) return price >= given;
-    return toUnits(price, scale) >= unitsTowardSide(given, scale, false);
+    return price == given || toUnits(price, scale) >= unitsTowardSide(given, scale, false);
 }
 
 // `price` at its nearest unit, as market data are read.

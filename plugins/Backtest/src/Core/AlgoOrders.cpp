@@ -124,6 +124,13 @@ void monitorAlgorithmOrders(AlgoOrderHandler& handler, const std::map<long long,
         } else {
             takeProfit = stopLoss = true;
         }
+        // A finer price read at its unit may meet both prices of one unit (a stop of 9.7661, a target
+        // of 9.7662 at 9.7662); as the doubles stand it meets one, the one the strategy reached.
+        if (takeProfit && stopLoss && (a.direction == 1 || a.direction == 2)) {
+            const bool above = a.direction == 1;
+            takeProfit = above ? lastPrice >= mother.takeProfitPrice : lastPrice <= mother.takeProfitPrice;
+            stopLoss = above ? lastPrice <= mother.stopPrice : lastPrice >= mother.stopPrice;
+        }
         if (takeProfit && stopLoss) fail("Invalid takeProfitPrice or stopLossPrice of algorithm order.");
         if (!takeProfit && !stopLoss) {
             ++i;

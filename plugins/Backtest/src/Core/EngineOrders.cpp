@@ -562,15 +562,14 @@ bool BacktestEngine::checkRejectLimitPrice(const GeneralOrderInfo& order, double
         return it->second;
     };
     // Compared in the engine's units: a limit computed as prevClose x 1.1 is the unit it stands on, as
-    // the market data's prices are, and the order price is the one the simulator is sent.
+    // the market data's prices are, and the order price is the one the simulator is sent; an order at
+    // the limit's own double is at the limit whatever its unit.
     const double scale = simulatorPriceScale();
     auto units = [&](double p) { return hasUnits(p, scale) ? static_cast<double>(toUnits(p, scale)) : p; };
-    const double ordered =
-        hasUnits(price, scale) ? static_cast<double>(unitsTowardSide(price, scale, buy)) : price;
     std::string subject;
     if (buy) {
         double up = lookup(limitUpPrices);
-        if (up > 0 && ordered >= units(up))
+        if (up > 0 && priceAtMost(up, price, scale))
             subject = "The order price";
         else if (config.dataType == MINUTE_BAR && up > 0 && units(lookup(lowPrices)) >= units(up))
             subject = "The low price";
@@ -578,7 +577,7 @@ bool BacktestEngine::checkRejectLimitPrice(const GeneralOrderInfo& order, double
             subject = "The latest price";
     } else {
         double down = lookup(limitDownPrices);
-        if (down > 0 && units(down) >= ordered)
+        if (down > 0 && priceAtLeast(down, price, scale))
             subject = "The order price";
         // A bar without a high bounds nothing.
         else if (config.dataType == MINUTE_BAR && down > 0 && lookup(highPrices) > 0 &&
