@@ -484,7 +484,8 @@ TEST(QuotationHandler, ARecordsDoubleLevelsAreReadInPlace) {
     int count = 0;
     for (auto [column, row] : {std::pair<int, INDEX>{3, 0}, {7, 0}, {6, 3}, {6, -1}})
         EXPECT_EQ(messageOf([&] { h.doubleArrayValues(column, row, count); }),
-                  "Quotation records: column " + h.getSchema()->getColumnName(column) + " is not of the kind asked for.")
+                  "Quotation records: column " + h.getSchema()->getColumnName(column) +
+                      " is not of the kind asked for.")
             << column << " " << row;
 }
 

@@ -437,8 +437,9 @@ def test_a_tick_row_whose_qty_no_book_takes_ends_the_append_before_any_row_is_wa
     at = "2024-01-02 09:30:0"
     bad = (ticks.entrust(ticks.SH, at + "1.000", 10.0, qty, 1, 4) if kind == "entrust" else
            ticks.trade(ticks.SH, at + "1.000", 10.0, qty, 4, 1))
-    rows = [ticks.entrust(ticks.SH, at + "0.100", 10.0, 100, 2, 1), ticks.entrust(ticks.SZ, at + "0.200", 10.0, 100, 2, 1),
-            ticks.entrust(ticks.SH, at + "0.300", 9.9, 100, 1, 2), bad]
+    rows = [ticks.entrust(ticks.SH, at + "0.100", 10.0, 100, 2, 1),
+            ticks.entrust(ticks.SZ, at + "0.200", 10.0, 100, 2, 1), ticks.entrust(ticks.SH, at + "0.300", 9.9, 100, 1, 2),
+            bad]
     seen = []
     over = dict(dataType=m.Int(6), frequency=None) if data_type == 6 else {}
     run = ticks.Run({"onTick": lambda ctx, msg, ind: seen.append("onTick"),

@@ -422,7 +422,8 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
         read(k.yield, trades.tradeYield);
         // A trade without a price (null, NaN or 0) is no trade: at price 0 it would fill resting buys.
         if (!std::all_of(tradePriceBuf.begin(), tradePriceBuf.end(), dealPrice)) {
-            keepGiven(trades.tradePrice, tradePriceBuf, dealPrice), keepGiven(trades.tradeQty, tradePriceBuf, dealPrice);
+            keepGiven(trades.tradePrice, tradePriceBuf, dealPrice);
+            keepGiven(trades.tradeQty, tradePriceBuf, dealPrice);
             keepGiven(trades.tradeSettlType, tradePriceBuf, dealPrice);
             keepGiven(trades.tradeYield, tradePriceBuf, dealPrice);
             tradePriceBuf.erase(std::remove_if(tradePriceBuf.begin(), tradePriceBuf.end(),

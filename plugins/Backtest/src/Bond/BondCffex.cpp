@@ -76,7 +76,8 @@ const sim::XBondSnapshotExtraInfo& matchable(const BondCFFEXQuotationHandler::Sn
     keepGivenClean(scratch.askPrices, q.askClean), keepGivenClean(scratch.askQtys, q.askClean);
     keepGivenClean(scratch.askSettlTypes, q.askClean), keepGivenClean(scratch.askParties, q.askClean);
     sim::TradeInfo& trades = scratch.trades;
-    keepGivenClean(trades.tradePrice, q.tradeClean, dealClean), keepGivenClean(trades.tradeQty, q.tradeClean, dealClean);
+    keepGivenClean(trades.tradePrice, q.tradeClean, dealClean);
+    keepGivenClean(trades.tradeQty, q.tradeClean, dealClean);
     keepGivenClean(trades.tradeSettlType, q.tradeClean, dealClean);
     keepGivenClean(trades.tradeYield, q.tradeClean, dealClean);
     trades.size = static_cast<long long>(trades.tradePrice.size());

@@ -229,9 +229,10 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         void checkQty(const QuotationHandler& handler, int b, long long time) const {
             if (recordQty.size() != 3) return;
             INDEX last = handler.rows() - 1;
-            long long qty = handler.integralValues(recordQty[2])[last];
-            if (const char* refused = sim::qtyRefusalOf(static_cast<int>(handler.integralValues(recordQty[0])[last]),
-                                                        static_cast<int>(handler.integralValues(recordQty[1])[last]), qty))
+            const int sourceType = static_cast<int>(handler.integralValues(recordQty[0])[last]);
+            const int orderType = static_cast<int>(handler.integralValues(recordQty[1])[last]);
+            const long long qty = handler.integralValues(recordQty[2])[last];
+            if (const char* refused = sim::qtyRefusalOf(sourceType, orderType, qty))
                 refuse(handler, recordQty[2], b, time, sim::qtyRefusalText(refused, qty));
         }
         void readBlock(int from, int len) {
