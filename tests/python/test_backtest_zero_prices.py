@@ -293,9 +293,9 @@ def interbank_deals(channel):
     return run_with
 
 
-def exchange_bond_deals(deals):
+def exchange_bond_deals(deals, dirty_of_zero=0.0):
     """019547.SH offered 98.0 / 100.5, a buy of 100 at 99.0 resting; a trade message for each of `deals` at
-    10:00:05 (a deal's dirty price is its clean one plus 1.1, 0 with a clean 0)."""
+    10:00:05 (a deal's dirty price is its clean one plus 1.1, `dirty_of_zero` with a clean 0)."""
     lasts = []
 
     def on_snapshot(ctx, msg, ind):
@@ -304,7 +304,7 @@ def exchange_bond_deals(deals):
             BT["submitOrder"](e, bond.bond_order("2024-04-10 10:00:01", 1, 99.0, 100, symbol=bond.XSYM, settl=2))
         lasts.append(bond.as_dict(BT["getLastestPrices"](e, bond.XSYM)).get(bond.XSYM))
 
-    trades = [dict(bond.trade("10:00:05", p), tradeDirty=0.0 if p == 0 else p + 1.1) for p in deals]
+    trades = [dict(bond.trade("10:00:05", p), tradeDirty=dirty_of_zero if p == 0 else p + 1.1) for p in deals]
     rows = [bond.offer(t, bid=98.0, ask=100.5) for t in ("10:00:00", "10:00:03")] + trades + \
         [bond.offer(t, bid=98.0, ask=100.5) for t in ("10:00:10", "10:00:15")]
     run = bond.xshg_run(onSnapshot=on_snapshot)
@@ -384,6 +384,7 @@ DEAL_ROADS = {
     "interbank X_BOND": (interbank_deals("X_BOND"), 100.1),
     "interbank ESP": (interbank_deals("ESP"), 100.1),
     "exchange bonds": (exchange_bond_deals, 98.9),
+    "exchange bonds, dirty given": (lambda deals: exchange_bond_deals(deals, 101.1), 98.9),
     "ticks, data type 5": (tick_deals(5), 10.05),
     "ticks, data type 6": (tick_deals(6), 10.05),
     "records, data type 0": (record_deals, 10.05),
@@ -394,7 +395,7 @@ DEAL_ROADS = {
 @pytest.mark.parametrize("road, deals", [
     ("stock snapshots", [0.0]), ("stock snapshots", [10.0, 0.0]), ("stock snapshots", [0.0, 10.0]),
     ("interbank X_BOND", [0.0]), ("interbank ESP", [0.0]), ("interbank X_BOND", [100.6, 0.0]),
-    ("exchange bonds", [0.0]), ("exchange bonds", [100.0, 0.0]),
+    ("exchange bonds", [0.0]), ("exchange bonds", [100.0, 0.0]), ("exchange bonds, dirty given", [0.0]),
     ("ticks, data type 5", [0.0]), ("ticks, data type 6", [0.0]), ("records, data type 0", [0.0]),
     ("crypto snapshots", [0.0]), ("crypto snapshots", [100.0, 0.0]),
 ])
