@@ -468,6 +468,27 @@ TEST(QuotationHandler, AMovedHandlerReadsOnIntoItsColumns) {
     EXPECT_DOUBLE_EQ(t->getColumn(3)->getDouble(101), 3.5);
 }
 
+// Each record's levels as they were given, an empty array included; other columns are not arrays.
+TEST(QuotationHandler, ARecordsDoubleLevelsAreReadInPlace) {
+    QuotationHandler h = handler();
+    h.appendCombineQuotation("A,1,0,1.5,10,1,9.99 -1 9.97,1 2 3,1,1");
+    h.appendCombineQuotation("B,2,1,2.5,20,0,,,2,2");
+    h.appendCombineQuotation("C,3,0,3.5,30,1,1e11,4,3,3");
+    const std::vector<std::vector<double>> expected{{9.99, -1, 9.97}, {}, {1e11}};
+    for (INDEX row = 0; row < 3; ++row) {
+        int count = -1;
+        const double* levels = h.doubleArrayValues(6, row, count);
+        EXPECT_EQ(std::vector<double>(levels, levels + count), expected[row]) << row;
+    }
+    // A column of single values, a LONG[] column, a row past the records.
+    int count = 0;
+    for (auto [column, row] : {std::pair<int, INDEX>{3, 0}, {7, 0}, {6, 3}, {6, -1}})
+        EXPECT_EQ(messageOf([&] { h.doubleArrayValues(column, row, count); }),
+                  "Quotation records: column " + h.getSchema()->getColumnName(column) +
+                      " is not of the kind asked for.")
+            << column << " " << row;
+}
+
 TEST(QuotationHandler, ColumnsOfTypesItCannotParseAreRefusedAtTheSchema) {
     QuotationHandler h;
     TableSP t = Util::createTable({"symbol", "x"}, std::vector<DATA_TYPE>{DT_STRING, DT_DECIMAL64}, 0, 0);

@@ -220,8 +220,15 @@ MORNING, EVENING = "2024-01-02 08:00:00", "2024-01-02 16:00:00"
      "fundingRate row 0 of symbol BTCUSDT-PERP has no settlementTime"),
     ([("BTCUSDT-PERP", MORNING, "0.0001", 42500), ("BTCUSDT-PERP", None, "0.0003", 43000)],
      "fundingRate row 1 of symbol BTCUSDT-PERP has no settlementTime"),
+    # A mark no market carries would be settled on as given.
+    ([("BTCUSDT-PERP", MORNING, "0.0001", 42500), ("BTCUSDT-PERP", EVENING, "0.0003", 10 ** 11)],
+     "fundingRate row 1 of symbol BTCUSDT-PERP, column markPrice: price must lie in [0, 10000000000], but it is "
+     "1e+11."),
+    ([("BTCUSDT-PERP", MORNING, "0.0001", "10000000000.5")],
+     "fundingRate row 0 of symbol BTCUSDT-PERP, column markPrice: price must lie in [0, 10000000000], but it is "
+     "10000000000.5."),
 ], ids=["repeated-row", "corrected-repeat", "unlisted-repeat", "lower-case", "spaces", "mixed-case-tab",
-        "newest-first", "one-symbol-out-of-order", "no-time-first", "no-time-last"])
+        "newest-first", "one-symbol-out-of-order", "no-time-first", "no-time-last", "mark-above", "mark-half-above"])
 def test_a_funding_table_the_engine_would_misread_is_refused_and_creates_nothing(rates, message):
     name = "bt_crypto_funding_refused"
     with pytest.raises(Exception, match=re.escape("[PLUGIN::BACKTEST] Invalid config: " + message)):
@@ -270,4 +277,19 @@ def test_funding_rows_of_symbols_not_listed_as_perpetuals_are_ignored(rates, lis
     run.feed(snapshots(snapshot("2024-01-02 07:00:00")))
     run.end()
     assert run.equity("futures")["totalFundingFee"] == 0
+    run.drop()
+
+
+@pytest.mark.parametrize("mark, fee", [(None, "0.1"), (0, "0.1"), (-5, "0.1"), (210, "0.105")],
+                         ids=["null", "zero", "negative", "given"])
+def test_a_funding_row_without_a_positive_mark_settles_at_the_last_price(mark, fee):
+    # A long of 5 at 200, a rate of 0.0001 at noon.
+    book = ((200, 10),)
+    run = CryptoRun([lambda e: submit(e, order("BTC-PERP", 200, 5), account="futures")],
+                    ref=reference(SPOT, PERP_SYMBOL),
+                    fundingRate=funding([("BTC-PERP", "2024-01-02 12:00:00", "0.0001", mark)]))
+    run.feed(snapshots(snapshot("2024-01-02 09:30:00", "BTC-PERP", 2, last=200, bids=book, offers=book),
+                       snapshot("2024-01-02 13:00:00", "BTC-PERP", 2, last=200)))
+    run.end()
+    assert run.equity("futures")["totalFundingFee"] == D(fee)
     run.drop()

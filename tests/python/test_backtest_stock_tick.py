@@ -525,6 +525,34 @@ def test_previous_close_prices_reach_the_xshe_engine_day_by_day():
     unpriced.drop()
 
 
+def previous_closes(*rows):
+    """rows: (symbol, day, prevClose)."""
+    frame = pd.DataFrame({"symbol": pd.Series([r[0] for r in rows], dtype=object),
+                          "tradeDate": pd.to_datetime([r[1] for r in rows]).astype("datetime64[ms]"),
+                          "prevClose": [r[2] for r in rows]})
+    return m.Table.from_pandas(frame, types={"tradeDate": "DATE"})
+
+
+@pytest.mark.parametrize("data_type", [5, 6])
+@pytest.mark.parametrize("row, price, text", [(0, -1.0, "-1"), (1, 1e11, "1e+11"), (1, -0.01, "-0.01")])
+def test_a_previous_close_outside_the_range_is_refused_naming_its_row_symbol_and_day(data_type, row, price, text):
+    board = "300001.XSHE"
+    rows = [(board, "2024-01-01", 10.0), (SZ, D1, 20.0)]
+    rows[row] = rows[row][:2] + (price,)
+    over = dict(dataType=m.Int(6), frequency=None) if data_type == 6 else {}
+    day = rows[row][1].replace("-", ".")
+    assert_refused_leaving_no_engine(
+        lambda: Run(prevClosePrice=previous_closes(*rows), **over),
+        f"[PLUGIN::BACKTEST] Invalid config: prevClosePrice row {row} (symbol {rows[row][0]}, tradeDate {day}), "
+        f"column prevClose: price must lie in [0, 10000000000], but it is {text}.")
+
+
+@pytest.mark.parametrize("price", [0.0, 1e10])
+def test_a_previous_close_at_the_ends_of_the_range_is_taken(price):
+    run = Run(prevClosePrice=previous_closes(("300001.XSHE", "2024-01-01", price)))
+    run.drop()
+
+
 def test_jit_strategy_reads_tick_and_order_book_instances():
     on_tick = m.FunctionDef("""def (mutable ctx, msg, ind) {
         ctx.prices.append!(msg.price)

@@ -352,11 +352,21 @@ import test_backtest_stock_tick_messages as records  # noqa: E402
 SZ, T0 = records.SZ, "2024-01-02 09:30:00.500"
 
 
+def deeper(row, price, level):
+    """A snapshot record whose side quoted at `price` gets a second level at `level`."""
+    kind, time, body, symbol = row
+    return kind, time, body.replace(f",{price},1000,", f",{price} {level},1000 1000,"), symbol
+
+
 @pytest.mark.parametrize("frequency, bad, column, text", [
     (m.Int(60000), records.entrust(SZ, "2024-01-02 09:30:01.000", -1.0, 100, 1, 4, 3), "price", "-1"),
     (m.Int(60000), records.trade(SZ, "2024-01-02 09:30:01.000", 1e11, 100, 4, 1, 3), "price", "1e+11"),
     (None, records.snapshot(SZ, "2024-01-02 09:30:01.000", -1.0, 9.99, 10.01), "lastPrice", "-1"),
-], ids=["entrust", "trade", "snapshot"])
+    (None, records.snapshot(SZ, "2024-01-02 09:30:01.000", 10.0, -1.0, 10.01), "bidPrice", "-1"),
+    (None, records.snapshot(SZ, "2024-01-02 09:30:01.000", 10.0, 9.99, 1e11), "offerPrice", "1e+11"),
+    (None, deeper(records.snapshot(SZ, "2024-01-02 09:30:01.000", 10.0, 9.99, 10.01), "9.99", "-0.01"), "bidPrice",
+     "-0.01"),
+], ids=["entrust", "trade", "snapshot", "best bid", "best offer", "second bid"])
 def test_a_data_type_0_record_outside_the_range_ends_the_append_naming_its_row(frequency, bad, column, text):
     run = records.Run(frequency=frequency)
     data = records.messages([records.entrust(SZ, T0, 10.0, 100, 2, 1, 1), records.entrust(SZ, T0, 10.01, 100, 2, 2, 2),
@@ -392,3 +402,69 @@ def test_an_exchange_bond_clean_or_dirty_price_outside_the_range_ends_the_append
     assert str(refusal.value) == (f"{P}row {row} of the market data (symbol {bond.XSYM}, time "
                                   f"2024.04.10T10:00:0{3 * row}.000), column {column}: " + RANGE.format("-1"))
     assert seen == []
+
+
+# ---- quantities of tick records: an order or cancel moves 0 to 1099511627776 shares, a deal at least one
+
+QTY = "qty must lie in [{}, 1099511627776], but it is {}."
+BAD_QTY = [  # (record kind, qty, lowest qty of the kind)
+    ("entrust", -1000, 0), ("entrust", 2 ** 62, 0), ("trade", 0, 1), ("trade", -5, 1), ("trade", 2 ** 40 + 1, 1)]
+QTY_IDS = ["order below 0", "order of 2^62", "deal of 0", "deal below 0", "deal above the range"]
+
+
+@pytest.mark.parametrize("frequency", [m.Int(60000), None], ids=["steps", "no steps"])
+@pytest.mark.parametrize("kind, qty, low", BAD_QTY, ids=QTY_IDS)
+def test_a_data_type_0_record_whose_qty_no_book_takes_ends_the_append_naming_it(kind, qty, low, frequency):
+    bad = (records.entrust(SZ, "2024-01-02 09:30:01.000", 10.0, qty, 1, 4, 3) if kind == "entrust" else
+           records.trade(SZ, "2024-01-02 09:30:01.000", 10.0, qty, 4, 1, 3))
+    run = records.Run(frequency=frequency)
+    data = records.messages([records.entrust(SZ, T0, 10.0, 100, 2, 1, 1), records.entrust(SZ, T0, 10.01, 100, 2, 2, 2),
+                             bad])
+    with pytest.raises(Exception) as refusal:
+        run.feed(data)
+    run.drop()
+    assert str(refusal.value) == (f"{P}row 2 of the market data (symbol {SZ}, time 2024.01.02T09:30:01.000), "
+                                  f"column qty: " + QTY.format(low, qty))
+
+
+import test_backtest_stock_tick as ticks  # noqa: E402
+
+
+@pytest.mark.parametrize("data_type, mode", [(5, 1), (5, 3), (6, 1)])
+@pytest.mark.parametrize("kind, qty, low", BAD_QTY, ids=QTY_IDS)
+def test_a_tick_row_whose_qty_no_book_takes_ends_the_append_before_any_row_is_walked(kind, qty, low, data_type,
+                                                                                      mode):
+    at = "2024-01-02 09:30:0"
+    bad = (ticks.entrust(ticks.SH, at + "1.000", 10.0, qty, 1, 4) if kind == "entrust" else
+           ticks.trade(ticks.SH, at + "1.000", 10.0, qty, 4, 1))
+    rows = [ticks.entrust(ticks.SH, at + "0.100", 10.0, 100, 2, 1),
+            ticks.entrust(ticks.SZ, at + "0.200", 10.0, 100, 2, 1), ticks.entrust(ticks.SH, at + "0.300", 9.9, 100, 1, 2),
+            bad]
+    seen = []
+    over = dict(dataType=m.Int(6), frequency=None) if data_type == 6 else {}
+    run = ticks.Run({"onTick": lambda ctx, msg, ind: seen.append("onTick"),
+                     "onSnapshot": lambda ctx, msg, ind: seen.append("onSnapshot")}, matchingMode=m.Int(mode), **over)
+    data = ticks.frame(rows, with_snapshots=data_type == 6)
+    with pytest.raises(Exception) as refusal:
+        run.feed(data if data_type == 6 else m.Table.from_pandas(data, types=ticks.TICK_TYPES))
+    with pytest.raises(Exception) as later:
+        run.feed(ticks.frame(rows[:1], with_snapshots=True) if data_type == 6 else
+                 m.Table.from_pandas(ticks.frame(rows[:1]), types=ticks.TICK_TYPES))
+    run.drop()
+    message = (f"{P}row 3 of the market data (symbol {ticks.SH}, time 2024.01.02T09:30:01.000), column qty: " +
+               QTY.format(low, qty))
+    assert str(refusal.value) == message
+    assert seen == []
+    assert str(later.value) == P + "The engine was terminated due to receiving an error.(Error msg: " + message + ")"
+
+
+@pytest.mark.parametrize("qty", [0, 1, 2 ** 40])
+def test_tick_quantities_in_range_are_taken(qty):
+    # An order of 0 (a vendor's cancel form) and the ends of the range; a deal of one share.
+    at = "2024-01-02 09:30:0"
+    rows = [ticks.entrust(ticks.SH, at + "0.100", 10.0, qty, 2, 1), ticks.trade(ticks.SH, at + "1.000", 10.0,
+                                                                                   max(qty, 1), 4, 1)]
+    run = ticks.Run()
+    run.feed(m.Table.from_pandas(ticks.frame(rows), types=ticks.TICK_TYPES))
+    run.end()
+    run.drop()

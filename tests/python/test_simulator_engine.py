@@ -411,6 +411,9 @@ def test_xshg_refuses_a_market_order_record_before_it_fills_anything(sims):
      r"^row 1 of the market data: qty must lie in \[0, 1099511627776\], but it is 4611686018427387904\.$"),
     (("000001", "09:40:00", 0, 2, 10.00, -5, 0, 1, 2, 1),
      r"^row 1 of the market data: qty must lie in \[0, 1099511627776\], but it is -5\.$"),
+    # A deal moves at least one share.
+    (("000001", "09:40:00", 1, 0, 10.00, 0, 8, 9, 1, 1),
+     r"^row 1 of the market data: qty must lie in \[1, 1099511627776\], but it is 0\.$"),
 ])
 def test_quantities_that_cannot_be_summed_are_refused_with_their_row(sims, row, message):
     sim = sims()

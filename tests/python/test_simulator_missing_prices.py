@@ -1,5 +1,6 @@
 """A null or NaN price in market data is no price inside the simulator: a tick record without one
-sets no book price and books no level, a trade of a snapshot's interval without one fills nothing,
+sets no book price and books no level, a trade of a snapshot's interval without one fills nothing
+(a deal's 0 is none either, in the tick stream and in a snapshot's trades),
 and a bar without the price on an order's side fills no order (a bar price of 0 keeps its reading:
 no bound). Limits missing from market data are no limits."""
 import itertools
@@ -69,7 +70,7 @@ tick_books = simulator_fixture(TickBook)
 
 
 @pytest.mark.parametrize("exchange", ["XSHE", "XSHG"])
-@pytest.mark.parametrize("missing", [np.nan, None], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [np.nan, None, 0.0], ids=["NaN", "null", "zero"])
 def test_a_deal_without_a_price_moves_the_orders_but_no_book_price(tick_books, exchange, missing):
     def run(second_price):
         book = tick_books(exchange)
@@ -109,7 +110,7 @@ SNAPSHOT_TRADES = {"matchingMode": 2.0}
 
 
 @pytest.mark.parametrize("exchange", ["XSHE", "XSHG"])
-@pytest.mark.parametrize("missing", [np.nan, None], ids=["NaN", "null"])
+@pytest.mark.parametrize("missing", [np.nan, None, 0.0], ids=["NaN", "null", "zero"])
 def test_a_snapshot_trade_without_a_price_fills_no_resting_order(exchange, missing):
     symbol = SYMBOLS[exchange]
     sim = snap_t.SnapshotSim(exchange, SNAPSHOT_TRADES, trades=True)

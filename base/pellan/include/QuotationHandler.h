@@ -79,6 +79,8 @@ public:
     const double* doubleValues(int column) const;
     // Text values as views of the handler's buffer (valid until the next append or clear).
     void textValues(int column, std::vector<std::string_view>& out) const;
+    // The elements of record `row` of a DOUBLE array column, `count` of them (valid as above).
+    const double* doubleArrayValues(int column, INDEX row, int& count) const;
 
 private:
     // How a field's text is read and where its values are kept.

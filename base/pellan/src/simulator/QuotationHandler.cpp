@@ -824,6 +824,14 @@ const double* QuotationHandler::doubleValues(int column) const {
     return c.doubles.data();
 }
 
+const double* QuotationHandler::doubleArrayValues(int column, INDEX row, int& count) const {
+    const Column& c = columns_.at(column);
+    if (!c.isArray || c.kind != Kind::Double || row < 0 || row >= rows_) notOfKind(c.name);
+    const int begin = row == 0 ? 0 : c.ends[row - 1];
+    count = c.ends[row] - begin;
+    return c.doubles.data() + begin;
+}
+
 void QuotationHandler::textValues(int column, std::vector<std::string_view>& out) const {
     const Column& c = columns_.at(column);
     if (c.isArray || c.kind != Kind::Text) notOfKind(c.name);

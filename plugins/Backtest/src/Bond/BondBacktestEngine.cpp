@@ -117,6 +117,8 @@ inline long long roundHalfAway(double x) {
 
 // A price the market data gave: neither null (the null double) nor NaN nor infinite.
 inline bool givenPrice(double p) { return std::isfinite(p) && p != -DBL_MAX; }
+// A deal's price: a vendor's 0 is none too, where a level at 0 is an empty level.
+inline bool dealPrice(double p) { return givenPrice(p) && p != 0; }
 
 void storePrices(const std::vector<double>& in, std::vector<long long>& out) {
     out.resize(in.size());
@@ -131,12 +133,12 @@ long firstGiven(const std::vector<double>& prices) {
     return -1;
 }
 
-// The entries of `values` whose price was given (`prices` as read); entries past the prices stay.
+// The entries of `values` whose price is `kept` (`prices` as read); entries past the prices stay.
 template <class T>
-void keepGiven(std::vector<T>& values, const std::vector<double>& prices) {
+void keepGiven(std::vector<T>& values, const std::vector<double>& prices, bool (*kept)(double) = givenPrice) {
     size_t to = 0, i = 0;
     for (; i < values.size(); ++i)
-        if (i >= prices.size() || givenPrice(prices[i])) values[to++] = std::move(values[i]);
+        if (i >= prices.size() || kept(prices[i])) values[to++] = std::move(values[i]);
     values.resize(to);
 }
 
@@ -418,12 +420,14 @@ sim::SourceTypeExtra BondBacktestEngine::parseCfetsSnapshotRow(int r, sim::XBond
         storeQtys(trades.tradeQty);
         read(k.settlType, trades.tradeSettlType);
         read(k.yield, trades.tradeYield);
-        // A trade without a price is no trade: at price 0 it would fill resting buys.
-        if (!std::all_of(tradePriceBuf.begin(), tradePriceBuf.end(), givenPrice)) {
-            keepGiven(trades.tradePrice, tradePriceBuf), keepGiven(trades.tradeQty, tradePriceBuf);
-            keepGiven(trades.tradeSettlType, tradePriceBuf), keepGiven(trades.tradeYield, tradePriceBuf);
+        // A trade without a price (null, NaN or 0) is no trade: at price 0 it would fill resting buys.
+        if (!std::all_of(tradePriceBuf.begin(), tradePriceBuf.end(), dealPrice)) {
+            keepGiven(trades.tradePrice, tradePriceBuf, dealPrice);
+            keepGiven(trades.tradeQty, tradePriceBuf, dealPrice);
+            keepGiven(trades.tradeSettlType, tradePriceBuf, dealPrice);
+            keepGiven(trades.tradeYield, tradePriceBuf, dealPrice);
             tradePriceBuf.erase(std::remove_if(tradePriceBuf.begin(), tradePriceBuf.end(),
-                                               [](double p) { return !givenPrice(p); }),
+                                               [](double p) { return !dealPrice(p); }),
                                 tradePriceBuf.end());
         }
         trades.size = static_cast<long long>(trades.tradePrice.size());

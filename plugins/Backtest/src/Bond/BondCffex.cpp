@@ -32,6 +32,8 @@ namespace {
 
 // A clean price the market data gave: neither null (the null double) nor NaN nor infinite.
 bool givenClean(double clean) { return std::isfinite(clean) && clean != -DBL_MAX; }
+// A trade's clean price: a vendor's 0 is none too, where an offer at 0 stays as given.
+bool dealClean(double clean) { return givenClean(clean) && clean != 0; }
 
 long long scaledPrice(double clean) {
     if (!givenClean(clean)) return 0;
@@ -48,31 +50,36 @@ void sortOffers(std::vector<BondCFFEXOfferDetail>& offers, Better better) {
     });
 }
 
-// The entries of `values` whose clean price was given; a vector of another length is left alone.
+// The entries of `values` whose clean price is `kept`; a vector of another length is left alone.
 template <class T>
-void keepGivenClean(std::vector<T>& values, const std::vector<double>& clean) {
+void keepGivenClean(std::vector<T>& values, const std::vector<double>& clean, bool (*kept)(double) = givenClean) {
     if (values.size() != clean.size()) return;
     size_t to = 0;
     for (size_t i = 0; i < values.size(); ++i)
-        if (givenClean(clean[i])) values[to++] = std::move(values[i]);
+        if (kept(clean[i])) values[to++] = std::move(values[i]);
     values.resize(to);
 }
 
-bool allGiven(const std::vector<double>& clean) { return std::all_of(clean.begin(), clean.end(), givenClean); }
+bool allGiven(const std::vector<double>& clean, bool (*kept)(double) = givenClean) {
+    return std::all_of(clean.begin(), clean.end(), kept);
+}
 
-// What the matcher takes of a build: an offer or trade without a clean price is none (at price 0 a level
-// would end its side, and a trade would fill resting buys). onSnapshot still shows them as given.
+// What the matcher takes of a build: an offer without a clean price, or a trade without one or at 0,
+// is none (at price 0 a level would end its side, and a trade would fill resting buys). onSnapshot
+// still shows them as given.
 const sim::XBondSnapshotExtraInfo& matchable(const BondCFFEXQuotationHandler::Snapshot& q,
                                              sim::XBondSnapshotExtraInfo& scratch) {
-    if (allGiven(q.bidClean) && allGiven(q.askClean) && allGiven(q.tradeClean)) return q.quote;
+    if (allGiven(q.bidClean) && allGiven(q.askClean) && allGiven(q.tradeClean, dealClean)) return q.quote;
     scratch = q.quote;
     keepGivenClean(scratch.bidPrices, q.bidClean), keepGivenClean(scratch.bidQtys, q.bidClean);
     keepGivenClean(scratch.bidSettlTypes, q.bidClean), keepGivenClean(scratch.bidParties, q.bidClean);
     keepGivenClean(scratch.askPrices, q.askClean), keepGivenClean(scratch.askQtys, q.askClean);
     keepGivenClean(scratch.askSettlTypes, q.askClean), keepGivenClean(scratch.askParties, q.askClean);
     sim::TradeInfo& trades = scratch.trades;
-    keepGivenClean(trades.tradePrice, q.tradeClean), keepGivenClean(trades.tradeQty, q.tradeClean);
-    keepGivenClean(trades.tradeSettlType, q.tradeClean), keepGivenClean(trades.tradeYield, q.tradeClean);
+    keepGivenClean(trades.tradePrice, q.tradeClean, dealClean);
+    keepGivenClean(trades.tradeQty, q.tradeClean, dealClean);
+    keepGivenClean(trades.tradeSettlType, q.tradeClean, dealClean);
+    keepGivenClean(trades.tradeYield, q.tradeClean, dealClean);
     trades.size = static_cast<long long>(trades.tradePrice.size());
     return scratch;
 }

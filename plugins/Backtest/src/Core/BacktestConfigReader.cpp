@@ -6,6 +6,8 @@
 
 #include "BacktestService.h"
 #include "ContainerUtil.h"
+#include "MarketRowRefusals.h"
+#include "PriceUnits.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -137,6 +139,12 @@ ConstantSP convertPreClosePrice(const TableSP& table) {
         ConstantSP symbol = symbols->get(r), price = prices->get(r);
         if (symbol->isNull() || price->isNull())
             throw RuntimeException(PREFIX + "Invalid prevClosePrice table schema.");
+        // The day's price limits are drawn from it: a price no market carries is refused here,
+        // where the table can still be named.
+        if (priceOutOfRange(price->getDouble()))
+            throw RuntimeException(PREFIX + "Invalid config: prevClosePrice row " + std::to_string(r) + " (symbol " +
+                                   symbol->getString() + ", tradeDate " + date->getString() +
+                                   "), column prevClose: " + MatchingEnginePlugin::priceRangeText(price->getDouble()));
         inner->set(new String(symbol->getString()), price);
     }
     return outer;

@@ -21,6 +21,7 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "PluginBasics.h"
+#include "PriceUnits.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -162,6 +163,13 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
                                        Timestamp(last->second).getString() +
                                        ": give the rows of each symbol in time order.");
         last->second = row.settlementTime;
+        // A mark no market carries would be settled on as given; null and non-positive marks are
+        // none (the last price is used).
+        if (withMark && row.markPrice.raw > static_cast<int128>(MatchingEnginePlugin::MAX_PRICE) * decimal128::UNIT)
+            throw IllegalArgumentException("setSecurityInfo",
+                                           PREFIX + "Invalid config: fundingRate row " + std::to_string(i) +
+                                               " of symbol " + symbol + ", column markPrice: " +
+                                               MatchingEnginePlugin::priceRangeText(row.markPrice.toDouble()));
         // A null mark price is the smallest count: no mark price.
         row.hasMarkPrice = withMark && row.markPrice.raw > 0;
         fundingSchedules[symbol].push_back(row);

@@ -185,8 +185,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         bool steps;
         const ConstantSP &timeCol, &typeCol, &bodyCol, &symbolCol;
         std::string timeName;
-        // The handlers' price columns: a record's price, a snapshot's last price and limits.
-        std::vector<int> recordPrices, snapshotPrices;
+        // The handlers' price columns: a record's price, a snapshot's last price and limits, then
+        // its arrays of levels; a record's kind and quantity.
+        std::vector<int> recordPrices, snapshotPrices, snapshotLevels, recordQty;
         long long timeBuf[BLOCK];
         QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
         const long long* times = nullptr;
@@ -204,16 +205,35 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 if (int c = handler.getSchema()->getColumnIndex(n); c >= 0) out.push_back(c);
             return out;
         }
+        void refuse(const QuotationHandler& handler, int column, int b, long long time, const std::string& what) const {
+            fail(marketRowText(first + b, symbol->name, Timestamp(time).getString(),
+                               handler.getSchema()->getColumnName(column)) +
+                 what);
+        }
         // The record just parsed from row b: a price no market carries ends the append, naming the row.
-        void checkPrices(const QuotationHandler& handler, const std::vector<int>& columns, int b, long long time) const {
+        void checkPrices(const QuotationHandler& handler, const std::vector<int>& columns, int b, long long time,
+                         const std::vector<int>& levels = {}) const {
             INDEX last = handler.rows() - 1;
             for (int c : columns) {
                 double price = handler.doubleValues(c)[last];
-                if (priceOutOfRange(price))
-                    fail(marketRowText(first + b, symbol->name, Timestamp(time).getString(),
-                                       handler.getSchema()->getColumnName(c)) +
-                         sim::priceRangeText(price));
+                if (priceOutOfRange(price)) refuse(handler, c, b, time, sim::priceRangeText(price));
             }
+            for (int c : levels) {
+                int count = 0;
+                const double* prices = handler.doubleArrayValues(c, last, count);
+                for (int k = 0; k < count; ++k)
+                    if (priceOutOfRange(prices[k])) refuse(handler, c, b, time, sim::priceRangeText(prices[k]));
+            }
+        }
+        // A quantity no book can take (a deal moving none included) ends the append the same way.
+        void checkQty(const QuotationHandler& handler, int b, long long time) const {
+            if (recordQty.size() != 3) return;
+            INDEX last = handler.rows() - 1;
+            const int sourceType = static_cast<int>(handler.integralValues(recordQty[0])[last]);
+            const int orderType = static_cast<int>(handler.integralValues(recordQty[1])[last]);
+            const long long qty = handler.integralValues(recordQty[2])[last];
+            if (const char* refused = sim::qtyRefusalOf(sourceType, orderType, qty))
+                refuse(handler, recordQty[2], b, time, sim::qtyRefusalText(refused, qty));
         }
         void readBlock(int from, int len) {
             first = from;
@@ -261,6 +281,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                 QuotationHandler& handler = symbol->xshg ? e.xshgTickHandler : e.xsheTickHandler;
                 handler.appendCombineQuotation(body);
                 checkPrices(handler, recordPrices, b, time);
+                checkQty(handler, b, time);
                 e.bufferedCodes[symbol->xshg ? 0 : 1].push_back(leadingFieldIs(body, symbol->name) ? symbol->code : -1);
             } else if (type == "snapshot") {
                 if (e.snapshotPhase) {
@@ -270,7 +291,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                     e.flushTickRecords(h);
                 }
                 e.snapshotHandler.appendCombineQuotation(body);
-                checkPrices(e.snapshotHandler, snapshotPrices, b, time);
+                checkPrices(e.snapshotHandler, snapshotPrices, b, time, snapshotLevels);
             } else {
                 fail("Wrong msgType: " + std::string(type));
             }
@@ -284,7 +305,9 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
     MessageRows rows{*this, !config.frequencyUnset, table->getColumn(0), table->getColumn(1), table->getColumn(2),
                      table->getColumn(3), table->getColumnName(0),
                      MessageRows::columnsOf(xshgTickHandler, {"price"}),
-                     MessageRows::columnsOf(snapshotHandler, {"lastPrice", "upLimitPrice", "downLimitPrice"})};
+                     MessageRows::columnsOf(snapshotHandler, {"lastPrice", "upLimitPrice", "downLimitPrice"}),
+                     MessageRows::columnsOf(snapshotHandler, {"bidPrice", "offerPrice"}),
+                     MessageRows::columnsOf(xshgTickHandler, {"sourceType", "orderType", "qty"})};
     walkRows(h, table->size(), rows);
 }
 

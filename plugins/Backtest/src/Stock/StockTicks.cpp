@@ -4,8 +4,9 @@
 // gets the step's entrust messages and its trade messages, and onSnapshot the
 // simulator's order books of the step (data type 5) or the step's snapshot
 // rows (data type 6).
-#include <tuple>
+#include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
@@ -13,6 +14,7 @@
 #include "Exceptions.h"
 #include "BacktestJit.h"
 #include "FunctionUtil.h"
+#include "MarketRowRefusals.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -66,6 +68,33 @@ const std::map<std::string, std::string> TICK_INDICATOR_CLASSES{{"entrust", "Sto
 
 const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) const {
     return simulators[isXSHGSymbol(symbol, true) ? 0 : 1];
+}
+
+// A deal moving no shares is refused with the out-of-range quantities: it would meet the
+// strategy's orders with nothing. The rows after END are never read.
+void StockBacktestEngine::refuseTickQuantities(const TableSP& table) const {
+    const INDEX size = table->size();
+    const std::string& qtyName = quotationBuffer.expectedColNames[QTY_COL];
+    long long qtyBuf[BLOCK];
+    int sourceBuf[BLOCK], kindBuf[BLOCK];
+    for (INDEX first = 0; first < size; first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, size - first));
+        const long long* qtys = columns[QTY_COL]->getLongConst(first, len, qtyBuf);
+        const int* sources = columns[SOURCE_TYPE_COL]->getIntConst(first, len, sourceBuf);
+        const int* kinds = columns[ORDER_TYPE_COL]->getIntConst(first, len, kindBuf);
+        for (int i = 0; i < len; ++i) {
+            // Snapshot rows carry no record of their own; other source types are refused as they are walked.
+            if (sources[i] != 0 && sources[i] != 1) continue;
+            const char* refused = sim::qtyRefusalOf(sources[i], kinds[i], qtys[i]);
+            if (refused == nullptr) continue;
+            INDEX row = first + i;
+            const ConstantSP& symbols = columns[SYMBOL_COL];
+            for (INDEX r = 0; r <= row; ++r)
+                if (symbols->getString(r) == "END") return;  // the rows after END are never read
+            fail(marketRowText(row, symbols->getString(row), columns[TIME_COL]->get(row)->getString(), qtyName) +
+                 sim::qtyRefusalText(refused, qtys[i]));
+        }
+    }
 }
 
 void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {

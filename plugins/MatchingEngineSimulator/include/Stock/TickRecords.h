@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <string>
 #include <vector>
 
 namespace qrn {
@@ -22,7 +23,7 @@ struct HqTickOrderInfo {
     long long sellNo = 0;
     bool isBuy = false;
     long long seqNum = 0;
-    // False when the market data gave no price (a null or NaN cell); `price` is then 0.
+    // False when the market data gave no price (a null or NaN cell, or a deal at 0); `price` is then 0.
     bool priced = true;
 };
 
@@ -38,9 +39,24 @@ inline bool lacksPrice(const HqTickOrderInfo& record) {
 constexpr long long MAX_RECORD_QTY = 1LL << 40;
 constexpr long long MAX_RECORD_TIME = 253402300800000LL;  // 10000-01-01
 
+// Why a record's quantity cannot be taken, or nullptr. A deal moves shares: one of 0 would
+// meet the user's orders with nothing and leave the book's orders where they were.
+inline const char* qtyRefusalOf(int sourceType, int orderType, long long qty) {
+    const bool deal = sourceType == 1 && orderType == 0;
+    if (qty < (deal ? 1 : 0) || qty > MAX_RECORD_QTY)
+        return deal ? "qty must lie in [1, 1099511627776]" : "qty must lie in [0, 1099511627776]";
+    return nullptr;
+}
+
+// The refusal of qtyRefusalOf with the quantity given: "<refusal>, but it is <qty>.".
+inline std::string qtyRefusalText(const char* refused, long long qty) {
+    return std::string(refused) + ", but it is " + (qty == LLONG_MIN ? std::string("null") : std::to_string(qty)) +
+           ".";
+}
+
 // Why a record's quantity or time cannot be represented, or nullptr.
 inline const char* rangeRefusalOf(const HqTickOrderInfo& record) {
-    if (record.qty < 0 || record.qty > MAX_RECORD_QTY) return "qty must lie in [0, 1099511627776]";
+    if (const char* refused = qtyRefusalOf(record.sourceType, record.orderType, record.qty)) return refused;
     if (record.time < 0 || record.time > MAX_RECORD_TIME) return "timestamp must be a time from 1970 to 9999";
     return nullptr;
 }

@@ -129,10 +129,13 @@ void StockSnapshotEngine<Handler>::handleQuote(const ConstantSP& msg) {
                 q.tradeInfo.tradeQty.clear();
                 const double* prices = tradePrices.rowValues();
                 const long long* qtys = tradeQtys.rowValues();
-                // A trade without its price is no trade at any price: it fills nothing.
+                // A trade without its price (null, NaN or a vendor's 0) is no trade at any price:
+                // it fills nothing.
                 for (int k = 0; k < nt; ++k) {
                     if (isNullPrice(prices[k])) continue;
-                    q.tradeInfo.tradePrice.push_back(thousandths(prices[k], row));
+                    const long long price = thousandths(prices[k], row);
+                    if (price == 0) continue;
+                    q.tradeInfo.tradePrice.push_back(price);
                     q.tradeInfo.tradeQty.push_back(quantityOf(qtys[k]));
                 }
                 q.tradeInfo.size = static_cast<long long>(q.tradeInfo.tradePrice.size());

@@ -288,7 +288,9 @@ void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, in
                 record.sourceType = block.sourceTypes[i];
                 record.orderType = block.orderTypes[i];
                 record.price = priceUnits(block.prices[i], 1000, PriceSource::MarketData, start + i);
-                record.priced = !isAbsentPrice(block.prices[i]);
+                // A deal at 0 is a vendor's "no price", not a trade below every buy.
+                record.priced = !isAbsentPrice(block.prices[i]) &&
+                                !(record.price == 0 && record.sourceType == 1 && record.orderType == 0);
                 record.qty = block.qtys[i];
                 record.buyNo = block.buyNos[i];
                 record.sellNo = block.sellNos[i];
@@ -299,12 +301,13 @@ void StockTickEngine<Handler>::insertQuoteBlock(const TickQuoteArrays& block, in
                 if (!IS_XSHE) {
                     if (const char* refused = xshgRefusalOf(record)) throw RuntimeException(refused);
                 }
-                if (const char* refused = rangeRefusalOf(record))
-                    throw RuntimeException("row " + std::to_string(start + i) + " of the market data: " + refused +
-                                           ", but it is " +
-                                           std::to_string(record.qty < 0 || record.qty > MAX_RECORD_QTY ? record.qty
-                                                                                                        : record.time) +
-                                           ".");
+                if (const char* refused = rangeRefusalOf(record)) {
+                    const bool qty = qtyRefusalOf(record.sourceType, record.orderType, record.qty) != nullptr;
+                    throw RuntimeException("row " + std::to_string(start + i) + " of the market data: " +
+                                           (qty ? qtyRefusalText(refused, record.qty)
+                                                : std::string(refused) + ", but it is " +
+                                                      std::to_string(record.time) + "."));
+                }
                 if (block.codes != nullptr && block.codes[i] >= 0) {
                     Handler*& cached = byCode[block.codes[i]];
                     if (cached == nullptr) {
