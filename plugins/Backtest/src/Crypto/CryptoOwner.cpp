@@ -21,6 +21,7 @@
 #include "TemporalScalar.h"
 #include "UserPolicy.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -214,6 +215,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         if (contractSize.raw <= 0) refuse("contractSize of " + symbol + " must be positive");
         if (tradeUnit.raw <= 0) refuse("tradeUnit of " + symbol + " must be positive");
         if (multiplier.raw == 0) refuse("contractSize x tradeUnit of " + symbol + " is below 0.00000001");
+        if (!marginRatio.isNull()) checkReferenceValue(SECURITY_INFO, "marginRatio", symbol, marginRatio.toDouble());
         crypto::Security& s = accounts[account].book().securities[symbol];
         s.multiplier = multiplier;
         s.makerRate = makerRate;

@@ -19,6 +19,7 @@
 #include "Util.h"
 #include "PluginBasics.h"
 #include "PluginTypeUtils.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -96,6 +97,16 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     ConstantSP symbols = table->getColumn(0), dates = table->getColumn(1);
     const std::pair<int, std::unordered_map<std::string, std::unordered_set<int>>*> flags[] = {
         {4, &marginableDates}, {8, &marginTradingDates}, {9, &secuLendingDates}};
+    // Every row is checked before anything changes: a refused table leaves the reference as it was.
+    const ReferenceColumn& tradingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[6]);
+    const ReferenceColumn& lendingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[7]);
+    for (INDEX r = 0; r < table->size(); ++r) {
+        for (const auto& flag : flags)
+            if (table->getColumn(flag.first)->isNull(r)) fail("Fail to init margin trading info table.");
+        std::string symbol = symbols->getString(r);
+        checkReferenceCell(tradingMargin, table->getColumn(6), r, symbol);
+        checkReferenceCell(lendingMargin, table->getColumn(7), r, symbol);
+    }
     // A day's row keeps the three figures the positions and checks read.
     static const int kept[] = {5, 6, 7};
     std::vector<ConstantSP> keys;
@@ -122,9 +133,7 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
         byDate->set(new Int(date), row);
         // A date once eligible stays eligible: later rows only add.
         for (int f = 0; f < 3; ++f) {
-            ConstantSP flag = table->getColumn(flags[f].first);
-            if (flag->isNull(r)) fail("Fail to init margin trading info table.");
-            if (!flag->getBool(r)) continue;
+            if (!table->getColumn(flags[f].first)->getBool(r)) continue;
             if (dateSets[f] == nullptr) dateSets[f] = &(*flags[f].second)[symbol];
             dateSets[f]->insert(date);
         }
