@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "ContainerTestValues.h"
 #include "ExceptionText.h"
 #include "ReferenceValues.h"
+#include "Types.h"
 
 namespace qrn::BacktestPlugin {
 namespace backtest_reference_values_test {
@@ -64,6 +66,24 @@ TEST(BacktestReferenceValues, ColumnsAnyValueSuitsAreNotListed) {
     for (size_t i = 0; i < columns.size(); ++i)
         for (size_t j = i + 1; j < columns.size(); ++j)
             EXPECT_FALSE(columns[i].table == columns[j].table && columns[i].name == columns[j].name) << columns[i].name;
+}
+
+TEST(BacktestReferenceValues, AColumnIsCheckedWholeAndNamesTheRowItRefuses) {
+    // Three blocks of 0.5 with nulls, NaN and 0 between them; one bad value placed per case.
+    auto column = [](INDEX badRow, double bad) {
+        std::vector<double> values(3000, 0.5);
+        values[7] = DOUBLE_NULL, values[1023] = NaN, values[1024] = 0.0, values[2999] = -INF;
+        if (badRow >= 0) values[badRow] = bad;
+        return qrn::testing::doubleVector(values);
+    };
+    const ReferenceColumn& rule = referenceColumn(SECURITY_INFO, "tradingMargin");
+    auto check = [&](const ConstantSP& col) {
+        return messageOf([&] { checkReferenceColumn(rule, col, [](INDEX r) { return "row" + std::to_string(r); }); });
+    };
+    EXPECT_EQ(check(column(-1, 0)), OK);
+    for (INDEX row : {0, 1023, 1024, 2047, 2998})
+        EXPECT_EQ(check(column(row, -0.25)), P + "Invalid security info: tradingMargin of row" + std::to_string(row) +
+                                                   " must not be negative, got -0.25.");
 }
 
 struct RatioCase {

@@ -4,6 +4,7 @@
 // list: a column is refused alike by every engine and on every road its table arrives.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ const ReferenceColumn& referenceColumn(const std::string& table, const std::stri
 void checkReferenceValue(const std::string& table, const std::string& name, const std::string& symbol, double value);
 // column.check for row `row` of the DOUBLE column `col`, its null passing.
 void checkReferenceCell(const ReferenceColumn& column, const ConstantSP& col, INDEX row, const std::string& symbol);
+// column.check over every row of the DOUBLE column `col`, a block at a time (a reference of every
+// symbol and day runs to millions of rows); `symbolOf` names the row refused.
+void checkReferenceColumn(const ReferenceColumn& column, const ConstantSP& col,
+                          const std::function<std::string(INDEX)>& symbolOf);
 
 // New shares per share held, bonusRatio + capitalConversion + allotRatio, of -1 or below would make
 // a holding vanish or turn negative on the ex-date; a smaller negative sum is a consolidation.

@@ -1,5 +1,6 @@
 #include "ReferenceValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -58,6 +59,26 @@ void checkReferenceValue(const std::string& table, const std::string& name, cons
 
 void checkReferenceCell(const ReferenceColumn& column, const ConstantSP& col, INDEX row, const std::string& symbol) {
     if (!col->isNull(row)) column.check(symbol, col->getDouble(row));
+}
+
+void checkReferenceColumn(const ReferenceColumn& column, const ConstantSP& col,
+                          const std::function<std::string(INDEX)>& symbolOf) {
+    const bool positive = column.accepts == ReferenceAccepts::POSITIVE;
+    const INDEX n = col->size();
+    double buffer[BLOCK];
+    for (INDEX first = 0; first < n; first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, n - first));
+        const double* values = col->getDoubleConst(first, len, buffer);
+        // A block is tested without a branch per value; only a block with a fault is searched.
+        bool fine = true;
+        for (int i = 0; i < len; ++i) {
+            double v = values[i];
+            fine &= (positive ? v > 0 : v >= 0) | (v == DOUBLE_NULL) | !std::isfinite(v);
+        }
+        if (fine) continue;
+        for (int i = 0; i < len; ++i)
+            if (values[i] != DOUBLE_NULL) column.check(symbolOf(first + i), values[i]);
+    }
 }
 
 void checkDividendShareRatios(const std::string& symbol, double bonusRatio, double capitalConversion,

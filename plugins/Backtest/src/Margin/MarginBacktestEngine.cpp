@@ -100,13 +100,15 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     // Every row is checked before anything changes: a refused table leaves the reference as it was.
     const ReferenceColumn& tradingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[6]);
     const ReferenceColumn& lendingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[7]);
-    for (INDEX r = 0; r < table->size(); ++r) {
-        for (const auto& flag : flags)
-            if (table->getColumn(flag.first)->isNull(r)) fail("Fail to init margin trading info table.");
-        std::string symbol = symbols->getString(r);
-        checkReferenceCell(tradingMargin, table->getColumn(6), r, symbol);
-        checkReferenceCell(lendingMargin, table->getColumn(7), r, symbol);
+    for (const auto& flag : flags) {
+        ConstantSP values = table->getColumn(flag.first);
+        if (!values->hasNull()) continue;
+        for (INDEX r = 0; r < values->size(); ++r)
+            if (values->isNull(r)) fail("Fail to init margin trading info table.");
     }
+    auto symbolOf = [&](INDEX r) { return symbols->getString(r); };
+    checkReferenceColumn(tradingMargin, table->getColumn(6), symbolOf);
+    checkReferenceColumn(lendingMargin, table->getColumn(7), symbolOf);
     // A day's row keeps the three figures the positions and checks read.
     static const int kept[] = {5, 6, 7};
     std::vector<ConstantSP> keys;
