@@ -254,6 +254,15 @@ DIVIDEND_REFUSALS = [
      "exDate should not greater than divListDate when bonusRatio add capitalConversion is greater than zero."),
     ("allot without price", lambda f: (f.assign(allotRatio=0.3), {}),
      "allotPrice should greater than zero when allotRatio is greater than zero."),
+    # Values no security can have: taken, they moved cash and shares the wrong way.
+    ("negative cash dividend", lambda f: (f.assign(afterTaxCashDiv=-1.0), {}),
+     "Invalid stockDividend: afterTaxCashDiv of 600000.XSHG must not be negative, got -1."),
+    ("negative allotment", lambda f: (f.assign(allotRatio=-0.3, allotPrice=5.0), {}),
+     "Invalid stockDividend: allotRatio of 600000.XSHG must not be negative, got -0.3."),
+    ("holding turned negative", lambda f: (f.assign(capitalConversion=-1.5), {}),
+     "Invalid stockDividend: bonusRatio + capitalConversion + allotRatio of 600000.XSHG must be above -1, got -1.5."),
+    ("holding gone", lambda f: (f.assign(bonusRatio=-0.3, capitalConversion=-0.7), {}),
+     "Invalid stockDividend: bonusRatio + capitalConversion + allotRatio of 600000.XSHG must be above -1, got -1."),
 ]
 
 

@@ -51,6 +51,9 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
     ({}, reference(dict(FUT, contractSize="0.00001", tradeUnit="0.0001")),
      "[PLUGIN::BACKTEST] Invalid security info: contractSize x tradeUnit of BTC0329 is below 0.00000001."),
     ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] null value in decimal128 operations"),
+    # Booked as a credit: cash rose with every position opened.
+    ({}, reference(SPOT, dict(PERP, marginRatio="-0.1")),
+     "[PLUGIN::BACKTEST] Invalid security info: marginRatio of BTCPERP must not be negative, got -0.1."),
     # No account trades another contract type: the refusal names the symbol and the value.
     ({}, reference(dict(SPOT, contractType=7)), "[PLUGIN::BACKTEST] Invalid security info: contractType of BTCUSDT "
      "must be 0 (spot), 1 (futures), 2 (perp) or 3 (option), not 7."),

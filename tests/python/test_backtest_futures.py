@@ -136,11 +136,14 @@ def buy_three_then_close_two(errors):
 TRADE_DAY = [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 110.0), ("2024-01-02 09:33", 110.0)]
 
 
-@pytest.mark.parametrize("field", ["multiplier", "tradeUnit"])
-@pytest.mark.parametrize("value", [0.0, -10.0])
-def test_a_multiplier_or_trade_unit_of_zero_or_below_is_refused_at_creation_and_on_replacement(field, value):
+@pytest.mark.parametrize("field, value, message", [
     # Either made a long position's average price NaN and turned its profit and loss around.
-    message = f"[PLUGIN::BACKTEST] Invalid security info: {field} of {OTHER} must be positive."
+    *[(f, v, f"{f} of {OTHER} must be positive.") for f in ("multiplier", "tradeUnit") for v in (0.0, -10.0)],
+    # Booked as a credit: cash above the equity, and a buy far beyond the cash filled.
+    ("marginRatio", -0.1, f"marginRatio of {OTHER} must not be negative, got -0.1."),
+])
+def test_a_reference_figure_no_contract_can_have_is_refused_at_creation_and_on_replacement(field, value, message):
+    message = "[PLUGIN::BACKTEST] Invalid security info: " + message
     good = dict(symbol=SYM, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
     bad = reference([good, dict(good, symbol=OTHER, **{field: value})])
     assert_refused_leaving_no_engine(lambda: Run(ref=bad), message)
@@ -155,6 +158,20 @@ def test_a_multiplier_or_trade_unit_of_zero_or_below_is_refused_at_creation_and_
     pos = run.call("getPosition", SYM)
     assert (py(pos["longPosition"]), py(pos["longPositionAvgPrice"])) == (1, 100.0)
     assert run.frame("getDailyTotalPortfolios").realizedPnl[0] == pytest.approx(200 - 12.5)
+    run.drop()
+
+
+@pytest.mark.parametrize("ratio, margin, cash", [
+    (0.0, 0.0, 1e6 - 7.5),
+    (1.5, 4500.0, 1e6 - 7.5 - 4500),
+])
+def test_a_margin_ratio_of_zero_or_above_one_stays_a_value(ratio, margin, cash):
+    on_bar, _ = once(lambda e: BT["submitOrder"](e, order("2024-01-02 09:31", 0, 3, 1)))
+    run = Run({"onBar": on_bar}, ref=reference(marginRatio=ratio))
+    run.feed(bars([("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 100.0)]))
+    run.end()
+    row = run.frame("getDailyTotalPortfolios").iloc[0]
+    assert (row.margin, row.cash) == pytest.approx((margin, cash))
     run.drop()
 
 

@@ -153,6 +153,13 @@ class Run(RecordingRun):
      "[PLUGIN::BACKTEST] Invalid security info: multiplier of IO2404C3500 must be positive."),
     (dict(cash={"stock,futures,option": 1e6}), mixed_reference(tradeUnit=[-1.0, 1.0]),
      "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of IF2404 must be positive."),
+    (dict(cash={"stock,futures,option": 1e6}), mixed_reference(marginRatio=[-0.125, 0.1]),
+     "[PLUGIN::BACKTEST] Invalid security info: marginRatio of IF2404 must not be negative, got -0.125."),
+    # The option row's strike only: the futures row's 0 is no strike.
+    (dict(cash={"stock,futures,option": 1e6}), mixed_reference(strikePrice=[0.0, 0.0]),
+     "[PLUGIN::BACKTEST] Invalid security info: strikePrice of IO2404C3500 must be positive, got 0."),
+    (dict(cash={"stock": 1e6, "futures": 1e6}), futures_reference(margin=-0.125),
+     "[PLUGIN::BACKTEST] Invalid security info: marginRatio of IF2404 must not be negative, got -0.125."),
 ])
 def test_creation_refusals_leave_no_engine(over, ref, message):
     if over.get("dataType") is not None and py(over["dataType"]) == 2:

@@ -190,6 +190,13 @@ def test_an_unfilled_option_buy_returns_its_premium_at_the_day_end():
      "[PLUGIN::BACKTEST] Invalid security info: multiplier of OPT1 must be positive."),
     ({}, reference(tradeUnit=0.0), "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of OPT1 must be positive."),
     ({}, reference(tradeUnit=-1.0), "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of OPT1 must be positive."),
+    # A written call margined as if deep in the money (strike 0 or -3 at an ETF of 2.9), or margined as a credit.
+    ({}, reference(strikePrice=0.0),
+     "[PLUGIN::BACKTEST] Invalid security info: strikePrice of OPT1 must be positive, got 0."),
+    ({}, reference(strikePrice=-3.0),
+     "[PLUGIN::BACKTEST] Invalid security info: strikePrice of OPT1 must be positive, got -3."),
+    ({}, reference(marginRatio=-0.1),
+     "[PLUGIN::BACKTEST] Invalid security info: marginRatio of OPT1 must not be negative, got -0.1."),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)

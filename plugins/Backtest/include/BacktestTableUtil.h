@@ -66,10 +66,6 @@ void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types,
 // for STRING); refuses with "Invalid security info: ..." texts.
 std::vector<ConstantSP> securityReferenceColumns(const TableSP& table, const std::vector<std::string>& names,
                                                  const std::vector<DATA_TYPE>& types);
-// Refuses a zero or negative figure in row `row` of the DOUBLE column `col` ("Invalid security info:
-// <name> of <symbol> must be positive."): positions multiply and divide by it. A null (and NaN or
-// infinity, which the reference keeps as null) is left to the position that reads it.
-void checkPositiveReferenceValue(const ConstantSP& col, INDEX row, const std::string& name, const std::string& symbol);
 // The user's table has one more column (STRING, at position 1) when `withNameColumn`.
 void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expected, const std::string& name,
                               bool withNameColumn);

@@ -14,6 +14,7 @@
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -182,6 +183,7 @@ void readCryptoConfig(BacktestConfig& config, const ConstantSP& dict) {
 
 void getMarginTradingConfig(BacktestConfig& config, const ConstantSP& dict) {
     readDouble(config.lineOfCredit, dict, "lineOfCredit", false, false, 0);
+    checkReferenceValue(CONFIG, "lineOfCredit", "", config.lineOfCredit);
     readDouble(config.marginTradingInterestRate, dict, "marginTradingInterestRate", false, false, 0);
     readDouble(config.secuLendingInterestRate, dict, "secuLendingInterestRate", false, false, 0);
     readBool(config.repayWithoutMarginBuy, dict, "repayWithoutMarginBuy", false);

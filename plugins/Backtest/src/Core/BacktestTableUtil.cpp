@@ -326,12 +326,4 @@ std::vector<ConstantSP> securityReferenceColumns(const TableSP& table, const std
     return cols;
 }
 
-void checkPositiveReferenceValue(const ConstantSP& col, INDEX row, const std::string& name, const std::string& symbol) {
-    if (col->isNull(row)) return;
-    double v = col->getDouble(row);
-    if (std::isfinite(v) && v <= 0)
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid security info: " + name + " of " + symbol +
-                               " must be positive.");
-}
-
 }  // namespace qrn::BacktestPlugin

@@ -22,6 +22,7 @@
 #include "UserPolicy.h"
 #include "PluginBasics.h"
 #include "PriceUnits.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -222,6 +223,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
         if (contractSize.raw <= 0) refuse("contractSize of " + symbol + " must be positive");
         if (tradeUnit.raw <= 0) refuse("tradeUnit of " + symbol + " must be positive");
         if (multiplier.raw == 0) refuse("contractSize x tradeUnit of " + symbol + " is below 0.00000001");
+        if (!marginRatio.isNull()) checkReferenceValue(SECURITY_INFO, "marginRatio", symbol, marginRatio.toDouble());
         crypto::Security& s = accounts[account].book().securities[symbol];
         s.multiplier = multiplier;
         s.makerRate = makerRate;

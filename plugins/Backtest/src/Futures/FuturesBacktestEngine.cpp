@@ -20,6 +20,7 @@
 #include "TemporalScalar.h"
 #include "Util.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -40,10 +41,13 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
     std::vector<ConstantSP> cols = securityReferenceColumns(table, futuresSecurityRefColNames, futuresSecurityRefColTypes);
     // Every row is read before anything changes: a failed load leaves the reference as it was.
     std::vector<std::pair<std::string, DictionarySP>> rows;
+    // multiplier, marginRatio, tradeUnit
+    const ReferenceColumn* checked[] = {&referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[1]),
+                                        &referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[2]),
+                                        &referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[3])};
     for (INDEX r = 0; r < table->size(); ++r) {
         std::string symbol = cols[0]->getString(r);
-        checkPositiveReferenceValue(cols[1], r, "multiplier", symbol);
-        checkPositiveReferenceValue(cols[3], r, "tradeUnit", symbol);
+        for (int c = 1; c <= 3; ++c) checkReferenceCell(*checked[c - 1], cols[c], r, symbol);
         DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (size_t i = 1; i + 1 < cols.size(); ++i) {
             double v = cols[i]->getDouble(r);

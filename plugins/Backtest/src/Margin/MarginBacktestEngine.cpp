@@ -19,6 +19,7 @@
 #include "Util.h"
 #include "PluginBasics.h"
 #include "PluginTypeUtils.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -96,6 +97,18 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     ConstantSP symbols = table->getColumn(0), dates = table->getColumn(1);
     const std::pair<int, std::unordered_map<std::string, std::unordered_set<int>>*> flags[] = {
         {4, &marginableDates}, {8, &marginTradingDates}, {9, &secuLendingDates}};
+    // Every row is checked before anything changes: a refused table leaves the reference as it was.
+    const ReferenceColumn& tradingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[6]);
+    const ReferenceColumn& lendingMargin = referenceColumn(SECURITY_INFO, marginSecurityRefColNames[7]);
+    for (const auto& flag : flags) {
+        ConstantSP values = table->getColumn(flag.first);
+        if (!values->hasNull()) continue;
+        for (INDEX r = 0; r < values->size(); ++r)
+            if (values->isNull(r)) fail("Fail to init margin trading info table.");
+    }
+    auto symbolOf = [&](INDEX r) { return symbols->getString(r); };
+    checkReferenceColumn(tradingMargin, table->getColumn(6), symbolOf);
+    checkReferenceColumn(lendingMargin, table->getColumn(7), symbolOf);
     // A day's row keeps the three figures the positions and checks read.
     static const int kept[] = {5, 6, 7};
     std::vector<ConstantSP> keys;
@@ -122,9 +135,7 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
         byDate->set(new Int(date), row);
         // A date once eligible stays eligible: later rows only add.
         for (int f = 0; f < 3; ++f) {
-            ConstantSP flag = table->getColumn(flags[f].first);
-            if (flag->isNull(r)) fail("Fail to init margin trading info table.");
-            if (!flag->getBool(r)) continue;
+            if (!table->getColumn(flags[f].first)->getBool(r)) continue;
             if (dateSets[f] == nullptr) dateSets[f] = &(*flags[f].second)[symbol];
             dateSets[f]->insert(date);
         }

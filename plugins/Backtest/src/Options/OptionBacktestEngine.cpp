@@ -23,6 +23,7 @@
 #include "PluginTypeUtils.h"
 #include "PluginBasics.h"
 #include "PriceUnits.h"
+#include "ReferenceValues.h"
 #include "Tolerance.h"
 
 namespace qrn::BacktestPlugin {
@@ -72,14 +73,16 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
     checkAdjustSecuInfo(table, names, types);
     std::vector<ConstantSP> cols = securityReferenceColumns(table, names, types);
     auto column = [&](const char* n) { return cols[std::find(names.begin(), names.end(), n) - names.begin()]; };
+    std::vector<std::pair<const ReferenceColumn*, ConstantSP>> checked;
+    for (const char* name : {"multiplier", "tradeUnit", "marginRatio", "strikePrice"})
+        checked.emplace_back(&referenceColumn(SECURITY_INFO, name), column(name));
     // Every row is checked before anything changes: a failed load leaves the reference as it was.
     for (INDEX r = 0; r < table->size(); ++r) {
         int asset = column("underlyingAssetType")->getInt(r), kind = column("type")->getInt(r);
         if (asset < 1 || asset > 3) fail("Invalid security info: underlyingAssetType should be 1, 2 or 3.");
         if (kind != 1 && kind != 2) fail("Invalid security info: option type should be 1(call) or 2(put).");
         std::string symbol = cols[0]->getString(r);
-        checkPositiveReferenceValue(column("multiplier"), r, "multiplier", symbol);
-        checkPositiveReferenceValue(column("tradeUnit"), r, "tradeUnit", symbol);
+        for (auto& [rule, values] : checked) checkReferenceCell(*rule, values, r, symbol);
         if (withAdjustment && !column("exDate")->isNull(r)) {
             double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
             if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||

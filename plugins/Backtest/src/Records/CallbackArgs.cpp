@@ -18,6 +18,7 @@
 #include "UserOrderCheck.h"
 #include "Vector.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -527,6 +528,10 @@ void convertDividendTb(const TableSP& table, DividendInfo& info) {
             throw RuntimeException(PREFIX + "exDate should not greater than payDate when afterTaxCashDiv is greater than zero.");
         if (allotRatio->getDouble(r) > 0 && allotPrice->getDouble(r) <= 0)
             throw RuntimeException(PREFIX + "allotPrice should greater than zero when allotRatio is greater than zero.");
+        std::string symbol = columns[0]->getString(r);
+        checkReferenceValue(STOCK_DIVIDEND, "afterTaxCashDiv", symbol, cash->getDouble(r));
+        checkReferenceValue(STOCK_DIVIDEND, "allotRatio", symbol, allotRatio->getDouble(r));
+        checkDividendShareRatios(symbol, bonus->getDouble(r), conversion->getDouble(r), allotRatio->getDouble(r));
     }
     if (info.byRecordDate.isNull()) {
         for (DictionarySP* d : {&info.byRecordDate, &info.byExDate, &info.byPayDate, &info.byListDate})
