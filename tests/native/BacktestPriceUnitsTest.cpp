@@ -43,10 +43,16 @@ TEST(OrderPriceUnits, APriceWithinRoundingErrorOfAUnitIsSentOnItAndOnlyAFinerOne
              SentCase{10.0005, 1000, false, 10.001},
              SentCase{10.0000005, 1000, false, 10.001},
              SentCase{0.05265, 10000, true, 0.0526},
-             // Six decimals float32 can't tell from the unit are no float32: finer all the same.
+             // Computed from a float32, or six decimals float32 can't tell from the unit, where float32
+             // tells units apart: on the unit.
+             SentCase{double(9.766f) - 0.01, 1000, true, 9.756},  // 9.755999794006348
+             SentCase{34.466999, 1000, true, 34.467},
+             SentCase{34.46699, 1000, true, 34.466},  // float32 tells it from 34.467
+             SentCase{10.123789, 1000, true, 10.123},
+             // Where float32's step is most of a unit, only the float32 of the unit itself is on it.
              SentCase{4067.899999, 1000, true, 4067.899},
              SentCase{100.123456, 100000, false, 100.12346},
-             SentCase{double(9.766f) - 0.01, 1000, true, 9.755},  // computed from one, a price is a double
+             SentCase{100.000005, 100000, true, 100.0},
              // No unit, or a price no simulator takes: as given, to be refused there.
              SentCase{9.95 + 0.01, 0, true, 9.95 + 0.01},
              SentCase{-1.0000005, 1000, true, -1.0000005},

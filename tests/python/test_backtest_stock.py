@@ -733,7 +733,11 @@ FINE_LIMITS = [
     (1, float32(10.12), float32(10.12), 10.12),      # 10.119999885559082
     (3, float32(10.123), float32(10.123), 10.123),   # 10.123000144958496
     (1, float32(10.12), 10.12, 10.12),
-    # Six decimals stay finer than the unit: a buy at such a bar's own price goes down, below the bar's unit.
+    # Computed from a float32 (a tick under a float32 close), or decimals float32 holds as the unit: on it.
+    (1, float32(9.766) - 0.01, float32(9.756), 9.756),   # 9.755999794006348
+    (3, 10.2229996, 10.2229996, 10.223),
+    # Six decimals float32 tells from the unit stay finer: a buy at such a bar's own price goes down, below
+    # the bar's unit.
     (1, 10.123789, 10.123789, None),
 ]
 
