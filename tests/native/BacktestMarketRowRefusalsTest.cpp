@@ -7,10 +7,13 @@
 
 #include "ArrayVector.h"
 #include "ContainerTestValues.h"
+#include "DerevoDOLib.h"
 #include "ExceptionText.h"
 #include "MarketRowRefusals.h"
+#include "Scalar.h"
 #include "Table.h"
 #include "Types.h"
+#include "WorkerPool.h"
 
 namespace qrn::BacktestPlugin {
 namespace {
@@ -95,9 +98,26 @@ TEST(BacktestMarketRowRefusals, OnlyTheLayoutsColumnsAreRead) {
     EXPECT_EQ(messageOf([&] { refuseUnplaceableRows(table, {"symbol", "tradeTime", "bidPrice"}); }), "no exception");
 }
 
+// The query pool's worker count and chunk rows for a scope; the ones before come back after.
+class PoolSetting {
+public:
+    PoolSetting(int workers, int chunkRows) : workers_(parallel::workers()), chunkRows_(parallel::chunkRows()) {
+        set(workers, chunkRows);
+    }
+    ~PoolSetting() { set(workers_, static_cast<int>(chunkRows_)); }
+
+private:
+    static void set(int workers, int chunkRows) {
+        DerevoDOLib::setDynamicConfig(parallel::kWorkersKey, new Int(workers));
+        DerevoDOLib::setDynamicConfig(parallel::kChunkRowsKey, new Int(chunkRows));
+    }
+    int workers_;
+    size_t chunkRows_;
+};
+
 // One odd price in a column of 10s, two chunks of the scan and a ragged tail long: each position and
 // value shows whether a price is tested wherever it falls in a chunk and its lanes, in doubles and in
-// decimals.
+// decimals, on one worker and spread over several in chunks of uneven length.
 TEST(BacktestMarketRowRefusals, EveryPriceIsTestedWhereverItFalls) {
     constexpr int CHUNK = 16384, LONG_ROWS = 2 * CHUNK + 13;
     const double inf = std::numeric_limits<double>::infinity();
@@ -139,18 +159,22 @@ TEST(BacktestMarketRowRefusals, EveryPriceIsTestedWhereverItFalls) {
                     if (closes[r] == DOUBLE_NULL) close->setNull(r); else close->setDouble(r, closes[r]);
             }
             TableSP table = Util::createTable({"symbol", "tradeTime", "close"}, {symbols, tradeTimes, close});
-            std::string message =
-                messageOf([&] { refuseUnplaceableRows(table, {"symbol", "tradeTime", "close"}); });
-            std::string context = std::to_string(c.value) + (c.decimal ? " as a decimal" : "") + " at row " +
-                                  std::to_string(row);
-            if (!c.refused) {
-                EXPECT_EQ(message, "no exception") << context;
-                continue;
+            for (auto [workers, chunkRows] : {std::pair{1, 65536}, std::pair{3, 997}}) {
+                PoolSetting pool(workers, chunkRows);
+                std::string message =
+                    messageOf([&] { refuseUnplaceableRows(table, {"symbol", "tradeTime", "close"}); });
+                std::string context = std::to_string(c.value) + (c.decimal ? " as a decimal" : "") + " at row " +
+                                      std::to_string(row) + " on " + std::to_string(workers) + " workers";
+                if (!c.refused) {
+                    EXPECT_EQ(message, "no exception") << context;
+                    continue;
+                }
+                EXPECT_EQ(message.rfind("[PLUGIN::BACKTEST] row " + std::to_string(row) +
+                                            " of the market data (symbol 600000.XSHG, time ", 0),
+                          0u) << context << ": " << message;
+                EXPECT_NE(message.find("), column close: price must lie in [0, 10000000000], but it is "),
+                          std::string::npos) << context << ": " << message;
             }
-            EXPECT_EQ(message.rfind("[PLUGIN::BACKTEST] row " + std::to_string(row) + " of the market data (symbol "
-                                    "600000.XSHG, time ", 0), 0u) << context << ": " << message;
-            EXPECT_NE(message.find("), column close: price must lie in [0, 10000000000], but it is "),
-                      std::string::npos) << context << ": " << message;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "PriceUnits.h"
 #include "Table.h"
 #include "Types.h"
+#include "WorkerPool.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -66,10 +67,16 @@ bool anyPriceFaultFast(const double* prices, int n) {
 constexpr int CHUNK = 16384;
 
 // The first of rows [0, limit) of a plain column whose price is out of range, or `limit`. A column
-// of doubles is read in place; decimals are converted a chunk at a time.
+// of doubles is read in place, by every worker of the query pool where the process has more than
+// one core: a clean column, the usual case, is then done; a faulty one is searched in order.
+// Decimals are converted a chunk at a time.
 INDEX firstBadPrice(const Vector& column, INDEX limit) {
     const double* all =
         column.getRawType() == DT_DOUBLE ? static_cast<const double*>(column.getDataArray()) : nullptr;
+    auto faulty = [all](size_t begin, size_t end) {
+        return anyPriceFaultFast(all + begin, static_cast<int>(end - begin));
+    };
+    if (all != nullptr && !parallel::overRanges(static_cast<size_t>(limit), faulty)) return limit;
     std::vector<double> buffer(all != nullptr ? 0 : CHUNK);
     for (INDEX first = 0; first < limit; first += CHUNK) {
         int len = static_cast<int>(std::min<INDEX>(CHUNK, limit - first));
