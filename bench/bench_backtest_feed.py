@@ -13,9 +13,9 @@ simulator) and mode 3 (they do not), for each engine. The simulator feed's cost 
 time less the mode 3 time; the futures/stock ratio of those costs is printed (target: at most 1.5).
 The check of the market rows (a null time or trading day, a price or limit out of range, refused
 before any row is walked) is timed alone: an append refused at the table's last row less one refused
-at row 0 (a null time), the rate in bytes of the columns it reads. Its peer is NumPy testing the
-same columns in this process (prices >= 0 and <= 1e10 or NaN, times not null); target: the check's
-time at most 1.5 times NumPy's.
+at row 0 (a null time), the rate in bytes of the columns it reads as NumPy holds them. Its peer is
+NumPy testing the same columns in this process (prices >= 0 and <= 1e10 or NaN, times not null);
+target: the check's time at most 1.5 times NumPy's.
 Each figure is the median of `repeat` runs. It never fails on timing.
 """
 import os
