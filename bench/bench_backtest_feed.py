@@ -11,6 +11,11 @@ prices and quantities (the futures rows add their trade date and the day's high 
 Runs: an onSnapshot that does nothing and sends no order, in matching mode 1 (rows go to the
 simulator) and mode 3 (they do not), for each engine. The simulator feed's cost per row is the mode 1
 time less the mode 3 time; the futures/stock ratio of those costs is printed (target: at most 1.5).
+The check of the market rows (a null time or trading day, a price or limit out of range, refused
+before any row is walked) is timed alone: an append refused at the table's last row less one refused
+at row 0 (a null time), the rate in bytes of the columns it reads as NumPy holds them. Its peer is
+NumPy testing the same columns in this process (prices >= 0 and <= 1e10 or NaN, times not null);
+target: the check's time at most 1.5 times NumPy's.
 Each figure is the median of `repeat` runs. It never fails on timing.
 """
 import os
@@ -21,9 +26,11 @@ import argparse
 import datetime as dt
 import itertools
 import statistics
+import time
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 import _ziraduzuz as m
 from bench_backtest_common import BT, futures_reference, timed_feed
@@ -52,19 +59,19 @@ def make_frame(symbols, rounds, seed=7):
         "offerQty": lists(offer_qty)})
 
 
-def stock_table(frame):
+def stock_frame(frame):
     names = np.array([f"{600000 + i}.XSHG" for i in range(frame["index"].max() + 1)], dtype=object)
     out = frame.drop(columns=["index"])
     out.insert(0, "symbolSource", "XSHG")
     out.insert(0, "symbol", names[frame["index"].to_numpy()])
-    return m.Table.from_pandas(out, types=SNAP_TYPES)
+    return out, SNAP_TYPES
 
 
 def futures_symbols(count):
     return [f"rb{2405 + i}" for i in range(count)]
 
 
-def futures_table(frame):
+def futures_frame(frame):
     names = np.array(futures_symbols(frame["index"].max() + 1), dtype=object)
     out = frame.drop(columns=["index"])
     out.insert(0, "symbol", names[frame["index"].to_numpy()])
@@ -73,6 +80,37 @@ def futures_table(frame):
     out["highPrice"] = out["lastPrice"] + 1
     out["lowPrice"] = out["lastPrice"] - 1
     types = dict(SNAP_TYPES, tradingDay="DATE", highPrice="DOUBLE", lowPrice="DOUBLE")
+    return out, types
+
+
+# What the market-row check reads of these layouts: the time, the trading day, the prices and limits.
+TIME_COLUMNS = ("timestamp", "tradingDay")
+PRICE_COLUMNS = ("lastPrice", "upLimitPrice", "downLimitPrice", "highPrice", "lowPrice", "bidPrice", "offerPrice")
+
+
+def checked_arrays(out):
+    """The columns of the frame `out` the check reads, as NumPy arrays (arrays of levels flattened)."""
+    times = [out[c].to_numpy() for c in TIME_COLUMNS if c in out]
+    prices = [pa.Array.from_pandas(out[c]).flatten().to_numpy() if isinstance(out[c].dtype, pd.ArrowDtype)
+              else out[c].to_numpy() for c in PRICE_COLUMNS if c in out]
+    return times, prices
+
+
+def numpy_check(times, prices):
+    """NumPy's form of the check: no time is null and every price is in [0, 1e10] or NaN."""
+    fine = all(not np.isnat(t).any() for t in times)
+    for p in prices:
+        fine &= bool((((p >= 0) & (p <= 1e10)) | np.isnan(p)).all())
+    return fine
+
+
+def faulty(out, types, row):
+    """The table of `out` refused at `row`: its last row by a negative price, row 0 by a null time."""
+    out = out.copy()
+    if row == 0:
+        out.loc[0, "timestamp"] = pd.NaT
+    else:
+        out.loc[row, "lastPrice"] = -1.0
     return m.Table.from_pandas(out, types=types)
 
 
@@ -91,6 +129,41 @@ def run(group, mode, table, reference):
     return elapsed
 
 
+def refused(group, table, reference):
+    """Seconds an append of `table` takes to be refused in matching mode 3."""
+    cfg = {"startDate": dt.date(2024, 1, 1), "endDate": dt.date(2024, 12, 31), "strategyGroup": group,
+           "cash": 1e9, "dataType": m.Int(1), "matchingMode": m.Int(3), "msgAsTable": True}
+    nothing = m.FunctionDef(lambda ctx, x: None)
+    idle = m.FunctionDef(lambda ctx, msg, ind: None)
+    engine = BT["createBacktestEngine"](next(_names), cfg, reference, m.FunctionDef(lambda ctx: None),
+                                        m.FunctionDef(lambda ctx: None), None, idle, nothing, nothing,
+                                        m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx: None))
+    start = time.perf_counter()
+    try:
+        BT["appendQuotationMsg"](engine, table)
+        raise AssertionError("the faulty table was taken")
+    except RuntimeError as e:
+        elapsed = time.perf_counter() - start
+        assert str(e).startswith("[PLUGIN::BACKTEST] row "), e
+    BT["dropBacktestEngine"](engine)
+    return elapsed
+
+
+def scan_rates(group, out, types, reference, repeat):
+    """The check's seconds over the whole table and NumPy's over the same columns, medians of `repeat`."""
+    last, first = faulty(out, types, len(out) - 1), faulty(out, types, 0)
+    times, prices = checked_arrays(out)
+    check, peer = [], []
+    refused(group, last, reference), numpy_check(times, prices)  # the first touch of either is not timed
+    for _ in range(repeat):
+        check.append(refused(group, last, reference) - refused(group, first, reference))
+        start = time.perf_counter()
+        assert numpy_check(times, prices)
+        peer.append(time.perf_counter() - start)
+    size = sum(a.nbytes for a in times + prices)
+    return size, statistics.median(check), statistics.median(peer)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--symbols", type=int, default=20)
@@ -100,10 +173,15 @@ def main():
     m.pn_init([])
     frame = make_frame(args.symbols, args.rounds)
     rows = len(frame)
-    tables = {"stock": (stock_table(frame), None),
-              "futures": (futures_table(frame), futures_reference(futures_symbols(args.symbols), 0.01))}
+    frames = {"stock": (*stock_frame(frame), None),
+              "futures": (*futures_frame(frame), futures_reference(futures_symbols(args.symbols), 0.01))}
     cost = {}
-    for group, (table, reference) in tables.items():
+    for group, (out, types, reference) in frames.items():
+        size, check, peer = scan_rates(group, out, types, reference, args.repeat)
+        print(f"{group:8s} row check {size / check / 1e9:6.2f} GB/s  NumPy {size / peer / 1e9:6.2f} GB/s  "
+              f"({size / rows:.0f} bytes/row)  check/NumPy time {check / peer:.2f} (target <= 1.5)")
+    for group, (out, types, reference) in frames.items():
+        table = m.Table.from_pandas(out, types=types)
         times = {mode: [] for mode in (1, 3)}
         for _ in range(args.repeat):
             for mode in (1, 3):

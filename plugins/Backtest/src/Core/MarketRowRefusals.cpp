@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ArrayVector.h"
 #include "PluginBasics.h"
 #include "PriceUnits.h"
 #include "Table.h"
 #include "Types.h"
+#include "WorkerPool.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -28,19 +30,58 @@ bool numeric(const Constant& column) {
     return column.isVector() && (column.getCategory() == FLOATING || column.getCategory() == DENARY);
 }
 
-// The first of rows [0, limit) of a plain column whose price is out of range, or `limit`.
+// A price out of range as an all-ones mask, no branch taken: for a value that is not NaN,
+// !(p >= 0 && p <= MAX) is p < 0 || p > MAX, and the null (-DBL_MAX) is the one negative let by.
+inline unsigned long long priceFault(double p) {
+    return -static_cast<unsigned long long>((p > MatchingEnginePlugin::MAX_PRICE) | ((p < 0) & (p != DOUBLE_NULL)));
+}
+
+// Whether any of n prices is out of range. Independent masks and no exit inside the loop let the
+// compiler test a vector of prices an instruction, so a clean table is read at memory speed.
+template <int L>
+inline bool anyPriceFault(const double* __restrict prices, int n) {
+    unsigned long long masks[L] = {};
+    int i = 0;
+    for (; i + L <= n; i += L)
+        for (int k = 0; k < L; ++k) masks[k] |= priceFault(prices[i + k]);
+    unsigned long long any = 0;
+    for (int k = 0; k < L; ++k) any |= masks[k];
+    for (; i < n; ++i) any |= priceFault(prices[i]);
+    return any != 0;
+}
+
+// The scan is bound by the compares unless they are wide, and the widest keep up with memory best;
+// the form is chosen at the first call.
+[[gnu::target("avx512f")]] bool anyPriceFault512(const double* prices, int n) { return anyPriceFault<16>(prices, n); }
+[[gnu::target("avx2")]] bool anyPriceFault256(const double* prices, int n) { return anyPriceFault<8>(prices, n); }
+bool anyPriceFaultPlain(const double* prices, int n) { return anyPriceFault<8>(prices, n); }
+bool anyPriceFaultFast(const double* prices, int n) {
+    static bool (*const form)(const double*, int) = __builtin_cpu_supports("avx512f") ? anyPriceFault512
+                                                    : __builtin_cpu_supports("avx2")  ? anyPriceFault256
+                                                                                      : anyPriceFaultPlain;
+    return form(prices, n);
+}
+
+// Rows tested between two looks for a fault: long enough that a call costs nothing beside them,
+// short enough that the search of a faulty chunk stays in cache.
+constexpr int CHUNK = 16384;
+
+// The first of rows [0, limit) of a plain column whose price is out of range, or `limit`. A column
+// of doubles is read in place, by every worker of the query pool where the process has more than
+// one core: a clean column, the usual case, is then done; a faulty one is searched in order.
+// Decimals are converted a chunk at a time.
 INDEX firstBadPrice(const Vector& column, INDEX limit) {
-    double buffer[BLOCK];
-    for (INDEX first = 0; first < limit; first += BLOCK) {
-        int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
-        const double* prices = column.getDoubleConst(first, len, buffer);
-        // A whole block is tested without a branch per price; only a block with a fault is searched.
-        bool fine = true;
-        for (int i = 0; i < len; ++i) {
-            double p = prices[i];
-            fine &= ((p >= 0) & (p <= MatchingEnginePlugin::MAX_PRICE)) | (p == DOUBLE_NULL) | (p != p);
-        }
-        if (fine) continue;
+    const double* all =
+        column.getRawType() == DT_DOUBLE ? static_cast<const double*>(column.getDataArray()) : nullptr;
+    auto faulty = [all](size_t begin, size_t end) {
+        return anyPriceFaultFast(all + begin, static_cast<int>(end - begin));
+    };
+    if (all != nullptr && !parallel::overRanges(static_cast<size_t>(limit), faulty)) return limit;
+    std::vector<double> buffer(all != nullptr ? 0 : CHUNK);
+    for (INDEX first = 0; first < limit; first += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, limit - first));
+        const double* prices = all != nullptr ? all + first : column.getDoubleConst(first, len, buffer.data());
+        if (!anyPriceFaultFast(prices, len)) continue;
         for (int i = 0; i < len; ++i)
             if (priceOutOfRange(prices[i])) return first + i;
     }
@@ -63,9 +104,9 @@ INDEX firstBadLevel(const FastArrayVector& column, INDEX limit) {
 
 // The first of rows [0, limit) whose cell is null, or `limit`.
 INDEX firstNull(const Vector& column, INDEX limit) {
-    char nulls[BLOCK];
-    for (INDEX first = 0; first < limit; first += BLOCK) {
-        int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
+    char nulls[CHUNK];
+    for (INDEX first = 0; first < limit; first += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, limit - first));
         if (!column.hasNull(first, len)) continue;
         column.isNull(first, len, nulls);
         for (int i = 0; i < len; ++i)
