@@ -358,6 +358,17 @@ def deeper(row, price, level):
     return kind, time, body.replace(f",{price},1000,", f",{price} {level},1000 1000,"), symbol
 
 
+def third_record_refusal(bad, frequency):
+    """The text refusing two good data type 0 records followed by `bad`."""
+    run = records.Run(frequency=frequency)
+    data = records.messages([records.entrust(SZ, T0, 10.0, 100, 2, 1, 1), records.entrust(SZ, T0, 10.01, 100, 2, 2, 2),
+                             bad])
+    with pytest.raises(Exception) as refusal:
+        run.feed(data)
+    run.drop()
+    return str(refusal.value)
+
+
 @pytest.mark.parametrize("frequency, bad, column, text", [
     (m.Int(60000), records.entrust(SZ, "2024-01-02 09:30:01.000", -1.0, 100, 1, 4, 3), "price", "-1"),
     (m.Int(60000), records.trade(SZ, "2024-01-02 09:30:01.000", 1e11, 100, 4, 1, 3), "price", "1e+11"),
@@ -368,14 +379,9 @@ def deeper(row, price, level):
      "-0.01"),
 ], ids=["entrust", "trade", "snapshot", "best bid", "best offer", "second bid"])
 def test_a_data_type_0_record_outside_the_range_ends_the_append_naming_its_row(frequency, bad, column, text):
-    run = records.Run(frequency=frequency)
-    data = records.messages([records.entrust(SZ, T0, 10.0, 100, 2, 1, 1), records.entrust(SZ, T0, 10.01, 100, 2, 2, 2),
-                             bad])
-    with pytest.raises(Exception) as refusal:
-        run.feed(data)
-    run.drop()
-    assert str(refusal.value) == (f"{P}row 2 of the market data (symbol {SZ}, time 2024.01.02T09:30:01.000), "
-                                  f"column {column}: " + RANGE.format(text))
+    assert third_record_refusal(bad, frequency) == (
+        f"{P}row 2 of the market data (symbol {SZ}, time 2024.01.02T09:30:01.000), column {column}: " +
+        RANGE.format(text))
 
 
 def test_a_data_type_0_row_without_its_time_ends_the_append_naming_it():
@@ -417,14 +423,8 @@ QTY_IDS = ["order below 0", "order of 2^62", "deal of 0", "deal below 0", "deal 
 def test_a_data_type_0_record_whose_qty_no_book_takes_ends_the_append_naming_it(kind, qty, low, frequency):
     bad = (records.entrust(SZ, "2024-01-02 09:30:01.000", 10.0, qty, 1, 4, 3) if kind == "entrust" else
            records.trade(SZ, "2024-01-02 09:30:01.000", 10.0, qty, 4, 1, 3))
-    run = records.Run(frequency=frequency)
-    data = records.messages([records.entrust(SZ, T0, 10.0, 100, 2, 1, 1), records.entrust(SZ, T0, 10.01, 100, 2, 2, 2),
-                             bad])
-    with pytest.raises(Exception) as refusal:
-        run.feed(data)
-    run.drop()
-    assert str(refusal.value) == (f"{P}row 2 of the market data (symbol {SZ}, time 2024.01.02T09:30:01.000), "
-                                  f"column qty: " + QTY.format(low, qty))
+    assert third_record_refusal(bad, frequency) == (
+        f"{P}row 2 of the market data (symbol {SZ}, time 2024.01.02T09:30:01.000), column qty: " + QTY.format(low, qty))
 
 
 import test_backtest_stock_tick as ticks  # noqa: E402
