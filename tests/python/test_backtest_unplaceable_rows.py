@@ -468,3 +468,24 @@ def test_tick_quantities_in_range_are_taken(qty):
     run.feed(m.Table.from_pandas(ticks.frame(rows), types=ticks.TICK_TYPES))
     run.end()
     run.drop()
+
+
+@pytest.mark.parametrize("price_row, qty_row, named", [
+    (3, 2, "qty"),       # a price fault after the quantity fault: the quantity's row is the first
+    (1, 2, "price"),     # before it: the price's
+    (2, 2, "price"),     # in one row: the price first
+])
+def test_the_first_faulty_tick_row_is_refused_whichever_check_finds_it(price_row, qty_row, named):
+    at = "2024-01-02 09:30:0"
+    rows = [ticks.entrust(ticks.SH, at + f"0.{k + 1}00", 10.0, 100, 2, k + 1) for k in range(4)]
+    rows[qty_row] = ticks.trade(ticks.SH, at + f"0.{qty_row + 1}00", 10.0, 0, 1, 2)
+    frame = ticks.frame(rows)
+    frame.loc[price_row, "price"] = -1.0
+    run = ticks.Run()
+    with pytest.raises(Exception) as refusal:
+        run.feed(m.Table.from_pandas(frame, types=ticks.TICK_TYPES))
+    run.drop()
+    row = min(price_row, qty_row)
+    tail = RANGE.format("-1") if named == "price" else QTY.format(1, 0)
+    assert str(refusal.value) == (f"{P}row {row} of the market data (symbol {ticks.SH}, time "
+                                  f"2024.01.02T09:30:00.{row + 1}00), column {named}: " + tail)

@@ -548,6 +548,11 @@ protected:
     virtual void walkQuotation(Heap* heap, const TableSP& table);
     // An account values options at an underlyingPrice column its layout does not list.
     virtual bool readsUnderlyingOutsideSchema() const { return false; }
+    // The first of rows [0, limit) whose record the engine itself refuses, or `limit`; see
+    // refuseUnplaceableRows.
+    virtual long long firstRefusedRecord(const TableSP&, long long limit, std::string&, std::string&) const {
+        return limit;
+    }
     // The step pending at END (and the day's last bar built from snapshots).
     virtual void closePendingStep(Heap* heap);
     // The step under way when its day ends, before the day end: the core's pending step and, with

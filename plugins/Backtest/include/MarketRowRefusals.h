@@ -4,6 +4,7 @@
 // millions of rows finds it; every matching mode refuses alike.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,13 @@ extern const char* const NULL_DAY_TEXT;   // "the trading day is null; every mar
 // are read (the time column, tradingDay, the price and limit columns, their arrays of levels), and
 // underlyingPrice too when `withUnderlying`. A null or NaN price is no price and passes; so do yields,
 // accrued interest and the other columns.
+//
+// `further`, when given, finds an engine's own fault of a record (a tick's quantity) among rows
+// [0, limit): it returns the first such row, or `limit`, and sets the column and the text after
+// marketRowText. The first faulty row is refused whichever check finds it; in one row, this one last.
+using FurtherRowRefusal = std::function<long long(long long limit, std::string& column, std::string& text)>;
+
 void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>& schemaNames,
-                           bool withUnderlying = false);
+                           bool withUnderlying = false, const FurtherRowRefusal& further = {});
 
 }  // namespace qrn::BacktestPlugin

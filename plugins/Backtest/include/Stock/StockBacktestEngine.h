@@ -119,7 +119,8 @@ private:
     void walkTicks(Heap* heap, const TableSP& table);
     // Before any row of `table` is walked: the first order or trade row whose quantity no book
     // can take ends the append, naming it.
-    void refuseTickQuantities(const TableSP& table) const;
+    long long firstRefusedRecord(const TableSP& table, long long limit, std::string& column,
+                                 std::string& text) const override;
     void addTickRow(Heap* heap, int row, const std::string& symbol, int sourceType, long long time);
     void appendTickMessage(TickMessages& messages, const std::string& symbol, int row);
     void closeTickStep(Heap* heap);

@@ -162,7 +162,10 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* h, const TableSP& table) {
     bindSimulatorFeed();
     if (resubscribePending) firstFeed(h, table);
     // The layout and the subscriptions were checked: now the rows, before any is walked.
-    refuseUnplaceableRows(table, quotationBuffer.expectedColNames, readsUnderlyingOutsideSchema());
+    refuseUnplaceableRows(table, quotationBuffer.expectedColNames, readsUnderlyingOutsideSchema(),
+                          [&](long long limit, std::string& column, std::string& text) {
+                              return firstRefusedRecord(table, limit, column, text);
+                          });
     walkQuotation(h, table);
 }
 

@@ -138,7 +138,8 @@ std::string marketRowText(long long row, const std::string& symbol, const std::s
            (time.empty() ? std::string() : ", time " + time) + "), column " + column + ": ";
 }
 
-void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>& schemaNames, bool withUnderlying) {
+void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>& schemaNames, bool withUnderlying,
+                           const FurtherRowRefusal& further) {
     auto given = [&](const std::string& name) {
         return std::find(schemaNames.begin(), schemaNames.end(), name) != schemaNames.end() ? table->getColumnIndex(name)
                                                                                             : -1;
@@ -172,14 +173,20 @@ void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>&
         else if (levels == nullptr && numeric(*column))
             note(c, firstBadPrice(*column.getAs<Vector>(), bad));
     }
-    if (badColumn < 0) return;
+    std::string furtherColumn, furtherText;
+    if (further) {
+        INDEX row = further(bad, furtherColumn, furtherText);
+        if (row < bad) bad = row, badColumn = -2;
+    }
+    if (badColumn == -1) return;
     // The rows after END are never read.
     int symbols = table->getColumnIndex("symbol");
     if (symbols >= 0 && endsBy(*table->getColumn(symbols).getAs<Vector>(), bad)) return;
     std::string timeText;
     if (time >= 0 && !table->getColumn(time)->isNull(bad)) timeText = table->getColumn(time)->get(bad)->getString();
     std::string where = marketRowText(bad, symbols < 0 ? std::string() : table->getColumn(symbols)->getString(bad),
-                                      timeText, table->getColumnName(badColumn));
+                                      timeText, badColumn == -2 ? furtherColumn : table->getColumnName(badColumn));
+    if (badColumn == -2) fail(where + furtherText);
     if (badColumn == time) fail(where + NULL_TIME_TEXT);
     if (badColumn == day) fail(where + NULL_DAY_TEXT);
     const ConstantSP& column = table->getColumn(badColumn);

@@ -70,7 +70,6 @@ void StockBacktestEngine::appendQuotationMsg(Heap* h, const TableSP& table) {
 }
 
 void StockBacktestEngine::walkQuotation(Heap* h, const TableSP& table) {
-    if (ticks) refuseTickQuantities(table);
     if (config.enableIndicatorOptimize && policy && !policy->batchCompute)
         policy->batchCompute = [this](Heap* heap, const TableSP& t, IndicatorComputation& snapshot,
                                       IndicatorComputation& bar) {

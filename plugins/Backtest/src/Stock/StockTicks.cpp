@@ -14,7 +14,6 @@
 #include "Exceptions.h"
 #include "BacktestJit.h"
 #include "FunctionUtil.h"
-#include "MarketRowRefusals.h"
 #include "PluginTypeUtils.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -71,14 +70,14 @@ const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) c
 }
 
 // A deal moving no shares is refused with the out-of-range quantities: it would meet the
-// strategy's orders with nothing. The rows after END are never read.
-void StockBacktestEngine::refuseTickQuantities(const TableSP& table) const {
-    const INDEX size = table->size();
-    const std::string& qtyName = quotationBuffer.expectedColNames[QTY_COL];
+// strategy's orders with nothing.
+long long StockBacktestEngine::firstRefusedRecord(const TableSP&, long long limit, std::string& column,
+                                                  std::string& text) const {
+    if (!ticks) return limit;
     long long qtyBuf[BLOCK];
     int sourceBuf[BLOCK], kindBuf[BLOCK];
-    for (INDEX first = 0; first < size; first += BLOCK) {
-        int len = static_cast<int>(std::min<INDEX>(BLOCK, size - first));
+    for (INDEX first = 0; first < limit; first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
         const long long* qtys = columns[QTY_COL]->getLongConst(first, len, qtyBuf);
         const int* sources = columns[SOURCE_TYPE_COL]->getIntConst(first, len, sourceBuf);
         const int* kinds = columns[ORDER_TYPE_COL]->getIntConst(first, len, kindBuf);
@@ -87,14 +86,12 @@ void StockBacktestEngine::refuseTickQuantities(const TableSP& table) const {
             if (sources[i] != 0 && sources[i] != 1) continue;
             const char* refused = sim::qtyRefusalOf(sources[i], kinds[i], qtys[i]);
             if (refused == nullptr) continue;
-            INDEX row = first + i;
-            const ConstantSP& symbols = columns[SYMBOL_COL];
-            for (INDEX r = 0; r <= row; ++r)
-                if (symbols->getString(r) == "END") return;  // the rows after END are never read
-            fail(marketRowText(row, symbols->getString(row), columns[TIME_COL]->get(row)->getString(), qtyName) +
-                 sim::qtyRefusalText(refused, qtys[i]));
+            column = quotationBuffer.expectedColNames[QTY_COL];
+            text = sim::qtyRefusalText(refused, qtys[i]);
+            return first + i;
         }
     }
+    return limit;
 }
 
 void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
