@@ -80,7 +80,18 @@ case "$MODE" in
     stage_end
     stage_begin "address tests"
     address_env
-    "$B/tests/native/sanitize_tests"
+    # One shard of the native tests per core: the program alone runs its tests one after another.
+    shards=()
+    for ((i = 0; i < JOBS; i++)); do
+      GTEST_TOTAL_SHARDS=$JOBS GTEST_SHARD_INDEX=$i "$B/tests/native/sanitize_tests" >"$B/sanitize_tests.$i.log" 2>&1 &
+      shards+=($!)
+    done
+    failed=0
+    for i in "${!shards[@]}"; do
+      wait "${shards[$i]}" || failed=1
+      cat "$B/sanitize_tests.$i.log"
+    done
+    [ "$failed" = 0 ]
     skip=()
     for t in "${PY_SKIP[@]}"; do
       if [[ "$t" == *::* ]]; then skip+=(--deselect "$t"); else skip+=(--ignore "$t"); fi
