@@ -20,6 +20,10 @@ UNITY=${ZIRA_UNITY:-ON}
 PY=${PYTHON:-$PWD/.venv/bin/python}
 [ -x "$PY" ] || PY=$(command -v python3)
 . scripts/lib/stages.sh
+if [[ ! "$MODE" =~ ^(address|address-all|thread)$ ]]; then
+  echo "usage: $0 [address|address-all|thread]" >&2
+  exit 2
+fi
 
 # What the address run leaves out of tests/python (a file, or one test by its id), each with why.
 # A new test file runs unless it is named here.
