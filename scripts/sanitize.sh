@@ -19,6 +19,11 @@ JOBS=${JOBS:-$(nproc)}
 UNITY=${ZIRA_UNITY:-ON}
 PY=${PYTHON:-$PWD/.venv/bin/python}
 [ -x "$PY" ] || PY=$(command -v python3)
+. scripts/lib/stages.sh
+if [[ ! "$MODE" =~ ^(address|address-all|thread)$ ]]; then
+  echo "usage: $0 [address|address-all|thread]" >&2
+  exit 2
+fi
 
 # What the address run leaves out of tests/python (a file, or one test by its id), each with why.
 # A new test file runs unless it is named here.
@@ -36,6 +41,7 @@ PY_SKIP=(
 # instrumented they would cost twice that again for code that is mostly the libraries beneath.
 MAIN_BUILD=${MAIN_BUILD:-build/py}
 NUMERIC_FROM=
+stage_begin "$MODE build"
 if [[ "$MODE" =~ ^(address|address-all|thread)$ ]] && [ -f "$MAIN_BUILD/build.ninja" ]; then
   ninja -C "$MAIN_BUILD" -j "$JOBS" Pellan >/dev/null
   NUMERIC_FROM=$PWD/$MAIN_BUILD
@@ -75,8 +81,21 @@ case "$MODE" in
     # The module, its copy built for another interpreter version (test_import refuses it) and
     # the native tests.
     address_build build/sanitize _ziraduzuz _ziraduzuz_vercheck sanitize_tests
+    stage_end
+    stage_begin "address tests"
     address_env
-    "$B/tests/native/sanitize_tests"
+    # One shard of the native tests per core: the program alone runs its tests one after another.
+    shards=()
+    for ((i = 0; i < JOBS; i++)); do
+      GTEST_TOTAL_SHARDS=$JOBS GTEST_SHARD_INDEX=$i "$B/tests/native/sanitize_tests" >"$B/sanitize_tests.$i.log" 2>&1 &
+      shards+=($!)
+    done
+    failed=0
+    for i in "${!shards[@]}"; do
+      wait "${shards[$i]}" || failed=1
+      cat "$B/sanitize_tests.$i.log"
+    done
+    [ "$failed" = 0 ]
     skip=()
     for t in "${PY_SKIP[@]}"; do
       if [[ "$t" == *::* ]]; then skip+=(--deselect "$t"); else skip+=(--ignore "$t"); fi
@@ -87,11 +106,15 @@ case "$MODE" in
       ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
       PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
       "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile tests/python "${skip[@]}"
+    stage_end
     ;;
   address-all)
     address_build build/sanitize
+    stage_end
+    stage_begin "address-all tests"
     address_env
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
+    stage_end
     ;;
   thread)
     B=build/tsan
@@ -99,8 +122,11 @@ case "$MODE" in
       -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=ON -DZIRA_BUILD_PYTHON=OFF -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" \
       -DZIRA_UNITY="$UNITY" >/dev/null
     unity_or_per_file "$B" pellan_thread_tests
+    stage_end
+    stage_begin "thread tests"
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
+    stage_end
     ;;
   *)
     echo "usage: $0 [address|address-all|thread]" >&2

@@ -4,6 +4,9 @@
 # The build tree (build/py) is kept so native tests run from the same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/stages.sh
+
+stage_begin "set-up"
 
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev libgmock-dev)
@@ -32,6 +35,7 @@ PY=${PYTHON:-python3}
 . .venv/bin/activate
 python -m pip install -q --upgrade pip
 python -m pip install -q -r requirements-dev.txt
+stage_end
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # CI builds from scratch, where a unity build takes a fraction of the time; a developer's
@@ -43,10 +47,11 @@ install_module() {
     -C cmake.define.ZIRA_BUILD_TESTS=ON \
     -C cmake.define.ZIRA_UNITY="$1"
 }
+stage_begin "plain build"
 if ! install_module "$UNITY"; then
   [ "$UNITY" = ON ] || exit 1
   # Two files' file-local names meeting in one batch must cost time, not the run.
   echo "setup.sh: the unity build failed (names clashing across files?); building file by file" >&2
   install_module OFF
 fi
-
+stage_end
