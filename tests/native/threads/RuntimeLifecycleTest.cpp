@@ -70,6 +70,10 @@ TEST(RuntimeLifeChild, StartsWorksAndStopsLeavingNoThread) {
     std::string home = freshDirectory("life-home"), persistence = freshDirectory("life-persist");
     writeCheapUserFile(home);
     Util::HOME_DIR = home;
+    // The thread sanitizer starts its own background thread with the process's first thread: start it
+    // now, so that it counts before the runtime starts, and let that first thread's exit finish.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int threadsBefore = threadCount();
     Script s;
     for (int round = 0; round < 2; ++round) {
@@ -77,6 +81,8 @@ TEST(RuntimeLifeChild, StartsWorksAndStopsLeavingNoThread) {
         startRuntime(port, persistence);
         live(s, port, round);
         DerevoDOLib::finalizeRuntime();
+        // A joined thread's task can still be listed for a moment after the join returns.
+        waitUntil([&] { return threadCount() == threadsBefore; }, std::chrono::seconds(5));
         EXPECT_EQ(threadCount(), threadsBefore) << "round " << round;
     }
     std::error_code ec;
