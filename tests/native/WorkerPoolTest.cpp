@@ -176,13 +176,21 @@ void expectSameBits(const ConstantSP& a, const ConstantSP& b, const std::string&
         }
         return;
     }
-    for (INDEX i = 0; i < a->size(); ++i) {
-        if (a->getType() == DT_DOUBLE || a->getType() == DT_FLOAT) {
-            double x = a->getDouble(i), y = b->getDouble(i);
-            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << " row " << i << ": " << x << " vs " << y;
-        } else {
-            ASSERT_EQ(a->getString(i), b->getString(i)) << what << " row " << i;
-        }
+    // Numbers are read in bulk: element by element, the comparison cost more than the queries.
+    const INDEX n = a->size();
+    const DATA_CATEGORY category = a->getCategory();
+    if (category == FLOATING) {
+        std::vector<double> x(n), y(n);
+        ASSERT_TRUE(a->getDouble(0, n, x.data()) && b->getDouble(0, n, y.data())) << what;
+        for (INDEX i = 0; i < n; ++i)
+            ASSERT_EQ(std::memcmp(&x[i], &y[i], sizeof x[i]), 0) << what << " row " << i << ": " << x[i] << " vs " << y[i];
+    } else if (category == INTEGRAL || category == TEMPORAL || category == LOGICAL) {
+        std::vector<long long> x(n), y(n);
+        ASSERT_TRUE(a->getLong(0, n, x.data()) && b->getLong(0, n, y.data())) << what;
+        for (INDEX i = 0; i < n; ++i)
+            ASSERT_EQ(x[i], y[i]) << what << " row " << i << ": " << a->getString(i) << " vs " << b->getString(i);
+    } else {
+        for (INDEX i = 0; i < n; ++i) ASSERT_EQ(a->getString(i), b->getString(i)) << what << " row " << i;
     }
 }
 
@@ -238,24 +246,29 @@ const char* kQueries[] = {
 
 }  // namespace
 
-TEST(ParallelPlans, GroupedResultsMatchTheSingleWorkerBitForBit) {
+// One test per chunk size, so that a run with several cores takes them side by side (under the
+// thread sanitizer each is long).
+class ParallelPlanResults : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParallelPlanResults, GroupedResultsMatchTheSingleWorkerBitForBit) {
+    const int chunk = GetParam();
     SessionSP session = DerevoDOLib::createSession();
     DerevoDOLib::runScript(session, kTableScript);
-    for (int chunk : {65536, 997}) {
-        std::vector<ConstantSP> single;
-        {
-            PoolSetting p(1, chunk);
-            for (const char* q : kQueries) single.push_back(DerevoDOLib::runScript(session, q));
-        }
-        for (int w : {2, 5, 8}) {
-            PoolSetting p(w, chunk);
-            for (size_t k = 0; k < sizeof(kQueries) / sizeof(kQueries[0]); ++k)
-                expectSameBits(single[k], DerevoDOLib::runScript(session, kQueries[k]),
-                               std::string(kQueries[k]) + " with " + std::to_string(w) + " workers, chunk " +
-                                   std::to_string(chunk));
-        }
+    std::vector<ConstantSP> single;
+    {
+        PoolSetting p(1, chunk);
+        for (const char* q : kQueries) single.push_back(DerevoDOLib::runScript(session, q));
+    }
+    for (int w : {2, 5, 8}) {
+        PoolSetting p(w, chunk);
+        for (size_t k = 0; k < sizeof(kQueries) / sizeof(kQueries[0]); ++k)
+            expectSameBits(single[k], DerevoDOLib::runScript(session, kQueries[k]),
+                           std::string(kQueries[k]) + " with " + std::to_string(w) + " workers, chunk " +
+                               std::to_string(chunk));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ParallelPlanResults, ::testing::Values(65536, 997));
 
 TEST(ParallelPlans, GroupNumbersMatchTheSingleWorker) {
     std::mt19937 rng(7);
