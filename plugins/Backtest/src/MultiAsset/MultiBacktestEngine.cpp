@@ -75,12 +75,6 @@ ConstantSP orderDefault(int i) {
     }
 }
 
-std::vector<std::string> namesOf(const TableSP& t) {
-    std::vector<std::string> names;
-    for (int i = 0; i < t->columns(); ++i) names.push_back(t->getColumnName(i));
-    return names;
-}
-
 // The columns of `layout` taken from `table` by name, in layout order; refused like a reference
 // table whose column is missing or of another type (SYMBOL stands for STRING).
 TableSP takeColumns(const TableSP& table, const ColNames& names, const ColTypes& types) {
