@@ -11,10 +11,12 @@ stage_begin "native tests"
 ctest --test-dir build/py --output-on-failure -j "$(nproc)"
 stage_end
 # The installed module is under test; the build tree only lends the vercheck build.
-# One worker per core: the tests keep to their own temporary folders and free ports. Each
-# file runs whole in one worker, in its order, so module-level random data is the serial run's.
+# One worker per core and one more, as tests that wait on threads, sockets or child processes
+# leave their core idle meanwhile; the tests keep to their own temporary folders and free ports.
+# Each file runs whole in one worker, in its order, so module-level random data is the serial run's.
 stage_begin "Python tests"
-ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile tests/python "$@"
+ZIRA_BUILD_DIR="$PWD/build/py" python -m pytest -q -p no:cacheprovider -n "$(($(nproc) + 1))" --dist loadfile \
+  tests/python "$@"
 stage_end
 if [ $# -eq 0 ]; then
   ./scripts/sanitize.sh address
