@@ -1031,6 +1031,9 @@ protected:
         // Price columns: last, up limit, down limit, high, low; a slot not read by block is read row by row.
         double prices[5][ROWS];
         bool pricesRead[5] = {false, false, false, false, false};
+        // The trading days, when the window is in days and the layout has them.
+        int days[ROWS];
+        bool daysRead = false;
         bool textsRead = false;
         // Into packedTexts, which never change; else into inlineTexts, or longTexts for texts longer
         // than an inline one.

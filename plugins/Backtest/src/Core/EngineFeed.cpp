@@ -269,7 +269,9 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             }
             return text == "END" ? RowKind::END : RowKind::ROW;
         }
-        int date(int row, long long time) const { return e.rowDate(row, time); }
+        int date(int row, long long time) const {
+            return e.walkBlock.daysRead ? e.walkBlock.days[row - e.walkBlock.first] : e.rowDate(row, time);
+        }
         bool outside(long long time, int date) const { return e.outsideWindow(time, date); }
         bool startsDay(long long, int date) const { return date != e.lastQuotationDate; }
         bool beforeDay(Heap*, int, long long time, int) {
@@ -317,6 +319,7 @@ void BacktestEngine::readWalkBlock(int first, int count) {
     const int priceColumns[5] = {lastPriceIndex, upLimitIndex, downLimitIndex, highIndex, lowIndex};
     for (int k = 0; k < 5; ++k)
         w.pricesRead[k] = priceColumns[k] >= 0 && columns[priceColumns[k]]->getDouble(first, count, w.prices[k]);
+    w.daysRead = tradeDateIndex >= 0 && windowInDays && columns[tradeDateIndex]->getInt(first, count, w.days);
     // Texts read in packed are viewed where they lie: nothing is copied, and no string of the column is made.
     auto* strings = dynamic_cast<const StringVector*>(columns[0].get());
     w.packedTexts = strings != nullptr ? strings->packedTexts() : nullptr;
