@@ -172,7 +172,10 @@ void PythonFunctionDef::settleKeptWrappers() {
     for (auto& slots : kept_)
         for (PyObject* wrapper : slots) {
             if (wrapper == nullptr || Py_TYPE(wrapper) != dictionaryClass()) continue;
-            auto& dictionary = py::handle(wrapper).cast<PellanDictionary&>();
+            // Read once per call of the callable: the wrapper's value without the caster's type lookups.
+            const PellanConstant* held = converter::engineWrapper(wrapper);
+            auto& dictionary = held != nullptr ? const_cast<PellanDictionary&>(static_cast<const PellanDictionary&>(*held))
+                                               : py::handle(wrapper).cast<PellanDictionary&>();
             const qrn::ConstantSP& value = dictionary.heldValue();
             if (Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
                 if (value && !dictionary.marksValue && !value->heldByCache()) {

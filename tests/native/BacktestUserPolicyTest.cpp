@@ -149,6 +149,52 @@ TEST(UserPolicyInterpreter, DueTimersBeforeTheCallback) {
     EXPECT_EQ(log[log.size() - 2], "timer:dict/void");
 }
 
+// Keeps the symbols of the step table each call gets.
+class StepSymbols : public FunctionDef {
+public:
+    explicit StepSymbols(std::vector<std::string>& seen) : FunctionDef(USERDEFFUNC, "onSnapshot", 0, 3), seen_(seen) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        TableSP step = args[1].getAs<Table>();
+        std::string symbols;
+        for (INDEX i = 0; i < step->size(); ++i) symbols += step->getColumn("symbol")->getString(i);
+        seen_.push_back(symbols);
+        return new Void();
+    }
+    ConstantSP getInstance() const override { return new Void(); }
+    ConstantSP getValue() const override { return new Void(); }
+
+private:
+    std::vector<std::string>& seen_;
+};
+
+// A step's rows reach a table strategy as those rows in their order, whether they run on or not, and
+// a step kept past its table is completed by the next table's rows.
+TEST(UserPolicyInterpreter, StepRowsReachTheStrategyInTheirOrder) {
+    FakeEngine engine;
+    const struct {
+        std::vector<int> rows, nextTableRows;
+        std::string symbols;
+    } cases[] = {
+        {{1, 2}, {}, "BC"}, {{2, 0}, {}, "CA"}, {{3}, {}, "D"}, {{}, {}, ""},
+        {{2, 3}, {0}, "CDE"}, {{3, 1}, {1, 0}, "DBFE"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        UserPolicyInterpreter p(engine.address(), true);
+        CallbackMap callbacks{{ON_SNAPSHOT, new StepSymbols(seen)}};
+        p.setCallbacks(callbacks, engineContext());
+        p.prepareTable(nullptr, quotes({"A", "B", "C", "D"}, {1, 2, 3, 4}), false);
+        p.selectStepRows(c.rows, false, SNAPSHOT_INDICATOR);
+        if (!c.nextTableRows.empty()) {
+            p.saveRows();
+            p.prepareTable(nullptr, quotes({"E", "F"}, {5, 6}), false);
+            p.selectStepRows(c.nextTableRows, false, SNAPSHOT_INDICATOR);
+        }
+        p.onSnapshot(nullptr, nullptr, false, 1000);
+        EXPECT_EQ(seen, std::vector<std::string>{c.symbols}) << c.symbols;
+    }
+}
+
 TEST(UserPolicyInterpreter, IndicatorsMustMatchTheMessages) {
     FakeEngine engine;
     std::vector<std::string> log;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AnyVector.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
 #include "VectorUtil.h"
@@ -360,6 +361,37 @@ TEST(PackedStringVector, AChangeDropsThePackedTexts) {
     EXPECT_TRUE(static_cast<StringVector&>(*p->getSubVector(1, 3)).packedTexts());
     EXPECT_TRUE(static_cast<StringVector&>(*p->gather(at, 2)).packedTexts());
     EXPECT_EQ(p->gather(at, 2)->getString(0), kTexts[2]);
+}
+
+// Rows of a packed vector, or of a window on one, append as the same rows of element strings do.
+TEST(PackedStringVector, AppendsAsTheElementStrings) {
+    const struct {
+        INDEX windowOffset;  // -1: the vector itself
+        INDEX start;
+        int len;
+    } cases[] = {{-1, 0, 7}, {-1, 1, 3}, {-1, 6, 1}, {0, 0, 7}, {2, 0, 5}, {2, 1, 3}, {4, 2, 1}};
+    for (DATA_TYPE type : {DT_STRING, DT_BLOB}) {
+        for (const auto& c : cases) {
+            VectorSP p = packed(type, kTexts), cells = texts(type, kTexts);
+            auto source = [&](const VectorSP& v) -> VectorSP {
+                if (c.windowOffset < 0) return v;
+                return new SubVector(v, c.windowOffset, v->size() - c.windowOffset);
+            };
+            for (const std::vector<std::string>& first : {std::vector<std::string>{}, std::vector<std::string>{"x"}}) {
+                VectorSP fromPacked = texts(type, first), fromCells = texts(type, first);
+                ASSERT_TRUE(fromPacked->append(source(p), c.start, c.len));
+                ASSERT_TRUE(fromCells->append(source(cells), c.start, c.len));
+                EXPECT_EQ(readAll(fromPacked), readAll(fromCells))
+                    << type << " window " << c.windowOffset << " rows " << c.start << "+" << c.len;
+            }
+            EXPECT_TRUE(static_cast<StringVector&>(*p).packedTexts());
+        }
+    }
+    // A window on the vector itself, whose packed texts the append drops.
+    VectorSP p = packed(DT_STRING, kTexts), cells = texts(DT_STRING, kTexts);
+    ASSERT_TRUE(p->append(new SubVector(p, 2, 3), 0, 3));
+    ASSERT_TRUE(cells->append(new SubVector(cells, 2, 3), 0, 3));
+    EXPECT_EQ(readAll(p), readAll(cells));
 }
 
 }  // namespace string_vector_test

@@ -98,3 +98,32 @@ def test_steps_and_latest_prices_follow_the_rows(symbol_type, nulls, table_rows)
     for (symbols, prices), (want_symbols, want_prices) in zip(seen, expected):
         assert symbols == want_symbols
         assert prices == pytest.approx(want_prices)
+
+
+def test_a_strategy_rewriting_the_walked_symbols_leaves_the_rows_read_their_symbols():
+    # The rows of the table are read a block at a time: the texts of a block outlive a change the
+    # strategy makes to the column meanwhile, whatever form the column held them in.
+    n = 6
+    close = np.arange(n) + 10.0
+    frame = pd.DataFrame({"symbol": pd.Series(["600000.XSHG", "000001.XSHE"] * 3, dtype=object),
+                          "tradeTime": pd.DatetimeIndex(np.repeat(pd.date_range("2024-01-02 09:31", periods=3,
+                                                                                freq="min"), 2)).astype("datetime64[ms]"),
+                          "open": close, "low": close, "high": close, "close": close,
+                          "volume": np.full(n, 100, dtype=np.int64), "upLimitPrice": np.full(n, 20.0),
+                          "downLimitPrice": np.full(n, 1.0)})
+    table = m.Table.from_pandas(frame)
+    session = m.Session()
+    session.variable({"t": table})
+    steps = []
+
+    def on_bar(ctx, msg, ind):
+        steps.append(len(msg["symbol"].to_list()))
+        session.exec('update t set symbol = "RENAMED_TO_A_TEXT_LONGER_THAN_ANY_INLINE_ONE"')
+
+    engine = table_engine(on_bar)
+    BT["appendQuotationMsg"](engine, table)
+    BT["appendEndMarker"](engine)
+    prices = {py(k): py(v) for k, v in BT["getLastestPrices"](engine).items()}
+    BT["dropBacktestEngine"](engine)
+    assert steps == [2, 2, 2]
+    assert prices == {"600000.XSHG": 14.0, "000001.XSHE": 15.0}

@@ -50,6 +50,10 @@
 #include "Types.h"
 #include "Vector.h"
 
+namespace qrn {
+class PackedTexts;
+}
+
 namespace qrn::BacktestPlugin {
 
 class UserPolicy;
@@ -763,7 +767,6 @@ protected:
     // positions rolled to the new date), then starts the new day (beforeTrading). False when the run
     // ended while that step was closed: no day begins then.
     bool changeDay(Heap* heap, int date, long long time);
-    void addStepRow(Heap* heap, const std::string& symbol, int row);
     // The row's prices into the core's maps; an engine whose layout has no last-price column has its own.
     virtual void updateRowPrices(Heap* heap, const std::string& symbol, int row);
     MsgDict& stepMessages() { return snapshots ? static_cast<MsgDict&>(snapshotMessages) : barMessages; }
@@ -1028,8 +1031,14 @@ protected:
         // Price columns: last, up limit, down limit, high, low; a slot not read by block is read row by row.
         double prices[5][ROWS];
         bool pricesRead[5] = {false, false, false, false, false};
+        // The trading days, when the window is in days and the layout has them.
+        int days[ROWS];
+        bool daysRead = false;
         bool textsRead = false;
-        std::string_view texts[ROWS];  // into inlineTexts, or longTexts for texts longer than an inline one
+        // Into packedTexts, which never change; else into inlineTexts, or longTexts for texts longer
+        // than an inline one.
+        std::string_view texts[ROWS];
+        std::shared_ptr<const PackedTexts> packedTexts;
         char inlineTexts[ROWS][sizeof(QuorinString)];
         std::vector<std::string> longTexts;
     };
@@ -1070,6 +1079,8 @@ protected:
     std::vector<SymbolRecord*> recordsByPosition;
     SymbolRecord& recordOf(const std::string& symbol, size_t position);
     SymbolRecord& recordOfText(std::string_view symbol, size_t position);
+    // Row `row` of the record's symbol into the step under way.
+    void addStepRow(Heap* heap, SymbolRecord& record, int row);
     // The symbol's message dictionary, read from `row` when first looked into.
     DictionarySP symbolMessage(SymbolRecord& record, const std::string& symbol, int row);
     // Reads the rows the messages point at, before the bound columns change.

@@ -55,6 +55,8 @@ public:
     virtual void prepareTable(Heap* heap, const TableSP& table, bool flag) = 0;
     // The rows (INT positions in the table) of a step; indicatorRows empty means the same rows.
     virtual void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) = 0;
+    // The same for a step's rows as the walk keeps them (positions, in the order they came).
+    virtual void selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type);
     // The rows selected from now on outlive the current quotation table.
     virtual void saveRows() = 0;
     virtual void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) = 0;
@@ -141,6 +143,7 @@ public:
     void setBarTime(long long timestamp) override;
     void prepareTable(Heap* heap, const TableSP& table, bool flag) override;
     void selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool isBar, IndicatorType type) override;
+    void selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type) override;
     void saveRows() override;
     void setCallbacks(CallbackMap& callbacks, const ConstantSP& context) override;
     void initialize(Heap* heap) override { callLifecycle(heap, INITIALIZE); }

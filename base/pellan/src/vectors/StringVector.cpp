@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "AnyVector.h"
 #include "ElementConvert.h"
 #include "TextBlocks.h"
 #include "VectorCommon.h"
@@ -313,6 +314,23 @@ void StringVector::nullFill(const ConstantSP& value) {
     containNull_ = hasNull(0, n);
 }
 
+namespace {
+
+// The packed texts `value` reads (its own, or those of the vector it is a window on) and where its
+// element 0 lies in them; null when it has none.
+PackedTextsSP packedTextsOf(const Constant& value, INDEX& offset) {
+    offset = 0;
+    const Constant* v = &value;
+    if (auto* window = dynamic_cast<const SubVector*>(v)) {
+        offset = window->getOffset();
+        v = window->getSource().get();
+    }
+    auto* strings = dynamic_cast<const StringVector*>(v);
+    return strings != nullptr ? strings->packedTexts() : PackedTextsSP();
+}
+
+}  // namespace
+
 bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
     if (len == 0) return true;
@@ -321,6 +339,17 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     const size_t old = data_.size();
     // Room first: the text pointers read below may point into this vector.
     makeRoom(len);
+    // Packed texts are copied from where they lie: reading them as element strings would make every
+    // string of their vector first. (This vector's own were dropped above.)
+    INDEX offset = 0;
+    if (PackedTextsSP packed = packedTextsOf(*value, offset)) {
+        for (INDEX i = offset + start; i < offset + start + len; ++i) {
+            std::string_view text = packed->text(i);
+            data_.emplace_back(text);
+            if (text.empty()) containNull_ = true;
+        }
+        return true;
+    }
     bool ok = forEachTextBlock(*value, start, len, [&](QuorinString** texts, int n, int) {
         for (int i = 0; i < n; ++i) {
             const QuorinString& text = *texts[i];

@@ -18,6 +18,7 @@
 #include "Output.h"
 #include "Scalar.h"
 #include "Session.h"
+#include "StringVector.h"
 #include "SubTable.h"
 #include "Table.h"
 #include "TextCompare.h"
@@ -248,9 +249,12 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
         bool tableRows, universeStep;
         std::string scratch;
         std::string_view text;
-        const std::string* symbol = nullptr;
+        SymbolRecord* record = nullptr;
         // Rows are read from the block only while this walk runs.
-        ~BarRows() { e.walkBlock.count = 0; }
+        ~BarRows() {
+            e.walkBlock.count = 0;
+            e.walkBlock.packedTexts.reset();
+        }
         void readBlock(int first, int count) { e.readWalkBlock(first, count); }
         long long time(int b) const { return e.walkBlock.times[b]; }
         void beforeRow(Heap* h, int) {
@@ -265,24 +269,26 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             }
             return text == "END" ? RowKind::END : RowKind::ROW;
         }
-        int date(int row, long long time) const { return e.rowDate(row, time); }
+        int date(int row, long long time) const {
+            return e.walkBlock.daysRead ? e.walkBlock.days[row - e.walkBlock.first] : e.rowDate(row, time);
+        }
         bool outside(long long time, int date) const { return e.outsideWindow(time, date); }
         bool startsDay(long long, int date) const { return date != e.lastQuotationDate; }
         bool beforeDay(Heap*, int, long long time, int) {
             // The symbol's record, found where the step's order puts it: a new time starts a step.
             size_t position = e.lastQuotationTime != time ? 0 : static_cast<size_t>(e.stepMessages().count);
-            symbol = e.recordOfText(text, position).symbol;
+            record = &e.recordOfText(text, position);
             return true;
         }
         bool take(Heap* h, int b, long long time, int date) {
             e.stepWithinDay(h, time, date);
             if (e.isEnded()) return false;
-            if (!e.universe.empty() && !e.universe.count(*symbol)) {
+            if (!e.universe.empty() && !e.universe.count(*record->symbol)) {
                 e.stepRowsOutside = true;
                 return true;
             }
-            if (universeStep) e.stepSymbols.insert(*symbol);
-            e.addStepRow(h, *symbol, e.walkBlock.first + b);
+            if (universeStep) e.stepSymbols.insert(*record->symbol);
+            e.addStepRow(h, *record, e.walkBlock.first + b);
             return true;
         }
         void tableEnd(Heap* h) {
@@ -290,8 +296,7 @@ void BacktestEngine::walkBars(Heap* h, const TableSP& table) {
             e.flushSimulatorFeed(h);
             // An unfinished step waits for the next append (or the end marker).
             if (tableRows && !e.stepRows.empty()) {
-                e.policy->selectRows(rowVector(e.stepRows), ConstantSP(), !e.snapshots,
-                                     e.snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
+                e.policy->selectStepRows(e.stepRows, !e.snapshots, e.snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
                 e.policy->saveRows();
                 e.stepRows.clear();
                 e.pendingFromEarlierTable = true;
@@ -314,6 +319,15 @@ void BacktestEngine::readWalkBlock(int first, int count) {
     const int priceColumns[5] = {lastPriceIndex, upLimitIndex, downLimitIndex, highIndex, lowIndex};
     for (int k = 0; k < 5; ++k)
         w.pricesRead[k] = priceColumns[k] >= 0 && columns[priceColumns[k]]->getDouble(first, count, w.prices[k]);
+    w.daysRead = tradeDateIndex >= 0 && windowInDays && columns[tradeDateIndex]->getInt(first, count, w.days);
+    // Texts read in packed are viewed where they lie: nothing is copied, and no string of the column is made.
+    auto* strings = dynamic_cast<const StringVector*>(columns[0].get());
+    w.packedTexts = strings != nullptr ? strings->packedTexts() : nullptr;
+    if (w.packedTexts != nullptr) {
+        for (int b = 0; b < count; ++b) w.texts[b] = w.packedTexts->text(first + b);
+        w.textsRead = true;
+        return;
+    }
     QuorinString* texts[WalkBlock::ROWS];
     w.textsRead = columns[0]->getString(first, count, texts);
     if (!w.textsRead) return;
@@ -406,9 +420,10 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     if (newStep) runStepParts(h, time);
 }
 
-void BacktestEngine::addStepRow(Heap* h, const std::string& symbol, int r) {
+void BacktestEngine::addStepRow(Heap* h, SymbolRecord& record, int r) {
+    const std::string& symbol = *record.symbol;
     if (takeStepRow(h, symbol, r)) return;
-    rowRecord = &recordOf(symbol, static_cast<size_t>(stepMessages().count));
+    rowRecord = &record;
     struct Clear {
         SymbolRecord*& record;
         ~Clear() { record = nullptr; }
@@ -648,8 +663,7 @@ void BacktestEngine::flushStep(Heap* h) {
         return;
     }
     if (tableRows)
-        policy->selectRows(rowVector(stepRows), ConstantSP(), !snapshots,
-                           snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
+        policy->selectStepRows(stepRows, !snapshots, snapshots ? SNAPSHOT_INDICATOR : BAR_INDICATOR);
     stepRows.clear();
     pendingFromEarlierTable = false;
     if (snapshots) {

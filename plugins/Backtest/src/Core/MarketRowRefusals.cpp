@@ -37,13 +37,17 @@ inline unsigned long long priceFault(double p) {
 }
 
 // Whether any of n prices is out of range. Independent masks and no exit inside the loop let the
-// compiler test a vector of prices an instruction, so a clean table is read at memory speed.
+// compiler test a vector of prices an instruction, so a clean table is read at memory speed; the
+// lines two pages ahead are asked for early, as the hardware's own fetching ahead stops at each page.
 template <int L>
 inline bool anyPriceFault(const double* __restrict prices, int n) {
+    constexpr int AHEAD = 1024;  // prices: 8 KB
     unsigned long long masks[L] = {};
     int i = 0;
-    for (; i + L <= n; i += L)
+    for (; i + L <= n; i += L) {
+        for (int line = 0; line < L; line += 8) __builtin_prefetch(prices + i + AHEAD + line);
         for (int k = 0; k < L; ++k) masks[k] |= priceFault(prices[i + k]);
+    }
     unsigned long long any = 0;
     for (int k = 0; k < L; ++k) any |= masks[k];
     for (; i < n; ++i) any |= priceFault(prices[i]);

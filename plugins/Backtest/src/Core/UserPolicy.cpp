@@ -38,6 +38,18 @@ bool consecutiveRows(const ConstantSP& rows, int& first, int& count) {
     }
     return true;
 }
+
+bool consecutiveRows(const std::vector<int>& rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] != rows[0] + static_cast<int>(i)) return false;
+    return !rows.empty();
+}
+
+VectorSP positionVector(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
 }  // namespace
 
 // ---- shared by both flavours
@@ -199,6 +211,21 @@ void UserPolicyInterpreter::prepareTable(Heap* h, const TableSP& table, bool) {
     quotationTable = table;
     stepTable = new SubTable(table, 0, 0);
     computeBatchIndicators(h, table);
+}
+
+void UserPolicy::selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type) {
+    selectRows(positionVector(rows), ConstantSP(), isBar, type);
+}
+
+void UserPolicyInterpreter::selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type) {
+    // The usual step, a run of rows no indicator reads, is a range view made without a vector of positions.
+    const std::shared_ptr<Indicator>& indicator = type == BAR_INDICATOR ? barIndicator : snapshotIndicator;
+    if (indicator || !consecutiveRows(rows)) {
+        UserPolicy::selectStepRows(rows, isBar, type);
+        return;
+    }
+    stepTable->reset(rows.front(), static_cast<int>(rows.size()));
+    if (!savedRows.isNull()) appendTable(savedRows, stepTable);
 }
 
 void UserPolicyInterpreter::selectRows(const ConstantSP& rows, const ConstantSP& indicatorRows, bool,
