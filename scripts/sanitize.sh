@@ -101,6 +101,8 @@ case "$MODE" in
     for t in "${PY_SKIP[@]}"; do
       if [[ "$t" == *::* ]]; then skip+=(--deselect "$t"); else skip+=(--ignore "$t"); fi
     done
+    # One worker per core, not one more as in the plain run: under the sanitizer a worker holds
+    # several times the memory, and the suite's largest test alone about 6 GB.
     # The interpreter is not instrumented: the runtime is preloaded, with the C++ library so that
     # its exception interceptor finds the real one; the interpreter's own arenas are no leak.
     LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)" \
