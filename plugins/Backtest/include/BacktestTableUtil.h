@@ -13,6 +13,8 @@
 namespace qrn::BacktestPlugin {
 
 std::vector<ConstantSP> splitTableCols(const TableSP& table);
+// An INT vector of row positions.
+VectorSP rowVector(const std::vector<int>& rows);
 // A new empty table with the same column names and types.
 TableSP getEmptyQuotationSchema(const TableSP& table);
 // A view of the rows whose value in `symbols` equals `symbol`, in row order.

@@ -31,6 +31,12 @@ VectorSP indexVector(const std::vector<int>& rows) {
 }
 }  // namespace
 
+VectorSP rowVector(const std::vector<int>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+
 std::vector<ConstantSP> splitTableCols(const TableSP& table) {
     std::vector<ConstantSP> columns;
     int n = table->columns();

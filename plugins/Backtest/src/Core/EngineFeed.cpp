@@ -40,12 +40,6 @@ int indexOf(const std::vector<std::string>& names, std::initializer_list<const c
     }
     return -1;
 }
-
-VectorSP rowVector(const std::vector<int>& rows) {
-    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
-    v->appendInt(rows.data(), static_cast<int>(rows.size()));
-    return v;
-}
 }  // namespace
 
 // ---- callbacks

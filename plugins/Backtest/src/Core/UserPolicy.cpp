@@ -44,12 +44,6 @@ bool consecutiveRows(const std::vector<int>& rows) {
         if (rows[i] != rows[0] + static_cast<int>(i)) return false;
     return !rows.empty();
 }
-
-VectorSP positionVector(const std::vector<int>& rows) {
-    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
-    v->appendInt(rows.data(), static_cast<int>(rows.size()));
-    return v;
-}
 }  // namespace
 
 // ---- shared by both flavours
@@ -214,7 +208,7 @@ void UserPolicyInterpreter::prepareTable(Heap* h, const TableSP& table, bool) {
 }
 
 void UserPolicy::selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type) {
-    selectRows(positionVector(rows), ConstantSP(), isBar, type);
+    selectRows(rowVector(rows), ConstantSP(), isBar, type);
 }
 
 void UserPolicyInterpreter::selectStepRows(const std::vector<int>& rows, bool isBar, IndicatorType type) {
