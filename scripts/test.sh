@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 . scripts/lib/stages.sh
 ./scripts/setup.sh
 . .venv/bin/activate
+# Every core already runs a test worker: a BLAS thread pool in each would only spin beside them.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1} OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
+# Every worker of every run collects the whole suite: the first run compiles the test files (and
+# their assertion rewriting) once, and the later ones read them back.
+unset PYTHONDONTWRITEBYTECODE
 stage_begin "native tests"
 ctest --test-dir build/py --output-on-failure -j "$(nproc)"
 stage_end
