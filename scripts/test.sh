@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 . .venv/bin/activate
 # Every core already runs a test worker: a BLAS thread pool in each would only spin beside them.
-export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1} OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 # Every worker of every run collects the whole suite: the first run compiles the test files (and
 # their assertion rewriting) once, and the later ones read them back.
 unset PYTHONDONTWRITEBYTECODE
