@@ -73,7 +73,9 @@ unity_or_per_file() {
 }
 
 address_env() {
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}
+  # Each allocation and free saves its stack: 8 frames (of 30) find the caller in our code and take
+  # a few percent off the run; what is detected does not change.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:malloc_context_size=8}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 }
 

@@ -194,9 +194,17 @@ void expectSameBits(const ConstantSP& a, const ConstantSP& b, const std::string&
     }
 }
 
+// The thread sanitizer makes every read and write of these scans many times dearer: there the
+// table has a tenth of the rows and the large chunk a tenth of the size, so each query still
+// splits into as many chunks for every worker count.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRowScale = 10;
+#else
+constexpr int kRowScale = 1;
+#endif
+
 // Random columns with nulls, repeated keys, one-row groups and awkward magnitudes.
-const char* kTableScript = R"(
-    n = 200003
+const char* kTableBody = R"(
     k = rand(`a`b`c`d`e`f`g`h`i`j, n)
     k[0 1 2] = [`solo1, `solo2, NULL]
     big = rand(1000000, n)
@@ -214,6 +222,8 @@ const char* kTableScript = R"(
     rt = select sym, big % 5000 as tm, x as p, i as w from t where ik < 20
     update rt set tm = NULL where w == 1
 )";
+
+std::string tableScript() { return "n = " + std::to_string(200003 / kRowScale) + kTableBody; }
 
 const char* kQueries[] = {
     "select sum(x), avg(x), count(x), min(x), max(x) from t group by sym",
@@ -253,7 +263,7 @@ class ParallelPlanResults : public ::testing::TestWithParam<int> {};
 TEST_P(ParallelPlanResults, GroupedResultsMatchTheSingleWorkerBitForBit) {
     const int chunk = GetParam();
     SessionSP session = DerevoDOLib::createSession();
-    DerevoDOLib::runScript(session, kTableScript);
+    DerevoDOLib::runScript(session, tableScript());
     std::vector<ConstantSP> single;
     {
         PoolSetting p(1, chunk);
@@ -268,7 +278,7 @@ TEST_P(ParallelPlanResults, GroupedResultsMatchTheSingleWorkerBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, ParallelPlanResults, ::testing::Values(65536, 997));
+INSTANTIATE_TEST_SUITE_P(Chunks, ParallelPlanResults, ::testing::Values(65536 / kRowScale, 997));
 
 TEST(ParallelPlans, GroupNumbersMatchTheSingleWorker) {
     std::mt19937 rng(7);
