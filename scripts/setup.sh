@@ -38,9 +38,15 @@ python -m pip install -q -r requirements-dev.txt
 stage_end
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-# CI builds from scratch, where a unity build takes a fraction of the time; a developer's
-# rebuilds are per file (and cached).
-UNITY=${ZIRA_UNITY:-$([ "${CI:-}" = true ] && echo ON || echo OFF)}
+# A fresh clone builds in unity batches, a fraction of the time of file by file (CI builds so too).
+# An existing build tree keeps how it was configured, so a developer's tree set to file by file
+# (ZIRA_UNITY=OFF ./scripts/setup.sh) rebuilds only what changed.
+if [ -n "${ZIRA_UNITY:-}" ]; then
+  UNITY=$ZIRA_UNITY
+elif [ -f build/py/CMakeCache.txt ]; then
+  UNITY=$(sed -n 's/^ZIRA_UNITY:BOOL=//p' build/py/CMakeCache.txt)
+fi
+UNITY=${UNITY:-ON}
 install_module() {
   python -m pip install -q --no-build-isolation . \
     -C build-dir=build/py \
