@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 
 #include "BacktestEngine.h"
@@ -81,6 +82,40 @@ TEST(OrderPriceUnits, APriceWithinRoundingErrorOfAUnitIsSentOnItAndOnlyAFinerOne
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::isnan(Engine::priceTowardSide(nan, 1000, true)));
+}
+
+// Every close of a range as float32 stores it, one tick up and one down, as a strategy computes its limit:
+// sent on the unit of its decimal twin, whatever the order's side, wherever float32's step is under half a
+// unit (stocks and futures at 0.001 below 8,192, options at 0.0001 below 512).
+TEST(OrderPriceUnits, APriceOneTickFromAFloat32CloseIsSentOnTheUnitOfItsDecimalTwin) {
+    struct Range {
+        long long from, to;  // closes from / closeScale to to / closeScale
+        double closeScale;
+        long long tickUnits;
+        double scale;
+        long long stride;
+    };
+    for (const Range& r : {
+             Range{500, 819200, 100, 10, 1000, 1},     // stocks: two decimals from 5 to 8,192, a tick of 0.01
+             Range{10, 81920, 10, 200, 1000, 1},       // futures: one decimal, a tick of 0.2
+             Range{1, 5120000, 10000, 1, 10000, 7},    // options: four decimals below 512, a tick of 0.0001
+         }) {
+        const auto perClose = static_cast<long long>(r.scale / r.closeScale);
+        long long misses = 0;
+        double firstMiss = 0;
+        for (long long k = r.from; k < r.to; k += r.stride) {
+            const double close = static_cast<double>(static_cast<float>(static_cast<double>(k) / r.closeScale));
+            for (int side : {1, -1}) {
+                const long long twin = k * perClose + side * r.tickUnits;
+                if (twin >= r.to * perClose || twin <= 0) continue;
+                const double price = close + side * (static_cast<double>(r.tickUnits) / r.scale);
+                for (bool buy : {true, false}) {
+                    if (unitsTowardSide(price, r.scale, buy) != twin && misses++ == 0) firstMiss = price;
+                }
+            }
+        }
+        EXPECT_EQ(misses, 0) << "at a scale of " << r.scale << ", first at " << std::setprecision(17) << firstMiss;
+    }
 }
 
 struct CompareCase {
