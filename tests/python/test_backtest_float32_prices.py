@@ -14,6 +14,7 @@ import test_backtest_multi as multi
 import test_backtest_option as opt
 import test_backtest_stock as stock
 import test_backtest_stock_tick as tick
+import test_backtest_stock_tick_messages as tick_msg
 from backtest_helpers import BT, float32, py
 
 
@@ -188,7 +189,27 @@ def tick_road(data_type, kind):
     return go
 
 
+def tick_messages(price, market, direction):
+    """Data type 0: records as text, the float32 price as its float64 text (32.529998779296875)."""
+    def on_tick(ctx, msg, ind):
+        if not sent:
+            sent.append(BT["submitOrder"](ctx["engine"], (SYM, pd.Timestamp(f"{tick.D1} 09:30:01"), m.Int(5), price,
+                                                          100, m.Int(direction))))
+    sent = []
+    run = tick_msg.Run({"onTick": on_tick}, frequency=None)
+    if direction == SELL:
+        run.call("setPosition", SYM, 100, 10.0)
+    side = 2 if direction == BUY else 1
+    run.feed(tick_msg.messages([
+        tick_msg.entrust(SYM, f"{tick.D1} 09:30:00.100", repr(market), 500, side, 1, 1),
+        tick_msg.entrust(SYM, f"{tick.D1} 09:30:07", round(market * (1.05 if side == 2 else 0.95), 2), 100, side, 2,
+                         2),
+        tick_msg.end_row(f"{tick.D1} 09:31:00")]))
+    return outcome(run, lambda: run.call("getAvailableCash"))
+
+
 STOCK_ROADS = {
+    "ticks type 0": tick_messages,
     "snapshots": stock_snapshots(5),
     "snapshots bound 7": stock_snapshots(7),
     "snapshots bound 8": stock_snapshots(8),
