@@ -309,6 +309,7 @@ def test_a_quote_fills_at_once_as_a_bid_leg_and_an_ask_leg(kind_id, form):
     (99.0, 101.0, 99.0, 101.0),
     (99.96 + 0.02, 100.12 + 0.01, 99.98, 100.13),  # one rounding step below and above the unit: on it
     (float32(95.1), float32(104.9), 95.1, 104.9),  # float32 legs, below and above the unit: on it
+    (float32(94.6) + 0.2, float32(105.3) - 0.2, 94.8, 105.1),  # a tick from float32 closes: within its step
 ])
 def test_a_quote_through_the_simulator_rests_its_legs_and_reports_them_as_one(bid, ask, low, high):
     kind = KINDS["futures"]

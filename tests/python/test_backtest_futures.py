@@ -534,8 +534,9 @@ def test_an_order_the_simulator_refuses_sets_nothing_aside(mode, snapshot, direc
     ("equity", 2, float32(3328.3), float32(3328.3), 3328.3),
     ("universal", 1, float32(3328.3), float32(3328.3), 3328.30005),
     ("universal", 2, float32(3328.3), float32(3328.3), 3328.30005),
-    # Six decimals float32 could not hold stay finer than the unit.
-    ("commodity", 1, 4067.899999, 4067.899999, None),
+    # Within a float32 step (2.4e-4 near 4,000) of the unit is on it; further off is finer than the unit.
+    ("commodity", 1, 4067.899999, 4067.899999, 4067.9),
+    ("commodity", 1, 4067.8996, 4067.8996, None),
 ])
 def test_a_limit_finer_than_the_price_unit_is_rounded_toward_its_own_side(road, futures_type, direction, price, market,
                                                                           fill):

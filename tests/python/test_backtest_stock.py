@@ -728,7 +728,8 @@ FINE_LIMITS = [
     # Computed one rounding step off the unit, a price is on that unit and trades as the literal one would.
     (1, 9.95 + 0.01, 9.96, 9.96),   # 9.959999999999999
     (3, 9.9 + 0.05, 9.95, 9.95),    # 9.950000000000001
-    (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
+    (3, 10.00001, 10.0, None),      # truly finer: up to 10.001
+    (3, 10.0000005, 10.0, 10.0),    # within float32's step of 10.000 (9.5e-7): on it
     # A float32 price (a vendor's column cast to float64) is the unit it stores: at the bar's own price it fills.
     (1, float32(10.12), float32(10.12), 10.12),      # 10.119999885559082
     (3, float32(10.123), float32(10.123), 10.123),   # 10.123000144958496

@@ -207,7 +207,8 @@ FINER_THAN_THE_UNIT = [
     (1, 10.001, 10.001, 10.001),    # a price of the unit goes as given
     (1, 9.95 + 0.01, 9.96, 9.96),   # one rounding step off the unit is on it, as the literal price
     (3, 9.9 + 0.05, 9.95, 9.95),
-    (3, 10.0000005, 10.0, None),    # truly finer: up to 10.001
+    (3, 10.00001, 10.0, None),      # truly finer: up to 10.001
+    (3, 10.0000005, 10.0, 10.0),    # within float32's step of 10.000 (9.5e-7): on it
     (1, float32(10.12), 10.12, 10.12),      # a float32 price is the unit it stores
     (3, float32(10.123), 10.123, 10.123),
 ]

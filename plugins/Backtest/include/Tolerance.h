@@ -27,28 +27,28 @@ inline long long toUnits(double price, double scale) { return std::llround(price
 
 inline double fromUnits(long long units, double scale) { return static_cast<double>(units) / scale; }
 
-// Whether `price` is `value` as float32 holds it: the price was read from a float32 column (a vendor's
-// file or database, cast with `astype("float64")`: 12.91 as 12.90999984741211) or computed from one
-// (9.766f - 0.01). At every size the float32 of the value itself counts; a price merely rounding to the
-// same float32 counts only where float32 tells units apart to a tenth of one, so that a price truly finer
-// than the unit (a bond's 100.000005 at units of 0.00001) never trades past itself by most of a unit.
-inline bool sameFloat32(double price, double value, double scale) {
+// Whether `price` is the unit `value` as float32 data leave it: a price read from a float32 column (a
+// vendor's file or database, cast with `astype("float64")`: 12.91 as 12.90999984741211) or computed from
+// one (32.54f - 0.01, 15.69f x 1.1) carries float32's rounding, so it lies within one float32 step (the
+// spacing of float32 values at that price) of the unit, below what such data tell apart. Where that step
+// is half a unit or more (a bond near 100 at units of 0.00001), a price within it may be truly finer
+// than the unit (100.000005), so there only the unit's own float32 counts.
+inline bool withinFloat32Step(double price, double value, double scale) {
     // Past float32's range the cast is no number.
     constexpr double FLOAT32_RANGE = 3.4e38;
     if (!(std::fabs(price) < FLOAT32_RANGE && std::fabs(value) < FLOAT32_RANGE)) return false;
-    const float stored = static_cast<float>(value);
-    if (price == static_cast<double>(stored)) return true;
-    if (static_cast<float>(price) != stored) return false;
-    const double step = static_cast<double>(std::nextafter(std::fabs(stored), INFINITY)) - std::fabs(stored);
-    return step * scale <= 0.1;
+    if (price == static_cast<double>(static_cast<float>(value))) return true;
+    const float at = static_cast<float>(std::fabs(price));
+    const double step = static_cast<double>(std::nextafter(at, INFINITY)) - static_cast<double>(at);
+    return step * scale < 0.5 && std::fabs(price - value) <= step;
 }
 
 // The unit `price` stands on, when it is within rounding error of one: a double's (9.95 + 0.01), or
-// float32's, where the price was read from a float32 column.
+// float32's, where the price was read from a float32 column or computed from one.
 inline bool onUnit(double price, double scale, long long* units = nullptr) {
     const double x = price * scale;
     const double nearest = std::round(x);
-    if (!(std::fabs(x - nearest) <= UNIT_TOLERANCE || sameFloat32(price, nearest / scale, scale))) return false;
+    if (!(std::fabs(x - nearest) <= UNIT_TOLERANCE || withinFloat32Step(price, nearest / scale, scale))) return false;
     if (units) *units = static_cast<long long>(nearest);
     return true;
 }
