@@ -90,12 +90,22 @@ def test_exec_hands_back_every_class(cls, make, script):
     assert_itself(info, cls)
 
 
+# Every road from Python into the engine that ends in the callable: Session.call by a built-in's name, and the
+# roads that kept the exception before (a built-in and a script FunctionDef called from Python).
+ROADS = {
+    "Session.call call": lambda s, g: s.call("call", g, 1),
+    "Session.call each": lambda s, g: s.call("each", g, [1, 2]),
+    "built-in from Python": lambda s, g: m._each(g, [1, 2]),
+    "script FunctionDef": lambda s, g: m.FunctionDef("def (h) { return h(1) }")(g),
+}
+
+
 @pytest.mark.parametrize("cls, make", CLASSES.values(), ids=CLASSES.keys())
-@pytest.mark.parametrize("builtin, args", [("call", (1,)), ("each", ([1, 2],))])
-def test_call_hands_back_the_exception_itself(cls, make, builtin, args):
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
+def test_other_roads_hand_back_the_exception_itself(cls, make, road):
     s = m.Session()
     with pytest.raises(cls) as info:
-        s.call(builtin, raising(make), *args)
+        road(s, raising(make))
     assert_itself(info, cls)
     assert s.call("add", 1, 2).to_python() == 3
 
@@ -186,14 +196,21 @@ def test_initialize_raising_reaches_the_creator_as_itself_leaving_no_engine(crea
     BT["dropBacktestEngine"](engine)
 
 
-@pytest.mark.parametrize("create", CREATORS.values(), ids=CREATORS.keys())
-def test_initialize_raising_when_a_script_creates_the_engine(create):
-    """The creation run from a script through Session.exec: the same exception, and no engine."""
+SCRIPT_CREATORS = {
+    "createBacktester": ("cb = dict(STRING, ANY); cb[`initialize] = i; cb[`onBar] = bar; createBacktester(n, c, cb)",
+                         {}),
+    "createBacktestEngine": ("createBacktestEngine(n, c, NULL, i, one, bar, NULL, two, two, one, one)",
+                             {"one": fn(lambda ctx: None), "two": fn(lambda ctx, x: None)}),
+}
+
+
+@pytest.mark.parametrize("script, extra", SCRIPT_CREATORS.values(), ids=SCRIPT_CREATORS.keys())
+def test_initialize_raising_when_a_script_creates_the_engine(script, extra):
+    """The creation called by a script through Session.exec: the same exception, and no engine."""
     before = engine_names()
-    s = m.Session()
+    variables = dict(extra, n=next(NAMES), c=config(), i=raising(lambda: Boom("b", 42)), bar=fn(nothing))
     with pytest.raises(Boom) as info:
-        s.exec("make(n, i)", {"make": m.FunctionDef(lambda n, i: create(n.to_python(), i)),
-                              "n": next(NAMES), "i": raising(lambda: Boom("b", 42))})
+        m.Session().exec(script, variables)
     assert_itself(info, Boom)
     assert engine_names() == before
 
