@@ -155,7 +155,8 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
         HeapContextScope scope(heap);
         // The argument tuple as it stands: unpacking it into a call would build another.
         PyObject* returned = PyObject_Call(callable_, wrapped.ptr(), nullptr);
-        if (returned == nullptr) throw py::error_already_set();
+        // The exception itself travels back through the engine to whoever called into it.
+        if (returned == nullptr) throw PythonCallbackError();
         result = py::reinterpret_steal<py::object>(returned);
     }
     keepWrappers(arguments, wrapped);

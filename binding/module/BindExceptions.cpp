@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "module/InterpreterExit.h"
+
 namespace py = pybind11;
 
 namespace vudore_vadezizi {
@@ -17,6 +19,50 @@ BindIntegrityException::~BindIntegrityException() = default;
 BindInternalException::~BindInternalException() = default;
 BindProgrammingException::~BindProgrammingException() = default;
 BindNotSupportedException::~BindNotSupportedException() = default;
+
+struct PythonCallbackError::Raised {
+    py::object type, value, trace;
+};
+
+namespace {
+
+void releaseRaised(PythonCallbackError::Raised* raised) {
+    // Once the interpreter exits, its objects are left to it rather than released into a dead one.
+    if (interpreterExiting() || !Py_IsInitialized() || _Py_IsFinalizing()) {
+        raised->type.release();
+        raised->value.release();
+        raised->trace.release();
+        delete raised;
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    py::error_scope keep;  // a Python error being raised on this thread stays
+    delete raised;
+}
+
+}  // namespace
+
+PythonCallbackError::PythonCallbackError() : PythonCallbackError(py::error_already_set()) {}
+
+PythonCallbackError::PythonCallbackError(const py::error_already_set& error)
+    : qrn::ForeignException(error.what()),
+      raised_(new Raised{error.type(), error.value(), error.trace()}, &releaseRaised) {}
+
+PythonCallbackError::~PythonCallbackError() = default;
+
+void PythonCallbackError::restore() const {
+    PyErr_Restore(raised_->type.inc_ref().ptr(), raised_->value.inc_ref().ptr(), raised_->trace.inc_ref().ptr());
+}
+
+void rethrowPythonCallbackError(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PythonCallbackError&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 namespace {
 
@@ -110,6 +156,15 @@ void registerExceptions(py::module_& m) {
     addClass<BindInternalException>(m, "InternalError", "DatabaseError");
     addClass<BindProgrammingException>(m, "ProgrammingError", "DatabaseError");
     addClass<BindNotSupportedException>(m, "NotSupportedError", "DatabaseError");
+    // Registered last, so tried first: before the lenient text translator takes it as any other error.
+    py::register_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        try {
+            std::rethrow_exception(p);
+        } catch (const PythonCallbackError& e) {
+            e.restore();
+        }
+    });
 }
 
 }  // namespace vudore_vadezizi

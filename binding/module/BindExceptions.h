@@ -4,9 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "Exceptions.h"
+#include "ForeignException.h"
 
 namespace vudore_vadezizi {
 
@@ -42,6 +45,32 @@ ZIRA_BIND_EXCEPTION(BindProgrammingException, BindDatabaseException)
 ZIRA_BIND_EXCEPTION(BindNotSupportedException, BindDatabaseException)
 
 #undef ZIRA_BIND_EXCEPTION
+
+// A Python exception raised by a callable the engine called (a FunctionDef of a Python function, a
+// strategy, a handler). It crosses the engine as a host error carrying the exception's text and
+// reaches Python again as the exception itself: class, attributes and traceback.
+class PythonCallbackError : public qrn::ForeignException {
+public:
+    // Takes the current Python error; the interpreter lock must be held.
+    PythonCallbackError();
+    ~PythonCallbackError() override;
+    // Makes the exception Python's current error again (as often as asked: copies of this error may
+    // be raised more than once).
+    void restore() const;
+
+    struct Raised;
+
+private:
+    explicit PythonCallbackError(const pybind11::error_already_set& error);
+
+    // Shared by the copies the C++ runtime makes while the error travels; the last one may go on a
+    // thread without the interpreter lock.
+    std::shared_ptr<Raised> raised_;
+};
+
+// Raises the error a failed engine call left in `failure` when it is a Python callable's own;
+// does nothing otherwise.
+void rethrowPythonCallbackError(const std::exception_ptr& failure);
 
 // Sets a Python exception of class cls whose text is decoded as UTF-8 with
 // replacement characters.

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -116,6 +117,8 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
 
     qrn::ConstantSP result;
     std::string error;
+    // Released with the interpreter lock held again: it may hold a Python exception.
+    std::exception_ptr failure;
     bool ok;
     {
         ReleasedInterpreter unlocked;
@@ -130,13 +133,16 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
             const qrn::OutputSP& previous;
             ~Restore() { session->setOutput(previous); }
         } restore{session, previous};
-        ok = session->callFunction(name, arguments);
+        ok = session->callFunction(name, arguments, failure);
         if (ok)
             result = capture->takeLastValue();
         else
             error = session->getLastErrorMessage();
     }
-    if (!ok) throw BindDatabaseException(error);
+    if (!ok) {
+        rethrowPythonCallbackError(failure);
+        throw BindDatabaseException(error);
+    }
     return wrapConstant(result);
 }
 

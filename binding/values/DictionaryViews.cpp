@@ -407,7 +407,8 @@ void registerDictionaryViews(py::module_& m) {
     installViewIter<PellanDictionaryItems>(items);
     py::class_<PellanDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator",
             "An iterator over the (key, value) pairs of an engine dictionary.");
-    itemsIterator.def("__next__", &PellanDictionaryItemsIterator::next);
+    itemsIterator.def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PellanDictionaryItemsIterator::next);
     installViewNext<PellanDictionaryItemsIterator>(itemsIterator);
 
     py::class_<PellanDictionaryKeys> keys(m, "DictionaryKeys", "The keys of an engine dictionary, for iteration.");

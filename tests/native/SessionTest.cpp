@@ -7,6 +7,7 @@
 
 #include "DerevoDOLib.h"
 #include "Expression.h"
+#include "ForeignException.h"
 #include "FunctionUtil.h"
 #include "Heap.h"
 #include "Output.h"
@@ -36,6 +37,15 @@ public:
 };
 
 ConstantSP failingEntry(Heap*, std::vector<ConstantSP>&) { throw RuntimeException("the plugin refused"); }
+
+// An error of the embedding program's own, with something beyond its text.
+class EmbedderError : public ForeignException {
+public:
+    EmbedderError(const std::string& text, int code) : ForeignException(text), code(code) {}
+    int code;
+};
+
+ConstantSP embedderEntry(Heap*, std::vector<ConstantSP>&) { throw EmbedderError("raised by the embedder", 42); }
 
 ConstantSP heapUser(Heap* heap, std::vector<ConstantSP>&) {
     return new String(heap && heap->currentSession() ? heap->currentSession()->getUser() : std::string("none"));
@@ -189,6 +199,42 @@ TEST(Session, RunWritesTheResultToTheOutputAndKeepsTheLastError) {
     EXPECT_FALSE(s->getOutput().isNull());
     EXPECT_TRUE(s->callFunction("twice", args));
     EXPECT_EQ(out->written.size(), 1u);
+}
+
+TEST(Session, ACallbacksOwnErrorLeavesRunAndCallFunctionAsItWasThrown) {
+    SessionSP s = DerevoDOLib::createSession();
+    Util::registerPluginFunction("TestPlugin", "embedder", &embedderEntry, 0, 1);
+    exec(s, "def through(f, x) { return f(x) }");
+    const char* scripts[] = {"TestPlugin::embedder()", "each(TestPlugin::embedder, 1 2)",
+                             "through(TestPlugin::embedder, 1)", "select TestPlugin::embedder(x) from table(1 2 as x)"};
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        try {
+            DerevoDOLib::runScript(s, script);
+            ADD_FAILURE() << "no error";
+        } catch (const EmbedderError& e) {
+            EXPECT_EQ(e.code, 42);
+        }
+        EXPECT_EQ(s->getLastErrorMessage(), "raised by the embedder");
+    }
+    // A script that catches it reads its text.
+    EXPECT_EQ(exec(s, "try { TestPlugin::embedder() } catch (ex) { r = ex }; r"), "raised by the embedder");
+
+    std::vector<ConstantSP> none;
+    std::exception_ptr failure;
+    EXPECT_FALSE(s->callFunction("TestPlugin::embedder", none, failure));
+    EXPECT_EQ(s->getLastErrorMessage(), "raised by the embedder");
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EmbedderError& e) {
+        EXPECT_EQ(e.code, 42);
+    }
+    // Any other failure is handed out as well, and the session goes on.
+    failure = nullptr;
+    EXPECT_FALSE(s->callFunction("missingFunction", none, failure));
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(exec(s, "1 + 1"), "2");
 }
 
 TEST(Session, FunctionLookupTellsBuiltInsFromUserFunctions) {

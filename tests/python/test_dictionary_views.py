@@ -2,7 +2,9 @@
 engine's own key and value vectors across key and value types; a walk stays sound when the dictionary changes
 under it (keys as they were when the walk began, each value as it is at its step); pairs and keys handed out
 earlier keep what they held while later walks reuse what nothing else holds."""
+import collections.abc
 import gc
+import itertools
 from decimal import Decimal as D
 
 import pytest
@@ -20,7 +22,7 @@ def same(a, b):
 
 
 def rest(it):
-    """What an iterator yields from here on (an items iterator has no __iter__ of its own)."""
+    """What an iterator yields from here on, read by next() alone."""
     out = []
     while True:
         try:
@@ -216,6 +218,20 @@ def test_view_objects():
     for call in (lambda: m.Dictionary().keys(), lambda: m.Dictionary().values(), lambda: iter(m.Dictionary())):
         with pytest.raises(m.InterfaceError, match="Invalid Reference of Object."):
             call()
+
+
+@pytest.mark.parametrize("view", ["items", "keys", "values"])
+def test_each_view_iterator_is_an_iterator_of_its_own(view):
+    """iter() of a view's iterator is the iterator itself, so iter(), zip() and islice() take it where it is."""
+    d = m.Dictionary.from_dict({"a": 1, "b": 2, "c": 3})
+    plain = (lambda x: tuple(v.to_python() for v in x)) if view == "items" else (lambda x: x.to_python())
+    want = [plain(x) for x in getattr(d, view)()]
+    it = iter(getattr(d, view)())
+    assert iter(it) is it and isinstance(it, collections.abc.Iterator)
+    assert [plain(x) for x in list(iter(getattr(d, view)()))] == want
+    assert [(i, plain(x)) for i, x in zip(range(5), iter(getattr(d, view)()))] == list(enumerate(want))
+    assert [plain(x) for x in itertools.islice(it, 1, None)] == want[1:]
+    assert list(it) == []
 
 
 WALKS = {

@@ -58,7 +58,7 @@ def test_context_is_popped_when_the_callable_raises():
     def bad(x):
         raise Boom("inside the engine call")
 
-    with pytest.raises(Exception, match="inside the engine call"):
+    with pytest.raises(Boom, match="inside the engine call"):
         s.exec("g(1)", {"g": m.FunctionDef(bad)})
     with pytest.raises(Exception):
         m._global_exec("z")

@@ -7,6 +7,7 @@
 // its own session on the same thread).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,10 @@ public:
     // (unless the heap is muted) and the answer is true; on failure the
     // error's text is kept for getLastErrorMessage() and the answer is false.
     bool callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments);
+    // The same call, handing a failure's error itself to `failure` as well, for a caller that
+    // passes a callback's own error on as it was raised.
+    bool callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments,
+                      std::exception_ptr& failure);
     // Runs a script and returns its value; errors are thrown (and their text
     // kept as the last error).
     ConstantSP run(const std::string& script);

@@ -1,5 +1,6 @@
 #include "Exceptions.h"
 
+#include "ForeignException.h"
 #include "ScalarUtil.h"
 
 namespace qrn {
@@ -10,6 +11,7 @@ MemoryException::~MemoryException() = default;
 IllegalArgumentException::~IllegalArgumentException() = default;
 MathException::~MathException() = default;
 IOException::~IOException() = default;
+ForeignException::~ForeignException() = default;
 
 IncompatibleTypeException::IncompatibleTypeException(DATA_TYPE expected, DATA_TYPE actual)
     : expected_(expected), actual_(actual),

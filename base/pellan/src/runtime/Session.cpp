@@ -104,6 +104,12 @@ bool Session::isFunctionDefined(const std::string& name) const {
 }
 
 bool Session::callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments) {
+    std::exception_ptr failure;
+    return callFunction(functionName, arguments, failure);
+}
+
+bool Session::callFunction(const std::string& functionName, std::vector<ConstantSP>& arguments,
+                           std::exception_ptr& failure) {
     LockGuard<Mutex> guard(&mutex_);
     try {
         ConstantSP result;
@@ -121,6 +127,7 @@ bool Session::callFunction(const std::string& functionName, std::vector<Constant
         return true;
     } catch (const std::exception& e) {
         lastError_ = e.what();
+        failure = std::current_exception();
         return false;
     }
 }

@@ -10,6 +10,7 @@
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
+#include "ForeignException.h"
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
@@ -123,6 +124,10 @@ ConstantSP attachOrDrop(Heap* heap, const ConstantSP& handle, const std::functio
         EngineLock lock;
         BacktestEngineSP engine = lockEngine({handle}, lock);
         attach(*engine);
+    } catch (const ForeignException&) {
+        // A callback's own error (initialize raised) goes back to its caller as it was raised.
+        destroyImpl(heap, handle);
+        throw;
     } catch (const std::exception& e) {
         std::string message = e.what();
         destroyImpl(heap, handle);
