@@ -16,7 +16,7 @@ namespace qrn::BacktestPlugin {
 enum class ReferenceAccepts {
     POSITIVE,      // above 0
     NOT_NEGATIVE,  // 0 or above: a ratio of 0 and one above 1 stay values
-    ANY,           // any number; checked elsewhere, or only for being one (require)
+    ANY,           // any number: a rule for require() alone, never listed
 };
 
 // Tables as the refusals name them.

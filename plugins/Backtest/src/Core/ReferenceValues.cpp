@@ -32,11 +32,7 @@ const std::vector<ReferenceColumn>& referenceColumns() {
         {SECURITY_INFO, "lendingMargin", A::NOT_NEGATIVE, true},
         // Option rows only: the futures rows of a multi-asset table carry no strike.
         {SECURITY_INFO, "strikePrice", A::POSITIVE, true},
-        // Crypto contracts: each is positive or a rate, refused only when missing (a negative fee
-        // rate is a rebate).
-        {SECURITY_INFO, "contractSize", A::ANY, false},
-        {SECURITY_INFO, "takerRate", A::ANY, false},
-        {SECURITY_INFO, "makerRate", A::ANY, false},
+
         {STOCK_DIVIDEND, "afterTaxCashDiv", A::NOT_NEGATIVE, true},
         {STOCK_DIVIDEND, "allotRatio", A::NOT_NEGATIVE, true},
         {CONFIG, "lineOfCredit", A::NOT_NEGATIVE, true},

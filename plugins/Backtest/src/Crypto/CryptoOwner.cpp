@@ -247,9 +247,12 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
 // whose accounts keep it apart.
 void Cryptocurrency::refuseUnusableSecurityRows(const TableSP& reference) const {
     const ConstantSP symbols = reference->getColumn("symbol"), types = reference->getColumn("contractType");
-    std::vector<std::pair<const ReferenceColumn*, ConstantSP>> required;
+    // Here only that each is a number: their values are checked as each row is taken (a fee rate takes
+    // any, a negative one being a rebate).
+    std::vector<std::pair<ReferenceColumn, ConstantSP>> required;
     for (const char* name : {"contractSize", "marginRatio", "tradeUnit", "takerRate", "makerRate"})
-        required.emplace_back(&referenceColumn(SECURITY_INFO, name), reference->getColumn(name));
+        required.emplace_back(ReferenceColumn{SECURITY_INFO, name, ReferenceAccepts::ANY, false},
+                              reference->getColumn(name));
     std::map<std::pair<int, std::string>, INDEX> firstRows;
     for (INDEX r = 0; r < reference->size(); ++r) {
         std::string symbol = symbols->getString(r);
@@ -259,7 +262,7 @@ void Cryptocurrency::refuseUnusableSecurityRows(const TableSP& reference) const 
         int account = contractAccountMap.at(static_cast<ContractType>(code));
         if (auto [at, fresh] = firstRows.emplace(std::make_pair(account, symbol), r); !fresh)
             refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
-        for (auto& [rule, column] : required) rule->require(symbol, column, r);
+        for (auto& [rule, column] : required) rule.require(symbol, column, r);
     }
 }
 
