@@ -93,7 +93,8 @@ def test_a_crypto_contract_without_a_figure_is_refused_naming_it(field, decimal)
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, None], ids=["NaN", "inf", "None"])
 @pytest.mark.parametrize("field, eligible", [("tradingMargin", "eligibleForMarginTrading"),
-                                             ("lendingMargin", "eligibleForLending")])
+                                             ("lendingMargin", "eligibleForLending"),
+                                             ("conversionRatio", "marginable")])
 def test_a_securities_credit_day_without_its_margin_is_refused_where_it_is_eligible(field, eligible, value):
     frame = margin.reference(symbols=(margin.SYM, "600001.XSHG")).to_pandas()
     frame[field] = frame[field].astype(object)
