@@ -86,6 +86,33 @@ TEST(BacktestReferenceValues, AColumnIsCheckedWholeAndNamesTheRowItRefuses) {
                                                    " must not be negative, got -0.25.");
 }
 
+TEST(BacktestReferenceValues, AFigureTheEnginesNeedMustBeANumberAndIsNamedWhenMissing) {
+    const std::string missing = " must be a number, got null (a NaN, an infinity or an empty cell).";
+    const ConstantSP col = qrn::testing::doubleVector({0.1, DOUBLE_NULL, NaN, INF, -INF, -0.1});
+    const ReferenceColumn& rule = referenceColumn(SECURITY_INFO, "marginRatio");
+    auto require = [&](INDEX row) { return messageOf([&] { rule.require("IF2404", col, row); }); };
+    EXPECT_EQ(require(0), OK);
+    // NaN and infinities read from Python arrive as null; one made by a script is named as it is.
+    EXPECT_EQ(require(1), P + "Invalid security info: marginRatio of IF2404" + missing);
+    EXPECT_EQ(require(2), P + "Invalid security info: marginRatio of IF2404 must be a number, got NaN.");
+    EXPECT_EQ(require(3), P + "Invalid security info: marginRatio of IF2404 must be a number, got inf.");
+    EXPECT_EQ(require(4), P + "Invalid security info: marginRatio of IF2404 must be a number, got -inf.");
+    // A number is held to the column's rule.
+    EXPECT_EQ(require(5), P + "Invalid security info: marginRatio of IF2404 must not be negative, got -0.1.");
+    const ReferenceColumn anyRate{SECURITY_INFO, "takerRate", ReferenceAccepts::ANY, false};
+    EXPECT_EQ(messageOf([&] { anyRate.require("BTCUSDT", qrn::testing::doubleVector({-0.0002}), 0); }), OK);
+    EXPECT_EQ(messageOf([&] { anyRate.require("BTCUSDT", col, 1); }),
+              P + "Invalid security info: takerRate of BTCUSDT" + missing);
+}
+
+TEST(BacktestReferenceValues, ASymbolListedTwiceNamesBothRows) {
+    EXPECT_EQ(messageOf([] { refuseRepeatedRow(SECURITY_INFO, "IF2404", 0, 3); }),
+              P + "Invalid security info: IF2404 has two rows, rows 0 and 3: give one row per symbol.");
+    EXPECT_EQ(messageOf([] { refuseRepeatedRow(SECURITY_INFO, "600000.XSHG on 2024.03.01", 1, 2, "symbol and tradeDate"); }),
+              P + "Invalid security info: 600000.XSHG on 2024.03.01 has two rows, rows 1 and 2: give one row per "
+                  "symbol and tradeDate.");
+}
+
 struct RatioCase {
     double bonus, conversion, allot;
     std::string message;

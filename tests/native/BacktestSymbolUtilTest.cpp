@@ -43,6 +43,15 @@ TEST(BacktestSymbolUtil, ClassifiesSymbolsByExchange) {
     }
 }
 
+TEST(BacktestSymbolUtil, TheExchangeASuffixNamesAsTickDataNumbersIt) {
+    struct Case {
+        const char* symbol;
+        int exchange;
+    } cases[] = {{"600000.XSHG", 0}, {"000001.XSHE", 1}, {"830799.XBJE", -1}, {"600000", -1},
+                 {"600000.xshg", -1}, {"600000.XSHG.X", -1}, {"END", -1}, {"", -1}};
+    for (const Case& c : cases) EXPECT_EQ(exchangeOfSuffix(c.symbol), c.exchange) << c.symbol;
+}
+
 TEST(BacktestSymbolUtil, AccountNamesAndCategoryNames) {
     EXPECT_EQ(getAccountString(Strategy(STOCK), false, false), "stock");
     EXPECT_EQ(getAccountString(Strategy(STOCK), false, true), "stocks");

@@ -66,6 +66,38 @@ TEST(MESPriceUnits, RefusesPricesNoMarketCarriesWithTheirRow) {
     EXPECT_THROW(decimalPriceUnits(-5.0, 2, PriceSource::UserOrders, 1), RuntimeException);
 }
 
+TEST(MESPriceUnits, ADecimalPastTheRangeIsPrintedWithTheDigitsThatPutItThere) {
+    const int128 unit = 100000000;  // 10^8
+    struct Case {
+        int128 raw;
+        int decimals;
+        const char* shown;
+    } cases[] = {
+        // Through a double these read as the bound itself.
+        {static_cast<int128>(10000000000LL) * unit + 1, 8, "10000000000.00000001"},
+        {static_cast<int128>(10000000000LL) * 1000 + 1, 3, "10000000000.001"},
+        // Where the double is the decimal, its shortest text.
+        {static_cast<int128>(100000000000LL) * unit, 8, "1e+11"},
+        {static_cast<int128>(10000000000LL) * unit + unit / 2, 8, "10000000000.5"},
+        {-1, 8, "-1e-08"},
+        {INT128_NULL, 8, "null"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(priceRangeText(c.raw, c.decimals),
+                  std::string("price must lie in [0, 10000000000], but it is ") + c.shown + ".")
+            << c.shown;
+    std::string message;
+    try {
+        checkedDecimalPrice(static_cast<int128>(10000000000LL) * unit + 1, 8, PriceSource::MarketData, 4);
+    } catch (const RuntimeException& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "row 4 of the market data: price must lie in [0, 10000000000], but it is 10000000000.00000001.");
+    // The bound itself is a price.
+    EXPECT_TRUE(checkedDecimalPrice(static_cast<int128>(10000000000LL) * unit, 8, PriceSource::MarketData, 0) ==
+                static_cast<int128>(10000000000LL) * unit);
+}
+
 TEST(MESPriceUnits, YieldsKeepTheirSignWithinASymmetricBound) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Scaled {

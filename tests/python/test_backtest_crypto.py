@@ -50,7 +50,8 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
      "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of BTC0329 must be positive."),
     ({}, reference(dict(FUT, contractSize="0.00001", tradeUnit="0.0001")),
      "[PLUGIN::BACKTEST] Invalid security info: contractSize x tradeUnit of BTC0329 is below 0.00000001."),
-    ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] null value in decimal128 operations"),
+    ({}, reference(dict(FUT, tradeUnit=None)), "[PLUGIN::BACKTEST] Invalid security info: tradeUnit of BTC0329 must "
+     "be a number, got null (a NaN, an infinity or an empty cell)."),
     # Booked as a credit: cash rose with every position opened.
     ({}, reference(SPOT, dict(PERP, marginRatio="-0.1")),
      "[PLUGIN::BACKTEST] Invalid security info: marginRatio of BTCPERP must not be negative, got -0.1."),

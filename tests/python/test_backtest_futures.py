@@ -141,6 +141,10 @@ TRADE_DAY = [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 110.0), ("2024-01
     *[(f, v, f"{f} of {OTHER} must be positive.") for f in ("multiplier", "tradeUnit") for v in (0.0, -10.0)],
     # Booked as a credit: cash above the equity, and a buy far beyond the cash filled.
     ("marginRatio", -0.1, f"marginRatio of {OTHER} must not be negative, got -0.1."),
+    # A hole (NaN and infinities arrive as null) failed the contract's first order naming no contract.
+    *[(f, v, f"{f} of {OTHER} must be a number, got null (a NaN, an infinity or an empty cell).")
+      for f, v in (("multiplier", float("nan")), ("multiplier", float("inf")), ("tradeUnit", None),
+                   ("marginRatio", float("nan")))],
 ])
 def test_a_reference_figure_no_contract_can_have_is_refused_at_creation_and_on_replacement(field, value, message):
     message = "[PLUGIN::BACKTEST] Invalid security info: " + message
@@ -172,28 +176,6 @@ def test_a_margin_ratio_of_zero_or_above_one_stays_a_value(ratio, margin, cash):
     run.end()
     row = run.frame("getDailyTotalPortfolios").iloc[0]
     assert (row.margin, row.cash) == pytest.approx((margin, cash))
-    run.drop()
-
-
-@pytest.mark.parametrize("field, value", [("multiplier", float("nan")), ("multiplier", float("inf")),
-                                          ("tradeUnit", None)])
-def test_a_null_multiplier_or_trade_unit_loads_and_only_its_own_orders_raise(field, value):
-    # A reference may list contracts the strategy never trades; only the one with the hole is refused.
-    good = dict(symbol=SYM, multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
-    errors = []
-    run = Run({"onBar": buy_three_then_close_two(errors)},
-              ref=reference([dict(good, symbol=OTHER), dict(good, **{field: value})]))
-    run.feed(bars(TRADE_DAY))
-    run.end()
-    assert errors == [f"[PLUGIN::BACKTEST] Invalid security reference data: {field} is NULL."] * 2
-    assert run.frame("getDailyTotalPortfolios").cash[0] == 1e6
-    run.drop()
-    run = Run({"onBar": buy_three_then_close_two(errors)},
-              ref=reference([good, dict(good, symbol=OTHER, **{field: value})]))
-    run.feed(bars(TRADE_DAY))
-    run.end()
-    assert len(errors) == 2
-    assert run.frame("getDailyTotalPortfolios").realizedPnl[0] == pytest.approx(200 - 12.5)
     run.drop()
 
 

@@ -122,9 +122,10 @@ def test_a_long_option_on_its_last_trading_day_is_closed_at_the_day_end_at_the_l
     run.drop()
 
 
-@pytest.mark.parametrize("field", ["strikePrice", "lastTradingDay"])
+# A missing strike refuses the table at creation (test_backtest_reference_refusals.py).
+@pytest.mark.parametrize("field", ["lastTradingDay"])
 @pytest.mark.parametrize("by_hand", [False, True], ids=["order", "setPosition"])
-def test_an_option_without_a_strike_or_last_trading_day_is_refused_when_traded_and_nothing_moves(field, by_hand):
+def test_an_option_without_a_last_trading_day_is_refused_when_traded_and_nothing_moves(field, by_hand):
     # Without its last trading day an option would be held, and its margin set aside, for ever.
     message = f"[PLUGIN::BACKTEST] Invalid security reference data: {field} is NULL."
     errors = []
@@ -197,6 +198,9 @@ def test_an_unfilled_option_buy_returns_its_premium_at_the_day_end():
      "[PLUGIN::BACKTEST] Invalid security info: strikePrice of OPT1 must be positive, got -3."),
     ({}, reference(marginRatio=-0.1),
      "[PLUGIN::BACKTEST] Invalid security info: marginRatio of OPT1 must not be negative, got -0.1."),
+    # Without it the first order of the option failed naming no option.
+    ({}, reference(strikePrice=np.nan), "[PLUGIN::BACKTEST] Invalid security info: strikePrice of OPT1 must be a "
+     "number, got null (a NaN, an infinity or an empty cell)."),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)

@@ -225,7 +225,8 @@ def orders_against_limits(sim, data_type):
     (("C", 3, 4), "^upLimitPrice must be not less than downLimitPrice$"),
     (("C", -1, 0), RANGE + r"-1\.$"),
     (("C", 10, -1), RANGE + r"-1\.$"),
-    (("C", "10000000000.00000001", 5), RANGE + r"1e\+10\.$"),
+    # Past the bound by less than a double tells apart: its own digits, not the bound's "1e+10".
+    (("C", "10000000000.00000001", 5), RANGE + r"10000000000\.00000001\.$"),
     (("C", "20000000000", 5), RANGE + r"2e\+10\.$"),
     # A null is no price, where 0 asks for no limit.
     (("C", None, 5), RANGE + r"null\.$"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,9 @@ std::string cashText(double v);
 bool isETFSymbol(const std::string& symbol);
 // True for ".XSHG", false for ".XSHE"; ".XBJE" is false unless `strict`, which refuses it.
 bool isXSHGSymbol(const std::string& symbol, bool strict);
+// The exchange a tick symbol's suffix names, as tick data numbers it: 0 for ".XSHG", 1 for
+// ".XSHE", -1 for any other suffix or none.
+int exchangeOfSuffix(std::string_view symbol);
 // "stock(s)", "futures", "option(s)"; other groups give "" with `allowOther`, else an error.
 std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural);
 

@@ -16,6 +16,7 @@ namespace qrn::BacktestPlugin {
 enum class ReferenceAccepts {
     POSITIVE,      // above 0
     NOT_NEGATIVE,  // 0 or above: a ratio of 0 and one above 1 stay values
+    ANY,           // any number: a rule for require() alone, never listed
 };
 
 // Tables as the refusals name them.
@@ -34,7 +35,19 @@ struct ReferenceColumn {
     // "[PLUGIN::BACKTEST] Invalid <table>: <name> of <symbol> must not be negative, got -0.1."
     // A null, NaN or infinity passes: the references keep them as null, refused where they are read.
     void check(const std::string& symbol, double value) const;
+    // The same for row `row` of `col` where the engines cannot do without the figure: a null, NaN or
+    // infinity is refused too, "... marginRatio of IF2404 must be a number, got null (...)."
+    void require(const std::string& symbol, const ConstantSP& col, INDEX row) const;
 };
+
+// How a refusal names a null figure: a NaN or infinity read from Python arrives as one.
+inline const char* const MISSING_VALUE_TEXT = "null (a NaN, an infinity or an empty cell)";
+
+// Refuses a table that lists `what` (a symbol, or a symbol and a date) twice, at rows `firstRow` and
+// `row`: "[PLUGIN::BACKTEST] Invalid security info: IF2404 has two rows, rows 0 and 3: give one row
+// per symbol." Taken, the later row would replace the earlier one without a word.
+[[noreturn]] void refuseRepeatedRow(const std::string& table, const std::string& what, INDEX firstRow, INDEX row,
+                                    const std::string& oneRowPer = "symbol");
 
 // Every checked column. One not listed takes any value: a negative fee rate is a rebate, a
 // negative bonusRatio or capitalConversion a consolidation (bounded by checkDividendShareRatios).

@@ -26,6 +26,9 @@ enum class PriceSource { MarketData, UserOrders, Limits };
 // "price must lie in [0, 10000000000], but it is <price>." (an absent price reads "null" or "NaN"):
 // the tail of every refusal of a price out of range, here and in the backtest's market data.
 std::string priceRangeText(double price);
+// The same for a decimal of `raw` units of 10^-decimals: as its double where that is the decimal, else
+// with every digit (10000000000.00000001 would read as the bound itself through a double).
+std::string priceRangeText(int128 raw, int decimals);
 
 // Raises "row <row> of the market data: price must lie in [0, 10000000000], but it is <price>."
 // (no row part for a negative row; an absent price reads "null" or "NaN").

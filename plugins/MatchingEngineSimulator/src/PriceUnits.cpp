@@ -28,6 +28,22 @@ std::string priceText(double price) {
     return std::string(text, end);
 }
 
+// `raw` units of 10^-decimals with every digit, trailing zeros of the fraction dropped.
+std::string decimalText(int128 raw, int decimals) {
+    if (raw == INT128_NULL) return "null";
+    bool negative = raw < 0;
+    unsigned __int128 units = negative ? -static_cast<unsigned __int128>(raw) : static_cast<unsigned __int128>(raw);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(units % 10)));
+        units /= 10;
+    } while (units != 0);
+    if (static_cast<int>(digits.size()) <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+    std::string whole = digits.substr(0, digits.size() - decimals), fraction = digits.substr(digits.size() - decimals);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    return (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
 std::string whereText(PriceSource source, long long row) {
     return row < 0 ? std::string() : "row " + std::to_string(row) + " of the " + sourceName(source) + ": ";
 }
@@ -36,6 +52,16 @@ std::string whereText(PriceSource source, long long row) {
 
 std::string priceRangeText(double price) {
     return "price must lie in [0, 10000000000], but it is " + priceText(price) + ".";
+}
+
+std::string priceRangeText(int128 raw, int decimals) {
+    if (raw == INT128_NULL) return priceRangeText(DOUBLE_NULL);
+    long double x = static_cast<long double>(raw);
+    for (int i = 0; i < decimals; ++i) x /= 10;
+    // The double's shortest text where it is this decimal (1e+11, 10000000000.5), else every digit.
+    const double price = static_cast<double>(x);
+    if (decimalUnits(price, decimals) == raw) return priceRangeText(price);
+    return "price must lie in [0, 10000000000], but it is " + decimalText(raw, decimals) + ".";
 }
 
 void refusePrice(PriceSource source, long long row, double price) {
@@ -73,9 +99,10 @@ int128 checkedDecimalPrice(int128 raw, int decimals, PriceSource source, long lo
         if (limit) refusePrice(source, row, DOUBLE_NULL);
         return 0;
     }
-    long double price = static_cast<long double>(raw);
-    for (int i = 0; i < decimals; ++i) price /= 10;
-    if (raw < 0 || price > MAX_PRICE) refusePrice(source, row, static_cast<double>(price));
+    // Compared in units, exactly: through a floating value a decimal just past the bound reads as it.
+    int128 bound = static_cast<int128>(MAX_PRICE);
+    for (int i = 0; i < decimals; ++i) bound *= 10;
+    if (raw < 0 || raw > bound) throw RuntimeException(whereText(source, row) + priceRangeText(raw, decimals));
     return raw;
 }
 

@@ -119,6 +119,7 @@ private:
     void setCallbacks(const CallbackMap& map);
     // Refuses funding rows of a listed perpetual spelt otherwise (case, surrounding spaces).
     void refuseMisspeltFunding(const std::set<std::string>& perpetuals) const;
+    void refuseUnusableSecurityRows(const TableSP& reference) const;
     void beforeBacktest(const TableSP& table);
     void appendBarQuotation(const TableSP& table);
     void appendSnapshotQuotation(const TableSP& table);

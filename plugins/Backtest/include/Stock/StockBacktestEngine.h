@@ -160,6 +160,8 @@ private:
     // The empty input table of an indicator of tick messages.
     TableSP tickIndicatorInput(const std::string& kind) const;
     void appendTickMessages(Heap* heap, const TableSP& table);
+    // Refuses the first record whose symbolSource names the other exchange than its symbol's suffix.
+    void refuseContradictedSources(const TableSP& table) const;
     // With a frequency, steps closed as later records arrive; without one, records and snapshot
     // messages interleaved.
     void walkMessages(Heap* heap, const TableSP& table);

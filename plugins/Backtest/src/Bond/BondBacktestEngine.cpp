@@ -26,6 +26,7 @@
 #include "Util.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -235,6 +236,10 @@ void BondBacktestEngine::loadReference(const TableSP& table) {
         double rate = cols[1]->getDouble(r);
         ref.couponRate = cols[1]->isNull(r) || !std::isfinite(rate) ? std::nan("") : rate / 100;
         int frequency = cols[2]->isNull(r) ? 0 : cols[2]->getInt(r);
+        // Coupons fall every 12 / frequency months: another count would fail each valuation, naming nothing.
+        if (frequency > 0 && frequency != 1 && frequency != 2 && frequency != 4 && frequency != 12)
+            fail("Invalid " + SECURITY_INFO + ": frequency of " + symbol + " must be 1, 2, 4 or 12, got " +
+                 std::to_string(frequency) + ".");
         ref.frequency = frequency <= 0 ? 1 : frequency;
         ref.valueDate = cols[3]->getInt(r);
         ref.maturityDate = cols[4]->getInt(r);

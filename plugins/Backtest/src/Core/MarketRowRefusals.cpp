@@ -70,6 +70,16 @@ bool anyPriceFaultFast(const double* prices, int n) {
 // short enough that the search of a faulty chunk stays in cache.
 constexpr int CHUNK = 16384;
 
+// A decimal past the range by less than a double tells apart from its bound reads as the bound:
+// its own units decide, and its own digits name it.
+int128 decimalUnitsOf(const Vector& column, INDEX i) { return column.getDecimal128(i, column.getExtraParam()); }
+
+bool decimalAboveRange(const Vector& column, INDEX i) {
+    int128 bound = static_cast<int128>(MatchingEnginePlugin::MAX_PRICE);
+    for (int k = 0; k < column.getExtraParam(); ++k) bound *= 10;
+    return decimalUnitsOf(column, i) > bound;
+}
+
 // The first of rows [0, limit) of a plain column whose price is out of range, or `limit`. A column
 // of doubles is read in place, by every worker of the query pool where the process has more than
 // one core: a clean column, the usual case, is then done; a faulty one is searched in order.
@@ -85,9 +95,12 @@ INDEX firstBadPrice(const Vector& column, INDEX limit) {
     for (INDEX first = 0; first < limit; first += CHUNK) {
         int len = static_cast<int>(std::min<INDEX>(CHUNK, limit - first));
         const double* prices = all != nullptr ? all + first : column.getDoubleConst(first, len, buffer.data());
-        if (!anyPriceFaultFast(prices, len)) continue;
+        const bool decimals = all == nullptr && column.getCategory() == DENARY;
+        if (!anyPriceFaultFast(prices, len) && !decimals) continue;
         for (int i = 0; i < len; ++i)
-            if (priceOutOfRange(prices[i])) return first + i;
+            if (priceOutOfRange(prices[i]) ||
+                (decimals && prices[i] == MatchingEnginePlugin::MAX_PRICE && decimalAboveRange(column, first + i)))
+                return first + i;
     }
     return limit;
 }
@@ -194,14 +207,21 @@ void refuseUnplaceableRows(const TableSP& table, const std::vector<std::string>&
     if (badColumn == time) fail(where + NULL_TIME_TEXT);
     if (badColumn == day) fail(where + NULL_DAY_TEXT);
     const ConstantSP& column = table->getColumn(badColumn);
-    double price = DOUBLE_NULL;
+    const Vector* values = column.getAs<Vector>().get();
+    INDEX at = bad;
     if (auto* levels = dynamic_cast<const FastArrayVector*>(column.get())) {
-        for (INDEX i = levels->getRowStart(bad); i < levels->getRowEnd(bad) && !priceOutOfRange(price); ++i)
-            price = levels->getValueVector()->getDouble(i);
-    } else {
-        price = column->getDouble(bad);
+        values = levels->getValueVector().get();
+        at = levels->getRowStart(bad);
+        auto refused = [&](INDEX i) {
+            double p = values->getDouble(i);
+            return priceOutOfRange(p) || (values->getCategory() == DENARY && p == MatchingEnginePlugin::MAX_PRICE &&
+                                          decimalAboveRange(*values, i));
+        };
+        while (at + 1 < levels->getRowEnd(bad) && !refused(at)) ++at;
     }
-    fail(where + MatchingEnginePlugin::priceRangeText(price));
+    if (values->getCategory() == DENARY && values->getRawType() != DT_DOUBLE)
+        fail(where + MatchingEnginePlugin::priceRangeText(decimalUnitsOf(*values, at), values->getExtraParam()));
+    fail(where + MatchingEnginePlugin::priceRangeText(values->getDouble(at)));
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -52,6 +52,13 @@ bool isXSHGSymbol(const std::string& symbol, bool strict) {
     throw RuntimeException(PREFIX + "Invalid symbol source, must be 'XSHG', 'XSHE' or 'XBJE'.");
 }
 
+int exchangeOfSuffix(std::string_view symbol) {
+    size_t dot = symbol.find('.');
+    if (dot == std::string_view::npos) return -1;
+    std::string_view suffix = symbol.substr(dot);
+    return suffix == ".XSHG" ? 0 : suffix == ".XSHE" ? 1 : -1;
+}
+
 std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural) {
     switch (strategy.code) {
         case STOCK:

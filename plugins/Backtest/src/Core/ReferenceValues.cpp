@@ -12,6 +12,7 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 std::string valueText(double v) {
+    if (std::isnan(v)) return "NaN";
     char text[32];
     std::snprintf(text, sizeof(text), "%.15g", v);
     return text;
@@ -31,6 +32,7 @@ const std::vector<ReferenceColumn>& referenceColumns() {
         {SECURITY_INFO, "lendingMargin", A::NOT_NEGATIVE, true},
         // Option rows only: the futures rows of a multi-asset table carry no strike.
         {SECURITY_INFO, "strikePrice", A::POSITIVE, true},
+
         {STOCK_DIVIDEND, "afterTaxCashDiv", A::NOT_NEGATIVE, true},
         {STOCK_DIVIDEND, "allotRatio", A::NOT_NEGATIVE, true},
         {CONFIG, "lineOfCredit", A::NOT_NEGATIVE, true},
@@ -45,12 +47,25 @@ const ReferenceColumn& referenceColumn(const std::string& table, const std::stri
 }
 
 void ReferenceColumn::check(const std::string& symbol, double value) const {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || accepts == ReferenceAccepts::ANY) return;
     bool positive = accepts == ReferenceAccepts::POSITIVE;
     if (positive ? value > 0 : value >= 0) return;
     std::string text = "Invalid " + table + ": " + name + (symbol.empty() ? "" : " of " + symbol) +
                        (positive ? " must be positive" : " must not be negative");
     fail(namesValue ? text + ", got " + valueText(value) + "." : text + ".");
+}
+
+void ReferenceColumn::require(const std::string& symbol, const ConstantSP& col, INDEX row) const {
+    double value = col->isNull(row) ? DOUBLE_NULL : col->getDouble(row);
+    if (value != DOUBLE_NULL && std::isfinite(value)) return check(symbol, value);
+    fail("Invalid " + table + ": " + name + (symbol.empty() ? "" : " of " + symbol) + " must be a number, got " +
+         (value == DOUBLE_NULL ? std::string(MISSING_VALUE_TEXT) : valueText(value)) + ".");
+}
+
+void refuseRepeatedRow(const std::string& table, const std::string& what, INDEX firstRow, INDEX row,
+                       const std::string& oneRowPer) {
+    fail("Invalid " + table + ": " + what + " has two rows, rows " + std::to_string(firstRow) + " and " +
+         std::to_string(row) + ": give one row per " + oneRowPer + ".");
 }
 
 void checkReferenceValue(const std::string& table, const std::string& name, const std::string& symbol, double value) {
@@ -63,6 +78,7 @@ void checkReferenceCell(const ReferenceColumn& column, const ConstantSP& col, IN
 
 void checkReferenceColumn(const ReferenceColumn& column, const ConstantSP& col,
                           const std::function<std::string(INDEX)>& symbolOf) {
+    if (column.accepts == ReferenceAccepts::ANY) return;
     const bool positive = column.accepts == ReferenceAccepts::POSITIVE;
     const INDEX n = col->size();
     double buffer[BLOCK];

@@ -170,7 +170,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
             throw IllegalArgumentException("setSecurityInfo",
                                            PREFIX + "Invalid config: fundingRate row " + std::to_string(i) +
                                                " of symbol " + symbol + ", column markPrice: " +
-                                               MatchingEnginePlugin::priceRangeText(row.markPrice.toDouble()));
+                                               MatchingEnginePlugin::priceRangeText(row.markPrice.raw, decimal128::SCALE));
         // A null mark price is the smallest count: no mark price.
         row.hasMarkPrice = withMark && row.markPrice.raw > 0;
         fundingSchedules[symbol].push_back(row);
@@ -188,6 +188,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
                     {"deliveryCommissionMode", DT_INT, 0}},
                    "SecurityInfo");
     info.setTable(reference);
+    refuseUnusableSecurityRows(reference);
     const decimal128 one(decimal128::UNIT);
     std::set<std::string> perpetuals;
     for (int i = 0; i < reference->size(); ++i) {
@@ -238,6 +239,31 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
     refuseMisspeltFunding(perpetuals);
     if (!config.benchmark.empty())
         for (CryptocurrencyEngine& a : accounts) a.setBenchmarkTracked(a.book().securities.count(config.benchmark) > 0);
+}
+
+// Before any account takes a row: a figure every order or position reads must be a number (a null
+// would fail the first decimal operation naming nothing), and an account lists a symbol once (a
+// later row would replace the earlier one). One symbol may be listed under two contract types,
+// whose accounts keep it apart.
+void Cryptocurrency::refuseUnusableSecurityRows(const TableSP& reference) const {
+    const ConstantSP symbols = reference->getColumn("symbol"), types = reference->getColumn("contractType");
+    // Here only that each is a number: their values are checked as each row is taken (a fee rate takes
+    // any, a negative one being a rebate).
+    std::vector<std::pair<ReferenceColumn, ConstantSP>> required;
+    for (const char* name : {"contractSize", "marginRatio", "tradeUnit", "takerRate", "makerRate"})
+        required.emplace_back(ReferenceColumn{SECURITY_INFO, name, ReferenceAccepts::ANY, false},
+                              reference->getColumn(name));
+    std::map<std::pair<int, std::string>, INDEX> firstRows;
+    for (INDEX r = 0; r < reference->size(); ++r) {
+        std::string symbol = symbols->getString(r);
+        int code = types->getInt(r);
+        // An unknown contract type is refused with its own text as the row is taken.
+        if (code < SPOT || code > OPTION_CONTRACT) continue;
+        int account = contractAccountMap.at(static_cast<ContractType>(code));
+        if (auto [at, fresh] = firstRows.emplace(std::make_pair(account, symbol), r); !fresh)
+            refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
+        for (auto& [rule, column] : required) rule.require(symbol, column, r);
+    }
 }
 
 // Funding rows of a symbol that is not listed stay unused (a vendor file may list every perpetual), but

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <unordered_map>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
@@ -45,9 +46,12 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
     const ReferenceColumn* checked[] = {&referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[1]),
                                         &referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[2]),
                                         &referenceColumn(SECURITY_INFO, futuresSecurityRefColNames[3])};
+    std::unordered_map<std::string, INDEX> firstRows;
     for (INDEX r = 0; r < table->size(); ++r) {
         std::string symbol = cols[0]->getString(r);
-        for (int c = 1; c <= 3; ++c) checkReferenceCell(*checked[c - 1], cols[c], r, symbol);
+        if (auto [at, fresh] = firstRows.emplace(symbol, r); !fresh) refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
+        // Positions cannot be valued or margined without these.
+        for (int c = 1; c <= 3; ++c) checked[c - 1]->require(symbol, cols[c], r);
         DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (size_t i = 1; i + 1 < cols.size(); ++i) {
             double v = cols[i]->getDouble(r);

@@ -109,6 +109,22 @@ void MarginBacktestEngine::addReferenceRows(const TableSP& table) {
     auto symbolOf = [&](INDEX r) { return symbols->getString(r); };
     checkReferenceColumn(tradingMargin, table->getColumn(6), symbolOf);
     checkReferenceColumn(lendingMargin, table->getColumn(7), symbolOf);
+    // A day's ratios are read for the orders and positions its flags allow, so they must be there;
+    // and a symbol has one row a day, which a later row would replace without a word.
+    const ConstantSP marginable = table->getColumn(4), marginTrading = table->getColumn(8), lending = table->getColumn(9);
+    static const ReferenceColumn conversionRatio{SECURITY_INFO, marginSecurityRefColNames[5], ReferenceAccepts::ANY,
+                                                 false};
+    std::unordered_map<std::string, std::unordered_map<int, INDEX>> firstRows;
+    for (INDEX r = 0; r < table->size(); ++r) {
+        std::string symbol = symbols->getString(r);
+        int date = dates->getInt(r);
+        if (auto [at, fresh] = firstRows[symbol].emplace(date, r); !fresh)
+            refuseRepeatedRow(SECURITY_INFO, symbol + " on " + Date(date).getString(), at->second, r,
+                              "symbol and tradeDate");
+        if (marginable->getBool(r)) conversionRatio.require(symbol, table->getColumn(5), r);
+        if (marginTrading->getBool(r)) tradingMargin.require(symbol, table->getColumn(6), r);
+        if (lending->getBool(r)) lendingMargin.require(symbol, table->getColumn(7), r);
+    }
     // A day's row keeps the three figures the positions and checks read.
     static const int kept[] = {5, 6, 7};
     std::vector<ConstantSP> keys;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <unordered_map>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestSchema.h"
@@ -21,6 +22,7 @@
 #include "Table.h"
 #include "Util.h"
 #include "PluginBasics.h"
+#include "ReferenceValues.h"
 
 namespace qrn::BacktestPlugin {
 
@@ -280,9 +282,16 @@ std::vector<std::pair<int, ConstantSP>> MultiBacktestEngine::parseStrategyRef(co
     TableSP work = takeColumns(table, mixedNames, mixedTypes);
     VectorSP kinds = work->getColumn("assetType").getAs<Vector>();
     std::vector<int> futuresRows, optionRows;
+    // A contract listed twice, as futures and as an option too, would be booked by whichever account
+    // was made last.
+    const ConstantSP symbols = work->getColumn(0);
+    std::unordered_map<std::string, INDEX> firstRows;
     for (INDEX r = 0; r < work->size(); ++r) {
         int kind = kinds->isNull(r) ? -1 : kinds->getInt(r);
         if (kind < 0 || kind > 4) fail("Invalid contract type, should be 0, 1, 2, 3, 4.");
+        if (kind >= 1)
+            if (auto [at, fresh] = firstRows.emplace(symbols->getString(r), r); !fresh)
+                refuseRepeatedRow(SECURITY_INFO, symbols->getString(r), at->second, r);
         if (kind == 1) futuresRows.push_back(r);
         if (kind >= 2) {
             kinds->setInt(r, kind - 1);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "BacktestEngineRegistry.h"
 #include "BacktestJit.h"
@@ -77,12 +78,14 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
     for (const char* name : {"multiplier", "tradeUnit", "marginRatio", "strikePrice"})
         checked.emplace_back(&referenceColumn(SECURITY_INFO, name), column(name));
     // Every row is checked before anything changes: a failed load leaves the reference as it was.
+    std::unordered_map<std::string, INDEX> firstRows;
     for (INDEX r = 0; r < table->size(); ++r) {
         int asset = column("underlyingAssetType")->getInt(r), kind = column("type")->getInt(r);
         if (asset < 1 || asset > 3) fail("Invalid security info: underlyingAssetType should be 1, 2 or 3.");
         if (kind != 1 && kind != 2) fail("Invalid security info: option type should be 1(call) or 2(put).");
         std::string symbol = cols[0]->getString(r);
-        for (auto& [rule, values] : checked) checkReferenceCell(*rule, values, r, symbol);
+        if (auto [at, fresh] = firstRows.emplace(symbol, r); !fresh) refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
+        for (auto& [rule, values] : checked) rule->require(symbol, values, r);
         if (withAdjustment && !column("exDate")->isNull(r)) {
             double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
             if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||

@@ -89,8 +89,47 @@ void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
              "message body and symbol.");
     policy->heap = h;
     if (resubscribePending) firstFeed(h, table);
+    refuseContradictedSources(table);
     setXSHEPrevPrice(h, config.startDate);
     walkMessages(h, table);
+}
+
+// A record names its exchange twice: its row's symbol, whose suffix picks the matcher of the record
+// and of the strategy's orders, and its symbolSource field. A record whose two disagree is refused
+// before any row is walked, naming it. The scan stops where the walk would refuse a row first (END,
+// a null or zero time, a message type or a suffix it does not take); the fields past symbolSource are
+// checked as each record is read.
+void StockBacktestEngine::refuseContradictedSources(const TableSP& table) const {
+    const ConstantSP &timeCol = table->getColumn(0), &typeCol = table->getColumn(1), &bodyCol = table->getColumn(2),
+                     &symbolCol = table->getColumn(3);
+    auto view = [](const QuorinString* s) { return std::string_view(s->data(), s->size()); };
+    const bool steps = !config.frequencyUnset;
+    long long timeBuf[BLOCK];
+    QuorinString *typeBuf[BLOCK], *bodyBuf[BLOCK], *symbolBuf[BLOCK];
+    for (INDEX first = 0; first < table->size(); first += BLOCK) {
+        int len = static_cast<int>(std::min<INDEX>(BLOCK, table->size() - first));
+        const long long* times = timeCol->getLongConst(first, len, timeBuf);
+        QuorinString** types = typeCol->getStringConst(first, len, typeBuf);
+        QuorinString** bodies = bodyCol->getStringConst(first, len, bodyBuf);
+        QuorinString** symbols = symbolCol->getStringConst(first, len, symbolBuf);
+        for (int b = 0; b < len; ++b) {
+            std::string_view type = view(types[b]), symbol = view(symbols[b]);
+            bool record = type == "entrust" || type == "trade";
+            if (times[b] == LONG_NULL || times[b] == 0 || (!record && (steps || type != "snapshot"))) return;
+            int named = exchangeOfSuffix(symbol);
+            if (named < 0) return;
+            std::string_view body = view(bodies[b]);
+            size_t from = body.find(',');
+            if (from == std::string_view::npos) continue;
+            size_t to = body.find(',', from + 1);
+            std::string_view source = body.substr(from + 1, to == std::string_view::npos ? to : to - from - 1);
+            const char* exchange = named == 0 ? "XSHG" : "XSHE";
+            if ((source != "XSHG" && source != "XSHE") || source == exchange) continue;
+            fail(marketRowText(first + b, std::string(symbol), Timestamp(times[b]).getString(), "symbolSource") +
+                 "symbolSource is " + std::string(source) + ", but the symbol ends in " +
+                 std::string(symbol.substr(symbol.find('.'))) + ".");
+        }
+    }
 }
 
 namespace {

@@ -69,19 +69,35 @@ const ConstantSP& StockBacktestEngine::tickEngineOf(const std::string& symbol) c
     return simulators[isXSHGSymbol(symbol, true) ? 0 : 1];
 }
 
-// A deal moving no shares is refused with the out-of-range quantities: it would meet the
-// strategy's orders with nothing.
+// A row names its exchange twice: the suffix of its symbol sends the strategy's orders to a
+// matcher, its symbolSource sends the row to one. Rows of a symbol fed to the other exchange's
+// matcher would never meet its orders, so a row whose two disagree is refused. A source other than
+// 0 and 1, or a symbol of another suffix, is refused as the row is walked.
 long long StockBacktestEngine::firstRefusedRecord(const TableSP&, long long limit, std::string& column,
                                                   std::string& text) const {
     if (!ticks) return limit;
     long long qtyBuf[BLOCK];
-    int sourceBuf[BLOCK], kindBuf[BLOCK];
+    int sourceBuf[BLOCK], kindBuf[BLOCK], exchangeBuf[BLOCK];
+    QuorinString* symbolBuf[BLOCK];
     for (INDEX first = 0; first < limit; first += BLOCK) {
         int len = static_cast<int>(std::min<INDEX>(BLOCK, limit - first));
         const long long* qtys = columns[QTY_COL]->getLongConst(first, len, qtyBuf);
         const int* sources = columns[SOURCE_TYPE_COL]->getIntConst(first, len, sourceBuf);
         const int* kinds = columns[ORDER_TYPE_COL]->getIntConst(first, len, kindBuf);
+        const int* exchanges = columns[SOURCE_COL]->getIntConst(first, len, exchangeBuf);
+        QuorinString** symbols = columns[SYMBOL_COL]->getStringConst(first, len, symbolBuf);
         for (int i = 0; i < len; ++i) {
+            if (exchanges[i] == 0 || exchanges[i] == 1) {
+                std::string_view symbol(symbols[i]->data(), symbols[i]->size());
+                int named = exchangeOfSuffix(symbol);
+                if (named >= 0 && named != exchanges[i]) {
+                    column = quotationBuffer.expectedColNames[SOURCE_COL];
+                    text = "symbolSource is " + std::to_string(exchanges[i]) + " (" +
+                           (exchanges[i] == 0 ? "XSHG" : "XSHE") + "), but the symbol ends in " +
+                           std::string(symbol.substr(symbol.find('.'))) + ".";
+                    return first + i;
+                }
+            }
             // Snapshot rows carry no record of their own; other source types are refused as they are walked.
             if (sources[i] != 0 && sources[i] != 1) continue;
             const char* refused = sim::qtyRefusalOf(sources[i], kinds[i], qtys[i]);
