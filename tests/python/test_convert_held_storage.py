@@ -29,6 +29,8 @@ def churn(s):
 
 
 def assert_kept(array, expected):
+    # Read by the engine first: its copy of the values is checked by the address sanitizer too.
+    assert m.Session().exec("x", {"x": array}).to_list() == expected
     assert array.tolist() == expected
 
 
@@ -172,7 +174,7 @@ def test_fast_convert_frames_keep_their_storage_after_the_table_moves(change):
     gc.collect()
     s.exec(change)
     churn(s)
-    assert df.q.tolist() == [10, 20, 30, 40]
+    assert_kept(df.q.to_numpy(), [10, 20, 30, 40])
     # A write after the move stays in the frame: the table has other storage now.
     for i in range(4):
         df.iloc[i, 1] = -1
@@ -236,6 +238,6 @@ def test_backtest_result_arrays_keep_their_values_after_the_next_append(getter):
     run.feed(daily_bars([12.0 + 0.01 * i for i in range(200)], "2024-02-01"))
     churn(m.Session())
     for name, array in arrays.items():
-        assert array.tolist() == before[name], name
+        assert_kept(array, before[name])
     assert len(run.call(getter)[names[0]].to_numpy()) > len(closes)
     run.drop()

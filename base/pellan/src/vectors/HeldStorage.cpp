@@ -3,6 +3,7 @@
 #include "AnyVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
+#include "TypeTraits.h"
 
 namespace qrn {
 
@@ -35,10 +36,8 @@ void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
     }
     const Constant* v = vector.get();
     void* data = nullptr;
-    if (holdFixed<double>(v, length, hold, data) || holdFixed<long long>(v, length, hold, data) ||
-        holdFixed<int>(v, length, hold, data) || holdFixed<char>(v, length, hold, data) ||
-        holdFixed<float>(v, length, hold, data) || holdFixed<short>(v, length, hold, data) ||
-        holdFixed<int128>(v, length, hold, data))
+    // One cast, of the element type the data type is stored as (the 16-byte types as int128).
+    if (withPhys(physOf(v->getType()), [&](auto zero) { return holdFixed<decltype(zero)>(v, length, hold, data); }))
         return data;
     if (auto* window = dynamic_cast<const SubVector*>(v)) {
         if (length > window->size()) {
