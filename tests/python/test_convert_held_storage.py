@@ -3,6 +3,7 @@ from: whatever the engine does to the owner afterwards (grows it to new storage,
 it, drops it), an array keeps the values it had and never reads or writes freed memory. Zero copy
 stays: each road is still a view at first."""
 import gc
+import threading
 
 import numpy as np
 import pandas as pd
@@ -140,6 +141,32 @@ def test_a_shared_tables_column_is_read_at_its_rows_of_one_moment():
     assert_kept(array, [1.0, 2.0, 3.0, 4.0])
     assert len(t["p"].to_numpy()) == 100004
     s.exec("undef(`held_storage_shared, SHARED)")
+
+
+def test_arrays_of_a_shared_table_read_while_another_thread_appends_hold_whole_prefixes():
+    s = m.Session()
+    t = s.exec("share table(100:0, [`x], [DOUBLE]) as held_storage_appended; held_storage_appended")
+    done = threading.Event()
+
+    def append():
+        writer = m.Session()
+        for k in range(300):
+            writer.exec(f"held_storage_appended.append!(table(double({k * 50} + til(50)) as x))")
+        done.set()
+
+    thread = threading.Thread(target=append)
+    thread.start()
+    held = []
+    while not done.is_set() or not held:
+        held.append(t["x"].to_numpy())
+    thread.join()
+    churn(s)
+    for array in held:
+        # Every array is a prefix of whole appends, with the values they had.
+        assert len(array) % 50 == 0
+        assert np.array_equal(array, np.arange(len(array), dtype=np.float64))
+    assert len(t["x"].to_numpy()) == 15000
+    s.exec("undef(`held_storage_appended, SHARED)")
 
 
 # ---- fast_convert: writable frames ----
