@@ -67,6 +67,8 @@ ROADS = [
      "dropColumns!(t, `p); undef(`t)", [1.0, 2.0, 3.0, 4.0]),
     ("session variable, append",
      "v = 1.0 2 3 4; v", lambda v: v.to_numpy(), f"append!(v, {GROW})", [1.0, 2.0, 3.0, 4.0]),
+    ("session variable, sorted in place",
+     "v = 4.0 3 2 1; v", lambda v: v.to_numpy(), "sort!(v)", [4.0, 3.0, 2.0, 1.0]),
     ("session variable, element written",
      "v = 1.0 2 3 4; v", lambda v: v.to_numpy(), "v[0] = 100.0", [1.0, 2.0, 3.0, 4.0]),
     ("dictionary member, append",
