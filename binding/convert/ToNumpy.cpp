@@ -1,7 +1,8 @@
 // Engine vectors to one-dimensional NumPy arrays. Fixed-width data whose
 // layout NumPy shares (no nulls to rewrite, same width) becomes a read-only
-// view on the engine's storage that keeps the vector alive; everything else
-// is converted in one pass.
+// view on the engine's storage that holds that storage (not the vector: the
+// vector may move to new storage, and then leaves the old one to the view);
+// everything else is converted in one pass.
 #include <pybind11/numpy.h>
 
 #include <cfloat>
@@ -24,6 +25,7 @@
 
 #include "ArrayVector.h"
 #include "DecimalScalar.h"
+#include "HeldStorage.h"
 #include "Logger.h"
 #include "StringVector.h"
 #include "SymbolBase.h"
@@ -83,33 +85,50 @@ py::array emptyArray(const char* dtype, INDEX n) {
     return out;
 }
 
-// The name of the capsules that hold a view's vector: toNumpy_VectorKept finds its holder by it.
+// The name of the capsules that hold a view's storage (a counted holder of it, see holdStorage):
+// toNumpy_VectorKept finds its holder by it.
 constexpr const char* kViewHolder = "qrn.vector.view";
 
 void releaseViewHolder(PyObject* capsule) {
     delete static_cast<ConstantSP*>(PyCapsule_GetPointer(capsule, kViewHolder));
 }
 
-// A read-only view on the vector's storage; the capsule owns one reference.
-py::array viewOf(const ConstantSP& value, const char* dtype, INDEX n, ssize_t itemSize) {
-    auto* holder = new ConstantSP(value);
+// A capsule owning `hold`, the base of an array over the storage it holds.
+py::object storageCapsule(ConstantSP hold) {
+    auto* holder = new ConstantSP(std::move(hold));
     PyObject* capsule = PyCapsule_New(holder, kViewHolder, &releaseViewHolder);
     if (capsule == nullptr) {
         delete holder;
         throw py::error_already_set();
     }
-    auto base = py::reinterpret_steal<py::object>(capsule);
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// A one-dimensional array of n items over data, whose base is `base`.
+py::array arrayOver(void* data, const char* dtype, INDEX n, ssize_t itemSize, int flags, py::object base) {
     auto& api = py::detail::npy_api::get();
     PyObject* descr = descrOf(dtype);
     Py_INCREF(descr);  // taken by the new array
     Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
     Py_intptr_t strides[1] = {itemSize};
-    // No flags: the view is read-only.
-    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, strides, dataArrayOf(value), 0, nullptr);
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, strides, data, flags, nullptr);
     if (made == nullptr) throw py::error_already_set();
     py::array out = py::reinterpret_steal<py::array>(made);
     if (api.PyArray_SetBaseObject_(out.ptr(), base.release().ptr()) != 0) throw py::error_already_set();
     return out;
+}
+
+// A read-only view on the vector's storage, holding it; a copy where the storage cannot be held.
+py::array viewOf(const ConstantSP& value, const char* dtype, INDEX n, ssize_t itemSize) {
+    ConstantSP hold;
+    void* data = qrn::holdStorage(value, n, hold);
+    if (data == nullptr) {
+        py::array out = emptyArray(dtype, n);
+        if (n > 0) std::memcpy(out.mutable_data(), dataArrayOf(value), static_cast<size_t>(n) * static_cast<size_t>(itemSize));
+        return out;
+    }
+    // No flags: the view is read-only.
+    return arrayOver(data, dtype, n, itemSize, 0, storageCapsule(std::move(hold)));
 }
 
 bool hasNullElement(const ConstantSP& v) {
@@ -316,12 +335,18 @@ py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kep
             // Nothing else sees it (no view of it, no buffer export: each would hold it): pointing it
             // at this vector's storage is the same as a new view (a window on the next step's rows).
             // A one-dimensional view with unit strides stays contiguous, and the storage is aligned.
-            if (a->data != dataArrayOf(value) || a->dimensions[0] != value->size()) {
-                *static_cast<ConstantSP*>(PyCapsule_GetPointer(a->base, kViewHolder)) = value;
-                a->data = static_cast<char*>(dataArrayOf(value));
+            // The same place and length is the storage it holds already (held storage is not reused).
+            if (a->data == dataArrayOf(value) && a->dimensions[0] == value->size())
+                return py::reinterpret_borrow<py::object>(kept);
+            // Its hold is kept when it holds the new rows too (a window moved along one column).
+            auto* holder = static_cast<ConstantSP*>(PyCapsule_GetPointer(a->base, kViewHolder));
+            ConstantSP hold = *holder;
+            if (void* data = qrn::holdStorage(value, value->size(), hold)) {
+                *holder = std::move(hold);
+                a->data = static_cast<char*>(data);
                 a->dimensions[0] = value->size();
+                return py::reinterpret_borrow<py::object>(kept);
             }
-            return py::reinterpret_borrow<py::object>(kept);
         }
     }
     py::object made = toNumpy_Vector(value, ToPythonOption{}, false);

@@ -1,7 +1,9 @@
 // fast_convert: a table of LONG columns to pandas without copying the data.
 #include <pybind11/numpy.h>
 
+#include "BasicTable.h"
 #include "Exceptions.h"
+#include "HeldStorage.h"
 #include "Table.h"
 #include "Vector.h"
 #include "convert/Converter.h"
@@ -17,19 +19,25 @@ py::object fastConvert(const py::object& tableObject) {
     if (tableObject.is_none() || !py::isinstance<PellanTable>(tableObject))
         throw py::cast_error("Unable to cast Python instance of type " + std::string(py::str(py::type::of(tableObject))) +
                              " to C++ type 'PellanTable'");
-    qrn::ConstantSP value = tableObject.cast<const PellanTable&>().getConstant();
+    // A table another thread appends to is read at the rows of one moment; its columns' storage
+    // is still the table's.
+    qrn::ConstantSP value = qrn::readView(tableObject.cast<const PellanTable&>().getConstant());
     const qrn::Table& table = static_cast<const qrn::Table&>(*value);
     py::dict columns;
     for (int i = 0; i < table.columns(); ++i) {
         qrn::ConstantSP column = table.getColumn(i);
         if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
         auto n = static_cast<py::ssize_t>(column->size());
-        auto* data = static_cast<long long*>(static_cast<qrn::Vector*>(column.get())->getDataArray());
+        qrn::ConstantSP hold;
+        auto* data = static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
         py::array_t<int64_t> array;
         if (data) {
-            // A view on the column's own buffer; the Table object keeps it alive.
-            array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))},
-                                         reinterpret_cast<int64_t*>(data), tableObject);
+            // A writable view on the column's storage, which the array holds: writes reach the table
+            // until the table moves to new storage (it grows past its room, or writes over these
+            // rows itself); the array then keeps the storage and the values it had.
+            py::capsule owner(new qrn::ConstantSP(std::move(hold)),
+                              [](void* held) { delete static_cast<qrn::ConstantSP*>(held); });
+            array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))}, data, owner);
         } else {
             // No contiguous storage to share: the values are copied.
             array = py::array_t<int64_t>(n);

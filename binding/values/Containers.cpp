@@ -422,7 +422,9 @@ py::object PellanTable::column(PyObject* key) const {
     std::string name(text, static_cast<size_t>(length));
     int index = table.getColumnIndex(name);
     if (index < 0) return py::object();
-    ConstantSP col = table.getColumn(index);
+    // A table another thread may append to gives its column at the length of one moment.
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(&table);
+    ConstantSP col = basic != nullptr ? basic->readColumn(index) : table.getColumn(index);
     // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;
     ColumnWrapper* entry = nullptr;

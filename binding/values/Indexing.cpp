@@ -1,5 +1,6 @@
 // Subscript reads and writes of every value class: each Python key becomes
 // one engine index, then one call of the engine's at / fillInPlace.
+#include "BasicTable.h"
 #include "Expression.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
@@ -99,7 +100,11 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
         } else {
             std::string name(text, static_cast<size_t>(length));
             const auto& table = static_cast<const qrn::Table&>(*value);
-            if (table.getColumnIndex(name) >= 0) return wrapConstant(table.getColumn(name));
+            const int index = table.getColumnIndex(name);
+            // A table another thread may append to gives its column at the length of one moment.
+            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0)
+                return wrapConstant(basic->readColumn(index));
+            if (index >= 0) return wrapConstant(table.getColumn(name));
         }
     }
     // An element of a vector by a position in range: what the general indexing

@@ -1,6 +1,5 @@
 """fast_convert: LONG columns of a table handed to pandas without a copy."""
 import gc
-import sys
 
 import numpy as np
 import pandas as pd
@@ -21,11 +20,11 @@ def long_table():
 
 def test_columns_share_the_tables_storage_and_keep_it_alive():
     t = long_table()
-    before = sys.getrefcount(t)
     frame = m.fast_convert(t)
     assert list(frame.columns) == ["a", "b"]
     assert frame["b"].tolist() == [4, 5, 6]
-    assert sys.getrefcount(t) > before
+    # The frame holds the columns' storage itself, not the table's wrapper.
+    assert np.shares_memory(frame["a"].to_numpy(), t["a"].to_numpy())
     values = frame["a"].values
     values.setflags(write=True)
     values[0] = 100

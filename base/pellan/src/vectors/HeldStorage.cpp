@@ -1,0 +1,56 @@
+#include "HeldStorage.h"
+
+#include "AnyVector.h"
+#include "FixedVector.h"
+#include "Matrix.h"
+#include "TypeTraits.h"
+
+namespace qrn {
+
+namespace {
+
+template <class T>
+bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& data) {
+    auto* fixed = dynamic_cast<const FixedVector<T>*>(vector);
+    if (fixed == nullptr) return false;
+    if (fixed->data() == nullptr || length > fixed->size()) {
+        hold = ConstantSP();
+        return true;
+    }
+    // A sharer of this storage already holding the rows is kept (a window moved along the same
+    // column); else a new reader of the prefix: the vector leaves this storage to it when it
+    // grows and copies it before writing over the prefix.
+    auto* held = dynamic_cast<const FixedVector<T>*>(hold.get());
+    if (held == nullptr || held == fixed || !held->isShared() || held->data() != fixed->data() || held->size() < length)
+        hold = fixed->sharePrefix(length);
+    data = fixed->data();
+    return true;
+}
+
+}  // namespace
+
+void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
+    if (vector.isNull() || length <= 0) {
+        hold = ConstantSP();
+        return nullptr;
+    }
+    const Constant* v = vector.get();
+    void* data = nullptr;
+    // One cast, of the element type the data type is stored as (the 16-byte types as int128).
+    if (withPhys(physOf(v->getType()), [&](auto zero) { return holdFixed<decltype(zero)>(v, length, hold, data); }))
+        return data;
+    if (auto* window = dynamic_cast<const SubVector*>(v)) {
+        if (length > window->size()) {
+            hold = ConstantSP();
+            return nullptr;
+        }
+        const VectorSP& source = window->getSource();
+        auto* start = static_cast<char*>(holdStorage(source, window->getOffset() + length, hold));
+        return start == nullptr ? nullptr : start + static_cast<size_t>(window->getOffset()) * source->getUnitLength();
+    }
+    if (auto* matrix = dynamic_cast<const Matrix*>(v)) return holdStorage(matrix->getData(), length, hold);
+    hold = ConstantSP();
+    return nullptr;
+}
+
+}  // namespace qrn
