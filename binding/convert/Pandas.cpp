@@ -454,6 +454,14 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         }
         if (paTarget && !eq(paType, paTarget)) arr = column.attr("astype")(o.arrowDtypeType(paTarget));
         py::array values = toNumpy(arr, na, npType);
+        if ((t == qrn::DT_DATETIME || t == qrn::DT_TIMESTAMP || t == qrn::DT_NANOTIMESTAMP) &&
+            (spec.unknown() || isPandasTemporal(spec.type))) {
+            // Time stamps convert from their counts, as the NumPy column of the same unit does.
+            py::array moments(values.attr("view")(t == qrn::DT_DATETIME    ? "datetime64[s]"
+                                                  : t == qrn::DT_TIMESTAMP ? "datetime64[ms]"
+                                                                           : "datetime64[ns]"));
+            return vectorFromTypedArray(moments, spec.unknown() ? natural : spec, info);
+        }
         vector = vectorFromTypedArray(values, TypeSpec{t, kNoScale}, info);
     }
     if (spec.unknown() || (vector->getType() == spec.type && vector->getExtraParam() == spec.scaleOrZero())) return vector;
