@@ -217,7 +217,11 @@ ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
         if (overflow) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt64Typed(natural, count);
     } else {
-        // 32-bit engine types: a count that does not fit is refused, not wrapped.
+        // 32-bit engine types: a count that does not fit is refused, not wrapped. A number asked
+        // for is the count itself, whose own range decides.
+        const int category = qrn::Util::getCategory(target.type);
+        if (!overflow && (category == qrn::INTEGRAL || category == qrn::FLOATING) && (count <= INT_MIN || count > INT_MAX))
+            return Converter::toScalar_Int(target, dtypeText(), count, false);
         if (overflow || count <= INT_MIN || count > INT_MAX) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt32Typed(natural, static_cast<int>(count));
     }
