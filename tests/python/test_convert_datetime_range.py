@@ -91,20 +91,28 @@ def test_the_cast_into_datetime_keeps_the_edges_and_nulls(s):
     assert got == [dt.datetime(2038, 1, 19, 3, 14, 7), dt.datetime(1901, 12, 13, 20, 45, 53), None]
 
 
+TWO = [dt.datetime(2020, 1, 1), dt.datetime(2021, 1, 1)]
+
+
 @pytest.mark.parametrize(
-    "script, kept",
+    "script, kept, expected",
     [
         ("w = [2020.01.01T00:00:00, 2021.01.01T00:00:00]; w[0 1] = [2022.01.01T00:00:00.000, 2040.01.01T00:00:00.000]",
-         "w"),
-        ("w = [2020.01.01T00:00:00, 2021.01.01T00:00:00]; w.append!(2040.01.01T00:00:00.000)", "w"),
+         "w", TWO),
+        ("w = [2020.01.01T00:00:00, 2021.01.01T00:00:00]; w.append!(2040.01.01T00:00:00.000)", "w", TWO),
+        ("w = [2020.01.01T00:00:00, NULL, NULL]; nullFill!(w, 2040.01.01T00:00:00.000)",
+         "w", [dt.datetime(2020, 1, 1), None, None]),
         ("u = table(1 2 as v, [2020.01.01T00:00:00, 2021.01.01T00:00:00] as c); "
-         "update u set c = timestamp(c) + 600000000000", "u.c"),
+         "update u set c = timestamp(c) + 600000000000", "u.c", TWO),
+        ("d = dict(INT, DATETIME); d[1] = 2020.01.01T00:00:00; d[2] = 2040.01.01T00:00:00.000", "d.keys()", [1]),
+        ("d = dict(INT, DATETIME); d[1] = 2020.01.01T00:00:00; d[2 3] = [2030.01.01T00:00:00.000, 1900.01.01T00:00:00.000]",
+         "d.values()", [dt.datetime(2020, 1, 1)]),
     ],
 )
-def test_a_refused_write_into_datetime_changes_nothing(s, script, kept):
+def test_a_refused_write_into_datetime_changes_nothing(s, script, kept, expected):
     with pytest.raises(RuntimeError, match=RANGE):
         s.exec(script)
-    assert s.exec(kept).to_list() == [dt.datetime(2020, 1, 1), dt.datetime(2021, 1, 1)]
+    assert s.exec(kept).to_list() == expected
 
 
 def test_a_datetime_literal_past_its_range_does_not_parse(s):

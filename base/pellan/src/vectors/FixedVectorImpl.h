@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ElementConvert.h"
@@ -977,10 +978,13 @@ void FixedVector<T>::nullFill(const ConstantSP& value) {
         return;
     }
     if (value->size() != size_) return;
+    // Read every replacement first: one refused (a time past DATETIME's range) leaves the nulls.
+    std::vector<std::pair<INDEX, T>> fills;
     for (INDEX i = 0; i < size_; ++i) {
         if (isNullElement(data_[i]) && fvdetail::readInto<T>(*value, i, 1, &v, getType(), getExtraParam(), isDecimal()))
-            data_[i] = v;
+            fills.emplace_back(i, v);
     }
+    for (const auto& [i, x] : fills) data_[i] = x;
     containNull_ = false;
     noteNulls(0, size_);
 }
