@@ -283,8 +283,11 @@ ConstantSP temporalScalar(py::handle obj, TypeSpec spec, int kind) {
         case qrn::DT_MINUTE: return ConstantSP(new qrn::Minute(hour * 60 + minute));
         case qrn::DT_SECOND: return ConstantSP(new qrn::Second(static_cast<int>(secOfDay)));
         case qrn::DT_DATETIME: {
-            // 32-bit seconds: 1901.12.13T20:45:53 to 2038.01.19T03:14:07.
-            const long long count = qrn::Util::countDays(year, month, day) * 86400LL + secOfDay;
+            // 32-bit seconds: 1901.12.13T20:45:53 to 2038.01.19T03:14:07. A time of day has no
+            // date: a null, as before.
+            const int days = qrn::Util::countDays(year, month, day);
+            if (days == INT_MIN) return createNullConstant(spec);
+            const long long count = days * 86400LL + secOfDay;
             if (count <= INT_MIN || count > INT_MAX) outOfRange(name, spec);
             return ConstantSP(new qrn::DateTime(static_cast<int>(count)));
         }
