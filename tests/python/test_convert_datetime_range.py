@@ -115,6 +115,18 @@ def test_a_refused_write_into_datetime_changes_nothing(s, script, kept, expected
     assert s.exec(kept).to_list() == expected
 
 
+@pytest.mark.parametrize("late", ["2040.06.01T12:00:00", "1900.01.01T00:00:00"])
+def test_a_text_file_read_as_datetime_refuses_a_time_it_cannot_hold(s, tmp_path, late):
+    path = tmp_path / "times.csv"
+    path.write_text(f"c,v\n2030.06.01T12:00:00,1\n{late},2\n")
+    schema = "table(`c`v as name, `DATETIME`INT as type)"
+    with pytest.raises(RuntimeError, match=f'Cannot read "{late}" as DATETIME in column c \\(data row 2\\)'):
+        s.exec(f'loadText("{path.as_posix()}", ",", {schema})')
+    path.write_text("c,v\n2038.01.19T03:14:07,1\n1901.12.13T20:45:53,2\n")
+    got = s.exec(f'loadText("{path.as_posix()}", ",", {schema})').to_pandas()["c"].tolist()
+    assert got == [pd.Timestamp(2038, 1, 19, 3, 14, 7), pd.Timestamp(1901, 12, 13, 20, 45, 53)]
+
+
 def test_a_datetime_literal_past_its_range_does_not_parse(s):
     with pytest.raises(RuntimeError, match="The time 2040.06.01T12:00:00 exceeds the range of DATETIME"):
         s.exec("x = 2040.06.01T12:00:00")
