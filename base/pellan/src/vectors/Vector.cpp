@@ -114,7 +114,8 @@ bool Vector::set(const ConstantSP& index, const ConstantSP& value) {
     const bool repeat = value->isScalar();
     if (!repeat && value->size() != len) return false;
     ConstantSP source = value;
-    if (!repeat && getCategory() == TEMPORAL && value->getCategory() == TEMPORAL && value->getType() != getType()) {
+    if (!repeat && getForm() == DF_VECTOR && value->getForm() == DF_VECTOR && getCategory() == TEMPORAL &&
+        value->getCategory() == TEMPORAL && value->getType() != getType()) {
         // Other units converted whole first: a time this type refuses leaves the vector as it was.
         VectorSP converted = Util::createVector(getType(), 0, len, true, getExtraParam());
         if (converted.isNull() || !converted->append(value)) return false;
