@@ -465,7 +465,17 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         vector = vectorFromTypedArray(values, TypeSpec{t, kNoScale}, info);
     }
     if (spec.unknown() || (vector->getType() == spec.type && vector->getExtraParam() == spec.scaleOrZero())) return vector;
-    return castTo(vector, spec);
+    if (!isPandasTemporal(spec.type)) return castTo(vector, spec);
+    try {
+        return castTo(vector, spec);
+    } catch (const vudore_vadezizi::BindBaseException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A date DATETIME cannot hold, say: the binding's refusal, with the column.
+        std::string where = info.mode == 1 ? " (column \"" + info.columnName + "\")" : "";
+        throw BindDataException("Cannot convert " + pyText(dtype) + " to " + getHelperTypeString(spec) + where + ": " +
+                                e.what());
+    }
 }
 
 // list<...> Arrow columns: end offsets and the values converted as a column

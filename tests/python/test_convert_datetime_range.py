@@ -156,6 +156,9 @@ def frame(values, dtype):
          f'datetime.datetime {RANGE} (column "c", row 2).'),
         (lambda: m.Table.from_pandas(frame([LATE], "timestamp[ns][pyarrow]"), types={"c": "DATETIME"}),
          f'datetime64[ns] {RANGE} (column "c", row 0).'),
+        (lambda: m.Table.from_pandas(frame([dt.date(2030, 1, 1), LATE.date()], "date32[pyarrow]"),
+                                     types={"c": "DATETIME"}),
+         f'Cannot convert date32[day][pyarrow] to DATETIME (column "c"): DATE 2040.06.01 {RANGE}.'),
     ],
 )
 def test_python_values_datetime_cannot_hold_are_refused(s, convert, message):
