@@ -21,6 +21,7 @@
 #include "SmartPointer.h"
 #include "Types.h"
 #include "convert/TypeSpec.h"
+#include "module/BindExceptions.h"
 
 namespace converter {
 
@@ -184,6 +185,21 @@ bool appendArrayVectorRow(const VectorSP& arrayVector, const ConstantSP& row);
 ConstantSP parseDecimal128(int scale, const char* text);
 
 // ---- errors ----
+// A value outside the range of the type asked for: "<source> cannot be converted because it
+// exceeds the range of <type>."
+class RangeRefusal : public vudore_vadezizi::BindDataException {
+public:
+    RangeRefusal(const std::string& source, const std::string& typeName);
+    ~RangeRefusal() override;
+    const std::string& source() const noexcept { return source_; }
+    const std::string& typeName() const noexcept { return typeName_; }
+
+private:
+    std::string source_, typeName_;
+};
+// The refusal again with where it happened when that is a table's column ("(column "c", row 3)");
+// else the refusal as it was.
+[[noreturn]] void throwRangeRefusalAt(const RangeRefusal& refusal, long long index, const VectorInfo& info);
 [[noreturn]] void throwCreateError(VectorKind kind, const std::string& suffix);
 [[noreturn]] void throwValueTypeError(long long index, const std::string& text, const std::string& typeName,
                                       const VectorInfo& info);
@@ -207,6 +223,9 @@ bool isNullLike(py::handle obj);
 // makes of it (DATETIME, TIMESTAMP or NANOTIMESTAMP) and its count of that type, without an engine
 // value; false for other units, NaT and counts the type cannot hold (refused by the conversion).
 bool datetime64Count(PyObject* p, int& type, long long& count);
+// Nanoseconds per count of a moment type the engine keeps as a count of one unit (DATE,
+// DATEHOUR, DATETIME, TIMESTAMP, NANOTIMESTAMP); 0 for other types.
+long long momentUnitNs(int type);
 // True from pandas 3, whose Series copy the NumPy arrays they are given.
 bool pandasCopiesArrays();
 // Engine text to str: strict UTF-8, else lossy with one error log line.

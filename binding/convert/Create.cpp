@@ -165,6 +165,19 @@ void throwCreateError(VectorKind kind, const std::string& suffix) {
     throw BindDataException(prefix + suffix);
 }
 
+RangeRefusal::RangeRefusal(const std::string& source, const std::string& typeName)
+    : BindDataException(source + " cannot be converted because it exceeds the range of " + typeName + "."),
+      source_(source),
+      typeName_(typeName) {}
+RangeRefusal::~RangeRefusal() = default;
+
+void throwRangeRefusalAt(const RangeRefusal& refusal, long long index, const VectorInfo& info) {
+    if (info.mode != 1) throw refusal;
+    throw BindDataException(refusal.source() + " cannot be converted because it exceeds the range of " +
+                            refusal.typeName() + " (column \"" + info.columnName + "\", row " +
+                            std::to_string(index) + ").");
+}
+
 void throwValueTypeError(long long index, const std::string& text, const std::string& typeName,
                          const VectorInfo& info) {
     std::string location;

@@ -130,6 +130,11 @@ qrn::VectorSP fillFixed(PyObject* const* items, INDEX n, TypeSpec spec, const Ve
         std::free(buffer);
         if (!locate) throw;
         throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);
+    } catch (const RangeRefusal& refusal) {
+        // Of the right kind but out of the type's range: say so, and where.
+        std::free(buffer);
+        if (!locate) throw;
+        throwRangeRefusalAt(refusal, i, info);
     } catch (...) {
         std::free(buffer);
         if (!locate) throw;
@@ -148,6 +153,9 @@ qrn::VectorSP fillByAppend(PyObject* const* items, INDEX n, TypeSpec spec, const
             if (!vector->append(s))
                 throw BindDataException("Cannot append a " + getHelperTypeString(s->getType()) + " value to a " +
                                         getHelperTypeString(spec) + " vector.");
+        } catch (const RangeRefusal& refusal) {
+            if (!locate) throw;
+            throwRangeRefusalAt(refusal, i, info);
         } catch (...) {
             if (!locate) throw;
             throwValueTypeError(i, pyText(items[i]), getHelperTypeString(spec), info);

@@ -248,8 +248,15 @@ CopyResult copyFrom(SourceKind kind, const char* src, ssize_t stride, INDEX n, D
 struct SourceName {
     py::handle dtype;
     const char* fixed = nullptr;
+    const VectorInfo* info = nullptr;  // where a refusal says which column and row it met
     std::string text() const { return fixed != nullptr ? std::string(fixed) : pyText(dtype); }
 };
+
+[[noreturn]] void refuseRange(const SourceName& sourceName, int type, INDEX row) {
+    RangeRefusal refusal(sourceName.text(), getHelperTypeString(type));
+    if (sourceName.info != nullptr) throwRangeRefusalAt(refusal, row, *sourceName.info);
+    throw refusal;
+}
 
 template <class D>
 VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
@@ -267,8 +274,7 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
     }
     if (r.badIndex >= 0) {
         std::free(buffer);
-        throw BindDataException(sourceName.text() + " cannot be converted because it exceeds the range of " +
-                                getHelperTypeString(errorType) + ".");
+        refuseRange(sourceName, errorType, r.badIndex);
     }
     if constexpr (std::is_same_v<D, char>) {
         // BOOL holds 0, 1 or the null.
@@ -277,6 +283,76 @@ VectorSP buildFixed(const py::array& array, SourceKind kind, TypeSpec spec, long
                 if (buffer[i] != nullOf<char>()) buffer[i] = buffer[i] != 0;
     }
     return adoptBuffer(spec.type, 0, n, buffer, r.hasNull);
+}
+
+VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
+                      const SourceName& sourceName);
+
+// datetime64 counts (int64, NaT the null) in another unit: count * factor or
+// floor(count / divisor), stopping at a value D cannot hold.
+template <class D>
+CopyResult copyCounts(const char* src, ssize_t stride, INDEX n, D* dst, long long factor, long long divisor) {
+    CopyResult r;
+    for (INDEX i = 0; i < n; ++i) {
+        long long v;
+        std::memcpy(&v, src + i * stride, sizeof v);
+        if (v == LLONG_MIN) {
+            dst[i] = nullOf<D>();
+            r.hasNull = true;
+            continue;
+        }
+        if (divisor != 1) {
+            long long q = v / divisor;
+            v = (v % divisor != 0 && v < 0) ? q - 1 : q;
+        } else if (factor != 1 && __builtin_mul_overflow(v, factor, &v)) {
+            r.badIndex = i;
+            break;
+        }
+        // The target's own null sentinel is refused too: it would read as a null.
+        if (v <= static_cast<long long>(std::numeric_limits<D>::min()) ||
+            v > static_cast<long long>(std::numeric_limits<D>::max())) {
+            r.badIndex = i;
+            break;
+        }
+        dst[i] = static_cast<D>(v);
+    }
+    return r;
+}
+
+template <class D>
+VectorSP buildCountsOf(const py::array& array, int type, long long factor, long long divisor, int rangeType,
+                       const SourceName& sourceName) {
+    INDEX n = static_cast<INDEX>(array.size());
+    const char* src = static_cast<const char*>(array.data());
+    ssize_t stride = array.ndim() == 0 ? 0 : array.strides(0);
+    D* buffer = static_cast<D*>(qrn::allocColumn(sizeof(D) * static_cast<size_t>(n)));
+    CopyResult r;
+    if (n >= kReleaseThreshold) {
+        vudore_vadezizi::ReleasedInterpreter release;
+        r = copyCounts<D>(src, stride, n, buffer, factor, divisor);
+    } else {
+        r = copyCounts<D>(src, stride, n, buffer, factor, divisor);
+    }
+    if (r.badIndex >= 0) {
+        std::free(buffer);
+        refuseRange(sourceName, rangeType, r.badIndex);
+    }
+    return adoptBuffer(type, 0, n, buffer, r.hasNull);
+}
+
+// A datetime64 array whose counts are of unitNs nanoseconds as the moment type `type`, converted
+// from the counts themselves (2040 in seconds is a DATE, though DATETIME cannot hold it); a value
+// the type cannot hold is refused as one that `rangeType`, the type asked for, cannot hold.
+VectorSP buildCounts(const py::array& array, long long unitNs, int type, int rangeType, const SourceName& sourceName) {
+    const long long typeNs = momentUnitNs(type);
+    const long long factor = unitNs >= typeNs ? unitNs / typeNs : 1;
+    const long long divisor = unitNs < typeNs ? typeNs / unitNs : 1;
+    // The type's own unit: the plain copy (vectorised where the widths match).
+    if (factor == 1 && divisor == 1 && rangeType == type)
+        return buildNumeric(array, SK_I64, TypeSpec{type, kNoScale}, 1, 0, sourceName);
+    if (qrn::physOf(static_cast<qrn::DATA_TYPE>(type)) == qrn::P_INT)
+        return buildCountsOf<int>(array, type, factor, divisor, rangeType, sourceName);
+    return buildCountsOf<long long>(array, type, factor, divisor, rangeType, sourceName);
 }
 
 VectorSP buildNumeric(const py::array& array, SourceKind kind, TypeSpec spec, long long factor, long long offset,
@@ -428,6 +504,17 @@ ConstantSP castConverted(const ConstantSP& v, TypeSpec spec, const SourceName& d
 
 }  // namespace
 
+long long momentUnitNs(int type) {
+    switch (type) {
+        case qrn::DT_NANOTIMESTAMP: return 1;
+        case qrn::DT_TIMESTAMP: return 1000000LL;
+        case qrn::DT_DATETIME: return 1000000000LL;
+        case qrn::DT_DATEHOUR: return 3600000000000LL;
+        case qrn::DT_DATE: return 86400000000000LL;
+        default: return 0;
+    }
+}
+
 ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const VectorInfo& info,
                                 const char* sourceName) {
     const PyObjs& o = pyObjs();
@@ -439,7 +526,7 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
     py::dtype dtype = array.dtype();
     SourceKind kind = sourceKind(dtype);
     const SourceName dtypeText{dtype};
-    const SourceName rangeName{dtype, sourceName};
+    const SourceName rangeName{dtype, sourceName, &info};
     const int T = spec.type;
     switch (T) {
         case qrn::DT_BOOL:
@@ -463,21 +550,28 @@ ConstantSP vectorFromTypedArray(const py::array& arrayArg, TypeSpec spec, const 
                 return castConverted(buildText(array, TypeSpec{qrn::DT_STRING, kNoScale}), spec, dtypeText);
             throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec));
         }
+        const SourceName countName{dtype, nullptr, &info};
+        if (dtype.kind() == 'M' && sameNumpyDtype(dtype, o.dtM)) {
+            // Months count from 1970.01M, the engine's from 0000.01M.
+            ConstantSP natural = buildNumeric(array, SK_I64, TypeSpec{qrn::DT_MONTH, kNoScale}, 1, 23640, countName);
+            if (T == qrn::DT_MONTH) return natural;
+            return castConverted(natural, spec, dtypeText);
+        }
         struct Unit {
             const py::object* dtype;
-            int type;
-            long long factor, offset;
+            long long ns;
         };
-        const Unit units[] = {{&o.dtNs, qrn::DT_NANOTIMESTAMP, 1, 0},  {&o.dtD, qrn::DT_DATE, 1, 0},
-                              {&o.dtM, qrn::DT_MONTH, 1, 23640},       {&o.dtMinute, qrn::DT_DATETIME, 60, 0},
-                              {&o.dtS, qrn::DT_DATETIME, 1, 0},        {&o.dtH, qrn::DT_DATEHOUR, 1, 0},
-                              {&o.dtMs, qrn::DT_TIMESTAMP, 1, 0},      {&o.dtUs, qrn::DT_NANOTIMESTAMP, 1000, 0}};
+        const Unit units[] = {{&o.dtNs, 1},          {&o.dtUs, 1000},           {&o.dtMs, 1000000LL},
+                              {&o.dtS, 1000000000LL}, {&o.dtMinute, 60000000000LL}, {&o.dtH, 3600000000000LL},
+                              {&o.dtD, 86400000000000LL}};
         if (dtype.kind() == 'M') {
             for (const Unit& unit : units) {
                 if (!sameNumpyDtype(dtype, *unit.dtype)) continue;
-                ConstantSP natural = buildNumeric(array, SK_I64, TypeSpec{unit.type, kNoScale}, unit.factor, unit.offset, dtypeText);
-                if (unit.type == T) return natural;
-                return castConverted(natural, spec, dtypeText);
+                // A moment from the counts in their own unit, range-checked in the type asked for.
+                if (momentUnitNs(T) != 0) return buildCounts(array, unit.ns, T, T, countName);
+                // MONTH and times of day through a moment that keeps what they need.
+                int natural = T == qrn::DT_NANOTIME && unit.ns < 1000000LL ? qrn::DT_NANOTIMESTAMP : qrn::DT_TIMESTAMP;
+                return castConverted(buildCounts(array, unit.ns, natural, T, countName), spec, dtypeText);
             }
         }
         // Counts taken in the requested type's unit.

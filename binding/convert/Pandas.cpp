@@ -454,10 +454,28 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         }
         if (paTarget && !eq(paType, paTarget)) arr = column.attr("astype")(o.arrowDtypeType(paTarget));
         py::array values = toNumpy(arr, na, npType);
+        if ((t == qrn::DT_DATETIME || t == qrn::DT_TIMESTAMP || t == qrn::DT_NANOTIMESTAMP) &&
+            (spec.unknown() || isPandasTemporal(spec.type))) {
+            // Time stamps convert from their counts, as the NumPy column of the same unit does.
+            py::array moments(values.attr("view")(t == qrn::DT_DATETIME    ? "datetime64[s]"
+                                                  : t == qrn::DT_TIMESTAMP ? "datetime64[ms]"
+                                                                           : "datetime64[ns]"));
+            return vectorFromTypedArray(moments, spec.unknown() ? natural : spec, info);
+        }
         vector = vectorFromTypedArray(values, TypeSpec{t, kNoScale}, info);
     }
     if (spec.unknown() || (vector->getType() == spec.type && vector->getExtraParam() == spec.scaleOrZero())) return vector;
-    return castTo(vector, spec);
+    if (!isPandasTemporal(spec.type)) return castTo(vector, spec);
+    try {
+        return castTo(vector, spec);
+    } catch (const vudore_vadezizi::BindBaseException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A date DATETIME cannot hold, say: the binding's refusal, with the column.
+        std::string where = info.mode == 1 ? " (column \"" + info.columnName + "\")" : "";
+        throw BindDataException("Cannot convert " + pyText(dtype) + " to " + getHelperTypeString(spec) + where + ": " +
+                                e.what());
+    }
 }
 
 // list<...> Arrow columns: end offsets and the values converted as a column

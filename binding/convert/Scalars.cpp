@@ -12,6 +12,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "TemporalScalar.h"
+#include "TypeTraits.h"
 #include "ValueText.h"
 #include "convert/Converter.h"
 
@@ -32,8 +33,7 @@ namespace {
 }
 
 [[noreturn]] void outOfRange(const std::string& source, TypeSpec spec) {
-    throw BindDataException(source + " cannot be converted because it exceeds the range of " +
-                            getHelperTypeString(spec) + ".");
+    throw RangeRefusal(source, getHelperTypeString(spec));
 }
 
 TypeSpec withDefault(TypeSpec spec, int type) {
@@ -171,6 +171,39 @@ ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
     auto dtypeText = [&] { return dtype ? pyText(dtype) : pyText(obj.attr("dtype")); };
     TypeSpec target = withDefault(spec, natural);
     if (v == LLONG_MIN) return createNullConstant(target);
+    if (factorKind != 1 && qrn::Util::getCategory(target.type) == qrn::TEMPORAL) {
+        // Another temporal type converts from the count in its own unit: 2040 in seconds is a
+        // DATE, though DATETIME cannot hold it.
+        const long long unitNs = natural == qrn::DT_NANOTIMESTAMP ? (factorKind == 3 ? 1000 : 1)
+                                 : natural == qrn::DT_TIMESTAMP   ? 1000000LL
+                                 : natural == qrn::DT_DATETIME    ? (factorKind == 2 ? 60000000000LL : 1000000000LL)
+                                 : natural == qrn::DT_DATEHOUR    ? 3600000000000LL
+                                                                  : 86400000000000LL;
+        int type = target.type;
+        long long typeNs = momentUnitNs(type);
+        if (typeNs == 0) {
+            // MONTH and times of day through a moment that keeps what they need.
+            type = type == qrn::DT_NANOTIME && unitNs < 1000000LL ? qrn::DT_NANOTIMESTAMP : qrn::DT_TIMESTAMP;
+            typeNs = momentUnitNs(type);
+        }
+        long long count;
+        if (unitNs >= typeNs) {
+            if (__builtin_mul_overflow(v, unitNs / typeNs, &count)) outOfRange(dtypeText(), target);
+        } else {
+            const long long d = typeNs / unitNs;
+            count = v / d - (v % d != 0 && v < 0 ? 1 : 0);
+        }
+        ConstantSP value;
+        if (qrn::physOf(static_cast<qrn::DATA_TYPE>(type)) == qrn::P_INT) {
+            if (count <= INT_MIN || count > INT_MAX) outOfRange(dtypeText(), target);
+            value = makeInt32Typed(type, static_cast<int>(count));
+        } else {
+            if (count == LLONG_MIN) outOfRange(dtypeText(), target);
+            value = makeInt64Typed(type, count);
+        }
+        if (type == target.type) return value;
+        return castTo(value, target);
+    }
     long long count = v;
     bool overflow = false;
     switch (factorKind) {
@@ -184,7 +217,11 @@ ConstantSP datetime64Scalar(py::handle obj, TypeSpec spec) {
         if (overflow) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt64Typed(natural, count);
     } else {
-        // 32-bit engine types: a count that does not fit is refused, not wrapped.
+        // 32-bit engine types: a count that does not fit is refused, not wrapped. A number asked
+        // for is the count itself, whose own range decides.
+        const int category = qrn::Util::getCategory(target.type);
+        if (!overflow && (category == qrn::INTEGRAL || category == qrn::FLOATING) && (count <= INT_MIN || count > INT_MAX))
+            return Converter::toScalar_Int(target, dtypeText(), count, false);
         if (overflow || count <= INT_MIN || count > INT_MAX) outOfRange(dtypeText(), TypeSpec{natural, kNoScale});
         value = makeInt32Typed(natural, static_cast<int>(count));
     }
@@ -245,7 +282,15 @@ ConstantSP temporalScalar(py::handle obj, TypeSpec spec, int kind) {
         case qrn::DT_TIME: return ConstantSP(new qrn::Time(static_cast<int>(secOfDay * 1000 + micro / 1000)));
         case qrn::DT_MINUTE: return ConstantSP(new qrn::Minute(hour * 60 + minute));
         case qrn::DT_SECOND: return ConstantSP(new qrn::Second(static_cast<int>(secOfDay)));
-        case qrn::DT_DATETIME: return ConstantSP(new qrn::DateTime(year, month, day, hour, minute, second));
+        case qrn::DT_DATETIME: {
+            // 32-bit seconds: 1901.12.13T20:45:53 to 2038.01.19T03:14:07. A time of day has no
+            // date: a null, as before.
+            const int days = qrn::Util::countDays(year, month, day);
+            if (days == INT_MIN) return createNullConstant(spec);
+            const long long count = days * 86400LL + secOfDay;
+            if (count <= INT_MIN || count > INT_MAX) outOfRange(name, spec);
+            return ConstantSP(new qrn::DateTime(static_cast<int>(count)));
+        }
         case qrn::DT_TIMESTAMP:
             return ConstantSP(new qrn::Timestamp(year, month, day, hour, minute, second, micro / 1000));
         case qrn::DT_NANOTIME: return ConstantSP(new qrn::NanoTime(secOfDay * 1000000000LL + micro * 1000LL));

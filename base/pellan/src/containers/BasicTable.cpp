@@ -183,11 +183,21 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
     }
     if (newRows <= 0) return true;
     for (size_t i = 0; i < cols->size(); ++i) {
-        if (!containers::appendTo(columns_[i], (*cols)[i]) || columns_[i]->size() != rows_ + newRows) {
+        bool appended;
+        std::string refusal;
+        try {
+            appended = containers::appendTo(columns_[i], (*cols)[i]) && columns_[i]->size() == rows_ + newRows;
+        } catch (const RuntimeException& e) {
+            // A value the column refuses (a time past DATETIME's range): the reason, with the column.
+            appended = false;
+            refusal = e.what();
+        }
+        if (!appended) {
             // Keep the table rectangular: undo the columns already grown.
             for (size_t j = 0; j <= i; ++j) containers::truncate(columns_[j], rows_);
             errMsg = "Failed to append a value of type " + containers::typeName((*cols)[i]->getType()) + " to column " +
-                     names_[i] + " of type " + containers::typeName(columns_[i]->getType()) + ".";
+                     names_[i] + " of type " + containers::typeName(columns_[i]->getType()) +
+                     (refusal.empty() ? "." : ": " + refusal);
             return false;
         }
     }

@@ -286,7 +286,15 @@ private:
         bool inserted = false;
         int slot = index_.insert(KeyCodec<K>::readScalar(spec_, *key), inserted);
         if (!inserted) return values_->set(slot, value);
-        if (!appendTo(keys_, key) || !appendValue(value)) {
+        bool added;
+        try {
+            added = appendTo(keys_, key) && appendValue(value);
+        } catch (...) {
+            // A key or value its type refuses (a time past DATETIME's range): nothing stays.
+            rollback(slot);
+            throw;
+        }
+        if (!added) {
             rollback(slot);
             return false;
         }
@@ -316,6 +324,20 @@ private:
         });
         // Every key new and distinct: take the vectors whole, without gathering.
         bool allNew = static_cast<int>(newFirst.size()) == n;
+        try {
+            bool ok = setManyValues(key, value, broadcast, allNew, newFirst, newLast, updSlots, updRows);
+            if (!ok) rollback(oldSlots);
+            return ok;
+        } catch (...) {
+            rollback(oldSlots);
+            throw;
+        }
+    }
+
+    // The keys and values of setMany once their slots are known; false when a vector refuses them.
+    bool setManyValues(const ConstantSP& key, const ConstantSP& value, bool broadcast, bool allNew,
+                       const std::vector<INDEX>& newFirst, const std::vector<INDEX>& newLast,
+                       const std::vector<INDEX>& updSlots, const std::vector<INDEX>& updRows) {
         bool ok = newFirst.empty() || appendTo(keys_, allNew ? key : gather(key, newFirst));
         if (ok && getType() == DT_ANY) {
             for (size_t j = 0; ok && j < newLast.size(); ++j) {
@@ -333,7 +355,6 @@ private:
                 if (ok && !updSlots.empty()) ok = values_->set(indexVector(updSlots), gather(value, updRows));
             }
         }
-        if (!ok) rollback(oldSlots);
         return ok;
     }
 

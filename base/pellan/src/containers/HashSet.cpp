@@ -42,7 +42,15 @@ public:
         if (value->isScalar()) {
             bool inserted = false;
             index_.insert(KeyCodec<K>::readScalar(spec_, *value), inserted);
-            if (inserted && !appendTo(keys_, value)) {
+            bool kept;
+            try {
+                kept = !inserted || appendTo(keys_, value);
+            } catch (...) {
+                // A key its type refuses (a time past DATETIME's range): the set stays as it was.
+                index_.truncate(oldSlots);
+                throw;
+            }
+            if (!kept) {
                 index_.truncate(oldSlots);
                 return false;
             }
@@ -57,7 +65,15 @@ public:
             if (inserted) fresh.push_back(i);
         });
         bool allNew = static_cast<int>(fresh.size()) == value->size();
-        if (!fresh.empty() && !appendTo(keys_, allNew ? value : gather(value, fresh))) {
+        bool kept;
+        try {
+            kept = fresh.empty() || appendTo(keys_, allNew ? value : gather(value, fresh));
+        } catch (...) {
+            index_.truncate(oldSlots);
+            truncate(keys_, oldSlots);
+            throw;
+        }
+        if (!kept) {
             index_.truncate(oldSlots);
             truncate(keys_, oldSlots);
             return false;

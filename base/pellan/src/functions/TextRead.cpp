@@ -526,7 +526,9 @@ bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
                         static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : ns / 1000000;
                     } else {
                         if (ok && !isNull && ns % 1000000000 != 0) ok = false;
-                        static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(ns / 1000000000);
+                        // DATETIME's 32-bit seconds end in 2038: a later time must not wrap.
+                        if (ok && !isNull && (ns / 1000000000 <= INT_MIN || ns / 1000000000 > INT_MAX)) ok = false;
+                        static_cast<int*>(col.data)[row] = isNull || !ok ? INT_MIN : static_cast<int>(ns / 1000000000);
                     }
                     break;
                 }

@@ -20,6 +20,7 @@
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../vectors/VectorCommon.h"
 
 namespace qrn {
 namespace op {
@@ -107,6 +108,13 @@ ConstantSP castTemporal(const Operand& o, DATA_TYPE to, int n, bool sr) {
                     std::fill(out + start + 1, out + start + len, out[start]);
                 } else {
                     flags |= temporalBlock<D>(o.type, to, in.data, len, out + start, in.mayHaveNull);
+                }
+                // A time DATETIME's seconds cannot hold is refused, not made a null.
+                if ((flags & kernel::K_OVERFLOW) && to == DT_DATETIME) {
+                    for (int i = start; i < start + len; ++i) {
+                        bool sourceNull = in.scalar ? o.obj->isNull() : o.obj->isNull(i);
+                        if (out[i] == kernel::nullOf<D>() && !sourceNull) vec::throwTemporalRange(*o.obj, i, to);
+                    }
                 }
             }
             return res.finish(flags, sr);

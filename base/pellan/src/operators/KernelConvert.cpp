@@ -196,9 +196,12 @@ template <class D> unsigned mulUnits(const long long* src, int n, long long fact
     unsigned flags = 0;
     for (int i = 0; i < n; ++i) {
         long long r;
-        if (isNull(src[i]) || __builtin_mul_overflow(src[i], factor, &r) || !fits<D>(r)) {
+        if (isNull(src[i])) {
             dst[i] = nullOf<D>();
             flags |= K_NULL;
+        } else if (__builtin_mul_overflow(src[i], factor, &r) || !fits<D>(r)) {
+            dst[i] = nullOf<D>();
+            flags |= K_OVERFLOW | K_NULL;
         } else {
             dst[i] = (D)r;
         }
@@ -210,9 +213,12 @@ template <class D> unsigned floorUnits(const long long* src, int n, long long di
     unsigned flags = 0;
     for (int i = 0; i < n; ++i) {
         long long r = isNull(src[i]) ? nullOf<long long>() : floorDiv64(src[i], divisor);
-        if (isNull(r) || !fits<D>(r)) {
+        if (isNull(src[i])) {
             dst[i] = nullOf<D>();
             flags |= K_NULL;
+        } else if (!fits<D>(r)) {
+            dst[i] = nullOf<D>();
+            flags |= K_OVERFLOW | K_NULL;
         } else {
             dst[i] = (D)r;
         }

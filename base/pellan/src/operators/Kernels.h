@@ -54,7 +54,7 @@ enum class UnOp : int { Neg, Abs, Not };
 // Kernel outcome bits.
 enum : unsigned {
     K_NULL = 1,      // the output holds at least one null
-    K_OVERFLOW = 2,  // a checked (decimal) operation left its range; the output is not usable
+    K_OVERFLOW = 2,  // a checked operation (decimal, unit change) left its range
 };
 
 // Add, Sub, Mul (wrapping on integers), Divide (floor on integers, true division on floats),
@@ -96,8 +96,9 @@ template <class S> unsigned decimalToDouble(const S* src, int n, int scale, doub
 template <class D> unsigned doubleToDecimal(const double* src, int n, int scale, D* dst, bool mayHaveNull);
 
 // Temporal unit changes on 64-bit values (32-bit temporals are widened first):
-//   mulUnits:    dst = src * factor (to a finer unit; out of range gives null)
+//   mulUnits:    dst = src * factor (to a finer unit)
 //   floorUnits:  dst = floor(src / divisor) (to a coarser unit)
+//   A value out of D's range gives null and K_OVERFLOW.
 //   timeOfDay:   dst = floor(floorMod(src, dayLength) / divisor) (the clock part of a moment)
 template <class D> unsigned mulUnits(const long long* src, int n, long long factor, D* dst, bool mayHaveNull);
 template <class D> unsigned floorUnits(const long long* src, int n, long long divisor, D* dst, bool mayHaveNull);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ElementConvert.h"
@@ -904,6 +905,13 @@ bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE typ
             std::vector<long long> wide(len);
             if (!value.getLong(start, len, wide.data())) return false;
             if (!vec::convertTemporal(value.getType(), type, wide.data(), len)) return false;
+            if constexpr (std::is_same_v<T, int>) {
+                // A moment past a 32-bit type's range (DATETIME's seconds end in 2038) must
+                // not wrap into another date.
+                for (int i = 0; i < len; ++i)
+                    if (wide[i] != LONG_NULL && (wide[i] <= INT_MIN || wide[i] > INT_MAX))
+                        vec::throwTemporalRange(value, start + i, type);
+            }
             vec::convertBlock<long long, T>(wide.data(), len, dst, true);
             return true;
         }
@@ -970,10 +978,13 @@ void FixedVector<T>::nullFill(const ConstantSP& value) {
         return;
     }
     if (value->size() != size_) return;
+    // Read every replacement first: one refused (a time past DATETIME's range) leaves the nulls.
+    std::vector<std::pair<INDEX, T>> fills;
     for (INDEX i = 0; i < size_; ++i) {
         if (isNullElement(data_[i]) && fvdetail::readInto<T>(*value, i, 1, &v, getType(), getExtraParam(), isDecimal()))
-            data_[i] = v;
+            fills.emplace_back(i, v);
     }
+    for (const auto& [i, x] : fills) data_[i] = x;
     containNull_ = false;
     noteNulls(0, size_);
 }
@@ -1079,7 +1090,14 @@ bool FixedVector<T>::fill(INDEX start, int len, const ConstantSP& value, INDEX v
     } else {
         // Read aside so a refused conversion leaves the vector as it was.
         std::vector<T> tmp(len);
-        if (!fvdetail::readInto<T>(*value, valueOffset, len, tmp.data(), getType(), getExtraParam(), isDecimal())) {
+        bool read;
+        try {
+            read = fvdetail::readInto<T>(*value, valueOffset, len, tmp.data(), getType(), getExtraParam(), isDecimal());
+        } catch (...) {
+            size_ = old;
+            throw;
+        }
+        if (!read) {
             size_ = old;
             return false;
         }

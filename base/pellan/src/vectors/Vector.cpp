@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "VectorCommon.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 
@@ -112,11 +113,19 @@ bool Vector::set(const ConstantSP& index, const ConstantSP& value) {
     if (len && !index->getIndex(0, len, positions.data())) return false;
     const bool repeat = value->isScalar();
     if (!repeat && value->size() != len) return false;
+    ConstantSP source = value;
+    if (!repeat && getForm() == DF_VECTOR && value->getForm() == DF_VECTOR && getCategory() == TEMPORAL &&
+        value->getCategory() == TEMPORAL && value->getType() != getType()) {
+        // Other units converted whole first: a time this type refuses leaves the vector as it was.
+        VectorSP converted = Util::createVector(getType(), 0, len, true, getExtraParam());
+        if (converted.isNull() || !converted->append(value)) return false;
+        source = converted;
+    }
     INDEX n = size();
     for (INDEX i = 0; i < len; ++i) {
         INDEX k = positions[i];
         if (k < 0 || k >= n) continue;
-        if (!fill(k, 1, value, repeat ? 0 : i)) return false;
+        if (!fill(k, 1, source, repeat ? 0 : i)) return false;
     }
     return true;
 }

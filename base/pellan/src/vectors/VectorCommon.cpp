@@ -56,6 +56,13 @@ const int128 POW10[39] = {
 
 void throwDecimalOverflow() { throw MathException("Decimal math overflow"); }
 
+void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to) {
+    std::string text = value.isScalar() ? value.getString() : value.get(index)->getString();
+    throw RuntimeException(Util::getDataTypeString(value.getType()) + " " + text +
+                           " cannot be converted because it exceeds the range of " + Util::getDataTypeString(to) +
+                           ".");
+}
+
 void throwCannotConvert(const char* word) {
     throw RuntimeException(std::string("The object can't be converted to ") + word + " scalar.");
 }

@@ -37,6 +37,10 @@ void unpackDuration(int word, int& unit, int& length) noexcept;
 // length that does not fit a word.
 bool readDurations(const Constant& value, INDEX start, int len, int* dst);
 
+// Refuses element index of value (a scalar: the value), a moment outside the range of
+// the temporal type `to`.
+[[noreturn]] void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to);
+
 [[noreturn]] void throwCannotConvert(const char* word);
 [[noreturn]] void throwBadScale(DATA_TYPE type, int scale);
 
