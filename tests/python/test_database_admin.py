@@ -619,6 +619,39 @@ def test_saving_in_memory_tables_into_databases(s):
             s.exec(script)
 
 
+@pytest.mark.parametrize("engine", ["OLAP", "TSDB"])
+@pytest.mark.parametrize("rows, message", [
+    ("table(1+til(3) as x)", r"The number of columns to append \(1\) doesn't match the 2 columns of table u\."),
+    ("table(1 2 as k, `a`b as v)", "Can't append a value of type SYMBOL to column v of type DOUBLE."),
+])
+@pytest.mark.parametrize("append", ["", ", true"])
+def test_a_refused_save_leaves_the_table_as_it_was(s, engine, rows, message, append):
+    keys = ", NULL, 'k'" if engine == "TSDB" else ""
+    s.exec(f"db = database('dfs://keep', 1, [2024.01.01], NULL, '{engine}')")
+    s.exec(f"createDimensionTable(db, table(1:0, `k`v, [INT, DOUBLE]), 'u'{keys})")
+    s.exec("saveTable(db, table(1+til(10) as k, double(1+til(10)) as v), 'u', true)")
+    before = s.exec("select * from loadTable('dfs://keep', 'u') order by k").to_pandas()
+    assert len(before) == 10
+    with pytest.raises(RuntimeError, match=message):
+        s.exec(f"saveTable(db, {rows}, 'u'{append})")
+    pd.testing.assert_frame_equal(s.exec("select * from loadTable('dfs://keep', 'u') order by k").to_pandas(), before)
+    # a good save still replaces, and an empty one empties
+    assert s.exec("saveTable(db, table(7 8 as k, 0.5 1.5 as v), 'u')").to_python() == 2
+    assert s.exec("exec v from loadTable('dfs://keep', 'u') order by k").to_list() == [0.5, 1.5]
+    s.exec("saveTable(db, table(1:0, `k`v, [INT, DOUBLE]), 'u')")
+    assert s.exec("exec count(*) from loadTable('dfs://keep', 'u')").to_python() == 0
+
+
+def test_appends_refused_by_a_database_table_name_it(s):
+    make_db(s, engine="OLAP", rows=30)
+    before = rows_of(s)
+    with pytest.raises(RuntimeError, match="doesn't match the 4 columns of table pt\\.$"):
+        s.exec("pt.append!(table(1 2 as x))")
+    with pytest.raises(RuntimeError, match="doesn't match the 4 columns of table pt\\.$"):
+        s.exec("savePartition(db, table(2024.01.01 2024.01.02 as date), 'pt')")
+    pd.testing.assert_frame_equal(rows_of(s), before)
+
+
 @pytest.mark.parametrize("chunk_mb", [0.0005, 0.01, 10])
 def test_text_chunks_cover_the_file_once_in_order(s, tmp_path, chunk_mb):
     data = frame(400, [dt.date(2024, 1, d) for d in (1, 2, 3)], seed=8, nulls=False)

@@ -174,3 +174,20 @@ def test_load_text_ex_transform_dimension_table_and_errors(db_session, tmp_path)
         s.exec(f"loadTextEx(db, 'pt2', 'day', '{path}', ';')")
     with pytest.raises(Exception, match="dbHandle"):
         s.exec(f"loadTextEx(1, 'pt2', 'date', '{path}', ';')")
+
+
+@pytest.mark.parametrize("table, partition", [("pt", "date"), ("dim", "")])
+def test_load_text_ex_refuses_a_quote_that_never_closes_and_writes_nothing(db_session, tmp_path, table, partition):
+    s = db_session
+    s.exec("db = database('dfs://ltq', 1, [2024.01.01, 2024.01.02, 2024.01.03])")
+    good, bad = tmp_path / "good.csv", tmp_path / "bad.csv"
+    good.write_text("date,sym,px\n2024.01.01,A,1.5\n2024.01.02,B,2.5\n")
+    bad.write_text('date,sym,px\n2024.01.01,A,1.5\n2024.01.02,"B,2.5\n2024.01.03,C,3.5\n')
+    # into a new table, then into one that holds rows
+    with pytest.raises(RuntimeError, match=f"column sym in data row 2 of {bad} never closes"):
+        s.exec(f"loadTextEx(db, '{table}', '{partition}', '{bad}')")
+    assert table not in s.exec("getTables(db)").to_list()
+    s.exec(f"loadTextEx(db, '{table}', '{partition}', '{good}')")
+    with pytest.raises(RuntimeError, match="data row 2"):
+        s.exec(f"loadTextEx(db, '{table}', '{partition}', '{bad}')")
+    assert s.exec(f"exec sym from loadTable('dfs://ltq', '{table}') order by date").to_list() == ["A", "B"]

@@ -110,6 +110,78 @@ def test_a_torn_tail_is_cut_at_the_last_whole_record(tmp_path):
     assert got["rows"] == whole - 1
 
 
+FIXED_WRITER = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("pticks")
+    st.enable_persistence(asyn_write=False, flush_mode="sync")
+    for n in range(0, 10000, 100):
+        seq = np.arange(n, n + 100)
+        m._tableInsert(st, pd.DataFrame({"seq": seq, "v": seq * 0.25, "s": ["row %d" % k for k in seq]}))
+""")
+
+RELOAD = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("pticks")
+    try:
+        st.enable_persistence()
+    except RuntimeError as e:
+        print("refused:", e)
+    print(st.is_persisted, len(st), flush=True)
+""")
+
+
+def record_starts(log):
+    data = log.read_bytes()
+    starts, pos = [], 0
+    while pos < len(data):
+        starts.append(pos)
+        pos += 28 + int.from_bytes(data[pos + 4:pos + 8], "little")
+    assert pos == len(data)
+    return starts
+
+
+@pytest.mark.parametrize("record, byte", [(49, 40), (49, 5), (0, 30), (98, 60)])
+def test_damage_with_whole_records_after_it_is_refused_and_left_alone(tmp_path, record, byte):
+    proc = subprocess.run([sys.executable, "-c", FIXED_WRITER, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    log, = (tmp_path / "pticks").glob("*.log")
+    starts = record_starts(log)
+    assert len(starts) == 100
+    at = starts[record]
+    data = bytearray(log.read_bytes())
+    data[at + byte] ^= 0x5A                      # one bad byte in a record, whole records after it
+    log.write_bytes(bytes(data))
+    before = {p.name: p.read_bytes() for p in (tmp_path / "pticks").iterdir()}
+    proc = subprocess.run([sys.executable, "-c", RELOAD, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert f"refused: The persisted log of table 'pticks' is damaged at byte {at} of {log}" in proc.stdout
+    assert proc.stdout.strip().endswith("False 0")
+    assert {p.name: p.read_bytes() for p in (tmp_path / "pticks").iterdir()} == before
+
+
+def test_damage_in_the_last_record_is_cut_as_a_torn_tail(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FIXED_WRITER, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    log, = (tmp_path / "pticks").glob("*.log")
+    at = record_starts(log)[-1]
+    data = bytearray(log.read_bytes())
+    data[at + 40] ^= 0x5A
+    log.write_bytes(bytes(data))
+    proc = subprocess.run([sys.executable, "-c", RELOAD, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "True 9900"
+    assert log.stat().st_size == at
+
+
 def test_rows_beyond_the_cache_are_read_back_from_disk(tmp_path):
     kill_writer(tmp_path, False, "sync", at_least=5000)
     got = run_reader(tmp_path, {"cache_size": 1000, "pre_cache": 500}, "")

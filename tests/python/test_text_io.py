@@ -54,9 +54,12 @@ EXPECTED_TYPES = {"id": "INT", "big": "LONG", "px": "DOUBLE", "sym": "SYMBOL", "
                   "day": "DATE", "ts": "TIMESTAMP", "flag": "BOOL"}
 
 
-@pytest.mark.parametrize("seed, n, line_end", [(1, 3000, "\n"), (2, 2500, "\r\n"), (3, 120000, "\n")])
+@pytest.mark.parametrize("seed, n, line_end",
+                         [(1, 3000, "\n"), (2, 2500, "\r\n"), (3, 120000, "\n"), (4, 2500, "\r"), (5, 120000, "\r")])
 def test_csv_written_by_pandas_loads_with_same_values_and_types(s, tmp_path, seed, n, line_end):
     frame = random_frame(seed, n)
+    if line_end == "\r":  # the writer quotes only texts holding its own line end
+        frame["sym"] = frame["sym"].str.replace("\n", "\r")
     path = tmp_path / "data.csv"
     frame.to_csv(path, index=False, lineterminator=line_end)
     got = s.exec(f"t = loadText('{path}'); t")
@@ -176,3 +179,94 @@ def test_save_text_options_and_round_trip(s, tmp_path):
         s.exec(f"saveText(1, '{path}')")
     with pytest.raises(Exception, match="cannot open"):
         s.exec("saveText(table(1 as a), '/nonexistent/dir/x.csv')")
+
+
+OPEN_QUOTE = "sym,px,qty\nA,1.5,10\n\"B,2.5,20\nC,3.5,30\nD,4.5,40\n"
+
+
+def long_file_with_open_quote(rows=5000, at=3001):
+    # past the lines sampled for types, so only the read of the whole body meets it
+    lines = ["sym,px,qty"] + [f"S{i % 7},{i}.5,{i}" for i in range(1, rows + 1)]
+    lines[at] = '"' + lines[at]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("text, row, column", [
+    (OPEN_QUOTE, 2, "sym"),
+    (OPEN_QUOTE.replace("\n", "\r\n"), 2, "sym"),
+    (OPEN_QUOTE.replace("\n", "\r"), 2, "sym"),
+    ("sym,px,qty\n\nA,1.5,10\n\nB,\"2.5,20\nC,3.5,30\n", 2, "px"),   # blank lines are no data rows
+    ("sym,px,qty\nA,\"x\"\"y\",1\nB,\"p\nq\",2\nC,3,\"4\n", 3, "qty"),  # closed quotes before it still count
+    (long_file_with_open_quote(), 3001, "sym"),
+])
+@pytest.mark.parametrize("call", [
+    "loadText(PATH)",
+    "ploadText(PATH)",
+    "loadText(PATH, ',', table(`sym`px`qty as name, `STRING`STRING`STRING as type))",
+    "mr(textChunkDS(PATH, 0.001), def(t){ return t }, unionAll)",
+    "extractTextSchema(PATH)",
+])
+def test_a_quote_that_never_closes_refuses_the_file(s, tmp_path, text, row, column, call):
+    path = tmp_path / "open.csv"
+    path.write_bytes(text.encode())
+    if row < 2000 or "extractTextSchema" not in call:
+        with pytest.raises(pd.errors.ParserError):
+            pd.read_csv(path)
+        with pytest.raises(RuntimeError, match=f"column {column} in data row {row} of {path} never closes"):
+            s.exec(call.replace("PATH", repr(str(path))))
+    else:
+        # the types come from the first lines only
+        assert s.exec(call.replace("PATH", repr(str(path)))).to_pandas()["name"].tolist() == ["sym", "px", "qty"]
+
+
+def test_a_quote_that_never_closes_in_the_header_refuses_the_file(s, tmp_path):
+    path = tmp_path / "head.csv"
+    path.write_text('sym,"px,qty\nA,1.5,10\n')
+    for call in ["loadText", "extractTextSchema"]:
+        with pytest.raises(RuntimeError, match=f"a column name in the header of {path} never closes"):
+            s.exec(f"{call}('{path}')")
+    with pytest.raises(RuntimeError, match=f"column col1 in data row 1 of {path} never closes"):
+        s.exec(f"loadText('{path}', ',', NULL, 0, false)")
+
+
+@pytest.mark.parametrize("text", [
+    'a,b\n5" screen,1\nx,2\n',                  # a quote inside a field is text
+    'a,b\n5" screen,1\nx,"p\nq"\n',
+    'a,b\n"x",1\n"y""z",2\n',
+    'a,b\r1,2\r3,4\r',
+    'a,b\r\n1,2\r3,4\n5,6',
+    'a,b\r"x\ry",1\r"p\r\nq",2\r',                # line ends inside quotes are text
+    'a,b\r\r1,2\r\r\r3,4\r',
+])
+def test_line_ends_and_quotes_read_as_pandas_reads_them(s, tmp_path, text):
+    path = tmp_path / "l.csv"
+    path.write_bytes(text.encode())
+    want = pd.read_csv(path, dtype=str, keep_default_na=False)
+    got = s.exec(f"loadText('{path}', ',', table(`a`b as name, `STRING`STRING as type))").to_pandas()
+    assert list(got.columns) == ["a", "b"]
+    assert [[clean(v) for v in got[c]] for c in "ab"] == [[clean(v) for v in want[c]] for c in "ab"]
+    pd.testing.assert_frame_equal(
+        s.exec(f"mr(textChunkDS('{path}', 0.000001, ',', table(`a`b as name, `STRING`STRING as type)), "
+               f"def(t){{ return t }}, unionAll)").to_pandas(), got)
+
+
+def test_lone_carriage_returns_end_lines_for_skipped_rows_and_types(s, tmp_path):
+    path = tmp_path / "cr.csv"
+    path.write_bytes(b"junk\rjunk\ra,b\r1,2.5\r3,4.5\r")
+    got = s.exec(f"t = loadText('{path}', ',', NULL, 2); t").to_pandas()
+    assert got.to_dict("list") == {"a": [1, 3], "b": [2.5, 4.5]}
+    assert s.exec("exec typeString from schema(t)['colDefs']").to_list() == ["INT", "DOUBLE"]
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize("chunk_mb", [0.005, 0.0001, 1])
+def test_text_chunks_never_end_inside_a_quoted_field(s, tmp_path, line_end, chunk_mb):
+    path = tmp_path / "q.csv"
+    rows = [f'S{i % 5},"a,b{line_end}c,d {i}",{i}' for i in range(3000)]
+    path.write_bytes((line_end.join(["sym,text,n"] + rows) + line_end).encode())
+    whole = s.exec(f"loadText('{path}')").to_pandas()
+    got = s.exec(f"mr(textChunkDS('{path}', {chunk_mb}), def(t){{ return t }}, unionAll)").to_pandas()
+    assert len(whole) == 3000
+    pd.testing.assert_frame_equal(got, whole)
+    want = pd.read_csv(path)
+    assert got.n.tolist() == want.n.tolist() and got.text.tolist() == want.text.tolist()

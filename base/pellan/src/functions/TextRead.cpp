@@ -6,8 +6,9 @@
 // and then parses them straight into the result's columns on its own thread.
 // A value that does not fit an inferred type widens that column (INT, LONG,
 // DOUBLE, STRING; DATE, TIMESTAMP, NANOTIMESTAMP, STRING) and the body is
-// parsed again. Quoted fields may hold delimiters, doubled quotes and line
-// ends; a file with quotes is cut only where no quoted field is open.
+// parsed again. Lines end at "\n", "\r\n" or a lone "\r". Quoted fields may
+// hold delimiters, doubled quotes and line ends; a file with quotes is cut only
+// where a record ends, and a quote that never closes refuses the file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
+#include "TextRead.h"
 #include "SymbolBase.h"
 #include "Table.h"
 #include "VectorUtil.h"
@@ -83,13 +85,33 @@ struct Field {
     bool escaped;  // quoted with doubled quotes inside
 };
 
-// One record from p: its fields, and the start of the next record.
-const char* scanRecord(const char* p, const char* end, char delim, std::vector<Field>& fields) {
+// Lines end at "\n", "\r\n" or a lone "\r" (outside quoted fields).
+bool lineEndChar(char c) { return c == '\n' || c == '\r'; }
+
+// The start of the line after the line end at p.
+const char* pastLineEnd(const char* p, const char* end) { return *p == '\r' && p + 1 < end && p[1] == '\n' ? p + 2 : p + 1; }
+
+// The end of the text of the line at p (quotes not looked at), and the start of the next line.
+const char* lineTextEnd(const char* p, const char* end, const char*& next) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* e = nl ? nl : end;
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', e - p));
+    if (cr) e = cr;
+    next = e < end ? pastLineEnd(e, end) : end;
+    return e;
+}
+
+// One record from p: its fields, and the start of the next record. A quoted
+// field that runs to the end of the file without its closing quote leaves
+// where its quote is in openQuote.
+const char* scanRecord(const char* p, const char* end, char delim, std::vector<Field>& fields,
+                       const char** openQuote = nullptr) {
     fields.clear();
     while (true) {
         if (p < end && *p == '"') {
+            const char* quote = p;
             const char* b = ++p;
-            bool escaped = false;
+            bool escaped = false, closed = false;
             while (p < end) {
                 if (*p == '"') {
                     if (p + 1 < end && p[1] == '"') {
@@ -97,24 +119,24 @@ const char* scanRecord(const char* p, const char* end, char delim, std::vector<F
                         p += 2;
                         continue;
                     }
+                    closed = true;
                     break;
                 }
                 ++p;
             }
             const char* e = p;
-            if (p < end) ++p;  // closing quote
+            if (closed) ++p;  // closing quote
+            else if (openQuote) *openQuote = quote;
             // text after the closing quote up to the delimiter is dropped
-            while (p < end && *p != delim && *p != '\n') ++p;
+            while (p < end && *p != delim && !lineEndChar(*p)) ++p;
             fields.push_back({b, e, escaped});
         } else {
             const char* b = p;
-            while (p < end && *p != delim && *p != '\n') ++p;
-            const char* e = p;
-            if ((p == end || *p == '\n') && e > b && e[-1] == '\r') --e;
-            fields.push_back({b, e, false});
+            while (p < end && *p != delim && !lineEndChar(*p)) ++p;
+            fields.push_back({b, p, false});
         }
         if (p >= end) return end;
-        if (*p == '\n') return p + 1;
+        if (lineEndChar(*p)) return pastLineEnd(p, end);
         ++p;  // delimiter
     }
 }
@@ -318,11 +340,30 @@ struct Layout {
 };
 
 const char* skipLines(const char* p, const char* end, long long n) {
-    for (long long i = 0; i < n && p < end; ++i) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        p = nl ? nl + 1 : end;
-    }
+    for (long long i = 0; i < n && p < end; ++i) lineTextEnd(p, end, p);
     return p;
+}
+
+// The number of the data row (from 1) a record of the body is.
+INDEX countRecords(const char* p, const char* end, char delim, bool quoted);
+
+[[noreturn]] void refuseOpenQuote(const char* fn, const std::string& path, const std::string& where) {
+    fail(fn, "The double quote that opens " + where + " of " + path +
+                 " never closes: the rest of the file would be read into that one field.");
+}
+
+// Refuses the file when the record at record (in the body from body) holds a
+// quoted field that never closes, naming its data row and column.
+void checkClosed(const char* body, const char* record, const char* end, char delim,
+                 const std::vector<std::string>& names, const std::string& path, const char* fn) {
+    std::vector<Field> fields;
+    const char* open = nullptr;
+    scanRecord(record, end, delim, fields, &open);
+    if (!open) return;
+    INDEX row = countRecords(body, record, delim, true) + 1;
+    size_t column = fields.size() - 1;
+    std::string name = column < names.size() ? names[column] : "col" + std::to_string(column);
+    refuseOpenQuote(fn, path, "column " + name + " in data row " + std::to_string(row));
 }
 
 Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
@@ -339,6 +380,11 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
     }
     if (p >= end) fields.clear();
     size_t ncols = fields.size();
+    if (o.header && p < end) {
+        const char* open = nullptr;
+        scanRecord(p, end, o.delim, fields, &open);
+        if (open) refuseOpenQuote(fn, o.path, "a column name in the header");
+    }
     if (o.header) {
         for (size_t i = 0; i < ncols; ++i) {
             std::string name = fieldText(fields[i]);
@@ -382,7 +428,10 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
     std::vector<INDEX> seen(ncols, 0);
     const char* q = l.body;
     for (int line = 0; line < 2000 && q < end; ++line) {
-        q = scanRecord(q, end, o.delim, fields);
+        const char* record = q;
+        const char* open = nullptr;
+        q = scanRecord(q, end, o.delim, fields, &open);
+        if (open) checkClosed(l.body, record, end, o.delim, l.names, o.path, fn);
         if (blankRecord(fields)) continue;
         for (size_t c = 0; c < ncols && c < fields.size(); ++c) {
             const Field& fd = fields[c];
@@ -427,10 +476,8 @@ INDEX countRecords(const char* p, const char* end, char delim, bool quoted) {
     INDEX n = 0;
     if (!quoted) {
         while (p < end) {
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            const char* e = nl ? nl : end;
-            if (e > p && !(e - p == 1 && *p == '\r')) ++n;
-            p = nl ? nl + 1 : end;
+            const char* start = p;
+            if (lineTextEnd(start, end, p) > start) ++n;
         }
         return n;
     }
@@ -572,6 +619,51 @@ bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
     return true;
 }
 
+// Where a body with quotes may be cut: the end of the first record ending at
+// least chunkBytes past the last cut, and so on, records read as scanRecord
+// reads them. openRecord: the record whose quoted field never closes.
+struct RecordCuts {
+    std::vector<const char*> ends;
+    const char* openRecord = nullptr;
+};
+
+RecordCuts cutRecords(const char* body, const char* end, char delim, size_t chunkBytes) {
+    RecordCuts out;
+    enum { FieldStart, Plain, Quoted, AfterQuote } state = FieldStart;
+    const char* record = body;
+    const char* last = body;
+    for (const char* p = body; p < end; ++p) {
+        char c = *p;
+        if (state == Quoted) {
+            const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
+            if (!q) break;
+            p = q;
+            if (p + 1 < end && p[1] == '"') ++p;  // a doubled quote
+            else state = AfterQuote;
+            continue;
+        }
+        if (state == FieldStart && c == '"') {
+            state = Quoted;
+            continue;
+        }
+        if (c == delim) {
+            state = FieldStart;
+        } else if (lineEndChar(c)) {
+            p = pastLineEnd(p, end) - 1;
+            state = FieldStart;
+            record = p + 1;
+            if (static_cast<size_t>(record - last) >= chunkBytes && record < end) {
+                out.ends.push_back(record);
+                last = record;
+            }
+        } else if (state == FieldStart) {
+            state = Plain;
+        }
+    }
+    if (state == Quoted) out.openRecord = record;
+    return out;
+}
+
 ConstantSP loadTextImpl(const Options& o, const char* fn) {
     MappedFile file(o.path, fn);
     Layout l = readLayout(file, o, fn);
@@ -580,37 +672,25 @@ ConstantSP loadTextImpl(const Options& o, const char* fn) {
     const char* body = l.body ? l.body : end;
     bool quoted = std::memchr(body, '"', end - body) != nullptr;
 
-    // chunks cut at line ends (one chunk when quoted fields may span lines)
+    // chunks cut at record ends
     unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
     size_t bytes = static_cast<size_t>(end - body);
     size_t chunkBytes = std::max<size_t>(size_t(4) << 20, bytes / (threads * 2) + 1);
     std::vector<Chunk> chunks;
     if (quoted) {
-        // cut only where no quoted field is open: scan quote parity once
-        const char* p = body;
+        RecordCuts cuts = cutRecords(body, end, o.delim, chunkBytes);
+        if (cuts.openRecord) checkClosed(body, cuts.openRecord, end, o.delim, l.names, o.path, fn);
         const char* start = body;
-        bool open = false;
-        size_t since = 0;
-        for (; p < end; ++p) {
-            char c = *p;
-            if (c == '"') open = !open;
-            else if (c == '\n' && !open && since >= chunkBytes) {
-                chunks.push_back(Chunk{start, p + 1});
-                start = p + 1;
-                since = 0;
-                continue;
-            }
-            ++since;
+        for (const char* cut : cuts.ends) {
+            chunks.push_back(Chunk{start, cut});
+            start = cut;
         }
         if (start < end || chunks.empty()) chunks.push_back(Chunk{start, end});
     } else {
         const char* p = body;
         while (p < end) {
             const char* cut = p + std::min(chunkBytes, static_cast<size_t>(end - p));
-            if (cut < end) {
-                const char* nl = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
-                cut = nl ? nl + 1 : end;
-            }
+            if (cut < end) lineTextEnd(cut, end, cut);
             chunks.push_back(Chunk{p, cut});
             p = cut;
         }
@@ -751,6 +831,27 @@ ConstantSP extractTextSchemaFn(Call& call) {
 }
 
 }  // namespace
+
+std::vector<std::pair<long long, long long>> textFileChunks(const std::string& path, char delim, long long chunkBytes,
+                                                            const char* fn) {
+    MappedFile file(path, fn);
+    Options o;
+    o.path = path;
+    o.delim = delim;
+    Layout l = readLayout(file, o, fn);
+    const char* body = l.body ? l.body : file.end();
+    std::vector<std::pair<long long, long long>> out;
+    if (body >= file.end()) return out;
+    RecordCuts cuts = cutRecords(body, file.end(), delim, static_cast<size_t>(std::max(1LL, chunkBytes)));
+    if (cuts.openRecord) checkClosed(body, cuts.openRecord, file.end(), delim, l.names, path, fn);
+    long long start = body - file.begin();
+    for (const char* cut : cuts.ends) {
+        out.emplace_back(start, cut - file.begin());
+        start = cut - file.begin();
+    }
+    out.emplace_back(start, static_cast<long long>(file.size()));
+    return out;
+}
 
 const Family textRead{{
     fn<"loadText", &loadTextFn>(1, 5, Kind::Table,

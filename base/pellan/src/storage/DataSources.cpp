@@ -20,6 +20,7 @@
 
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
+#include "../functions/TextRead.h"
 #include "../functions/VectorSupport.h"
 #include "AdminSupport.h"
 #include "AnyVector.h"
@@ -66,7 +67,7 @@ public:
     std::vector<std::string> keys;  // the database partitions read
     std::vector<std::string> paths; // their dfs paths
     std::vector<RowCut> cuts;
-    // A chunk of a text file: bytes [begin, end) of whole lines, read by loadText.
+    // A chunk of a text file: bytes [begin, end) of whole records, read by loadText.
     std::string textFile, delimiter;
     long long begin = 0, end = 0;
     ConstantSP schema;
@@ -566,37 +567,23 @@ ConstantSP clearDSCacheNowFn(Call& c) {
 }
 
 // textChunkDS(filename, chunkSize, [delimiter], [schema]): one source per
-// chunkSize MB of whole lines after the header line.
+// chunkSize MB of whole records after the header record.
 ConstantSP textChunkDSFn(Call& c) {
     std::string file = textArg(c[0], c.name, "filename");
     double mb = c[1].isNull() || !c[1]->isScalar() ? -1 : c[1]->getDouble();
     if (!(mb > 0)) c.fail("chunkSize must be a positive number of MB");
     std::string delimiter = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "delimiter") : ",";
+    long long step = std::max(1LL, static_cast<long long>(mb * 1048576.0));
+    // cut where records end, as loadText reads them, so no chunk ends inside a quoted field
+    auto chunks = builtin::textFileChunks(file, delimiter.empty() ? ',' : delimiter[0], step, c.name);
     ConstantSP schema = c.size() > 3 && !isVoidArg(c[3]) ? c[3] : callBuiltin("extractTextSchema", {c[0], new String(delimiter)});
     if (!schema->isTable()) c.fail("schema must be a table");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw IOException("textChunkDS: cannot read " + file);
-    std::string header;
-    std::getline(in, header);
-    long long start = in.tellg() < 0 ? 0 : static_cast<long long>(in.tellg());
-    in.seekg(0, std::ios::end);
-    long long size = static_cast<long long>(in.tellg());
-    long long step = std::max(1LL, static_cast<long long>(mb * 1048576.0));
     std::vector<ObjectPtr<DataSource>> out;
-    while (start < size) {
-        long long end = std::min(size, start + step);
-        if (end < size) {
-            in.clear();
-            in.seekg(end);
-            std::string rest;
-            std::getline(in, rest);
-            end = in.eof() ? size : static_cast<long long>(in.tellg());
-        }
+    for (auto [start, end] : chunks) {
         ObjectPtr<DataSource> d = new DataSource();
         d->textFile = file, d->delimiter = delimiter, d->schema = schema, d->begin = start, d->end = end;
         d->paths.push_back(file + ":" + std::to_string(start));
         out.push_back(d);
-        start = end;
     }
     return tupleOf(out);
 }

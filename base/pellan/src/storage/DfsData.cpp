@@ -537,20 +537,28 @@ bool compactPartition(const std::string& url, const std::string& table, const st
     return true;
 }
 
-INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values) {
+INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values, bool replace) {
     std::string dir = tableDirectory(url, table);
     std::lock_guard<std::mutex> lock(tableLock(dir));
     DatabaseMeta db = readDatabase(url);
     FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     // Values are converted to the declared types (and checked) by an empty
-    // in-memory table of the same schema.
+    // in-memory table of the same schema, named as the user's table for its refusals.
     ObjectPtr<Table> rows = Util::createTable(m.columns, m.types, 0, 0);
+    rows->setName(table);
     int converted = 0;
     std::string err;
     if (!rows->append(values, converted, err)) throw RuntimeException(err);
     INDEX n = rows->rows();
-    if (n == 0) return 0;
+    if (n == 0) {
+        if (replace) {
+            removeLeftovers(dir, m);
+            m.partitions.clear();
+            publishManifest(dir, m);
+        }
+        return 0;
+    }
     std::vector<ConstantSP> cols;
     for (int c = 0; c < rows->columns(); ++c) cols.push_back(rows->getColumn(c));
 
@@ -591,6 +599,8 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
     }
 
     removeLeftovers(dir, m);
+    // the old rows stay on disk and published until the new manifest replaces them
+    if (replace) m.partitions.clear();
     int engine = db.domain->getEngineType();
     bool perChunk = db.atomic == "CHUNK";
     std::vector<int> all;
@@ -625,13 +635,13 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
         ChunkRef chunk{id, part.empty() ? 0 : part[0]->size()};
         if (rewrite) existing->chunks.assign(1, chunk);
         else existing->chunks.push_back(chunk);
-        if (perChunk) {
+        if (perChunk && !replace) {
             pending.flush();
             pending.addDirectory(dir);
             writeManifest(dir, m);
         }
     }
-    if (!perChunk) {
+    if (!perChunk || replace) {
         pending.flush();
         writeManifest(dir, m);
     }

@@ -130,7 +130,10 @@ bool compactPartition(const std::string& url, const std::string& table, const st
 
 // Appends rows to a table of the database: routes them to partitions,
 // merges per the storage engine and publishes. Answers the rows written.
-INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values);
+// With replace, the rows take the place of the table's rows; they and the
+// emptying are published together, so a refused write leaves the table as it was.
+INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values,
+                bool replace = false);
 // Publishes an empty table.
 void truncateTable(const std::string& url, const std::string& table);
 // The columns (all when null) of the partitions that may meet the

@@ -81,10 +81,10 @@ ConstantSP saveTableFn(Call& c) {
     if (!hasTable(url, name)) {
         if (engine != STORAGE_OLAP) c.fail("a new table of a TSDB or PKEY database needs its keys: create it with createDimensionTable");
         callBuiltin(c.heap, "createDimensionTable", {c[0], schemaOf(t), new String(name)});
-    } else if (!append) {
-        callBuiltin(c.heap, "truncate", {new String(url), new String(name)});
+        return builtin::longScalar(appendTo(c.heap, url, name, c[1]));
     }
-    return builtin::longScalar(appendTo(c.heap, url, name, c[1]));
+    std::vector<ConstantSP> values{c[1]};
+    return builtin::longScalar(writeRows(url, name, values, !append));
 }
 
 // A new partitioned table's column for a level: the one named, else the only

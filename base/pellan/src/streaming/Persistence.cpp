@@ -8,7 +8,8 @@
 //   payload, then the payload: the rows as a marshalled table, LZ4-compressed
 //   when compression is on.
 // A record counts once it is whole and its CRC matches; reloading cuts the
-// log at the first record that is not, which is what a killed writer leaves.
+// log at the first record that is not, which is what a killed writer leaves,
+// and refuses a log where whole records follow such a record.
 #include "Persistence.h"
 
 #include <fcntl.h>
@@ -110,6 +111,30 @@ ObjectPtr<Table> decodeRecord(const char* header, const char* payload) {
     ConstantSP value = Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
     if (value.isNull() || !value->isTable()) return ObjectPtr<Table>();
     return ObjectPtr<Table>(static_cast<Table*>(value.get()));
+}
+
+// A record starts at pos that is whole: its header, its payload and a CRC that matches.
+bool wholeRecordAt(const std::string& bytes, size_t pos) {
+    if (bytes.size() - pos < HEADER_SIZE) return false;
+    const char* h = bytes.data() + pos;
+    uint32_t length = getRaw<uint32_t>(h + 4);
+    if (getRaw<uint32_t>(h) != RECORD_MAGIC || bytes.size() - pos - HEADER_SIZE < length) return false;
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(h), 24);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(h + HEADER_SIZE), length);
+    return static_cast<uint32_t>(crc) == getRaw<uint32_t>(h + 24);
+}
+
+// Whether a whole record starts anywhere at or after from.
+bool wholeRecordFrom(const std::string& bytes, size_t from) {
+    const std::string magic(reinterpret_cast<const char*>(&RECORD_MAGIC), sizeof(RECORD_MAGIC));
+    for (size_t at = bytes.find(magic, from); at != std::string::npos; at = bytes.find(magic, at + 1))
+        if (wholeRecordAt(bytes, at)) return true;
+    return false;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -228,14 +253,14 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     std::vector<long long> loadedFirst;
     long long expected = -1;
     bool cut = false;
-    for (const fs::path& path : segments) {
+    for (size_t segment = 0; segment < segments.size(); ++segment) {
+        const fs::path& path = segments[segment];
         long long segFirst = std::stoll(path.stem().string());
         if (cut) {
             fs::remove(path);
             continue;
         }
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = fileBytes(path);
         size_t pos = 0;
         while (pos < bytes.size()) {
             bool whole = bytes.size() - pos >= HEADER_SIZE;
@@ -256,7 +281,16 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
                         schemaText(*rows) == schema;
             }
             if (!whole) {
-                // A torn or corrupt record: the log ends before it.
+                // A killed writer leaves a torn tail, cut here. Damage with whole
+                // records after it (a record that checks but does not fit counts as
+                // one) is no torn tail: cutting would lose those rows for good.
+                bool recordsFollow = wholeRecordAt(bytes, pos) || wholeRecordFrom(bytes, pos + 1);
+                for (size_t later = segment + 1; !recordsFollow && later < segments.size(); ++later)
+                    recordsFollow = wholeRecordFrom(fileBytes(segments[later]), 0);
+                if (recordsFollow)
+                    throw RuntimeException("The persisted log of table '" + table.getName() + "' is damaged at byte " +
+                                           std::to_string(pos) + " of " + path.string() +
+                                           ", and whole records follow; the log is left untouched.");
                 ::truncate(path.c_str(), static_cast<off_t>(pos));
                 cut = true;
                 break;
