@@ -124,8 +124,8 @@ def test_dictionary():
     assert pairs == [("a", 1), ("b", 2)]
     item = next(iter(d.items()))
     assert type(item) is m.AnyVector and len(item) == 2
-    with pytest.raises(TypeError):
-        iter(iter(d.items()))
+    it = iter(d.items())
+    assert iter(it) is it                       # an iterator, as zip and islice need
     typed = m.Dictionary.from_dict({1: 2.5}, key_type="INT", val_type="DOUBLE")
     assert repr(typed).endswith("key_type=INT, val_type=DOUBLE)")
     with pytest.raises(m.DataError, match="Empty Dictionary creation requires a specific type."):
