@@ -144,6 +144,13 @@ bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
     return hasNull;
 }
 
+// The target's own null sentinel is refused too: it would read as a null.
+template <class D>
+inline bool fitsTarget(long long w) {
+    return w > static_cast<long long>(std::numeric_limits<D>::min()) &&
+           w <= static_cast<long long>(std::numeric_limits<D>::max());
+}
+
 // One pass: read S (strided), write D, mark nulls, stop at a value that
 // cannot be represented. Floats: NaN and infinities are nulls. Integer
 // sources: their own null sentinel stays a null of the target.
@@ -210,9 +217,7 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
                     r.badIndex = i;
                     break;
                 }
-                // The target's own null sentinel is refused too: it would read as a null.
-                if (w <= static_cast<long long>(std::numeric_limits<D>::min()) ||
-                    w > static_cast<long long>(std::numeric_limits<D>::max())) {
+                if (!fitsTarget<D>(w)) {
                     r.badIndex = i;
                     break;
                 }
@@ -308,9 +313,7 @@ CopyResult copyCounts(const char* src, ssize_t stride, INDEX n, D* dst, long lon
             r.badIndex = i;
             break;
         }
-        // The target's own null sentinel is refused too: it would read as a null.
-        if (v <= static_cast<long long>(std::numeric_limits<D>::min()) ||
-            v > static_cast<long long>(std::numeric_limits<D>::max())) {
+        if (!fitsTarget<D>(v)) {
             r.badIndex = i;
             break;
         }

@@ -35,35 +35,38 @@ def assert_kept(array, expected):
     assert array.tolist() == expected
 
 
+# A table of three fixed-width columns, answered as the script's value.
+TABLE = "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t"
+
 # Each road: the script that makes the owner, how Python takes its array, the change the engine makes
 # after, and the values the array had.
 ROADS = [
     ("DOUBLE column, append",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      f"t.append!({ROWS})", [1.0, 2.0, 3.0, 4.0]),
     ("INT column, append",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["q"].to_numpy(),
+     TABLE, lambda t: t["q"].to_numpy(),
      f"t.append!({ROWS})", [1, 2, 3, 4]),
     ("TIMESTAMP column, append",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t",
+     TABLE,
      lambda t: t["ts"].to_numpy().view(np.int64), f"t.append!({ROWS})", [1, 2, 3, 4]),
     ("column read as an attribute, append",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t.p.to_numpy(),
+     TABLE, lambda t: t.p.to_numpy(),
      f"t.append!({ROWS})", [1.0, 2.0, 3.0, 4.0]),
     ("column, clear then append",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      f"t.clear!(); t.append!({ROWS})", [1.0, 2.0, 3.0, 4.0]),
     ("column, clear then a short append in the same room",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      "t.clear!(); t.append!(table(9.0 8 as p, 9 8 as q, timestamp(9 8) as ts))", [1.0, 2.0, 3.0, 4.0]),
     ("column, update in place",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      "update t set p = p * 10", [1.0, 2.0, 3.0, 4.0]),
     ("column, sorted in place",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      "sortBy!(t, `p, false)", [1.0, 2.0, 3.0, 4.0]),
     ("column, dropped with its table",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t", lambda t: t["p"].to_numpy(),
+     TABLE, lambda t: t["p"].to_numpy(),
      "dropColumns!(t, `p); undef(`t)", [1.0, 2.0, 3.0, 4.0]),
     ("session variable, append",
      "v = 1.0 2 3 4; v", lambda v: v.to_numpy(), f"append!(v, {GROW})", [1.0, 2.0, 3.0, 4.0]),
@@ -75,7 +78,7 @@ ROADS = [
      "d = dict(STRING, ANY); d[`a] = 1.0 2 3 4; d", lambda d: d["a"].to_numpy(),
      f"append!(d[`a], {GROW})", [1.0, 2.0, 3.0, 4.0]),
     ("memoryview of a column's array",
-     "t = table(1.0 2 3 4 as p, 1 2 3 4 as q, timestamp(1 2 3 4) as ts); t",
+     TABLE,
      lambda t: np.asarray(memoryview(t["p"].to_numpy())), f"t.append!({ROWS})", [1.0, 2.0, 3.0, 4.0]),
     ("matrix, element written",
      "x = matrix(1.0 2, 3.0 4); x", lambda x: x.to_numpy().T.ravel(), "x[0] = 100.0", [1.0, 2.0, 3.0, 4.0]),
