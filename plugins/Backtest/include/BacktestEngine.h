@@ -1129,6 +1129,8 @@ protected:
     std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
     TableSP dailyPortfolioTable;                 // portfolios' daily table
     TableSP dailyPositionTable;                  // the engine's daily position rows; null when it keeps none
+    // The layouts the three tables above were made with: their rows are written by these names.
+    ResultLayout tradeDetailLayout, dailyPortfolioLayout, dailyPositionLayout;
     std::unordered_map<std::string, TableSP> realTimeTables;
     ConstantSP totalPortfoliosInstance;  // JIT mode: refilled by every query
 };

@@ -218,6 +218,7 @@ private:
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;
     TableSP dailyStatisticsTable;
+    ResultLayout dailyStatisticsLayout;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
 
 };

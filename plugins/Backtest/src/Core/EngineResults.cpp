@@ -155,7 +155,8 @@ double BacktestEngine::totalEquity() const { return marketValue() + cash() + fro
 
 double BacktestEngine::referenceEquity() const {
     if (dailyPortfolioTable->size() > 0)
-        return dailyPortfolioTable->getColumn(portfolios->getTotalEquityColumn())
+        return dailyPortfolioTable
+            ->getColumn(resultColumnIndex(dailyPortfolioTable, dailyPortfolioLayout, portfolios->getTotalEquityColumn()))
             ->getDouble(dailyPortfolioTable->size() - 1);
     return config.initialCash + cashAdjustment;
 }
@@ -200,7 +201,7 @@ BacktestEngine::DayFigures BacktestEngine::writeDailyPortfolio() {
     }
     writePortfolioRow(row, false);
     std::vector<ConstantSP> cols = portfolios->getDailyColumns();
-    appendTableCols(dailyPortfolioTable, cols);
+    appendResultCols(dailyPortfolioTable, dailyPortfolioLayout, cols);
     auto rt = realTimeTables.find("dailyTotalPortfolios");
     if (rt != realTimeTables.end())
         appendRealtimeCols(rt->second, config.isMultiAssetAccount ? accountDailyPortfolioRow(cols) : cols, false, "");

@@ -126,8 +126,10 @@ bool FuturesBacktestEngine::writeDailyPositions() {
     }
     // The symbols of the rows just written: what afterTrading and the day's last closes left held.
     computeDailyTurnoverRate();
-    appendTableCols(dailyPositionTable, cols);
-    appendTableCols(dailyStatisticsTable, statCols);
+    // Both checked before either is written.
+    resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0);
+    appendResultCols(dailyPositionTable, dailyPositionLayout, cols);
+    appendResultCols(dailyStatisticsTable, dailyStatisticsLayout, statCols);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, config.isMultiAssetAccount, accountName);
     return positionDay;
@@ -190,7 +192,9 @@ bool FuturesBacktestEngine::keepsResultTable(const Table* table) const {
 
 ConstantSP FuturesBacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
     if (symbol.empty()) return dailyStatisticsTable;
-    return getSubTableFilterBySymbol(dailyStatisticsTable, dailyStatisticsTable->getColumn(0), symbol);
+    return getSubTableFilterBySymbol(dailyStatisticsTable,
+                                     dailyStatisticsTable->getColumn(resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0)),
+                                     symbol);
 }
 
 }  // namespace qrn::BacktestPlugin
