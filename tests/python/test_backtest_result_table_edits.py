@@ -200,3 +200,24 @@ def test_securities_credit_daily_positions_take_a_user_column_and_answer_one_sym
     one = run.frame("getDailyPosition", mar.SYM)
     assert list(one.columns) == list(positions.columns) and len(one) == len(positions)
     run.drop()
+
+
+def test_a_refused_feed_moves_nothing_and_the_run_goes_on_once_the_column_is_back(twin):
+    run = StockRun()
+    run.feed(FIRST)
+    edit(run.engine, "dropColumns!(getDailyPosition(e), `todayBuyValue)")
+    before = frames(run)
+    with pytest.raises(RuntimeError, match="table of getDailyPosition: its column todayBuyValue is missing"):
+        run.feed(LATER)
+    for name, frame in frames(run).items():
+        pd.testing.assert_frame_equal(frame, before[name])
+    edit(run.engine, "addColumn(getDailyPosition(e), `todayBuyValue, DOUBLE)")
+    run.feed(LATER)
+    run.end()
+    got = frames(run)
+    pd.testing.assert_frame_equal(got["getTradeDetails"], twin["getTradeDetails"])
+    positions = got["getDailyPosition"]
+    assert list(positions["longPosition"]) == list(twin["getDailyPosition"]["longPosition"])
+    assert list(positions["todayBuyValue"].iloc[len(before["getDailyPosition"]):]) == \
+        list(twin["getDailyPosition"]["todayBuyValue"].iloc[len(before["getDailyPosition"]):])
+    run.drop()

@@ -240,6 +240,9 @@ public:
     // True for a table this engine keeps its own results in (the getters answer these tables
     // themselves); such a table never takes real-time rows.
     virtual bool keepsResultTable(const Table* table) const;
+    // Refuses, as the next write would, a result table whose user dropped or retyped a column the
+    // engine writes.
+    virtual void checkResultLayouts() const;
     virtual ConstantSP getContextDict() const;
 
     // ---- operations by account: the plugin functions reach an engine's accounts only through these,

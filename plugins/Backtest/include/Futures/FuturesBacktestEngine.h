@@ -161,6 +161,7 @@ protected:
     bool computesIndicatorsInBatch() const override { return !option; }
     void appendPositionOutput(const std::string& symbol) override;
     bool keepsResultTable(const Table* table) const override;
+    void checkResultLayouts() const override;
 
     using Position = AbstractFutureAndOptionPosition;
     using Positions = std::map<std::string, std::shared_ptr<Position>>;

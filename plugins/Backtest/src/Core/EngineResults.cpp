@@ -295,6 +295,13 @@ void BacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
 }
 
+void BacktestEngine::checkResultLayouts() const {
+    for (auto [table, layout] : {std::pair{&tradeDetailTable, &tradeDetailLayout},
+                                 std::pair{&dailyPortfolioTable, &dailyPortfolioLayout},
+                                 std::pair{&dailyPositionTable, &dailyPositionLayout}})
+        if (!table->isNull()) resultColumnIndex(*table, *layout, 0);
+}
+
 bool BacktestEngine::keepsResultTable(const Table* table) const {
     return table != nullptr &&
            (table == tradeDetailTable.get() || table == dailyPortfolioTable.get() || table == dailyPositionTable.get());

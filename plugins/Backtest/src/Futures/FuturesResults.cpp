@@ -186,6 +186,11 @@ ConstantSP FuturesBacktestEngine::getTodayTradingStatistics(const std::string& s
     return tradingStatistics.getMultiRes(cols)->getValue();
 }
 
+void FuturesBacktestEngine::checkResultLayouts() const {
+    BacktestEngine::checkResultLayouts();
+    if (!dailyStatisticsTable.isNull()) resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0);
+}
+
 bool FuturesBacktestEngine::keepsResultTable(const Table* table) const {
     return BacktestEngine::keepsResultTable(table) || (table != nullptr && table == dailyStatisticsTable.get());
 }

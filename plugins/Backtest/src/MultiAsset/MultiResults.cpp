@@ -397,6 +397,11 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
     }
 }
 
+void MultiBacktestEngine::checkResultLayouts() const {
+    BacktestEngine::checkResultLayouts();
+    for (const auto& [code, sub] : subEngines) sub->checkResultLayouts();
+}
+
 bool MultiBacktestEngine::keepsResultTable(const Table* table) const {
     if (BacktestEngine::keepsResultTable(table)) return true;
     for (const auto& [code, accountTable] : portfolios->accountTables)
