@@ -12,6 +12,7 @@ import pytest
 import _ziraduzuz as m
 import test_backtest_futures as fut
 import test_backtest_margin as mar
+import test_backtest_multi as mul
 from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
 
 SYM = "600000.XSHG"
@@ -220,4 +221,34 @@ def test_a_refused_feed_moves_nothing_and_the_run_goes_on_once_the_column_is_bac
     assert list(positions["longPosition"]) == list(twin["getDailyPosition"]["longPosition"])
     assert list(positions["todayBuyValue"].iloc[len(before["getDailyPosition"]):]) == \
         list(twin["getDailyPosition"]["todayBuyValue"].iloc[len(before["getDailyPosition"]):])
+    run.drop()
+
+
+# ---- the multi-asset engine's "strategy" portfolio
+
+def multi_days(days):
+    return {"multiAsset": mul.unified([(mul.STOCK, 0, f"2024-04-0{d} 09:31", 10.0 + d) for d in days])}
+
+
+@pytest.mark.parametrize("script, refused", [
+    ("c = getDailyTotalPortfolios(e, \"strategy\"); update c set twice = 2.0", None),
+    ("c = getDailyTotalPortfolios(e, \"strategy\"); reorderColumns!(c, reverse(columnNames(c)))", None),
+    ("c = getDailyTotalPortfolios(e, \"strategy\"); dropColumns!(c, columnNames(c)[2])", True),
+])
+def test_the_multi_asset_strategy_portfolio_takes_user_columns(script, refused):
+    run = mul.Run(cash={"stock": 1e6})
+    run.feed(multi_days([1, 2]))
+    edit(run.engine, script)
+    table = lambda: m.Session().exec("select * from getDailyTotalPortfolios(e, \"strategy\")", {"e": run.engine})
+    before = table().to_pandas()
+    if refused:
+        with pytest.raises(RuntimeError, match="table of getDailyTotalPortfolios: its column "):
+            run.feed(multi_days([3, 4]))
+        pd.testing.assert_frame_equal(table().to_pandas(), before)
+    else:
+        run.feed(multi_days([3, 4]))
+        run.end()
+        after = table().to_pandas()
+        assert len(after) == 4 and sorted(after.columns) == sorted(before.columns)
+        pd.testing.assert_frame_equal(after.iloc[:len(before)][list(before.columns)], before)
     run.drop()

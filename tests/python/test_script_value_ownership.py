@@ -152,3 +152,12 @@ def test_a_higher_order_function_hands_back_its_own_elements(s, call, edit):
 ])
 def test_values_of_ones_own_stay_editable_in_place(s, script, want):
     assert s.exec(script).to_list() == want
+
+
+@pytest.mark.parametrize("edit", ["append!(v, 7)", "v.clear!()", "v[0] = 99"])
+def test_a_column_python_holds_and_gives_back_as_a_variable_is_the_variables_own(s, untouched, edit):
+    s.exec(TABLE)
+    column = s.exec("t")["b"]
+    s.exec(edit, {"v": column})
+    assert column.to_list() == [4, 5, 6]
+    assert table_state(s) == untouched

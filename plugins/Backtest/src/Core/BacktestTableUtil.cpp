@@ -135,6 +135,7 @@ void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values) {
 }
 
 ResultLayout::ResultLayout(const TableSP& table, std::string label) : name(std::move(label)) {
+    if (table.isNull()) return;   // an engine that keeps no such table
     int n = table->columns();
     columns.reserve(n);
     types.reserve(n);
