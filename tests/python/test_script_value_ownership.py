@@ -161,3 +161,18 @@ def test_a_column_python_holds_and_gives_back_as_a_variable_is_the_variables_own
     s.exec(edit, {"v": column})
     assert column.to_list() == [4, 5, 6]
     assert table_state(s) == untouched
+
+
+@pytest.mark.parametrize("script, want", [
+    # A literal's vectors are not the tuple's: a second call sees the literal as written.
+    ("def f() { x = (1 2 3, 4 5 6); x[0].append!(9); return x[0] }; f(); f()", [1, 2, 3, 9]),
+    ("def g() { d = {\"k\": 1 2 3}; d[\"k\"].append!(9); return d[\"k\"] }; g(); g()", [1, 2, 3, 9]),
+    # A tuple or dictionary written around a table's columns holds copies.
+    (TABLE + "; tp = (t.b, t.a); tp[0].clear!(); t.b", [4, 5, 6]),
+    (TABLE + "; d = {\"k\": t.b}; d[\"k\"].clear!(); t.b", [4, 5, 6]),
+    (TABLE + "; tp = (col(t, 1), 0); append!(tp[0], 7); t.b", [4, 5, 6]),
+    # ... and around a variable's vector, as assignment does.
+    ("v = 1 2 3; tp = (v, 0); tp[0].clear!(); v", [1, 2, 3]),
+])
+def test_a_tuple_or_dictionary_written_in_a_script_holds_its_own_vectors(s, script, want):
+    assert s.exec(script).to_list() == want

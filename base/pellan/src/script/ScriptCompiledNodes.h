@@ -637,6 +637,10 @@ public:
     CollectionExpr(Kind kind, std::vector<ExprPtr> items) : kind_(kind), items_(std::move(items)) {}
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> vals = evalAll(f, items_);
+        // The collection keeps its items: a vector held elsewhere (a literal, a variable, a
+        // table's column) goes in as a copy, so editing an element never changes its source.
+        for (ConstantSP& v : vals)
+            if (!v->isScalar()) v = adoptValue(std::move(v));
         return kind_ == Vector ? makeVector(vals) : makeTuple(vals);
     }
 
@@ -651,6 +655,8 @@ public:
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> k = evalAll(f, keys_);
         std::vector<ConstantSP> v = evalAll(f, values_);
+        for (ConstantSP& value : v)
+            if (!value->isScalar()) value = adoptValue(std::move(value));   // as a collection's items
         return makeDictionary(k, v);
     }
 
