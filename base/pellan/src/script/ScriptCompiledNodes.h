@@ -631,6 +631,9 @@ private:
     ExprPtr a_, b_;
 };
 
+// Items of a collection a script writes that go in as adopted values: vectors other than tuples.
+bool keptAsCopy(const Constant& item) { return !item.isScalar() && item.getType() != DT_ANY; }
+
 class CollectionExpr : public Expr {
 public:
     enum Kind { Vector, Tuple };
@@ -638,9 +641,10 @@ public:
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> vals = evalAll(f, items_);
         // The collection keeps its items: a vector held elsewhere (a literal, a variable, a
-        // table's column) goes in as a copy, so editing an element never changes its source.
+        // table's column) goes in as a copy, so editing an element never changes its source. A
+        // tuple goes in as it is: its copy is deep, and `x = (x,)` in a loop would copy every level.
         for (ConstantSP& v : vals)
-            if (!v->isScalar()) v = adoptValue(std::move(v));
+            if (keptAsCopy(*v)) v = adoptValue(std::move(v));
         return kind_ == Vector ? makeVector(vals) : makeTuple(vals);
     }
 
@@ -656,7 +660,7 @@ public:
         std::vector<ConstantSP> k = evalAll(f, keys_);
         std::vector<ConstantSP> v = evalAll(f, values_);
         for (ConstantSP& value : v)
-            if (!value->isScalar()) value = adoptValue(std::move(value));   // as a collection's items
+            if (keptAsCopy(*value)) value = adoptValue(std::move(value));   // as a collection's items
         return makeDictionary(k, v);
     }
 
