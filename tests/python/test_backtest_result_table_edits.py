@@ -10,9 +10,11 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_bond as bnd
 import test_backtest_futures as fut
 import test_backtest_margin as mar
 import test_backtest_multi as mul
+import test_backtest_option as opt
 from backtest_helpers import BT, STOCK_YEAR, BacktestRun, config_from, engine_namer, py
 
 SYM = "600000.XSHG"
@@ -251,4 +253,36 @@ def test_the_multi_asset_strategy_portfolio_takes_user_columns(script, refused):
         after = table().to_pandas()
         assert len(after) == 4 and sorted(after.columns) == sorted(before.columns)
         pd.testing.assert_frame_equal(after.iloc[:len(before)][list(before.columns)], before)
+    run.drop()
+
+
+# ---- option and bond engines
+
+def option_days(days):
+    return opt.bars([(f"2024-01-0{d} 09:31", 0.05, 2.9) for d in days])
+
+
+def bond_days(days):
+    return bnd.bars([(f"2024-01-0{d}", bnd.SYM, 100.0 + d, 0.02) for d in days])
+
+
+@pytest.mark.parametrize("make, days", [
+    (lambda: opt.Run({"onBar": lambda ctx, msg, ind: None}), option_days),
+    (lambda: bnd.Run(), bond_days),
+])
+@pytest.mark.parametrize("script", [
+    "c = getDailyTotalPortfolios(e); update c set twice = cash * 2",
+    "c = getDailyTotalPortfolios(e); reorderColumns!(c, reverse(columnNames(c)))",
+    "addColumn(getDailyPosition(e), `note, DOUBLE)",
+])
+def test_option_and_bond_result_tables_take_user_columns(make, days, script):
+    run = make()
+    run.feed(days([2, 3]))
+    edit(run.engine, script)
+    before = run.frame("getDailyTotalPortfolios")
+    run.feed(days([4, 5]))
+    run.end()
+    after = run.frame("getDailyTotalPortfolios")
+    assert len(after) == 4 and sorted(after.columns) == sorted(before.columns)
+    pd.testing.assert_frame_equal(after.iloc[:len(before)][list(before.columns)], before)
     run.drop()
