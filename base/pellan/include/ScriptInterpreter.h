@@ -9,10 +9,15 @@
 //
 // Semantics worth knowing:
 // - Assignment adopts a temporary value (the result of an operator or call)
-//   and copies a vector, pair or matrix held elsewhere (another variable, a
-//   literal), so writing into one variable never changes another. Scalars,
-//   which no statement changes in place, and tables, dictionaries, sets and
-//   functions are shared.
+//   that nothing else holds and copies a vector, pair or matrix held elsewhere
+//   (another variable, a literal, a table's column, a matrix's labels, a
+//   tuple's element), so writing into one variable never changes another or a
+//   table. Scalars, which no statement changes in place, and tables,
+//   dictionaries, sets and functions are shared.
+// - An in-place call (a `!` built-in, a mutable parameter) changes a variable's
+//   own value, or a dictionary's or tuple's member, where it is; a column of a
+//   table or matrix, a literal, or a vector a built-in answered that something
+//   else still holds, it changes as a copy.
 // - `and` / `or` skip their right operand when the left one is a scalar that
 //   already decides the result.
 // - Function bodies see their parameters, the names they assign (locals), the

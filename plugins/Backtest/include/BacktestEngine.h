@@ -240,6 +240,9 @@ public:
     // True for a table this engine keeps its own results in (the getters answer these tables
     // themselves); such a table never takes real-time rows.
     virtual bool keepsResultTable(const Table* table) const;
+    // Refuses, as the next write would, a result table whose user dropped or retyped a column the
+    // engine writes.
+    virtual void checkResultLayouts() const;
     virtual ConstantSP getContextDict() const;
 
     // ---- operations by account: the plugin functions reach an engine's accounts only through these,
@@ -1129,6 +1132,8 @@ protected:
     std::unique_ptr<PortfoliosData> portfolios;  // the group's daily and real-time portfolio rows
     TableSP dailyPortfolioTable;                 // portfolios' daily table
     TableSP dailyPositionTable;                  // the engine's daily position rows; null when it keeps none
+    // The layouts the three tables above were made with: their rows are written by these names.
+    ResultLayout tradeDetailLayout, dailyPortfolioLayout, dailyPositionLayout;
     std::unordered_map<std::string, TableSP> realTimeTables;
     ConstantSP totalPortfoliosInstance;  // JIT mode: refilled by every query
 };

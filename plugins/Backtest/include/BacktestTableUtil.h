@@ -56,6 +56,23 @@ private:
 
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.
 void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values);
+
+// The columns an engine made one of its result tables with. Such a table is the user's too (its
+// getter answers the table itself): a user may add, reorder, drop or retype columns, so the engine
+// writes its rows by these names. `name` is the table as the user knows it (its getter).
+struct ResultLayout {
+    ResultLayout() = default;
+    ResultLayout(const TableSP& table, std::string name);
+    std::string name;
+    std::vector<std::string> columns;
+    std::vector<DATA_TYPE> types;
+};
+// Appends the engine's columns (in the layout's order) by name: a column the user added gets nulls,
+// an engine column missing or of another type refuses before anything is written, naming the table
+// and the column.
+void appendResultCols(const TableSP& table, const ResultLayout& layout, std::vector<ConstantSP>& values);
+// Where the layout's column `column` stands in the table now (refuses as appendResultCols does).
+int resultColumnIndex(const TableSP& table, const ResultLayout& layout, int column);
 void appendTable(const TableSP& table, const TableSP& source);
 // Nothing when the user gave no real-time table (empty pointer or null value).
 void appendRealtimeTable(const ConstantSP& table, const TableSP& source);

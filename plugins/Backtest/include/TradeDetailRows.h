@@ -12,6 +12,8 @@
 
 namespace qrn::BacktestPlugin {
 
+struct ResultLayout;
+
 // An order's place in the book as the simulator reports it; nulls are LLONG_MIN and INT_MIN.
 struct QueuePosition {
     long long volumes[4] = {};  // openVolumeWithBetterPrice ... priorOpenVolumeAtOrderPrice
@@ -52,8 +54,8 @@ public:
     // A record at the end, to be filled in whole by the caller.
     TradeDetailRecord& add();
     bool empty() const { return used == 0; }
-    // Appends the gathered records to `table` (of this layout) and forgets them.
-    void flushInto(const TableSP& table);
+    // Appends the gathered records to `table` by the names of `layout` and forgets them.
+    void flushInto(const TableSP& table, const ResultLayout& layout);
     // One record as one-row columns in the table's order.
     std::vector<ConstantSP> rowColumns(const TradeDetailRecord& record) const;
 

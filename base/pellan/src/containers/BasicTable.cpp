@@ -17,6 +17,9 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
     for (size_t i = 0; i < columns_.size(); ++i) {
         const ConstantSP& col = columns_[i];
         if (col.isNull() || !col->isVector()) throw RuntimeException("Column " + names_[i] + " is not a vector.");
+        // The table holds it now: no reader may adopt it as a value nobody holds (written only when
+        // set, so tables sharing a column never write its flag).
+        if (col->isTemporary()) col->setTemporary(false);
         if (i == 0) {
             rows_ = col->size();
         } else if (col->size() != rows_) {
@@ -263,7 +266,10 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
     }
     if (static_cast<int>(keep.size()) == rows_) return true;
     ConstantSP index = containers::indexVector(keep);
-    for (ConstantSP& col : columns_) col = containers::gather(col, index);
+    for (ConstantSP& col : columns_) {
+        col = containers::gather(col, index);
+        col->setTemporary(false);
+    }
     rows_ = static_cast<int>(keep.size());
     return true;
 }
@@ -283,6 +289,7 @@ bool BasicTable::join(std::vector<ConstantSP>& columns) {
         std::string name = "col" + std::to_string(columns_.size());
         while (nameIndex_.count(name)) name += "_";
         columns_.push_back(col);
+        if (col->isTemporary()) col->setTemporary(false);
         names_.push_back(name);
         nameIndex_.emplace(name, static_cast<int>(names_.size()) - 1);
     }
@@ -313,6 +320,7 @@ bool BasicTable::drop(std::vector<int>& columns) {
 bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
     if (index < 0 || index >= columns() || col.isNull() || !col->isVector() || col->size() != rows_) return false;
     columns_[index] = col;
+    if (col->isTemporary()) col->setTemporary(false);
     return true;
 }
 

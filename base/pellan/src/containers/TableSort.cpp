@@ -86,7 +86,10 @@ void BasicTable::sort(int column, bool ascending, Heap*) {
     for (int i = 0; i < rows_ && identity; ++i) identity = order[i] == i;
     if (identity) return;
     ConstantSP index = containers::indexVector(order);
-    for (ConstantSP& col : columns_) col = containers::gather(col, index);
+    for (ConstantSP& col : columns_) {
+        col = containers::gather(col, index);
+        col->setTemporary(false);   // held by the table
+    }
 }
 
 }  // namespace qrn

@@ -144,6 +144,22 @@ ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
     return fn->def->call(heap, args);
 }
 
+ConstantSP ownedCopy(ConstantSP v, int ownRefs) {
+    if (v.isNull() || v.count() <= ownRefs) return v;
+    switch (v->getForm()) {
+        case DF_VECTOR:
+        case DF_PAIR:
+        case DF_MATRIX: {
+            DATA_TYPE t = v->getType();
+            if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE ||
+                t == DT_VOID)
+                return v;
+            return v->getValue();
+        }
+        default: return v;
+    }
+}
+
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
     if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
     ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);

@@ -79,6 +79,11 @@ int addMonthsTo(int days, long long months);
 
 // Calls a function value (FUNCTIONDEF) with the arguments.
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args);
+// A value a new container keeps, or a built-in hands out as its answer: a vector, pair or matrix
+// that something else also holds (a table's column, a matrix's labels, an argument's element) is
+// copied, so an edit of the answer never reaches its source. `ownRefs` counts the handles of the
+// caller's own.
+ConstantSP ownedCopy(ConstantSP v, int ownRefs = 1);
 // Calls the built-in registered under name with the arguments.
 ConstantSP callBuiltin(Heap* heap, const char* name, Args args);
 

@@ -72,7 +72,10 @@ ConstantSP applyEach(Call& c, bool tuple) {
     for (INDEX i = 0; i < n; ++i) {
         Args call;
         for (size_t k = 1; k < c.size(); ++k) call.push_back(elementOf(c[k], i));
-        results.push_back(callFunction(c.heap, f, call));
+        ConstantSP r = callFunction(c.heap, f, call);
+        call.clear();
+        // A function that answers its argument hands out the argument's own element.
+        results.push_back(ownedCopy(std::move(r)));
     }
     if (tuple) return new AnyVector(std::move(results), false);
     return assemble(results);
@@ -89,7 +92,9 @@ ConstantSP eachSide(Call& c, bool left) {
     std::vector<ConstantSP> results;
     for (INDEX i = 0; i < n; ++i) {
         Args call{left ? elementOf(c[1], i) : c[1], left ? c[2] : elementOf(c[2], i)};
-        results.push_back(callFunction(c.heap, f, call));
+        ConstantSP r = callFunction(c.heap, f, call);
+        call.clear();
+        results.push_back(ownedCopy(std::move(r)));
     }
     return assemble(results);
 }
@@ -117,7 +122,10 @@ ConstantSP fold(Call& c, bool keepAll) {
         acc = callFunction(c.heap, f, call);
         if (keepAll) results.push_back(acc);
     }
-    return keepAll ? assemble(results) : acc;
+    if (!keepAll) return acc;
+    acc = ConstantSP();
+    for (ConstantSP& r : results) r = ownedCopy(std::move(r));   // x's own elements among them
+    return assemble(results);
 }
 ConstantSP accumulateFn(Call& c) { return fold(c, true); }
 ConstantSP reduceFn(Call& c) { return fold(c, false); }

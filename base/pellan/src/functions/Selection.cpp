@@ -327,7 +327,8 @@ ConstantSP rowFn(Call& c) {
 ConstantSP rowNamesFn(Call& c) {
     if (!c[0]->isMatrix()) c.fail("X must be a matrix");
     ConstantSP label = c[0]->getRowLabel();
-    return label.isNull() ? ConstantSP(new Void()) : label;
+    // The matrix's own labels: the answer is a copy, so editing it never renames or breaks the matrix.
+    return label.isNull() ? ConstantSP(new Void()) : label->getValue();
 }
 
 // eachAt(X, index): for each element i of X (a tuple, an array vector, or the

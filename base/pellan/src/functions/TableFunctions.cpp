@@ -117,7 +117,8 @@ ConstantSP keysFn(Call& c) {
 ConstantSP valuesFn(Call& c) {
     if (c[0]->isTable()) {
         std::vector<ConstantSP> cols;
-        for (INDEX j = 0; j < c[0]->columns(); ++j) cols.push_back(c[0]->getColumn(j));
+        // The tuple is the caller's: it holds copies, not the table's columns.
+        for (INDEX j = 0; j < c[0]->columns(); ++j) cols.push_back(ownedCopy(c[0]->getColumn(j)));
         return new AnyVector(std::move(cols), false);
     }
     return c[0]->values();
@@ -128,7 +129,7 @@ ConstantSP valuesFn(Call& c) {
 ConstantSP columnNamesFn(Call& c) {
     if (!c[0].isNull() && c[0]->isMatrix()) {
         ConstantSP label = c[0]->getColumnLabel();
-        return label.isNull() ? ConstantSP(new Void()) : label;
+        return label.isNull() ? ConstantSP(new Void()) : label->getValue();
     }
     return requireTable(c[0], c.name)->getColumnLabel();
 }

@@ -29,7 +29,8 @@ ConstantSP memberOf(Call& c, const ConstantSP& obj, const ConstantSP& key) {
         if (!isText(key)) c.fail("keys must be column names for a table");
         if (key->isScalar()) return column(key->getString());
         std::vector<ConstantSP> cols;
-        for (INDEX i = 0; i < key->size(); ++i) cols.push_back(column(key->getString(i)));
+        // The tuple is the caller's: it holds copies, not the table's columns.
+        for (INDEX i = 0; i < key->size(); ++i) cols.push_back(ownedCopy(column(key->getString(i))));
         return new AnyVector(std::move(cols), true);
     }
     if (isTuple(obj)) {

@@ -66,6 +66,12 @@ private:
 
 // ---------------------------------------------------------------- expressions
 
+// Whether `part`, read from `obj`, is a piece of a table or matrix that an in-place call must not
+// change alone (a column, a label vector).
+bool partOfTableOrMatrix(const ConstantSP& obj, const ConstantSP& part) {
+    return (obj->isTable() || obj->isMatrix()) && part.count() > 1 && copiedOnAssignment(*part);
+}
+
 class ConstExpr : public Expr {
 public:
     // Shared values (the VOID placeholders, built-ins) are already marked and
@@ -107,6 +113,7 @@ public:
         return cell_->value;
     }
     bool isPure() const override { return true; }
+    ConstantSP evalToChange(Frame& f) const override { return eval(f); }
     bool evalRaw(Frame& f, RawScalar& out) const override {
         if (!cell_->value) return rawOf(sharedOrUndefined(f, cell_->name), out);
         return rawOf(cell_->value, out);
@@ -141,6 +148,7 @@ class LocalVarExpr : public Expr {
 public:
     LocalVarExpr(int slot, std::string name) : slot_(slot), name_(std::move(name)) {}
     ConstantSP eval(Frame& f) const override { return *ref(f); }
+    ConstantSP evalToChange(Frame& f) const override { return eval(f); }
     const ConstantSP* ref(Frame& f) const override {
         const ConstantSP& v = f.locals[slot_];
         if (!v) undefinedVariable(name_);
@@ -398,11 +406,18 @@ public:
     ConstantSP eval(Frame& f) const override {
         ArgumentList list;
         std::vector<ConstantSP>& vals = *list;
-        for (const ExprPtr& e : args_) vals.push_back(e->eval(f));
         if (modifies_)
-            for (size_t i = 0; i < vals.size(); ++i)
-                if (args_[i]->isConstant()) vals[i] = vals[i]->getValue();
+            for (const ExprPtr& e : args_) vals.push_back(e->evalToChange(f));
+        else
+            for (const ExprPtr& e : args_) vals.push_back(e->eval(f));
         return callSystem(*fn_, f.heap, vals);
+    }
+    // A `!` call answers the value it changed: a chain of them goes on changing it. Another built-in
+    // may answer a part of its argument (a label vector, a tuple's element): that is copied.
+    ConstantSP evalToChange(Frame& f) const override {
+        ConstantSP v = eval(f);
+        if (modifies_ || v.count() == 1 || !copiedOnAssignment(*v)) return v;
+        return v->getValue();
     }
 
 private:
@@ -486,11 +501,14 @@ public:
         LocalFrame frame(fn->frameSize);
         ConstantSP* locals = frame.data();
         for (size_t i = 0; i < args_.size(); ++i) {
-            locals[i] = args_[i]->eval(f);
-            // A mutable parameter must not write into a literal, or into a
+            // A mutable parameter must not write into a literal, a part of a table or matrix, or a
             // scalar that assignment shares.
-            if (fn->params[i].isMutable && (args_[i]->isConstant() || locals[i]->isScalar()))
-                locals[i] = locals[i]->getValue();
+            if (!fn->params[i].isMutable) {
+                locals[i] = args_[i]->eval(f);
+                continue;
+            }
+            locals[i] = args_[i]->evalToChange(f);
+            if (locals[i]->isScalar() && !args_[i]->isConstant()) locals[i] = locals[i]->getValue();
         }
         return fn->invoke(*f.state, f.heap, locals, args_.size(), nullptr);
     }
@@ -526,6 +544,18 @@ public:
         const ConstantSP& k = idxRead_(f, hi);
         if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
         return live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+    }
+    // A column of a table or matrix must not change alone.
+    ConstantSP evalToChange(Frame& f) const override {
+        ConstantSP ho, hi;
+        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        const ConstantSP& k = idxRead_(f, hi);
+        ConstantSP v;
+        if (const ConstantSP* e = entryRef(o, k, hint_))
+            v = *e;
+        else
+            v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
     }
     // A typed dictionary's number is read without the object a read would make.
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
@@ -570,6 +600,15 @@ public:
         ConstantSP v;
         return evalRawOr(f, r, v) ? boxedOf(r, v) : v;
     }
+    // t.b: the column must not change alone.
+    ConstantSP evalToChange(Frame& f) const override {
+        ConstantSP ho;
+        const ConstantSP& o = objRead_(f, ho);
+        RawScalar r;
+        ConstantSP v;
+        if (readMember(f.heap, o, name_, text_, cache_, r, v)) return boxedOf(r, v);
+        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
+    }
 
 private:
     ExprPtr obj_;
@@ -592,12 +631,20 @@ private:
     ExprPtr a_, b_;
 };
 
+// Items of a collection a script writes that go in as adopted values: vectors other than tuples.
+bool keptAsCopy(const Constant& item) { return !item.isScalar() && item.getType() != DT_ANY; }
+
 class CollectionExpr : public Expr {
 public:
     enum Kind { Vector, Tuple };
     CollectionExpr(Kind kind, std::vector<ExprPtr> items) : kind_(kind), items_(std::move(items)) {}
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> vals = evalAll(f, items_);
+        // The collection keeps its items: a vector held elsewhere (a literal, a variable, a
+        // table's column) goes in as a copy, so editing an element never changes its source. A
+        // tuple goes in as it is: its copy is deep, and `x = (x,)` in a loop would copy every level.
+        for (ConstantSP& v : vals)
+            if (keptAsCopy(*v)) v = adoptValue(std::move(v));
         return kind_ == Vector ? makeVector(vals) : makeTuple(vals);
     }
 
@@ -612,6 +659,8 @@ public:
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> k = evalAll(f, keys_);
         std::vector<ConstantSP> v = evalAll(f, values_);
+        for (ConstantSP& value : v)
+            if (keptAsCopy(*value)) value = adoptValue(std::move(value));   // as a collection's items
         return makeDictionary(k, v);
     }
 

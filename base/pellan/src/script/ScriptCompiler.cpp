@@ -19,6 +19,11 @@ bool Expr::evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const {
     return rawOfPlain(*value, raw);
 }
 
+ConstantSP Expr::evalToChange(Frame& f) const {
+    ConstantSP v = eval(f);
+    return isConstant() ? v->getValue() : v;
+}
+
 namespace {
 
 // Names a function body assigns (its locals), not looking into nested functions.
@@ -627,9 +632,13 @@ private:
 
 }  // namespace
 
-ConstantSP adoptValue(ConstantSP value) {
+ConstantSP adoptValue(ConstantSP value, bool counted) {
     if (value->getType() == DT_VOID) return value;   // the shared VOID values stay untouched
-    if (value->isTemporary()) {
+    // A vector keeps the temporary mark it was made with when a table, a matrix or a tuple takes it
+    // in, and built-ins hand such parts out as they are: a value something else still holds is
+    // copied, whatever its mark.
+    bool heldElsewhere = counted && value.count() > 1;
+    if (value->isTemporary() && !(heldElsewhere && copiedOnAssignment(*value))) {
         value->setTemporary(false);
         return value;
     }
@@ -637,14 +646,25 @@ ConstantSP adoptValue(ConstantSP value) {
         case DF_VECTOR:
         case DF_PAIR:
         case DF_MATRIX: {
-            DATA_TYPE t = value->getType();
-            if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE)
-                return value;
+            if (!copiedOnAssignment(*value)) return value;
             ConstantSP copy = value->getValue();
             copy->setTemporary(false);
             return copy;
         }
         default: return value;
+    }
+}
+
+bool copiedOnAssignment(const Constant& value) {
+    switch (value.getForm()) {
+        case DF_VECTOR:
+        case DF_PAIR:
+        case DF_MATRIX: {
+            DATA_TYPE t = value.getType();
+            return !(t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE ||
+                     t == DT_RESOURCE || t == DT_VOID);
+        }
+        default: return false;
     }
 }
 

@@ -63,7 +63,8 @@ ConstantSP Interpreter::runQueryOver(const std::string& query, const ConstantSP&
 }
 
 void Interpreter::setVariable(const std::string& name, const ConstantSP& value) {
-    state_->variableCell(name)->value = value ? adoptValue(value) : nullptr;
+    // The caller keeps its handle: the mark alone says whether the value is new.
+    state_->variableCell(name)->value = value ? adoptValue(value, false) : nullptr;
 }
 
 ConstantSP Interpreter::getVariable(const std::string& name) const {

@@ -80,6 +80,11 @@ public:
     // Conditions, operators and assignments read through it, so a scalar on its way between
     // them needs no object of its own.
     virtual bool evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const;
+    // The value an in-place call (a `!` built-in, a mutable parameter) changes: a variable's own
+    // value or a dictionary's or tuple's member as it is; a literal, a column of a table or matrix,
+    // or a vector a built-in answered that something else still holds, as a copy, so the change
+    // stays with the value the script got.
+    virtual ConstantSP evalToChange(Frame& f) const;
 };
 typedef std::unique_ptr<Expr> ExprPtr;
 
@@ -218,6 +223,10 @@ ConstantSP runStatements(ScriptState& state, const std::vector<StmtPtr>& stmts);
 
 // A value kept in a variable or a container: a temporary value is adopted,
 // a vector, pair or matrix held elsewhere is copied, anything else shared.
-ConstantSP adoptValue(ConstantSP value);
+// With `counted` the caller passes the only handle it holds, so a count above
+// one means something else (a table, a matrix, a tuple) holds the value too.
+ConstantSP adoptValue(ConstantSP value, bool counted = true);
+// Whether assignment copies a value of this form and type held elsewhere.
+bool copiedOnAssignment(const Constant& value);
 
 }  // namespace qrn::script

@@ -23,6 +23,8 @@ ConstantSP Matrix::getValue() const {
     ConstantSP result(m);
     m->rowLabel_ = rowLabel_.isNull() ? rowLabel_ : rowLabel_->getValue();
     m->colLabel_ = colLabel_.isNull() ? colLabel_ : colLabel_->getValue();
+    for (const ConstantSP* label : {&m->rowLabel_, &m->colLabel_})
+        if (!label->isNull()) (*label)->setTemporary(false);
     m->indexKind_ = indexKind_;
     return result;
 }
@@ -32,6 +34,7 @@ long long Matrix::getAllocatedMemory() const { return sizeof(*this) + data_->get
 bool Matrix::setRowLabel(const ConstantSP& label) {
     if (!label.isNull() && (!label->isVector() || label->size() != rows_)) return false;
     rowLabel_ = label;
+    if (!label.isNull() && label->isTemporary()) label->setTemporary(false);   // held by the matrix
     indexKind_ = IndexKind::None;
     return true;
 }
@@ -39,6 +42,7 @@ bool Matrix::setRowLabel(const ConstantSP& label) {
 bool Matrix::setColumnLabel(const ConstantSP& label) {
     if (!label.isNull() && (!label->isVector() || label->size() != cols_)) return false;
     colLabel_ = label;
+    if (!label.isNull() && label->isTemporary()) label->setTemporary(false);
     return true;
 }
 

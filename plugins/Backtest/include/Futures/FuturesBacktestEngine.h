@@ -161,6 +161,7 @@ protected:
     bool computesIndicatorsInBatch() const override { return !option; }
     void appendPositionOutput(const std::string& symbol) override;
     bool keepsResultTable(const Table* table) const override;
+    void checkResultLayouts() const override;
 
     using Position = AbstractFutureAndOptionPosition;
     using Positions = std::map<std::string, std::shared_ptr<Position>>;
@@ -218,6 +219,7 @@ private:
     PositionResult positionResult;
     IntradayPosStat tradingStatistics;
     TableSP dailyStatisticsTable;
+    ResultLayout dailyStatisticsLayout;
     ConstantSP positionInstance;  // JIT mode: refilled by every query
 
 };

@@ -93,6 +93,7 @@ public:
     void setAccountOutputTables(Heap* heap, const ConstantSP& tables) override;
     // Its own daily tables and every account's.
     bool keepsResultTable(const Table* table) const override;
+    void checkResultLayouts() const override;
 
 protected:
     // ---- the timeline (MultiFeed.cpp)

@@ -211,6 +211,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     loadReference(reference.getAs<Table>());
     lookUpBondFunctions(heap);
     dailyPositionTable = positionResult.getDailyTable();
+    dailyPositionLayout = ResultLayout(dailyPositionTable, "getDailyPosition");
     if (bondType == XSHG_BOND) prepareCffexMessages();
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     if (config.matchingMode != 3) {

@@ -188,7 +188,7 @@ bool BondBacktestEngine::writeDailyPositions() {
     }
     // The symbols of the rows just written: what afterTrading left held.
     computeDailyTurnoverRate();
-    appendTableCols(dailyPositionTable, cols);
+    appendResultCols(dailyPositionTable, dailyPositionLayout, cols);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, false, "");
     return counts;

@@ -199,10 +199,12 @@ void BacktestEngine::setUpFromConfig() {
         }
     }
     tradeDetailTable = Util::createTable(tradeDetailNames, tradeDetailTypes, 0, 16);
+    tradeDetailLayout = ResultLayout(tradeDetailTable, "getTradeDetails");
     tradeDetailRows.setLayout(withYield, withQuoteParty, config.outputOrderInfo, config.outputQueuePosition != 0, config.outputSeqNum,
                               config.outputTradeSeqNum, config.enableAlgoOrder);
     portfolios = std::make_unique<PortfoliosData>(config.strategy, config);
     dailyPortfolioTable = portfolios->getDailyTable();
+    dailyPortfolioLayout = ResultLayout(dailyPortfolioTable, "getDailyTotalPortfolios");
     orderArgs = OnOrderData(config);
     tradeArgs = OnTradeData(config);
 }
@@ -377,7 +379,9 @@ ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplement
 ConstantSP BacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
     if (dailyPositionTable.isNull()) notImplemented("getDailyPosition");
     if (symbol.empty()) return dailyPositionTable;
-    return getSubTableFilterBySymbol(dailyPositionTable, dailyPositionTable->getColumn(0), symbol);
+    return getSubTableFilterBySymbol(
+        dailyPositionTable, dailyPositionTable->getColumn(resultColumnIndex(dailyPositionTable, dailyPositionLayout, 0)),
+        symbol);
 }
 // Engines that keep their money in the account record; a non-finite amount reads as null.
 double BacktestEngine::getAvailableCash() const {

@@ -48,6 +48,8 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
     // A feed from a callback of this engine's own feed would walk its rows with the outer walk's
     // state (its table's columns, its pending step) and hand the outer walk back what it left.
     if (engine->isRunning) fail("Can't appendQuotationMsg during appendQuotationMsg.");
+    // A result table the user made unwritable is refused before any row moves the run.
+    engine->checkResultLayouts();
     RunningEngineScope running(engine);
     try {
         engine->appendAccountQuotation(heap, args.size() < 2 ? ConstantSP() : args[1]);
@@ -64,6 +66,7 @@ ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
     BacktestEngineSP engine = lockEngine(args, lock);
     checkEngineStatus(engine);
     if (engine->isRunning) fail("Can't appendEndMarker during appendQuotationMsg.");
+    engine->checkResultLayouts();
     RunningEngineScope running(engine);
     try {
         engine->appendEndMarker(heap);

@@ -134,6 +134,72 @@ void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values) {
     if (!error.empty()) fail("Append table failed: " + error);
 }
 
+ResultLayout::ResultLayout(const TableSP& table, std::string label) : name(std::move(label)) {
+    if (table.isNull()) return;   // an engine that keeps no such table
+    int n = table->columns();
+    columns.reserve(n);
+    types.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        columns.push_back(table->getColumnName(i));
+        types.push_back(table->getColumnType(i));
+    }
+}
+
+namespace {
+
+[[noreturn]] void refuseResultColumn(const ResultLayout& layout, size_t k, const std::string& why) {
+    fail("The engine can't write its rows to the table of " + layout.name + ": its column " + layout.columns[k] +
+         why);
+}
+
+bool keepsLayout(const TableSP& table, const ResultLayout& layout) {
+    size_t n = layout.columns.size();
+    if (static_cast<size_t>(table->columns()) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (table->getColumnType(static_cast<int>(i)) != layout.types[i] ||
+            table->getColumnName(static_cast<int>(i)) != layout.columns[i])
+            return false;
+    return true;
+}
+
+// Where each layout column stands in the table; refuses a missing or retyped one.
+std::vector<int> placesOf(const TableSP& table, const ResultLayout& layout) {
+    std::vector<int> places(layout.columns.size(), -1);
+    for (size_t k = 0; k < layout.columns.size(); ++k) {
+        int at = table->getColumnIndex(layout.columns[k]);
+        if (at < 0) refuseResultColumn(layout, k, " is missing.");
+        DATA_TYPE now = table->getColumnType(at);
+        if (now != layout.types[k])
+            refuseResultColumn(layout, k, " is of type " + Util::getDataTypeString(now) + " but the engine writes " +
+                                              Util::getDataTypeString(layout.types[k]) + ".");
+        places[k] = at;
+    }
+    return places;
+}
+
+}  // namespace
+
+void appendResultCols(const TableSP& table, const ResultLayout& layout, std::vector<ConstantSP>& values) {
+    if (layout.columns.empty() || keepsLayout(table, layout)) return appendTableCols(table, values);
+    std::vector<int> places = placesOf(table, layout);
+    INDEX rows = values.empty() ? 0 : values[0]->size();
+    std::vector<ConstantSP> placed(table->columns());
+    for (size_t k = 0; k < places.size() && k < values.size(); ++k) placed[places[k]] = values[k];
+    for (int j = 0; j < table->columns(); ++j) {
+        if (!placed[j].isNull()) continue;
+        // A column of the user's own: its cells of the engine's rows are null.
+        VectorSP nulls = Util::createVector(table->getColumnType(j), rows, rows, true, table->getColumnExtraParam(j));
+        nulls->fill(0, static_cast<int>(rows), Util::createNullConstant(table->getColumnType(j), table->getColumnExtraParam(j)));
+        placed[j] = nulls;
+    }
+    appendTableCols(table, placed);
+}
+
+int resultColumnIndex(const TableSP& table, const ResultLayout& layout, int column) {
+    if (layout.columns.empty() || keepsLayout(table, layout)) return column;
+    return placesOf(table, layout)[column];
+}
+
 void appendTable(const TableSP& table, const TableSP& source) {
     std::vector<ConstantSP> values{source};
     appendTableCols(table, values);

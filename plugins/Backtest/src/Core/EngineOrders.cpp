@@ -492,7 +492,7 @@ void BacktestEngine::recordDailyOpenOrders() {
     std::vector<ConstantSP> columns;
     for (int c = 0; c < rows->columns(); ++c) columns.push_back(rows->getColumn(c));
     // After the day's other rows, which may still wait in the row buffer.
-    appendTableCols(tradeDetailsTable(), columns);
+    appendResultCols(tradeDetailsTable(), tradeDetailLayout, columns);
     auto rt = realTimeTables.find("tradeDetails");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, columns, config.isMultiAssetAccount, accountName);
 }
@@ -503,7 +503,7 @@ void BacktestEngine::restartSequenceNumbers() {
 }
 
 const TableSP& BacktestEngine::tradeDetailsTable() {
-    tradeDetailRows.flushInto(tradeDetailTable);
+    tradeDetailRows.flushInto(tradeDetailTable, tradeDetailLayout);
     return tradeDetailTable;
 }
 

@@ -155,7 +155,8 @@ double BacktestEngine::totalEquity() const { return marketValue() + cash() + fro
 
 double BacktestEngine::referenceEquity() const {
     if (dailyPortfolioTable->size() > 0)
-        return dailyPortfolioTable->getColumn(portfolios->getTotalEquityColumn())
+        return dailyPortfolioTable
+            ->getColumn(resultColumnIndex(dailyPortfolioTable, dailyPortfolioLayout, portfolios->getTotalEquityColumn()))
             ->getDouble(dailyPortfolioTable->size() - 1);
     return config.initialCash + cashAdjustment;
 }
@@ -200,7 +201,7 @@ BacktestEngine::DayFigures BacktestEngine::writeDailyPortfolio() {
     }
     writePortfolioRow(row, false);
     std::vector<ConstantSP> cols = portfolios->getDailyColumns();
-    appendTableCols(dailyPortfolioTable, cols);
+    appendResultCols(dailyPortfolioTable, dailyPortfolioLayout, cols);
     auto rt = realTimeTables.find("dailyTotalPortfolios");
     if (rt != realTimeTables.end())
         appendRealtimeCols(rt->second, config.isMultiAssetAccount ? accountDailyPortfolioRow(cols) : cols, false, "");
@@ -292,6 +293,13 @@ void BacktestEngine::checkRealTimeOutputTables(const ConstantSP& tables) {
     TableSP details = given("tradeDetails");
     if (!details.isNull())
         checkRealtimeTableSchema(details, tradeDetailTable, "tradeDetails", config.isMultiAssetAccount);
+}
+
+void BacktestEngine::checkResultLayouts() const {
+    for (auto [table, layout] : {std::pair{&tradeDetailTable, &tradeDetailLayout},
+                                 std::pair{&dailyPortfolioTable, &dailyPortfolioLayout},
+                                 std::pair{&dailyPositionTable, &dailyPositionLayout}})
+        if (!table->isNull()) resultColumnIndex(*table, *layout, 0);
 }
 
 bool BacktestEngine::keepsResultTable(const Table* table) const {

@@ -87,11 +87,11 @@ std::vector<ConstantSP> TradeDetailRows::rowColumns(const TradeDetailRecord& rec
     return columnsOf([&record](size_t) -> const TradeDetailRecord& { return record; }, 1);
 }
 
-void TradeDetailRows::flushInto(const TableSP& table) {
+void TradeDetailRows::flushInto(const TableSP& table, const ResultLayout& layout) {
     if (used == 0) return;
     auto at = [this](size_t i) -> const TradeDetailRecord& { return record(i); };
     std::vector<ConstantSP> columns = columnsOf(at, used);
-    appendTableCols(table, columns);
+    appendResultCols(table, layout, columns);
     used = 0;
 }
 

@@ -126,7 +126,9 @@ FuturesBacktestEngine::FuturesBacktestEngine(Heap* heap, const std::string& name
     turnoverWithPositionRows = true;
     if (!option) loadFuturesReference(reference.getAs<Table>(), secuRefDict);
     dailyPositionTable = positionResult.getDailyTable();
+    dailyPositionLayout = ResultLayout(dailyPositionTable, "getDailyPosition");
     dailyStatisticsTable = tradingStatistics.getDailyTable();
+    dailyStatisticsLayout = ResultLayout(dailyStatisticsTable, "getDailyTradingStatistics");
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.
     createSimulators(heap);
 }

@@ -126,8 +126,10 @@ bool FuturesBacktestEngine::writeDailyPositions() {
     }
     // The symbols of the rows just written: what afterTrading and the day's last closes left held.
     computeDailyTurnoverRate();
-    appendTableCols(dailyPositionTable, cols);
-    appendTableCols(dailyStatisticsTable, statCols);
+    // Both checked before either is written.
+    resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0);
+    appendResultCols(dailyPositionTable, dailyPositionLayout, cols);
+    appendResultCols(dailyStatisticsTable, dailyStatisticsLayout, statCols);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, cols, config.isMultiAssetAccount, accountName);
     return positionDay;
@@ -184,13 +186,20 @@ ConstantSP FuturesBacktestEngine::getTodayTradingStatistics(const std::string& s
     return tradingStatistics.getMultiRes(cols)->getValue();
 }
 
+void FuturesBacktestEngine::checkResultLayouts() const {
+    BacktestEngine::checkResultLayouts();
+    if (!dailyStatisticsTable.isNull()) resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0);
+}
+
 bool FuturesBacktestEngine::keepsResultTable(const Table* table) const {
     return BacktestEngine::keepsResultTable(table) || (table != nullptr && table == dailyStatisticsTable.get());
 }
 
 ConstantSP FuturesBacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
     if (symbol.empty()) return dailyStatisticsTable;
-    return getSubTableFilterBySymbol(dailyStatisticsTable, dailyStatisticsTable->getColumn(0), symbol);
+    return getSubTableFilterBySymbol(dailyStatisticsTable,
+                                     dailyStatisticsTable->getColumn(resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0)),
+                                     symbol);
 }
 
 }  // namespace qrn::BacktestPlugin

@@ -57,6 +57,7 @@ MarginBacktestEngine::MarginBacktestEngine(Heap* heap, const std::string& name, 
     accountName = "securityCreditAccount";
     turnoverWithPositionRows = true;
     dailyPositionTable = Util::createTable(marginDailyPositionColNames, marginDailyPositionColTypes, 0, 16);
+    dailyPositionLayout = ResultLayout(dailyPositionTable, "getDailyPosition");
     if (config.hasBottomPosition) {
         // A negative quantity is refused before anything of the table is applied.
         TableSP t = config.initialPosition.getAs<Table>();

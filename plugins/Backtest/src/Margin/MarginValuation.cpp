@@ -428,7 +428,7 @@ bool MarginBacktestEngine::writeDailyPositions() {
     // The symbols of the rows just written: what afterTrading left held.
     computeDailyTurnoverRate();
     std::vector<ConstantSP> values = rows.vectors(tradeDate);
-    appendTableCols(dailyPositionTable, values);
+    appendResultCols(dailyPositionTable, dailyPositionLayout, values);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, false, "");
     return holding;
@@ -437,14 +437,18 @@ bool MarginBacktestEngine::writeDailyPositions() {
 ConstantSP MarginBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
     if (symbol.empty()) return dailyPositionTable;
     std::vector<INDEX> rows;
-    ConstantSP col = dailyPositionTable->getColumn(0);
+    ConstantSP col = dailyPositionTable->getColumn(resultColumnIndex(dailyPositionTable, dailyPositionLayout, 0));
     for (INDEX r = 0; r < dailyPositionTable->size(); ++r)
         if (col->getString(r) == symbol) rows.push_back(r);
     std::vector<ConstantSP> cols;
     VectorSP index = Util::createIndexVector(0, 0);
     for (INDEX r : rows) index->append(new Int(r));
-    for (int c = 0; c < dailyPositionTable->columns(); ++c) cols.push_back(dailyPositionTable->getColumn(c)->get(index));
-    return Util::createTable(marginDailyPositionColNames, cols);
+    std::vector<std::string> names;
+    for (int c = 0; c < dailyPositionTable->columns(); ++c) {
+        names.push_back(dailyPositionTable->getColumnName(c));
+        cols.push_back(dailyPositionTable->getColumn(c)->get(index));
+    }
+    return Util::createTable(names, cols);
 }
 
 // ---- position tables

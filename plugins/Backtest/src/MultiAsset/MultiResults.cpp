@@ -211,7 +211,9 @@ void MultiBacktestEngine::writeSharedAccountRows() {
         TableSP row = rowTable(sharedAccountRow(code.code, true));
         std::vector<ConstantSP> cols;
         for (int i = 0; i < row->columns(); ++i) cols.push_back(row->getColumn(i));
-        appendTableCols(portfolios->accountTables[code], cols);
+        // The account's table is handed out as it is: written by name, as the engine's own tables.
+        ResultLayout layout(row, "getDailyTotalPortfolios");
+        appendResultCols(portfolios->accountTables[code], layout, cols);
     }
 }
 
@@ -393,6 +395,11 @@ void MultiBacktestEngine::setAccountOutputTables(Heap*, const ConstantSP& tables
                 accountOutputTables[Strategy(code)][kind] = table.getAs<Table>();
         }
     }
+}
+
+void MultiBacktestEngine::checkResultLayouts() const {
+    BacktestEngine::checkResultLayouts();
+    for (const auto& [code, sub] : subEngines) sub->checkResultLayouts();
 }
 
 bool MultiBacktestEngine::keepsResultTable(const Table* table) const {

@@ -52,6 +52,7 @@ StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, co
         barFrequency = snapshotMode.frequency;
     }
     dailyPositionTable = Util::createTable(dailyPositionColNames, dailyPositionColTypes, 0, 16);
+    dailyPositionLayout = ResultLayout(dailyPositionTable, "getDailyPosition");
     if (config.outputQueuePosition != 0 && !snapshots && !ticks)
         fail("Invalid config: not support the outputQueuePosition config in minute or day frequency mode.");
     // Last: nothing after it may fail, or the simulator engine would outlive a refused creation.

@@ -61,7 +61,7 @@ bool StockBacktestEngine::writeDailyPositions() {
         }
     }
     std::vector<ConstantSP> values(cols.begin(), cols.end());
-    appendTableCols(dailyPositionTable, values);
+    appendResultCols(dailyPositionTable, dailyPositionLayout, values);
     auto rt = realTimeTables.find("dailyPosition");
     if (rt != realTimeTables.end()) appendRealtimeCols(rt->second, values, config.isMultiAssetAccount, accountName);
     return positionDay;

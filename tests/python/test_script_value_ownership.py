@@ -1,0 +1,178 @@
+"""What a script gets from a getter or an assignment is its own: a column of a table, the labels of a
+matrix or an indexed series, the elements a higher-order function hands back. Editing it in place
+(an element write, sort!, clear!, append!) never changes the table or matrix it came from, and no
+such edit breaks a later call on it. Dictionary members and mutable parameters given a variable are
+still changed in place."""
+import pytest
+
+import _ziraduzuz as m
+
+TABLE = "t = table(1 2 3 as a, 4 5 6 as b, `x`y`z as s)"
+KEYED = "t = keyedTable(`a, table(1 2 3 as a, 4 5 6 as b, `x`y`z as s))"
+
+# Every road by which a script reads column b (or a) of t.
+COLUMN_ROADS = ["t.{c}", "t[`{c}]", "col(t, {i})", "values(t)[{i}]", "member(t, `a`b`s)[{i}]"]
+EDITS = ["c[0] = 99", "sort!(c, false)", "c.clear!()", "append!(c, 7 8)", "c.removeHead!(1)"]
+
+
+@pytest.fixture(scope="module")
+def runtime():
+    m.pn_init([])
+
+
+@pytest.fixture
+def s(runtime):
+    return m.Session()
+
+
+def table_state(s):
+    """What every later call reads of t: its rows, a row, a self join, its size, and that it takes a row."""
+    rows = s.exec("select * from t").to_pandas()
+    state = {"rows": rows.to_dict("list"), "row2": dict(s.exec("t[2]").to_dict()), "size": s.exec("size(t)"),
+             "join": s.exec("ej(t, t, `a)").to_pandas().to_dict("list")}
+    s.exec("append!(t, table(9 as a, 10 as b, `w as s))")
+    state["appended"] = s.exec("select * from t").to_pandas().to_dict("list")
+    return state
+
+
+@pytest.fixture(scope="module")
+def untouched(runtime):
+    s = m.Session()
+    s.exec(TABLE)
+    return table_state(s)
+
+
+@pytest.mark.parametrize("road", COLUMN_ROADS)
+@pytest.mark.parametrize("edit", EDITS)
+def test_an_edit_of_a_column_read_into_a_variable_leaves_the_table_whole(s, untouched, road, edit):
+    s.exec(TABLE)
+    s.exec("c = " + road.format(c="b", i=1))
+    s.exec(edit)
+    assert table_state(s) == untouched
+
+
+@pytest.mark.parametrize("call", [
+    "t.b[0] = 99",
+    "sort!(t.b, false)",
+    "t.b.clear!()",
+    "append!(t[`b], 7 8)",
+    "col(t, 1).clear!()",
+    "values(t)[1].clear!()",
+    "v = values(t); append!(v[1], 7 8)",
+    "v = values(t); v[1].clear!()",
+    "def f(mutable x) { x.clear!(); return x }; f(t.b)",
+    "def g(mutable x) { x[0] = 99; return x }; g(col(t, 1))",
+])
+def test_an_in_place_call_on_a_column_it_reads_changes_no_table_column_alone(s, untouched, call):
+    s.exec(TABLE)
+    try:
+        s.exec(call)
+    except RuntimeError:
+        pass   # a refusal is as good: what matters is the table
+    state = table_state(s)
+    if call == "t.b[0] = 99":
+        # An assignment target reaches the table itself: the whole column, rows still aligned.
+        assert state["rows"]["b"] == [99, 5, 6] and state["size"] == 3
+        return
+    assert state == untouched
+
+
+@pytest.mark.parametrize("edit", ["c[0] = 99", "sort!(c, false)", "c.clear!()", "append!(c, 7 8)"])
+def test_an_edit_of_a_keyed_tables_key_column_leaves_its_keys(s, edit):
+    s.exec(KEYED)
+    s.exec("c = t.a")
+    s.exec(edit)
+    assert s.exec("exec b from t where a = 1").to_list() == [4]
+    assert s.exec("select * from t").to_pandas()["a"].tolist() == [1, 2, 3]
+
+
+PANEL = "x = panel(1 1 2, `a`b`a, 1.0 2 3)"
+LABEL_EDITS = {
+    "columnNames": ["c[0] = `zz", "append!(c, `qq`rr`ss)", "c.clear!()", "sort!(c, false)"],
+    "rowNames": ["c[0] = 5", "append!(c, 7 8 9)", "c.clear!()", "sort!(c, false)"],
+}
+
+
+LABEL_ROADS = [f"c = {g}(x); {e}" for g, edits in LABEL_EDITS.items() for e in edits] + [
+    "columnNames(x).clear!()", "rowNames(x).clear!()", "append!(columnNames(x), `qq`rr`ss)",
+    "sort!(rowNames(x), false)", "def f(mutable v) { v.clear!() }; f(columnNames(x))"]
+
+
+@pytest.mark.parametrize("script", LABEL_ROADS)
+def test_an_edit_of_a_matrixs_labels_never_renames_or_breaks_it(s, script):
+    s.exec(PANEL)
+    before = (s.exec("rowNames(x)").to_list(), s.exec("columnNames(x)").to_list(), s.exec("loc(x, 1, `a)"))
+    s.exec(script)
+    after = (s.exec("rowNames(x)").to_list(), s.exec("columnNames(x)").to_list(), s.exec("loc(x, 1, `a)"))
+    assert after == before
+    assert s.exec("shape(x)").to_list() == [2, 2]
+
+
+def test_an_indexed_matrix_keeps_increasing_row_labels_when_its_labels_answer_is_edited(s):
+    s.exec("x = matrix(1.0 2, 3.0 4); x.rename!(1 3, `a`b); setIndexedMatrix!(x)")
+    s.exec("r = rowNames(x); r[0] = 5; r[1] = 2")
+    assert s.exec("rowNames(x)").to_list() == [1, 3]
+    assert s.exec("isIndexedMatrix(x)")
+    assert s.exec("rowNames(x + x)").to_list() == [1, 3]
+
+
+def test_an_indexed_series_keeps_its_labels_when_its_labels_answer_is_edited(s):
+    s.exec("z = indexedSeries(1 3 5, 1.0 2 3)")
+    s.exec("r = rowNames(z); r[0] = 9; r.clear!()")
+    assert s.exec("rowNames(z)").to_list() == [1, 3, 5]
+    assert s.exec("isIndexedSeries(z)")
+
+
+@pytest.mark.parametrize("call", [
+    "each(def(v) { return v }, x)",
+    "loop(def(v) { return v }, x)",
+    "accumulate(def(a, b) { return b }, x)",
+    "eachLeft(def(v, w) { return v }, x, 1)",
+])
+@pytest.mark.parametrize("edit", ["append!(r[0], 9)", "r[0].clear!()", "e = r[0]; e[0] = 99"])
+def test_a_higher_order_function_hands_back_its_own_elements(s, call, edit):
+    s.exec("x = (1 2 3, 4 5 6)")
+    s.exec(f"r = {call}")
+    s.exec(edit)
+    assert [list(v) for v in s.exec("x").to_list()] == [[1, 2, 3], [4, 5, 6]]
+
+
+@pytest.mark.parametrize("script, want", [
+    # A dictionary's member is changed where it is.
+    ("d = dict(STRING, ANY); d[`a] = 1 2; d[`a].append!(3); d[`a]", [1, 2, 3]),
+    ("d = dict(STRING, ANY); d[`a] = 1 2; append!(d[`a], 3); d[`a]", [1, 2, 3]),
+    # A mutable parameter given a variable changes the variable.
+    ("def h(mutable x) { x.append!(3) }; v = 1 2; h(v); v", [1, 2, 3]),
+    # A chain of in-place calls changes one value.
+    ("v = 3 1 2; v.append!(0).sort!(); v", [0, 1, 2, 3]),
+    # A copy of a variable is the copy's own.
+    ("v = 1 2; w = v; w[0] = 9; v", [1, 2]),
+    # A column assigned into a dictionary is the dictionary's own.
+    (TABLE + "; d = dict(STRING, ANY); d[`b] = t.b; d[`b].clear!(); t.b", [4, 5, 6]),
+])
+def test_values_of_ones_own_stay_editable_in_place(s, script, want):
+    assert s.exec(script).to_list() == want
+
+
+@pytest.mark.parametrize("edit", ["append!(v, 7)", "v.clear!()", "v[0] = 99"])
+def test_a_column_python_holds_and_gives_back_as_a_variable_is_the_variables_own(s, untouched, edit):
+    s.exec(TABLE)
+    column = s.exec("t")["b"]
+    s.exec(edit, {"v": column})
+    assert column.to_list() == [4, 5, 6]
+    assert table_state(s) == untouched
+
+
+@pytest.mark.parametrize("script, want", [
+    # A literal's vectors are not the tuple's: a second call sees the literal as written.
+    ("def f() { x = (1 2 3, 4 5 6); x[0].append!(9); return x[0] }; f(); f()", [1, 2, 3, 9]),
+    ("def g() { d = {\"k\": 1 2 3}; d[\"k\"].append!(9); return d[\"k\"] }; g(); g()", [1, 2, 3, 9]),
+    # A tuple or dictionary written around a table's columns holds copies.
+    (TABLE + "; tp = (t.b, t.a); tp[0].clear!(); t.b", [4, 5, 6]),
+    (TABLE + "; d = {\"k\": t.b}; d[\"k\"].clear!(); t.b", [4, 5, 6]),
+    (TABLE + "; tp = (col(t, 1), 0); append!(tp[0], 7); t.b", [4, 5, 6]),
+    # ... and around a variable's vector, as assignment does.
+    ("v = 1 2 3; tp = (v, 0); tp[0].clear!(); v", [1, 2, 3]),
+])
+def test_a_tuple_or_dictionary_written_in_a_script_holds_its_own_vectors(s, script, want):
+    assert s.exec(script).to_list() == want
