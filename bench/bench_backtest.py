@@ -21,6 +21,7 @@ its order count equals the engine runs' fills); (a) Python callbacks reading the
 computed by its reactive-state stream engine), with each step's bars and indicator rows as tables
 (msgAsTable) read column-wise into NumPy; (a2) the same with dictionaries symbol -> row
 (createBacktester's form); (b) the same strategy as script functions; (b2) the script in JIT mode;
+(e) the engine's floor: the same engine with an onBar that does nothing (no indicator, no order);
 (c) backtrader 1.9 (market orders filled at the bar's close) and (d) NautilusTrader (limit orders at
 the close, its own SMA indicators), each in its own virtual environment given by --backtrader-python
 (pip install backtrader==1.9.78.123 pandas) and --nautilus-python (pip install nautilus_trader
@@ -301,6 +302,13 @@ def run_jit(frames):
     return feed(engine, frames, "jit")
 
 
+def run_floor(frames):
+    """The engine alone: createBacktester with an onBar that does nothing (no indicator, no order)."""
+    nothing1, nothing3 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, msg, ind) {}")
+    engine = BT["createBacktester"](next(_names), config(), {"initialize": nothing1, "onBar": nothing3}, False)
+    return feed(engine, frames, "floor")
+
+
 SAVE_DIR = None
 
 
@@ -465,7 +473,7 @@ def main():
     parser.add_argument("--nautilus-python", default=None,
                         help="python of a virtual environment with nautilus_trader installed")
     parser.add_argument("--save-trades", default=None, help="directory for pickles of each run's trade details")
-    parser.add_argument("--only", default=None, help="comma-separated run keys (alone,tables,dicts,script,jit) to run")
+    parser.add_argument("--only", default=None, help="comma-separated run keys (alone,tables,dicts,script,jit,floor) to run")
     args = parser.parse_args()
     SAVE_DIR = args.save_trades
     m.pn_init([])
@@ -478,7 +486,8 @@ def main():
             ("tables", "(a) python callbacks, table messages", run_python_tables, 800_000),
             ("dicts", "(a2) python callbacks, dictionary messages", run_python_dicts, 500_000),
             ("script", "(b) script functions", run_script, 1_000_000),
-            ("jit", "(b2) script functions, JIT mode", run_jit, None))
+            ("jit", "(b2) script functions, JIT mode", run_jit, None),
+            ("floor", "(e) the engine, an onBar that does nothing", run_floor, None))
     only = set(args.only.split(",")) if args.only else None
     for key, label, fn, target in runs:
         if only and key not in only:
@@ -489,6 +498,10 @@ def main():
             print(f"{rate_line(label, 44, elapsed, rows)}  orders {trades:6d}  "
                   f"{elapsed / (rows / args.symbols) * 1e6:.1f} us per step of {args.symbols} bars "
                   f"(at 800,000 bars/s a step has {args.symbols / 800_000 * 1e6:.1f} us)")
+            continue
+        if key == "floor":
+            # What every strategy's run costs at least: the walk and a callback call per step.
+            print(rate_line(label, 44, elapsed, rows))
             continue
         rates[label], fills[label] = rows / elapsed, trades
         goal = f"target {target:,}" if target else "target >= (b)"
