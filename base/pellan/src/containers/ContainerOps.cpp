@@ -1,11 +1,13 @@
 #include "ContainerOps.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "Exceptions.h"
 #include "FixedVector.h"
 #include "KeyCodec.h"
 #include "ScalarUtil.h"
+#include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
 #include "Void.h"
@@ -53,19 +55,21 @@ namespace {
 
 template <class T>
 bool shareAs(const Constant* vec, INDEX length, ConstantSP& out) {
-    auto* fixed = dynamic_cast<const FixedVector<T>*>(vec);
-    if (fixed) out = fixed->sharePrefix(length);
-    return fixed != nullptr;
+    if (typeid(*vec) != typeid(FixedVector<T>)) return false;
+    out = static_cast<const FixedVector<T>*>(vec)->sharePrefix(length);
+    return true;
 }
 
 }  // namespace
 
 ConstantSP sharePrefix(const ConstantSP& vec, INDEX length) {
-    ConstantSP out;
+    // One look at the storage type and one exact class check (no class derives from the
+    // fixed-width vector): a strategy reads a few columns of a shared table every step, where a
+    // chain of dynamic casts cost more than the share itself.
     const Constant* v = vec.get();
-    if (shareAs<double>(v, length, out) || shareAs<long long>(v, length, out) || shareAs<int>(v, length, out) ||
-        shareAs<char>(v, length, out) || shareAs<float>(v, length, out) || shareAs<short>(v, length, out) ||
-        shareAs<int128>(v, length, out))
+    const Phys phys = physOf(v->getType());
+    ConstantSP out;
+    if (phys != P_NONE && withPhys(phys, [&](auto zero) { return shareAs<decltype(zero)>(v, length, out); }))
         return out;
     return copyRange(vec, 0, length);
 }

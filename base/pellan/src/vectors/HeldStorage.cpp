@@ -1,5 +1,7 @@
 #include "HeldStorage.h"
 
+#include <typeinfo>
+
 #include "AnyVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
@@ -9,9 +11,17 @@ namespace qrn {
 
 namespace {
 
+// The exact class, not a dynamic cast: a strategy takes a few arrays every step, and no class
+// derives from the fixed-width vector.
+template <class T>
+const FixedVector<T>* asFixed(const Constant* value) {
+    return value != nullptr && typeid(*value) == typeid(FixedVector<T>) ? static_cast<const FixedVector<T>*>(value)
+                                                                         : nullptr;
+}
+
 template <class T>
 bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& data) {
-    auto* fixed = dynamic_cast<const FixedVector<T>*>(vector);
+    auto* fixed = asFixed<T>(vector);
     if (fixed == nullptr) return false;
     if (fixed->data() == nullptr || length > fixed->size()) {
         hold = ConstantSP();
@@ -20,7 +30,7 @@ bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& da
     // A sharer of this storage already holding the rows is kept (a window moved along the same
     // column); else a new reader of the prefix: the vector leaves this storage to it when it
     // grows and copies it before writing over the prefix.
-    auto* held = dynamic_cast<const FixedVector<T>*>(hold.get());
+    auto* held = asFixed<T>(hold.get());
     if (held == nullptr || held == fixed || !held->isShared() || held->data() != fixed->data() || held->size() < length)
         hold = fixed->sharePrefix(length);
     data = fixed->data();
