@@ -422,8 +422,16 @@ py::object PellanTable::column(PyObject* key) const {
     std::string name(text, static_cast<size_t>(length));
     int index = table.getColumnIndex(name);
     if (index < 0) return py::object();
-    // A table another thread may append to gives its column at the length of one moment.
-    auto* basic = dynamic_cast<const qrn::BasicTable*>(&table);
+    // A table another thread may append to gives its column at the length of one moment. The
+    // class is looked up once: a strategy reads a few columns of the same table every step.
+    const qrn::BasicTable* basic = nullptr;
+    const std::type_info& cls = typeid(table);
+    if (&cls == basicClass_) {
+        basic = static_cast<const qrn::BasicTable*>(&table);
+    } else if (&cls != otherClass_) {
+        basic = dynamic_cast<const qrn::BasicTable*>(&table);
+        (basic != nullptr ? basicClass_ : otherClass_) = &cls;
+    }
     ConstantSP col = basic != nullptr ? basic->readColumn(index) : table.getColumn(index);
     // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,9 @@ private:
         KeptObject wrapper;
     };
     mutable std::vector<ColumnWrapper> columns_;
+    // The last dynamic classes of the held table found to be, or not to be, a BasicTable.
+    mutable const std::type_info* basicClass_ = nullptr;
+    mutable const std::type_info* otherClass_ = nullptr;
 };
 
 void registerContainerClasses(py::module_& m);
