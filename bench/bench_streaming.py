@@ -3,7 +3,7 @@
 How to run (from the repository root, after building the Python module):
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/bench_streaming.py \
-        [--rows 1000000] [--frame 1000] [--single 200000] [--runs 3] [--cases a,b,d]
+        [--rows 1000000] [--frame 1000] [--single 200000] [--runs 3] [--cases a,b,d,s]
 
 Cases (each prints rows/s and a ratio; none fails on timing):
   (a) `rows` rows appended in `frame`-row frames to a shared stream table and
@@ -18,6 +18,9 @@ Cases (each prints rows/s and a ratio; none fails on timing):
       which each call converts.
   (d) case (a) with persistence on (asyn_write, async flush). Target: at least
       0.5x the rate of case (a).
+  (s) a STRING and a DOUBLE column taking 600 frames of 1,000 rows: the median
+      time of the last 200 appends over that of the first 200, beside the same
+      ratio for a Python list extended by the same texts. Target: at most 2x.
 The reactive-state engine case (c) is in bench_streaming_engines.py.
 """
 import argparse
@@ -131,6 +134,30 @@ def single_rows_queue(n):
     return n / elapsed
 
 
+# ---- (s): many appends to a STRING column
+
+def append_pace(append, appends=600):
+    times = []
+    for _ in range(appends):
+        t0 = time.perf_counter()
+        append()
+        times.append(time.perf_counter() - t0)
+    return np.median(times[-200:]) / np.median(times[:200])
+
+
+def string_appends_pace():
+    frame = pd.DataFrame({"s": ["text %d of a row" % (i % 50) for i in range(1000)], "v": np.arange(1000.0)})
+    table = m.Table.from_pandas(frame.iloc[:0], types={"s": "STRING", "v": "DOUBLE"})
+    ours = append_pace(lambda: m._tableInsert(table, frame))
+    texts, values, column, numbers = [], [], frame["s"].tolist(), frame["v"].tolist()
+
+    def peer():
+        texts.extend(column)
+        values.extend(numbers)
+
+    return ours, append_pace(peer)
+
+
 def best(runs, fn, *args):
     return max(fn(*args) for _ in range(runs))
 
@@ -141,7 +168,7 @@ def main():
     p.add_argument("--frame", type=int, default=1000)
     p.add_argument("--single", type=int, default=200_000)
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--cases", default="a,b,d")
+    p.add_argument("--cases", default="a,b,d,s")
     a = p.parse_args()
     cases = set(a.cases.split(","))
     directory = tempfile.mkdtemp(prefix="bench_streaming_")
@@ -159,6 +186,10 @@ def main():
         if "b64" in cases:
             ours = best(a.runs, single_rows_pubsub, a.single, np.datetime64("2024-01-02T09:30:00", "ms"))
             print(f"(b64) single-row pub/sub, numpy datetime64 time: {ours / 1e3:.0f}k rows/s")
+        if "s" in cases:
+            ours, peer = min((string_appends_pace() for _ in range(a.runs)), key=lambda pair: pair[0])
+            print(f"(s) STRING column appends, last 200 over first 200 of 600: {ours:.2f}x; "
+                  f"a Python list {peer:.2f}x (target <= 2x)")
         if "d" in cases:
             persisted = best(a.runs, frames_delivered, a.rows, a.frame, True)
             print(f"(d) case (a) persisted (async writer, async flush): {persisted / 1e6:.2f}M rows/s; "

@@ -19,19 +19,21 @@ def string_table():
                                types={"s": "STRING", "v": "DOUBLE"})
 
 
-def test_string_column_appends_keep_their_pace():
-    # 600 appends of 1,000 rows: copying the whole column on each append made
-    # the last ones several times slower than the first.
+def test_string_column_appends_grow_the_storage_geometrically():
+    # 600 appends of 1,000 short rows: a column copied to an exact fit on each
+    # append changes its allocation every time; geometric growth changes it a
+    # few dozen times. (The pace itself is measured in bench/bench_streaming.py.)
     table = string_table()
     frame = pd.DataFrame({"s": ["text %d of a row" % (i % 50) for i in range(1000)], "v": np.arange(1000.0)})
-    times = []
+    session = m.Session()
+    sizes = []
     for _ in range(600):
-        start = time.perf_counter()
         m._tableInsert(table, frame)
-        times.append(time.perf_counter() - start)
+        sizes.append(int(session.call("constantDesc", table)["bytes"]))
     assert len(table) == 600000
-    # Medians: a busy machine's stray pauses must not decide.
-    assert np.median(times[-200:]) <= 2 * np.median(times[:200])
+    growths = sum(1 for a, b in zip(sizes, sizes[1:]) if b != a)
+    assert 0 < growths <= 60
+    assert table.to_pandas().equals(pd.concat([frame] * 600, ignore_index=True))
 
 
 SCHEMA = {"sym": "SYMBOL", "ts": "TIMESTAMP", "price": "DOUBLE", "qty": "INT"}
