@@ -176,3 +176,26 @@ def test_a_column_python_holds_and_gives_back_as_a_variable_is_the_variables_own
 ])
 def test_a_tuple_or_dictionary_written_in_a_script_holds_its_own_vectors(s, script, want):
     assert s.exec(script).to_list() == want
+
+
+GLOBAL_ANSWER = "g = 1 2 3; def f() { return g }; h = def() { return g }"
+
+
+@pytest.mark.parametrize("edit", ["f().append!(4)", "append!(f(), 4)", "f().clear!()", "sort!(f(), false)",
+                                  "f()[0] = 9", "h().append!(4)", "h()[0] = 9",
+                                  "def k(mutable x) { x.clear!() }; k(f())"])
+def test_an_in_place_call_on_a_user_functions_answer_leaves_the_global_it_returned(s, edit):
+    s.exec(GLOBAL_ANSWER)
+    s.exec(edit)
+    assert s.exec("g").to_list() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("script, want", [
+    # A vector the function made is the caller's: the chain changes and answers it.
+    ("def f() { return 1 2 3 }; f().append!(4)", [1, 2, 3, 4]),
+    ("def f(n) { return seq(1, n) }; f(3).append!(4).sort!(false)", [4, 3, 2, 1]),
+    # A dictionary is shared: writing into the one a function answers changes it.
+    ("d = dict(STRING, ANY); def f() { return d }; f()[`a] = 1 2; d[`a]", [1, 2]),
+])
+def test_an_in_place_call_on_a_user_functions_own_answer_changes_it(s, script, want):
+    assert s.exec(script).to_list() == want

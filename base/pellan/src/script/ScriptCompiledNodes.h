@@ -72,6 +72,13 @@ bool partOfTableOrMatrix(const ConstantSP& obj, const ConstantSP& part) {
     return (obj->isTable() || obj->isMatrix()) && part.count() > 1 && copiedOnAssignment(*part);
 }
 
+// A call's answer that something else still holds (a global a user function returns, a part of a
+// built-in's argument): an in-place change works on a copy.
+inline ConstantSP answerToChange(ConstantSP v) {
+    if (v.count() == 1 || !copiedOnAssignment(*v)) return v;
+    return v->getValue();
+}
+
 class ConstExpr : public Expr {
 public:
     // Shared values (the VOID placeholders, built-ins) are already marked and
@@ -416,8 +423,7 @@ public:
     // may answer a part of its argument (a label vector, a tuple's element): that is copied.
     ConstantSP evalToChange(Frame& f) const override {
         ConstantSP v = eval(f);
-        if (modifies_ || v.count() == 1 || !copiedOnAssignment(*v)) return v;
-        return v->getValue();
+        return modifies_ ? v : answerToChange(std::move(v));
     }
 
 private:
@@ -512,6 +518,7 @@ public:
         }
         return fn->invoke(*f.state, f.heap, locals, args_.size(), nullptr);
     }
+    ConstantSP evalToChange(Frame& f) const override { return answerToChange(eval(f)); }
 
 private:
     FunctionCell* cell_;
@@ -527,6 +534,7 @@ public:
         std::vector<ConstantSP> vals = evalAll(f, args_);
         return callValue(f.heap, fn, vals);
     }
+    ConstantSP evalToChange(Frame& f) const override { return answerToChange(eval(f)); }
 
 private:
     ExprPtr callee_;
@@ -774,6 +782,18 @@ private:
 };
 
 // obj[idx] = value and obj.name = value, written into obj in place.
+// The value an indexed assignment writes into when it is not a variable (f()[0] = 1): the value an
+// in-place call would change.
+class ChangedValueExpr : public Expr {
+public:
+    explicit ChangedValueExpr(ExprPtr e) : e_(std::move(e)) {}
+    ConstantSP eval(Frame& f) const override { return e_->evalToChange(f); }
+    ConstantSP evalToChange(Frame& f) const override { return e_->evalToChange(f); }
+
+private:
+    ExprPtr e_;
+};
+
 class IndexTarget : public Target {
 public:
     IndexTarget(ExprPtr obj, ExprPtr idx)

@@ -487,7 +487,8 @@ private:
             return std::make_unique<IndexCode>(targetObject(m->object), std::make_unique<ConstExpr>(makeString(m->name)),
                                                true);
         }
-        return expr(n);
+        if (n->kind == NodeKind::Var) return expr(n);
+        return std::make_unique<ChangedValueExpr>(expr(n));
     }
 
     TargetPtr variableTarget(const std::string& name) {
