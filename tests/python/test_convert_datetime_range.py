@@ -86,6 +86,59 @@ def test_the_cast_into_datetime_refuses_a_time_it_cannot_hold(s, script, value):
     assert str(err.value) == f"{value} {RANGE}."
 
 
+@pytest.mark.parametrize("script, text", [
+    ('datetime("2040.06.01T12:00:00")', "2040.06.01T12:00:00"),
+    ('datetime(["2030.01.01T00:00:00", "", "1900.01.01 00:00:00"])', "1900.01.01 00:00:00"),
+    ('datetime("2038.01.19T03:14:08")', "2038.01.19T03:14:08"),
+])
+def test_the_cast_of_text_into_datetime_refuses_a_time_it_cannot_hold(s, script, text):
+    with pytest.raises(RuntimeError) as err:
+        s.exec(script)
+    assert str(err.value) == f"STRING {text} {RANGE}."
+
+
+def test_the_cast_of_text_into_datetime_keeps_bad_text_null(s):
+    got = s.exec('datetime(["2038.01.19T03:14:07", "garbage", "", "1901.12.13T20:45:53"])').to_list()
+    assert got == [dt.datetime(2038, 1, 19, 3, 14, 7), None, None, dt.datetime(1901, 12, 13, 20, 45, 53)]
+
+
+
+@pytest.mark.parametrize("script, time", [
+    # Arithmetic on DATETIME's 32-bit seconds wrapped from 2038 into 1901.
+    ("2038.01.19T03:14:07 + 10", "2038.01.19T03:14:17"),
+    ("2038.01.19T03:14:07 + 10l", "2038.01.19T03:14:17"),
+    ("10 + 2038.01.19T03:14:07", "2038.01.19T03:14:17"),
+    ("1901.12.13T20:45:53 - 10", "1901.12.13T20:45:43"),
+    ("[2038.01.19T03:14:00, NULL, 2038.01.19T03:14:07] + 10", "2038.01.19T03:14:10"),
+    ("x = 2038.01.19T03:14:00 2038.01.19T03:14:07; x + 0 1", "2038.01.19T03:14:08"),
+    ("2038.01.19T03:14:07 + 2147483647", "2106.02.07T06:28:14"),
+    # Functions that compute a DATETIME gave a null.
+    ('temporalAdd(2038.01.19T03:14:07, 1, "d")', "2038.01.20T03:14:07"),
+    ('temporalParse("2040.06.01 12:00:00", "yyyy.MM.dd HH:mm:ss")', "2040.06.01T12:00:00"),
+    ('convertTZ(2038.01.19T00:00:00, "UTC", "Asia/Shanghai")', "2038.01.19T08:00:00"),
+])
+def test_a_datetime_computed_past_its_range_is_refused(s, script, time):
+    with pytest.raises(RuntimeError) as err:
+        s.exec(script)
+    assert str(err.value) == (f"The time {time} exceeds the range of DATETIME (1901.12.13T20:45:53 to "
+                              f"2038.01.19T03:14:07); a TIMESTAMP holds it ({time}.000)")
+
+
+@pytest.mark.parametrize("script, want", [
+    ("2038.01.19T03:14:00 + 7", dt.datetime(2038, 1, 19, 3, 14, 7)),
+    ("1901.12.13T20:46:00 - 7", dt.datetime(1901, 12, 13, 20, 45, 53)),
+    ("2038.01.19T03:14:07 + int(NULL)", None),
+    ('temporalAdd(2038.01.19T03:14:07, -1, "d")', dt.datetime(2038, 1, 18, 3, 14, 7)),
+    ('temporalParse("2038.01.19 03:14:07", "yyyy.MM.dd HH:mm:ss")', dt.datetime(2038, 1, 19, 3, 14, 7)),
+    ('temporalParse("garbage", "yyyy.MM.dd HH:mm:ss")', None),
+    # TIMESTAMP and DATE arithmetic reach past 2038 as before.
+    ("2038.01.19T03:14:07.000 + 10000", dt.datetime(2038, 1, 19, 3, 14, 17)),
+])
+def test_a_datetime_computed_within_its_range_keeps_its_value(s, script, want):
+    got = s.exec(script)
+    assert (got.to_python() if hasattr(got, "to_python") else got) == want
+
+
 def test_the_cast_into_datetime_keeps_the_edges_and_nulls(s):
     got = s.exec("datetime([2038.01.19T03:14:07.999, 1901.12.13T20:45:53.000, NULL])").to_list()
     assert got == [dt.datetime(2038, 1, 19, 3, 14, 7), dt.datetime(1901, 12, 13, 20, 45, 53), None]

@@ -64,6 +64,8 @@ int parseTime(std::string_view text);             // "13:30:10", "13:30:10.008"
 int parseMinute(std::string_view text);           // "13:30m", "13:30"
 int parseSecond(std::string_view text);           // "13:30:10"
 int parseDateTime(std::string_view text);         // "2024.01.02T13:30:10", or a date
+// As parseDateTime, but the seconds of well-formed text even outside DATETIME's range; false for bad text.
+bool parseDateTimeSeconds(std::string_view text, long long& seconds);
 int parseDateHour(std::string_view text);         // "2024.01.02T13"
 long long parseTimestamp(std::string_view text);      // "2024.01.02T13:30:10.008", or a date
 long long parseNanoTime(std::string_view text);       // "13:30:10.008000000"

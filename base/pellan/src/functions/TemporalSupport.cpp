@@ -2,6 +2,7 @@
 
 #include "ScalarUtil.h"
 #include "ValueText.h"
+#include "../vectors/VectorCommon.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -85,6 +86,10 @@ std::vector<long long> rawCounts(const ConstantSP& v) {
 
 ConstantSP makeTemporal(DATA_TYPE type, const std::vector<long long>& raw, bool scalar) {
     bool wide = type == DT_TIMESTAMP || type == DT_NANOTIMESTAMP || type == DT_NANOTIME;
+    // A time DATETIME cannot hold would otherwise be a null without a word.
+    if (type == DT_DATETIME)
+        for (long long r : raw)
+            if (r != LONG_NULL && !vec::fitsDateTime(r)) vec::throwDateTimeRange(r);
     auto fits = [wide](long long x) { return x != LONG_NULL && (wide || (x > INT_MIN && x <= INT_MAX)); };
     if (scalar) {
         ConstantSP s = Util::createConstant(type);

@@ -5,6 +5,7 @@
 #include "OperatorImp.h"
 #include "QuorinString.h"
 #include "ScalarUtil.h"
+#include "../vectors/VectorCommon.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -14,6 +15,20 @@ using kernel::UnOp;
 
 namespace op {
 namespace {
+
+// The first sum or difference of a DATETIME and a count of seconds past what DATETIME holds.
+[[noreturn]] void throwDateTimeOverflow(BinOp op, const Operand& a, const Operand& b, int n) {
+    auto at = [](const Operand& o, int i) -> long long {
+        return o.scalar ? o.obj->getLong() : o.obj->getLong(i);
+    };
+    auto isNullAt = [](const Operand& o, int i) { return o.scalar ? o.obj->isNull() : o.obj->isNull(i); };
+    for (int i = 0; i < n; ++i) {
+        if (isNullAt(a, i) || isNullAt(b, i)) continue;
+        long long s = op == BinOp::Sub ? at(a, i) - at(b, i) : at(a, i) + at(b, i);
+        if (!vec::fitsDateTime(s)) vec::throwDateTimeRange(s);
+    }
+    vec::throwDateTimeRange(INT64_MAX);
+}
 
 // out = a op b in physical type T. aScale/bScale: decimal read scales, or -1 for plain values.
 template <class T>
@@ -37,7 +52,10 @@ ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, in
         }
         return f;
     });
-    if (flags & kernel::K_OVERFLOW) throwRuntime("Decimal overflow: the result does not fit " + typeName(out) + ".");
+    if (flags & kernel::K_OVERFLOW) {
+        if (out == DT_DATETIME) throwDateTimeOverflow(op, a, b, n);
+        throwRuntime("Decimal overflow: the result does not fit " + typeName(out) + ".");
+    }
     return res.finish(flags, scalarResult);
 }
 
@@ -80,13 +98,14 @@ ConstantSP temporalArith(BinOp op, const Operand& a, const Operand& b, int n, bo
     if (op == BinOp::Add && tempA != tempB) {
         DATA_TYPE t = tempA ? ta : tb;
         if (!isIntegral(tempA ? tb : ta)) throwIncompatible(ta, tb);
+        // DATETIME's 32-bit seconds would wrap past 2038 into 1901: such a sum is refused.
         return withPhys(physOf(t), [&](auto z) {
-            return runArith<decltype(z)>(op, a, -1, b, -1, t, 0, n, sr, false);
+            return runArith<decltype(z)>(op, a, -1, b, -1, t, 0, n, sr, t == DT_DATETIME);
         });
     }
     if (op == BinOp::Sub && tempA && !tempB && isIntegral(tb)) {
         return withPhys(physOf(ta), [&](auto z) {
-            return runArith<decltype(z)>(op, a, -1, b, -1, ta, 0, n, sr, false);
+            return runArith<decltype(z)>(op, a, -1, b, -1, ta, 0, n, sr, ta == DT_DATETIME);
         });
     }
     if (op == BinOp::Sub && tempA && tempB && ta == tb) {

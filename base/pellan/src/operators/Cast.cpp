@@ -228,7 +228,16 @@ ConstantSP parseTemporals(const Operand& o, DATA_TYPE to, int n, bool sr) {
     bool wide = physOf(to) == P_LONG;
     bool anyNull = false;
     for (int i = 0; i < n; ++i) {
-        long long v = parseTemporal(to, texts[o.scalar ? 0 : i]);
+        long long v;
+        if (to == DT_DATETIME) {
+            // Well-formed text of a time DATETIME cannot hold is refused; bad text is null.
+            long long seconds;
+            bool wellFormed = Util::parseDateTimeSeconds(texts[o.scalar ? 0 : i], seconds);
+            if (wellFormed && !vec::fitsDateTime(seconds)) vec::throwTemporalRange(*o.obj, o.scalar ? 0 : i, to);
+            v = wellFormed ? seconds : INT_MIN;
+        } else {
+            v = parseTemporal(to, texts[o.scalar ? 0 : i]);
+        }
         if (wide) {
             ((long long*)res.data())[i] = v;
             anyNull |= kernel::isNull(v);

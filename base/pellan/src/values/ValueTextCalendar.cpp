@@ -288,10 +288,16 @@ long long parseNanoTime(std::string_view text) {
     return ns;
 }
 
-int parseDateTime(std::string_view text) {
+bool parseDateTimeSeconds(std::string_view text, long long& seconds) {
     __int128 ns;
-    if (!readDateClock(text, 0, ns)) return INT_MIN;
-    const long long s = static_cast<long long>(ns / NS_PER_SECOND);
+    if (!readDateClock(text, 0, ns)) return false;
+    seconds = static_cast<long long>(ns / NS_PER_SECOND);
+    return true;
+}
+
+int parseDateTime(std::string_view text) {
+    long long s;
+    if (!parseDateTimeSeconds(text, s)) return INT_MIN;
     return fitsInt(s) ? static_cast<int>(s) : INT_MIN;
 }
 

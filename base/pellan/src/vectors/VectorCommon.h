@@ -40,6 +40,10 @@ bool readDurations(const Constant& value, INDEX start, int len, int* dst);
 // Refuses element index of value (a scalar: the value), a moment outside the range of
 // the temporal type `to`.
 [[noreturn]] void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to);
+// Refuses a DATETIME computed as `seconds` (a sum, a parsed text) that its 32 bits cannot hold.
+[[noreturn]] void throwDateTimeRange(long long seconds);
+// Whether DATETIME holds these seconds (INT_MIN is its null).
+inline bool fitsDateTime(long long seconds) { return seconds > INT32_MIN && seconds <= INT32_MAX; }
 
 [[noreturn]] void throwCannotConvert(const char* word);
 [[noreturn]] void throwBadScale(DATA_TYPE type, int scale);
