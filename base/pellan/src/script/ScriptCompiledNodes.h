@@ -781,7 +781,6 @@ private:
     std::string name_;
 };
 
-// obj[idx] = value and obj.name = value, written into obj in place.
 // The value an indexed assignment writes into when it is not a variable (f()[0] = 1): the value an
 // in-place call would change.
 class ChangedValueExpr : public Expr {
@@ -794,6 +793,7 @@ private:
     ExprPtr e_;
 };
 
+// obj[idx] = value and obj.name = value, written into obj in place.
 class IndexTarget : public Target {
 public:
     IndexTarget(ExprPtr obj, ExprPtr idx)

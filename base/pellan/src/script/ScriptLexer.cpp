@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "../vectors/VectorCommon.h"
+
 namespace qrn::script {
 
 ScriptSyntaxError::ScriptSyntaxError(int line, int col, const std::string& message)
@@ -453,10 +455,7 @@ private:
                 t.lit = LitType::DateTime;
                 t.i = days * 86400 + tod;
                 // 32-bit seconds: a later or earlier time would wrap into another date.
-                if (t.i <= INT32_MIN || t.i > INT32_MAX)
-                    fail(t, "The time " + std::string(src_.substr(start, p_ - start)) +
-                                " exceeds the range of DATETIME (1901.12.13T20:45:53 to 2038.01.19T03:14:07); "
-                                "a TIMESTAMP holds it (" + std::string(src_.substr(start, p_ - start)) + ".000)");
+                if (!vec::fitsDateTime(t.i)) fail(t, vec::dateTimeRangeText(t.i));
                 break;
             case LitType::Time:
                 t.lit = LitType::Timestamp;

@@ -63,15 +63,16 @@ void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to) {
                            ".");
 }
 
-void throwDateTimeRange(long long seconds) {
+std::string dateTimeRangeText(long long seconds) {
     // Seconds past what milliseconds hold are past every calendar the engine prints.
     const bool printable = seconds > -9000000000000LL && seconds < 9000000000000LL;
     std::string ms = printable ? Util::formatTimestamp(seconds * 1000) : std::to_string(seconds) + " seconds";
     std::string text = printable ? ms.substr(0, ms.size() - 4) : ms;
-    throw RuntimeException("The time " + text +
-                           " exceeds the range of DATETIME (1901.12.13T20:45:53 to 2038.01.19T03:14:07)" +
-                           (printable ? "; a TIMESTAMP holds it (" + ms + ")" : std::string()));
+    return "The time " + text + " exceeds the range of DATETIME (1901.12.13T20:45:53 to 2038.01.19T03:14:07)" +
+           (printable ? "; a TIMESTAMP holds it (" + ms + ")" : std::string());
 }
+
+void throwDateTimeRange(long long seconds) { throw RuntimeException(dateTimeRangeText(seconds)); }
 
 void throwCannotConvert(const char* word) {
     throw RuntimeException(std::string("The object can't be converted to ") + word + " scalar.");

@@ -40,6 +40,8 @@ bool readDurations(const Constant& value, INDEX start, int len, int* dst);
 // Refuses element index of value (a scalar: the value), a moment outside the range of
 // the temporal type `to`.
 [[noreturn]] void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to);
+// Why a time of `seconds` cannot be a DATETIME, and the TIMESTAMP that holds it.
+std::string dateTimeRangeText(long long seconds);
 // Refuses a DATETIME computed as `seconds` (a sum, a parsed text) that its 32 bits cannot hold.
 [[noreturn]] void throwDateTimeRange(long long seconds);
 // Whether DATETIME holds these seconds (INT_MIN is its null).
