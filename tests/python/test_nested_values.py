@@ -1,5 +1,6 @@
 """Values nested far deeper than any stack allows: every walk over them ends in a clear error, and freeing
 them never overflows the stack. Each case runs in a child process, where a failure used to be a segfault."""
+import json
 import os
 import subprocess
 import sys
@@ -100,3 +101,83 @@ def test_a_higher_order_built_in_calling_itself_back_ends_in_an_error(script):
 
 def test_built_in_recursion_reports_the_stack_guard():
     assert run("x = 1", "cross(cross, cross)")["cross(cross, cross)"] == f"err {CALLS_TOO_DEEP}"
+
+
+DEEP_VALUE_WALKS = ["toJson(x)", "toStdJson(x)", "deepCopy(x)", "objectChecksum(x)", "eqObj(x, x)", "1 + 1"]
+
+
+@pytest.mark.parametrize("kind", sorted(BUILD))
+def test_json_writers_copies_and_checksums_refuse_deep_values(kind):
+    outcome = run(BUILD[kind], *DEEP_VALUE_WALKS)
+    for walk in DEEP_VALUE_WALKS[:-1]:
+        assert outcome[walk] == f"err {NESTED_ERROR}", (walk, outcome[walk])
+    assert outcome["1 + 1"] == "ok"
+
+
+def deep_json(depth, kind):
+    if kind == "array":
+        return "[" * depth + "1" + "]" * depth
+    return '{"a":' * depth + "1" + "}" * depth
+
+
+JSON_CHILD = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init([])
+    s = m.Session()
+    text = sys.stdin.read()
+    for call in sys.argv[1:]:
+        try:
+            v = s.exec(call, {"t": text})
+            print(call + "\t" + "ok " + str(v.to_python() if hasattr(v, "to_python") else v))
+        except (RuntimeError, m.Error) as e:
+            print(call + "\t" + "err " + str(e))
+    print("done")
+""")
+
+
+def run_on_text(text, *calls):
+    r = subprocess.run([sys.executable, "-c", JSON_CHILD, *calls], input=text, env=dict(os.environ),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    lines = r.stdout.splitlines()
+    assert lines[-1] == "done"
+    return dict(line.split("\t", 1) for line in lines[:-1])
+
+
+JSON_READS = [
+    "fromStdJson(t)",
+    "fromJson(t)",
+    'jsonExtract(t, "$[0]", "string")',
+    'jsonExtract(["[1]", t], "$.a", "string")',
+    'parseJsonTable(t, table(["a"] as name, ["STRING"] as type))',
+    'parseJsonTable(t + "\\n", table(["a"] as name, ["STRING"] as type))',
+]
+
+
+@pytest.mark.parametrize("kind,depth", [("array", 20000), ("object", 40000), ("array", 100000), ("object", 1001)])
+def test_json_readers_refuse_texts_nested_past_the_bound(kind, depth):
+    text = deep_json(depth, kind)
+    outcome = run_on_text(text, *JSON_READS, "1 + 1")
+    for call in JSON_READS:
+        assert outcome[call] == f"err {NESTED_ERROR}", (call, outcome[call])
+    assert outcome["1 + 1"] == "ok 2"
+    with pytest.raises(RecursionError):
+        json.loads(text)
+
+
+@pytest.mark.parametrize("kind", ["array", "object"])
+def test_json_nested_within_the_bound_reads_and_writes_as_python_json_does(kind):
+    text = deep_json(900, kind)
+    inner = json.dumps(json.loads(text)["a"] if kind == "object" else json.loads(text)[0], separators=(",", ":"))
+    path = "$.a" if kind == "object" else "$[0]"
+    outcome = run_on_text(text, "toStdJson(fromStdJson(t)) == t", f'jsonExtract(t, "{path}", "string") == "{inner}"'
+                          .replace('"{', "'{").replace('}"', "}'"))
+    assert set(outcome.values()) == {"ok True"}, outcome
+    assert json.dumps(json.loads(text), separators=(",", ":")) == text
+
+
+def test_brackets_inside_json_strings_do_not_count_as_nesting():
+    text = json.dumps(["[" * 5000, {"k": "{" * 5000}], separators=(",", ":"))
+    outcome = run_on_text(text, "size(fromStdJson(t))", "toStdJson(fromStdJson(t)) == t")
+    assert outcome == {"size(fromStdJson(t))": "ok 2", "toStdJson(fromStdJson(t)) == t": "ok True"}

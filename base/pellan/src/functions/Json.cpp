@@ -10,6 +10,7 @@
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "FunctionSupport.h"
+#include "JsonDepth.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "Table.h"
@@ -23,6 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 json parse(const std::string& text, const char* fn) {
+    requireJsonDepth(text);
     try {
         return json::parse(text);
     } catch (const json::parse_error& e) {
@@ -32,7 +34,7 @@ json parse(const std::string& text, const char* fn) {
 
 // ---- engine values to JSON ----
 
-json element(const ConstantSP& v, INDEX i);
+json element(const ConstantSP& v, INDEX i, int depth);
 
 json scalarJson(const ConstantSP& v) {
     if (v->isNull()) return nullptr;
@@ -48,7 +50,8 @@ json scalarJson(const ConstantSP& v) {
     }
 }
 
-json toJson(const ConstantSP& v) {
+json toJson(const ConstantSP& v, int depth) {
+    enterJsonLevel(depth);
     if (v.isNull() || v->getType() == DT_VOID) return nullptr;
     if (v->isTable()) {
         auto* t = static_cast<Table*>(v.get());
@@ -57,7 +60,7 @@ json toJson(const ConstantSP& v) {
         for (int c = 0; c < t->columns(); ++c) cols.push_back(t->getColumn(c));
         for (INDEX r = 0; r < t->rows(); ++r) {
             json row = json::object();
-            for (int c = 0; c < t->columns(); ++c) row[t->getColumnName(c)] = element(cols[c], r);
+            for (int c = 0; c < t->columns(); ++c) row[t->getColumnName(c)] = element(cols[c], r, depth + 1);
             rows.push_back(std::move(row));
         }
         return rows;
@@ -65,7 +68,7 @@ json toJson(const ConstantSP& v) {
     if (v->isDictionary()) {
         ConstantSP keys = v->keys(), values = v->values();
         json out = json::object();
-        for (INDEX i = 0; i < keys->size(); ++i) out[keys->getString(i)] = element(values, i);
+        for (INDEX i = 0; i < keys->size(); ++i) out[keys->getString(i)] = element(values, i, depth + 1);
         return out;
     }
     if (v->isMatrix()) {
@@ -73,22 +76,22 @@ json toJson(const ConstantSP& v) {
         INDEX rows = v->rows(), cols = v->columns();
         for (INDEX r = 0; r < rows; ++r) {
             json row = json::array();
-            for (INDEX c = 0; c < cols; ++c) row.push_back(element(v, c * rows + r));
+            for (INDEX c = 0; c < cols; ++c) row.push_back(element(v, c * rows + r, depth + 1));
             out.push_back(std::move(row));
         }
         return out;
     }
     if (v->isVector() || v->isPair()) {
         json out = json::array();
-        for (INDEX i = 0; i < v->size(); ++i) out.push_back(element(v, i));
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(element(v, i, depth + 1));
         return out;
     }
     if (v->isScalar()) return scalarJson(v);
     fail("toStdJson", "The value cannot be written as JSON");
 }
 
-json element(const ConstantSP& v, INDEX i) {
-    if (v->getType() == DT_ANY) return toJson(v->get(i));
+json element(const ConstantSP& v, INDEX i, int depth) {
+    if (v->getType() == DT_ANY) return toJson(v->get(i), depth);
     if (v->isNull(i)) return nullptr;
     return scalarJson(v->get(i));
 }
@@ -154,6 +157,7 @@ ConstantSP fromArray(const json& j, bool tables) {
 }
 
 ConstantSP fromValue(const json& j, bool tables) {
+    Util::checkValueNesting();
     switch (j.type()) {
         case json::value_t::null: return new Void();
         case json::value_t::boolean: return new Bool(j.get<bool>());
@@ -205,7 +209,7 @@ ConstantSP fromValue(const json& j, bool tables) {
 }
 
 // toStdJson(obj): standard JSON text; a table is an array of row objects.
-ConstantSP toStdJsonFn(Call& c) { return new String(toJson(c[0]).dump()); }
+ConstantSP toStdJsonFn(Call& c) { return new String(toJson(c[0], 1).dump()); }
 
 // fromStdJson(text): objects become dictionaries, arrays of one kind vectors.
 ConstantSP fromStdJsonFn(Call& c) {
@@ -309,6 +313,7 @@ ConstantSP jsonExtractFn(Call& c) {
     bool nulls = false;
     for (INDEX i = 0; i < n; ++i) {
         std::string text = c[0]->isScalar() ? c[0]->getString() : c[0]->getString(i);
+        requireJsonDepth(text);
         json doc = json::parse(text, nullptr, false);
         const json* at = nullptr;
         if (!doc.is_discarded() && doc.contains(ptr)) at = &doc.at(ptr);
@@ -328,6 +333,7 @@ ConstantSP parseJsonTableFn(Call& c) {
     ConstantSP names = s->getColumn("name"), types = s->getColumn("type");
     if (names.isNull() || types.isNull()) c.fail("schema must be a table with the columns name and type");
     std::vector<json> records;
+    requireJsonDepth(text);
     json doc = json::parse(text, nullptr, false);
     if (!doc.is_discarded() && doc.is_array()) {
         for (json& r : doc) records.push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "FunctionSupport.h"
+#include "JsonDepth.h"
 #include "Scalar.h"
 #include "Table.h"
 
@@ -40,31 +41,32 @@ std::string jsonScalar(const ConstantSP& v) {
     return jsonString(v->getString());
 }
 
-std::string toJsonText(const ConstantSP& v) {
+std::string toJsonText(const ConstantSP& v, int depth) {
+    enterJsonLevel(depth);
     if (v->isScalar()) return jsonScalar(v);
     if (v->isVector() || v->isPair()) {
         std::string out = "[";
-        for (INDEX i = 0; i < v->size(); ++i) out += (i ? "," : "") + toJsonText(v->get(i));
+        for (INDEX i = 0; i < v->size(); ++i) out += (i ? "," : "") + toJsonText(v->get(i), depth + 1);
         return out + "]";
     }
     if (v->isDictionary()) {
         ConstantSP k = v->keys(), vals = v->values();
         std::string out = "{";
         for (INDEX i = 0; i < k->size(); ++i)
-            out += (i ? "," : "") + jsonString(k->getString(i)) + ":" + toJsonText(vals->get(i));
+            out += (i ? "," : "") + jsonString(k->getString(i)) + ":" + toJsonText(vals->get(i), depth + 1);
         return out + "}";
     }
     if (v->isTable()) {
         auto* t = static_cast<Table*>(v.get());
         std::string out = "{";
         for (int c = 0; c < t->columns(); ++c)
-            out += (c ? "," : "") + jsonString(t->getColumnName(c)) + ":" + toJsonText(t->getColumn(c));
+            out += (c ? "," : "") + jsonString(t->getColumnName(c)) + ":" + toJsonText(t->getColumn(c), depth + 1);
         return out + "}";
     }
     return jsonString(v->getString());
 }
 
-ConstantSP toJsonFn(Call& c) { return new String(toJsonText(c[0])); }
+ConstantSP toJsonFn(Call& c) { return new String(toJsonText(c[0], 1)); }
 
 }  // namespace
 

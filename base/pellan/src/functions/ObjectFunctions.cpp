@@ -9,6 +9,7 @@
 #include "FunctionSupport.h"
 #include "Scalar.h"
 #include "Table.h"
+#include "SystemUtil.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -18,6 +19,7 @@ namespace {
 bool sameElement(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j, double tolerance);
 
 bool sameObject(const ConstantSP& a, const ConstantSP& b, double tolerance) {
+    Util::checkValueNesting();
     if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
     if (a->getForm() != b->getForm()) return false;
     bool numA = isNumeric(a) && a->getCategory() != TEMPORAL, numB = isNumeric(b) && b->getCategory() != TEMPORAL;
@@ -84,6 +86,7 @@ ConstantSP eqObjFn(Call& c) {
 }
 
 ConstantSP copyOf(Heap* heap, const ConstantSP& x) {
+    Util::checkValueNesting();
     if (x.isNull()) return x;
     if (x->getType() == DT_ANY && x->isVector()) {
         INDEX n = x->size();

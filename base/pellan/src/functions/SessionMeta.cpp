@@ -181,6 +181,7 @@ void hashElement(Hasher& hs, const ConstantSP& x, INDEX i) {
 }
 
 void hashValue(Hasher& hs, const ConstantSP& x) {
+    Util::checkValueNesting();
     if (x.isNull()) {
         hs.num(0);
         return;

@@ -9,6 +9,7 @@
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "Vector.h"
+#include "SystemUtil.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -36,6 +37,7 @@ ConstantSP matrixLike(const ConstantSP& cells, const ConstantSP& shape) {
 namespace {
 
 ConstantSP deep(const ConstantSP& v) {
+    Util::checkValueNesting();
     if (v.isNull()) return v;
     if (isTuple(v)) {
         int n = v->size();

@@ -1,0 +1,43 @@
+// The nesting bound every JSON reader and writer keeps. JSON texts come from
+// outside (messages, files); the parser library's writer and our value walks
+// recurse once per level, so a level count past this is refused up front,
+// with the text the engine's other value walks use.
+#pragma once
+
+#include <string>
+
+#include "Exceptions.h"
+#include "SystemUtil.h"
+
+namespace qrn::builtin {
+
+inline constexpr int kJsonMaxDepth = 1000;
+
+[[noreturn]] inline void refuseJsonNesting() { throw RuntimeException("The value is nested too deeply"); }
+
+// One level deeper in a walk: refused past the bound or when the stack runs low.
+inline void enterJsonLevel(int depth) {
+    if (depth > kJsonMaxDepth) refuseJsonNesting();
+    Util::checkValueNesting();
+}
+
+// Refuses a text whose arrays and objects nest past the bound; strings are skipped.
+inline void requireJsonDepth(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (inString) {
+            if (ch == '\\') ++i;
+            else if (ch == '"') inString = false;
+        } else if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > kJsonMaxDepth) refuseJsonNesting();
+        } else if ((ch == ']' || ch == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace qrn::builtin
