@@ -24,6 +24,7 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
 [ -f /usr/include/zip.h ] || need_apt+=(libzip-dev)
+[ -f /usr/include/pcre2.h ] || need_apt+=(libpcre2-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

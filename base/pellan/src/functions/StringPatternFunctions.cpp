@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <memory>
+#include <stdexcept>
 
 #include "AnyVector.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
 #include "TextSupport.h"
+#include "../util/Regex.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -126,44 +128,47 @@ ConstantSP toCharArrayFn(Call& c) {
     return r;
 }
 
-// ---- regular expressions (ECMAScript syntax) ----
+// ---- regular expressions (ECMAScript syntax, on PCRE2) ----
 
-std::regex compile(const ConstantSP& p, const char* fn) {
+std::unique_ptr<regex::Pattern> compile(const ConstantSP& p, const char* fn) {
     std::string pattern = requireText(p, fn, "The pattern");
     try {
-        return std::regex(pattern);
-    } catch (const std::regex_error& e) {
-        fail(fn, "Invalid regular expression " + pattern);
+        return std::make_unique<regex::Pattern>(pattern);
+    } catch (const std::invalid_argument& e) {
+        std::string shown = pattern.size() > 100 ? pattern.substr(0, 100) + "..." : pattern;
+        fail(fn, "Invalid regular expression " + shown + " (" + e.what() + ")");
     }
 }
 
 ConstantSP regexReplaceFn(Call& c) {
-    std::regex re = compile(c[1], c.name);
+    auto re = compile(c[1], c.name);
     std::string with = requireText(c[2], c.name, "The replacement");
-    return mapText(c[0], c.name, [&](const std::string& s) { return std::regex_replace(s, re, with); });
+    return mapText(c[0], c.name, [&](const std::string& s) { return regex::replaceAll(*re, s, with, c.name); });
 }
 // regexFind(s, pattern, [offset]): the position of the first match, -1 when none.
 ConstantSP regexFindFn(Call& c) {
-    std::regex re = compile(c[1], c.name);
+    auto re = compile(c[1], c.name);
     long long offset = c.size() > 2 ? requireInteger(c[2], c.name, "The offset") : 0;
     return mapTextTo<int>(c[0], c.name, DT_INT, [&](const std::string& s) {
         if (offset < 0 || static_cast<size_t>(offset) > s.size()) return -1;
-        std::smatch m;
+        regex::Match m;
         std::string rest = s.substr(static_cast<size_t>(offset));
-        return std::regex_search(rest, m, re) ? static_cast<int>(m.position(0) + offset) : -1;
+        return re->search(rest, 0, m, c.name) ? static_cast<int>(m.begin() + offset) : -1;
     });
 }
 ConstantSP regexFindStrFn(Call& c) {
-    std::regex re = compile(c[1], c.name);
+    auto re = compile(c[1], c.name);
     return mapText(c[0], c.name, [&](const std::string& s) {
-        std::smatch m;
-        return std::regex_search(s, m, re) ? m.str(0) : std::string();
+        regex::Match m;
+        return re->search(s, 0, m, c.name) ? m.group(s, 0) : std::string();
     });
 }
 ConstantSP regexCountFn(Call& c) {
-    std::regex re = compile(c[1], c.name);
+    auto re = compile(c[1], c.name);
     return mapTextTo<int>(c[0], c.name, DT_INT, [&](const std::string& s) {
-        return static_cast<int>(std::distance(std::sregex_iterator(s.begin(), s.end(), re), std::sregex_iterator()));
+        int n = 0;
+        re->forEach(s, c.name, [&n](const regex::Match&, size_t) { ++n; });
+        return n;
     });
 }
 

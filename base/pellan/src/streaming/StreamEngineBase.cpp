@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 #include <cstring>
-#include <regex>
 
 #include "../functions/TemporalSupport.h"
+#include "../util/Regex.h"
 #include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "EngineState.h"
@@ -474,13 +474,13 @@ std::string codeTextOf(const ConstantSP& code, const char* fn) {
         std::string text = sql::codeText(code);
         if (text.empty()) throw IllegalArgumentException(fn, "A metric must not be empty.");
         // A column alias ("expr as name") names an output column the output table already names.
-        static const std::regex alias(R"(^([\s\S]*\S)\s+as\s+[A-Za-z_][A-Za-z0-9_]*\s*$)");
-        std::smatch match;
-        if (std::regex_match(text, match, alias)) {
+        static const regex::Pattern alias(R"(^([\s\S]*\S)\s+as\s+[A-Za-z_][A-Za-z0-9_]*\s*$)");
+        regex::Match match;
+        if (alias.fullMatch(text, match, fn)) {
             try {
                 script::parseExpression(text);
             } catch (const std::exception&) {
-                return match[1].str();
+                return match.group(text, 1);
             }
         }
         return text;
