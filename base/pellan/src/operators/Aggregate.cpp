@@ -102,6 +102,34 @@ Total total(const Operand& o) {
     return t;
 }
 
+// The exact total of a decimal operand's raws: wraps * 2^128 + low.
+struct ExactTotal {
+    int128 low = 0;
+    long long wraps = 0;
+    long long count = 0;
+    long double value() const { return static_cast<long double>(wraps) * 0x1p128L + static_cast<long double>(low); }
+};
+
+ExactTotal exactDecimalTotal(const Operand& o) {
+    ExactTotal t;
+    withPhys(physOf(o.type), [&](auto z) {
+        using T = decltype(z);
+        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, int128>) {
+            eachBlock<T>(o, [&](const T* p, int n, bool) {
+                for (int i = 0; i < n; ++i) {
+                    if (kernel::isNull(p[i])) continue;
+                    ++t.count;
+                    int128 r;
+                    if (__builtin_add_overflow(t.low, static_cast<int128>(p[i]), &r)) t.wraps += p[i] > 0 ? 1 : -1;
+                    t.low = r;
+                }
+            });
+        }
+        return 0;
+    });
+    return t;
+}
+
 }  // namespace
 }  // namespace op
 
@@ -113,10 +141,15 @@ ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
     if (op::isDecimal(o.type)) {
         // A sum of 32- or 64-bit decimals is a DECIMAL64, of 128-bit ones a DECIMAL128.
         DATA_TYPE out = o.type == DT_DECIMAL128 ? DT_DECIMAL128 : DT_DECIMAL64;
-        if (t.count == 0) return op::nullScalar(out, o.scale);
+        op::ExactTotal e = op::exactDecimalTotal(o);
+        if (e.count == 0) return op::nullScalar(out, o.scale);
+        // A total past the output type is refused, as + refuses it.
+        bool fits = e.wraps == 0 && (out == DT_DECIMAL128 ? !kernel::isNull(e.low)
+                                                         : e.low > LLONG_MIN && e.low <= LLONG_MAX);
+        if (!fits) op::throwRuntime("Decimal overflow: the result does not fit " + op::typeName(out) + ".");
         op::Result s(out, 1, o.scale);
-        if (out == DT_DECIMAL128) *(kernel::int128*)s.data() = t.w;
-        else *(long long*)s.data() = t.i;
+        if (out == DT_DECIMAL128) *(kernel::int128*)s.data() = e.low;
+        else *(long long*)s.data() = static_cast<long long>(e.low);
         return s.finish(0, true);
     }
     if (p == op::P_FLOAT || p == op::P_DOUBLE) {
@@ -128,6 +161,14 @@ ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
 ConstantSP OperatorImp::avg(Heap*, const ConstantSP& v, const ConstantSP&) {
     op::Operand o = op::aggregateOperand("avg", v);
     if (!op::summable(o.type)) op::throwIncompatible(DT_DOUBLE, o.type);
+    if (op::isDecimal(o.type)) {
+        // The mean of decimals from their exact total: a DOUBLE answer has room for a total no decimal holds.
+        op::ExactTotal e = op::exactDecimalTotal(o);
+        if (e.count == 0) return op::nullScalar(DT_DOUBLE, 0);
+        long double scale = 1;
+        for (int k = 0; k < o.scale; ++k) scale *= 10;
+        return op::doubleScalar(static_cast<double>(e.value() / (static_cast<long double>(e.count) * scale)));
+    }
     op::Total t = op::total(o);
     if (t.count == 0) return op::nullScalar(DT_DOUBLE, 0);
     double s;

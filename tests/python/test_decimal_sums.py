@@ -1,0 +1,92 @@
+"""sum and avg of decimals at the edge of their type: a sum past the type is refused as + refuses it, a mean (a
+DOUBLE) is taken from the exact total, on every road (the function, select with and without group by, context by,
+groupby, contextby), against Python's decimal module and DuckDB."""
+from decimal import Decimal, localcontext
+
+import duckdb
+import pytest
+
+import _ziraduzuz as m
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    return m.Session()
+
+
+def py(v):
+    return v.to_python() if hasattr(v, "to_python") else v
+
+
+OVERFLOW = "Decimal overflow: the result does not fit {}."
+
+# (constructor, texts, scale, the output type)
+PAST_THE_TYPE = [
+    ("decimal64", ["5000000000000000000", "5000000000000000000"], 0, "DECIMAL64"),
+    ("decimal64", ["-9000000000000000000", "-1000000000000000000"], 0, "DECIMAL64"),
+    ("decimal128", ["0.9", "0.9"], 38, "DECIMAL128"),
+    ("decimal128", ["-1.5", "-0.5"], 38, "DECIMAL128"),
+]
+
+
+@pytest.mark.parametrize("ctor,texts,scale,out", PAST_THE_TYPE)
+def test_a_decimal_sum_past_its_type_is_refused_on_every_road(s, ctor, texts, scale, out):
+    s.exec(f"x = {ctor}(t, {scale}); tt = table(take(1, size(x)) as k, x as v)", {"t": texts})
+    expected = OVERFLOW.format(out)
+    with pytest.raises(RuntimeError, match="Decimal overflow"):
+        s.exec("x[0] + x[1]")
+    for call in ["sum(x)", "select sum(v) from tt", "select sum(v) from tt group by k",
+                 "select sum(v) from tt context by k", "groupby(sum, tt.v, tt.k)", "contextby(sum, tt.v, tt.k)"]:
+        with pytest.raises(RuntimeError) as e:
+            s.exec(call)
+        assert str(e.value).endswith(expected), (call, str(e.value))
+    raw = sum(int(Decimal(t).scaleb(scale)) for t in texts)
+    bits = 128 if out == "DECIMAL128" else 64
+    assert not -(2 ** (bits - 1)) < raw < 2 ** (bits - 1)
+
+
+def test_a_sum_within_the_type_is_exact_even_when_a_partial_total_leaves_it(s):
+    texts = ["0.9", "0.9", "-0.9", None]
+    got = py(s.exec("string(sum(decimal128(t, 38)))", {"t": texts}))
+    assert Decimal(got) == Decimal("0.9")
+    big = ["9000000000000000000", "9000000000000000000", "-9000000000000000000", "1"]
+    assert py(s.exec("string(sum(decimal64(t, 0)))", {"t": big})) == "9000000000000000001"
+
+
+# (constructor, texts, scale)
+MEANS = [
+    ("decimal128", ["0.9", "0.9"], 38),
+    ("decimal128", ["60000.5"] * 10000, 30),
+    ("decimal128", ["1e20", "-3", "7.25"], 10),
+    ("decimal64", ["5000000000000000000", "5000000000000000000"], 0),
+    ("decimal64", ["0.1", "0.2", "0.4"], 5),
+    ("decimal32", ["0.1", "0.2", "0.4", None], 5),
+]
+
+
+@pytest.mark.parametrize("ctor,texts,scale", MEANS, ids=lambda v: v if isinstance(v, (str, int)) else len(v))
+def test_a_decimal_mean_is_taken_from_the_exact_total_on_every_road(s, ctor, texts, scale):
+    values = [Decimal(t) for t in texts if t is not None]
+    with localcontext() as ctx:
+        ctx.prec = 100
+        expected = float(sum(values) / len(values))
+    s.exec(f"x = {ctor}(t, {scale}); tt = table(take(1, size(x)) as k, x as v)", {"t": texts})
+    assert py(s.exec("avg(x)")) == pytest.approx(expected, rel=1e-15)
+    for call in ["exec avg(v) from tt", "last(values(select avg(v) from tt group by k))",
+                 "last(values(select avg(v) from tt context by k))", "last(values(groupby(avg, tt.v, tt.k)))",
+                 "contextby(avg, tt.v, tt.k)"]:
+        got = s.exec(call)
+        got = got.to_list() if hasattr(got, "to_list") else [py(got)]
+        assert got and all(g == pytest.approx(expected, rel=1e-15) for g in got), (call, got)
+    assert py(s.exec("last(cumavg(x))")) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("texts,scale", [(["0.9", "0.9"], 37), (["60000.5"] * 500, 30), (["1e20", "-3", "7.25"], 10)],
+                         ids=["0.9", "60000.5", "mixed"])
+def test_decimal_means_agree_with_duckdb(s, texts, scale):
+    con = duckdb.connect()
+    con.execute(f"create table t(v decimal(38, {scale}))")
+    con.executemany("insert into t values (?)", [[Decimal(t)] for t in texts])
+    expected = con.execute("select avg(v) from t").fetchone()[0]
+    assert py(s.exec(f"avg(decimal128(t, {scale}))", {"t": texts})) == pytest.approx(float(expected), rel=1e-15)
