@@ -63,6 +63,8 @@ inline bool directRead(PyObject* x, int type, T& out, bool& hasNull) {
                 hasNull = true;
             } else {
                 out = static_cast<T>(v);
+                // the lowest finite value is the null marker itself
+                hasNull |= out == nullOf<T>();
             }
             return true;
         }
@@ -387,6 +389,7 @@ qrn::VectorSP fillNumeric(PyObject* const* items, INDEX n, TypeSpec spec, const 
                             hasNull = true;
                         } else {
                             out = static_cast<T>(v);
+                            hasNull |= out == nullOf<T>();
                         }
                         continue;
                     }

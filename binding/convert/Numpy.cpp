@@ -98,7 +98,10 @@ bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
             if constexpr (sizeof(D) == 8) bad = _mm_shuffle_epi32(bad, _MM_SHUFFLE(3, 3, 1, 1));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                              _mm_or_si128(_mm_andnot_si128(bad, u), _mm_and_si128(bad, nullVec)));
-            seen = _mm_or_si128(seen, bad);
+            // The lowest finite value is the engine's null marker: it arrives as a null too.
+            __m128i marker = _mm_cmpeq_epi32(u, nullVec);
+            if constexpr (sizeof(D) == 8) marker = _mm_and_si128(marker, _mm_shuffle_epi32(marker, _MM_SHUFFLE(2, 3, 0, 1)));
+            seen = _mm_or_si128(seen, _mm_or_si128(bad, marker));
         }
         hasNull = _mm_movemask_epi8(seen) != 0;
         for (; i < n; ++i) {
@@ -107,7 +110,7 @@ bool copySame(const D* __restrict src, INDEX n, D* __restrict dst) {
             bool bad = (u & exponent) == exponent;
             if (bad) u = nullBits;
             std::memcpy(dst + i, &u, sizeof(D));
-            hasNull |= bad;
+            hasNull |= bad || u == nullBits;
         }
     } else {
         // Copy and look for the null sentinel, 16 bytes at a time.
@@ -179,6 +182,7 @@ CopyResult copyConvert(const char* src, ssize_t stride, INDEX n, D* dst, long lo
                     break;
                 }
                 dst[i] = static_cast<D>(v);
+                hasNull |= dst[i] == nullOf<D>();
             } else {
                 double t = std::trunc(static_cast<double>(v));
                 // Exclusive upper bound 2^(bits-1); the minimum is the null.
