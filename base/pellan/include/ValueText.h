@@ -69,6 +69,8 @@ bool parseDateTimeSeconds(std::string_view text, long long& seconds);
 int parseDateHour(std::string_view text);         // "2024.01.02T13"
 long long parseTimestamp(std::string_view text);      // "2024.01.02T13:30:10.008", or a date
 long long parseNanoTime(std::string_view text);       // "13:30:10.008000000"
+// The nanoseconds of well-formed date-and-time text even outside NANOTIMESTAMP's range; false for bad text.
+bool parseNanoTimestampNs(std::string_view text, __int128& ns);
 long long parseNanoTimestamp(std::string_view text);  // "2024.01.02T13:30:10.008000000"
 
 // ---- temporal formatters ----

@@ -69,7 +69,10 @@ long long joinTemporal(DATA_TYPE type, int days, long long nanos) {
     if (unit == 0) return LONG_NULL;
     if (!hasDate(type)) return floorDiv(((nanos % NS_PER_DAY) + NS_PER_DAY) % NS_PER_DAY, unit);
     if (unit >= NS_PER_DAY) return days;
-    return days * (NS_PER_DAY / unit) + floorDiv(nanos, unit);
+    __int128 raw = static_cast<__int128>(days) * (NS_PER_DAY / unit) + floorDiv(nanos, unit);
+    // 64-bit nanoseconds would wrap past 2262 into 1677.
+    if (type == DT_NANOTIMESTAMP && !vec::fitsNanoTimestamp(raw)) vec::throwNanoTimestampRange(raw);
+    return static_cast<long long>(raw);
 }
 
 std::vector<long long> rawCounts(const ConstantSP& v) {

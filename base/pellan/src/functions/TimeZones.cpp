@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "../vectors/VectorCommon.h"
 #include "FunctionSupport.h"
 #include "TemporalSupport.h"
 
@@ -134,7 +135,9 @@ ConstantSP convertTZFn(Call& c) {
         long long secs = floorDiv(v, perSecond), frac = v - secs * perSecond;
         long long utc = secs - src->offsetAtLocal(secs);
         long long local = utc + dst->offsetAtUtc(utc);
-        v = local * perSecond + frac;
+        __int128 moved = static_cast<__int128>(local) * perSecond + frac;
+        if (t == DT_NANOTIMESTAMP && !vec::fitsNanoTimestamp(moved)) vec::throwNanoTimestampRange(moved);
+        v = static_cast<long long>(moved);
     }
     return makeTemporal(t, raw, x->isScalar());
 }

@@ -16,6 +16,18 @@ using kernel::UnOp;
 namespace op {
 namespace {
 
+// The first sum or difference of a NANOTIMESTAMP and a count past what NANOTIMESTAMP holds.
+[[noreturn]] void throwNanoTimestampOverflow(BinOp op, const Operand& a, const Operand& b, int n) {
+    auto at = [](const Operand& o, int i) -> __int128 { return o.scalar ? o.obj->getLong() : o.obj->getLong(i); };
+    auto isNullAt = [](const Operand& o, int i) { return o.scalar ? o.obj->isNull() : o.obj->isNull(i); };
+    for (int i = 0; i < n; ++i) {
+        if (isNullAt(a, i) || isNullAt(b, i)) continue;
+        __int128 s = op == BinOp::Sub ? at(a, i) - at(b, i) : at(a, i) + at(b, i);
+        if (!vec::fitsNanoTimestamp(s)) vec::throwNanoTimestampRange(s);
+    }
+    vec::throwNanoTimestampRange(static_cast<__int128>(INT64_MAX) + 1);
+}
+
 // The first sum or difference of a DATETIME and a count of seconds past what DATETIME holds.
 [[noreturn]] void throwDateTimeOverflow(BinOp op, const Operand& a, const Operand& b, int n) {
     auto at = [](const Operand& o, int i) -> long long {
@@ -54,6 +66,7 @@ ConstantSP runArith(BinOp op, const Operand& a, int aScale, const Operand& b, in
     });
     if (flags & kernel::K_OVERFLOW) {
         if (out == DT_DATETIME) throwDateTimeOverflow(op, a, b, n);
+        if (out == DT_NANOTIMESTAMP) throwNanoTimestampOverflow(op, a, b, n);
         throwRuntime("Decimal overflow: the result does not fit " + typeName(out) + ".");
     }
     return res.finish(flags, scalarResult);
@@ -100,12 +113,12 @@ ConstantSP temporalArith(BinOp op, const Operand& a, const Operand& b, int n, bo
         if (!isIntegral(tempA ? tb : ta)) throwIncompatible(ta, tb);
         // DATETIME's 32-bit seconds would wrap past 2038 into 1901: such a sum is refused.
         return withPhys(physOf(t), [&](auto z) {
-            return runArith<decltype(z)>(op, a, -1, b, -1, t, 0, n, sr, t == DT_DATETIME);
+            return runArith<decltype(z)>(op, a, -1, b, -1, t, 0, n, sr, t == DT_DATETIME || t == DT_NANOTIMESTAMP);
         });
     }
     if (op == BinOp::Sub && tempA && !tempB && isIntegral(tb)) {
         return withPhys(physOf(ta), [&](auto z) {
-            return runArith<decltype(z)>(op, a, -1, b, -1, ta, 0, n, sr, ta == DT_DATETIME);
+            return runArith<decltype(z)>(op, a, -1, b, -1, ta, 0, n, sr, ta == DT_DATETIME || ta == DT_NANOTIMESTAMP);
         });
     }
     if (op == BinOp::Sub && tempA && tempB && ta == tb) {

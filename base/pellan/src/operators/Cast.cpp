@@ -235,6 +235,12 @@ ConstantSP parseTemporals(const Operand& o, DATA_TYPE to, int n, bool sr) {
             bool wellFormed = Util::parseDateTimeSeconds(texts[o.scalar ? 0 : i], seconds);
             if (wellFormed && !vec::fitsDateTime(seconds)) vec::throwTemporalRange(*o.obj, o.scalar ? 0 : i, to);
             v = wellFormed ? seconds : INT_MIN;
+        } else if (to == DT_NANOTIMESTAMP) {
+            // Likewise for 64-bit nanoseconds, which would otherwise be null without a word.
+            __int128 ns;
+            bool wellFormed = Util::parseNanoTimestampNs(texts[o.scalar ? 0 : i], ns);
+            if (wellFormed && !vec::fitsNanoTimestamp(ns)) vec::throwTemporalRange(*o.obj, o.scalar ? 0 : i, to);
+            v = wellFormed ? static_cast<long long>(ns) : LLONG_MIN;
         } else {
             v = parseTemporal(to, texts[o.scalar ? 0 : i]);
         }

@@ -463,7 +463,12 @@ private:
                 break;
             case LitType::NanoTime:
                 t.lit = LitType::NanoTimestamp;
-                t.i = days * 86400000000000LL + tod;
+                {
+                    // 64-bit nanoseconds: a later or earlier time would wrap into another date.
+                    __int128 ns = static_cast<__int128>(days) * 86400000000000LL + tod;
+                    if (!vec::fitsNanoTimestamp(ns)) fail(t, vec::nanoTimestampRangeText(ns));
+                    t.i = static_cast<int64_t>(ns);
+                }
                 break;
             default:
                 fail(t, "Invalid temporal literal");

@@ -318,6 +318,8 @@ long long parseTimestamp(std::string_view text) {
     return static_cast<long long>(ns / 1000000);
 }
 
+bool parseNanoTimestampNs(std::string_view text, __int128& ns) { return readDateClock(text, 9, ns); }
+
 long long parseNanoTimestamp(std::string_view text) {
     __int128 ns;
     if (!readDateClock(text, 9, ns) || ns <= LLONG_MIN || ns > LLONG_MAX) return LLONG_MIN;

@@ -74,6 +74,24 @@ std::string dateTimeRangeText(long long seconds) {
 
 void throwDateTimeRange(long long seconds) { throw RuntimeException(dateTimeRangeText(seconds)); }
 
+std::string nanoTimestampRangeText(__int128 ns) {
+    __int128 ms = ns / 1000000, sub = ns % 1000000;
+    if (sub < 0) sub += 1000000, --ms;
+    // Milliseconds the calendar prints: a TIMESTAMP holds them.
+    const bool printable = ms > -9000000000000000LL && ms < 9000000000000000LL;
+    std::string range = " exceeds the range of NANOTIMESTAMP (1677.09.21T00:12:43.145224193 to 2262.04.11T23:47:16.854775807)";
+    if (!printable) {
+        long long seconds = static_cast<long long>(ns / 1000000000);
+        return "The time " + std::to_string(seconds) + " seconds" + range;
+    }
+    std::string msText = Util::formatTimestamp(static_cast<long long>(ms));
+    std::string micro = std::to_string(static_cast<long long>(sub));
+    std::string nsText = msText + std::string(6 - micro.size(), '0') + micro;
+    return "The time " + nsText + range + "; a TIMESTAMP holds it (" + msText + ")";
+}
+
+void throwNanoTimestampRange(__int128 ns) { throw RuntimeException(nanoTimestampRangeText(ns)); }
+
 void throwCannotConvert(const char* word) {
     throw RuntimeException(std::string("The object can't be converted to ") + word + " scalar.");
 }

@@ -46,6 +46,12 @@ std::string dateTimeRangeText(long long seconds);
 [[noreturn]] void throwDateTimeRange(long long seconds);
 // Whether DATETIME holds these seconds (INT_MIN is its null).
 inline bool fitsDateTime(long long seconds) { return seconds > INT32_MIN && seconds <= INT32_MAX; }
+// Why a time of `ns` nanoseconds cannot be a NANOTIMESTAMP, and the TIMESTAMP that holds it.
+std::string nanoTimestampRangeText(__int128 ns);
+// Refuses a NANOTIMESTAMP computed as `ns` (a sum, a parsed text, a cast) that its 64 bits cannot hold.
+[[noreturn]] void throwNanoTimestampRange(__int128 ns);
+// Whether NANOTIMESTAMP holds these nanoseconds (INT64_MIN is its null).
+inline bool fitsNanoTimestamp(__int128 ns) { return ns > INT64_MIN && ns <= INT64_MAX; }
 
 [[noreturn]] void throwCannotConvert(const char* word);
 [[noreturn]] void throwBadScale(DATA_TYPE type, int scale);
