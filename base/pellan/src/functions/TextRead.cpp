@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../vectors/VectorCommon.h"
 #include "CivilDates.h"
 #include "ContainerUtil.h"
 #include "FunctionSupport.h"
@@ -199,12 +200,12 @@ bool parseDate(const char* b, const char* e, long long& days) {
 
 // A date, then 'T' or ' ' and HH:MM:SS[.fraction]: nanoseconds since the
 // epoch; fracDigits tells how many fraction digits were written.
-bool parseDateTime(const char* b, const char* e, long long& ns, int& fracDigits) {
+bool parseDateTime(const char* b, const char* e, __int128& ns, int& fracDigits) {
     long long days;
     fracDigits = 0;
     if (e - b == 10) {
         if (!parseDate(b, e, days)) return false;
-        ns = days * 86400000000000LL;
+        ns = static_cast<__int128>(days) * 86400000000000LL;
         return true;
     }
     if (e - b < 19 || !parseDate(b, b + 10, days) || (b[10] != 'T' && b[10] != ' ')) return false;
@@ -225,7 +226,8 @@ bool parseDateTime(const char* b, const char* e, long long& ns, int& fracDigits)
         for (int i = n; i < 9; ++i) frac *= 10;
         fracDigits = n;
     }
-    ns = ((days * 24 + hh) * 60 + mm) * 60000000000LL + ss * 1000000000LL + frac;
+    // Wide: a date past 2262 has more nanoseconds than 64 bits hold.
+    ns = ((static_cast<__int128>(days) * 24 + hh) * 60 + mm) * 60000000000LL + ss * 1000000000LL + frac;
     return true;
 }
 
@@ -283,10 +285,13 @@ Kind2 classify(const Field& f) {
     if (parseLong(f.b, f.e, l)) return l >= INT_MIN + 1 && l <= INT_MAX ? Kind2::Int : Kind2::Long;
     double d;
     if (parseDouble(f.b, f.e, d)) return Kind2::Double;
-    long long ns;
+    __int128 ns;
     int frac;
     if (parseDateTime(f.b, f.e, ns, frac)) {
         if (f.e - f.b == 10) return Kind2::Date;
+        // A time past NANOTIMESTAMP's range (an end-of-time marker such as 9999.12.31) is a TIMESTAMP
+        // when its digits past the millisecond are zeros.
+        if (frac > 3 && !vec::fitsNanoTimestamp(ns) && ns % 1000000 == 0) return Kind2::Timestamp;
         return frac > 3 ? Kind2::Nano : Kind2::Timestamp;
     }
     return Kind2::String;
@@ -563,14 +568,16 @@ bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
                 case Kind2::DateTime:
                 case Kind2::Timestamp:
                 case Kind2::Nano: {
-                    long long ns = 0;
+                    __int128 ns = 0;
                     int frac = 0;
                     if (!isNull) ok = parseDateTime(f.b, f.e, ns, frac);
                     if (col.kind == Kind2::Nano) {
-                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : ns;
+                        // NANOTIMESTAMP's 64-bit nanoseconds end in 2262: a later time must not wrap.
+                        if (ok && !isNull && !vec::fitsNanoTimestamp(ns)) ok = false;
+                        static_cast<long long*>(col.data)[row] = isNull || !ok ? LONG_NULL : static_cast<long long>(ns);
                     } else if (col.kind == Kind2::Timestamp) {
                         if (ok && !isNull && ns % 1000000 != 0) ok = false;
-                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : ns / 1000000;
+                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : static_cast<long long>(ns / 1000000);
                     } else {
                         if (ok && !isNull && ns % 1000000000 != 0) ok = false;
                         // DATETIME's 32-bit seconds end in 2038: a later time must not wrap.
@@ -716,6 +723,7 @@ ConstantSP loadTextImpl(const Options& o, const char* fn) {
         total += ch.rows;
     }
 
+    std::vector<bool> nanoRangeTried(ncols, false);
     for (int attempt = 0;; ++attempt) {
         std::vector<ColumnOut> cols(ncols);
         for (size_t c = 0; c < ncols; ++c) {
@@ -742,6 +750,22 @@ ConstantSP loadTextImpl(const Options& o, const char* fn) {
             if (!l.inferred || attempt > static_cast<int>(ncols) * 4)
                 fail(fn, "Cannot read \"" + bad->failText + "\" as " + Util::getDataTypeString(typeOf(l.kinds[c])) +
                              " in column " + l.names[c] + line);
+            if (l.kinds[c] == Kind2::Nano) {
+                // A time past NANOTIMESTAMP's range: a TIMESTAMP column holds it when no value needs
+                // nanoseconds; otherwise the row is refused rather than the column read as text.
+                Field probe{bad->failText.data(), bad->failText.data() + bad->failText.size(), false};
+                __int128 ns;
+                int frac;
+                if (parseDateTime(probe.b, probe.e, ns, frac) && !vec::fitsNanoTimestamp(ns)) {
+                    if (ns % 1000000 != 0 || nanoRangeTried[c])
+                        fail(fn, "Cannot read \"" + bad->failText + "\" as NANOTIMESTAMP in column " + l.names[c] + line +
+                                     ": " + vec::nanoTimestampRangeText(ns));
+                    nanoRangeTried[c] = true;
+                    l.kinds[c] = Kind2::Timestamp;
+                    for (Chunk& ch : chunks) ch.failColumn = -1, ch.tooManyFields = false, ch.ownedTexts.clear();
+                    continue;
+                }
+            }
             Kind2 wider = widen(l.kinds[c]);
             // a wider kind must also hold the failing value
             Field probe{bad->failText.data(), bad->failText.data() + bad->failText.size(), false};

@@ -109,8 +109,8 @@ ConstantSP castTemporal(const Operand& o, DATA_TYPE to, int n, bool sr) {
                 } else {
                     flags |= temporalBlock<D>(o.type, to, in.data, len, out + start, in.mayHaveNull);
                 }
-                // A time DATETIME's seconds cannot hold is refused, not made a null.
-                if ((flags & kernel::K_OVERFLOW) && to == DT_DATETIME) {
+                // A time DATETIME's seconds or NANOTIMESTAMP's nanoseconds cannot hold is refused, not made a null.
+                if ((flags & kernel::K_OVERFLOW) && (to == DT_DATETIME || to == DT_NANOTIMESTAMP)) {
                     for (int i = start; i < start + len; ++i) {
                         bool sourceNull = in.scalar ? o.obj->isNull() : o.obj->isNull(i);
                         if (out[i] == kernel::nullOf<D>() && !sourceNull) vec::throwTemporalRange(*o.obj, i, to);

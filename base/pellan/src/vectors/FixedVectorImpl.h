@@ -911,6 +911,11 @@ bool readInto(const Constant& value, INDEX start, int len, T* dst, DATA_TYPE typ
                 for (int i = 0; i < len; ++i)
                     if (wide[i] != LONG_NULL && (wide[i] <= INT_MIN || wide[i] > INT_MAX))
                         vec::throwTemporalRange(value, start + i, type);
+            } else if (type == DT_NANOTIMESTAMP) {
+                // Nor one past NANOTIMESTAMP's 64-bit nanoseconds (2262) become a null.
+                for (int i = 0; i < len; ++i)
+                    if (wide[i] == LONG_NULL && !(value.isScalar() ? value.isNull() : value.isNull(start + i)))
+                        vec::throwTemporalRange(value, start + i, type);
             }
             vec::convertBlock<long long, T>(wide.data(), len, dst, true);
             return true;
