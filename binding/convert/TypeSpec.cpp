@@ -1,6 +1,6 @@
 // Type arguments, type strings, casts to a spec and the merge rule of
 // element types.
-#include <regex>
+#include <cctype>
 
 #include "ContainerUtil.h"
 #include "OperatorImp.h"
@@ -44,18 +44,44 @@ bool toInt32(py::handle obj, int& out) {
 
 }  // namespace
 
+namespace {
+
+// "DECIMALw(s)": its width and scale; false for any other text. Read by hand: a
+// type string comes from the caller and may be of any length.
+bool readDecimalForm(const std::string& upper, int& width, int& scale) {
+    const std::string head = "DECIMAL";
+    if (upper.compare(0, head.size(), head) != 0) return false;
+    size_t p = head.size();
+    auto number = [&](int& out) {
+        size_t start = p;
+        while (p < upper.size() && std::isdigit(static_cast<unsigned char>(upper[p]))) ++p;
+        if (p == start) return false;
+        if (p - start > 9) throw BindDataException("Invalid type string. The number in " + upper.substr(0, 40) +
+                                                   (upper.size() > 40 ? "..." : "") + " is too large.");
+        out = std::stoi(upper.substr(start, p - start));
+        return true;
+    };
+    if (!number(width) || p >= upper.size() || upper[p] != '(') return false;
+    ++p;
+    if (!number(scale) || p + 1 != upper.size() || upper[p] != ')') return false;
+    return true;
+}
+
+}  // namespace
+
 TypeSpec Converter::parseTypeString(const std::string& text) {
     std::string upper = qrn::Util::upper(text);
     if (qrn::Util::endWith(upper, "[]")) {
-        TypeSpec element = parseTypeString(upper.substr(0, upper.size() - 2));
-        element.type += 64;
-        return element;
+        std::string element = upper.substr(0, upper.size() - 2);
+        // One level: an array vector's elements are not arrays themselves.
+        if (qrn::Util::endWith(element, "[]"))
+            throw BindDataException("Invalid type string. An array vector's element type can't be an array.");
+        TypeSpec spec = parseTypeString(element);
+        spec.type += 64;
+        return spec;
     }
-    static const std::regex decimalForm("^DECIMAL(\\d+)\\((\\d+)\\)$");
-    std::smatch match;
-    if (std::regex_match(upper, match, decimalForm)) {
-        int width = std::stoi(match[1].str());
-        int scale = std::stoi(match[2].str());
+    int width = 0, scale = 0;
+    if (readDecimalForm(upper, width, scale)) {
         switch (width) {
             case 32: return TypeSpec{qrn::DT_DECIMAL32, scale};
             case 64: return TypeSpec{qrn::DT_DECIMAL64, scale};

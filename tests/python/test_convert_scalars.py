@@ -171,3 +171,27 @@ def test_wrapped_scalar_is_kept_as_it_is_by_scalar_conversion_with_a_cast():
     assert str(m.convert_scalar(five, "DOUBLE").type) == "DOUBLE"
     with pytest.raises(m.DataError, match="Cannot convert VECTOR to SCALAR."):
         m.convert_scalar(m.convert_vector([1], 0))
+
+
+@pytest.mark.parametrize("type_text,message", [
+    ('"DECIMAL32(" + "1" * 100000 + ")"', "Invalid type string. The number in DECIMAL32(1111"),
+    ('"DECIMAL32(99999999999)"', "Invalid type string. The number in DECIMAL32(99999999999) is too large."),
+    ('"INT" + "[]" * 100000', "Invalid type string. An array vector's element type can't be an array."),
+    ('"INT[][]"', "Invalid type string. An array vector's element type can't be an array."),
+])
+def test_long_or_malformed_type_strings_are_refused(type_text, message):
+    # In a child: these used to overflow the stack or escape as an IndexError.
+    import subprocess
+    import sys
+    code = ("import _ziraduzuz as m\nm.pn_init([])\n"
+            f"try:\n    m.convert_scalar(1, {type_text})\nexcept m.DataError as e:\n    print(e)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.startswith(message), r.stdout
+
+
+def test_decimal_type_strings_still_read():
+    m.pn_init([])
+    assert m.convert_scalar(1, "decimal64(4)").to_python() == 1
+    with pytest.raises(m.DataError, match="Unsupported DECIMAL16"):
+        m.convert_scalar(1, "DECIMAL16(2)")
