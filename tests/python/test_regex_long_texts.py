@@ -128,7 +128,8 @@ def test_replacement_formats(s, fmt, expected):
 
 
 def test_stream_engine_metrics_with_long_text_keep_their_alias_handling():
-    big = "v" + " + v" * 10000
+    # Long but flat: a 10,000-term sum nests as deep as it is long, which the parser may refuse.
+    big = "v + strlen(`" + "x" * 40000 + ") + strlen(`" + "a" * 40000 + ")"
     calls = [
         "dummy = table(1:0, `sym`v, [SYMBOL, LONG]); rout = table(1:0, `sym`s, [SYMBOL, DOUBLE]); "
         f're = createReactiveStateEngine("long_metric", [parseExpr("{big}")], dummy, rout, `sym); '
@@ -138,5 +139,5 @@ def test_stream_engine_metrics_with_long_text_keep_their_alias_handling():
         "appendMsg(re, table(`a as sym, 2 as v)); exec total from rout",
     ]
     outcome = run(*calls)
-    assert outcome[calls[0]] == "ok [20002.0]"
+    assert outcome[calls[0]] == "ok [80002.0]"
     assert outcome[calls[1]] == "ok [3]"
