@@ -7,8 +7,9 @@
 // A value that does not fit an inferred type widens that column (INT, LONG,
 // DOUBLE, STRING; DATE, TIMESTAMP, NANOTIMESTAMP, STRING) and the body is
 // parsed again. Lines end at "\n", "\r\n" or a lone "\r". Quoted fields may
-// hold delimiters, doubled quotes and line ends; a file with quotes is cut only
-// where a record ends, and a quote that never closes refuses the file.
+// hold delimiters, doubled quotes and line ends, and text after the closing
+// quote belongs to the field; a file with quotes is cut only where a record
+// ends, and a quote that never closes refuses the file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
