@@ -915,20 +915,36 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
         RecordCuts cuts = cutRecords(body, end, delim, static_cast<size_t>(std::max(1LL, chunkBytes)));
         if (cuts.openRecord) checkClosed(body, cuts.openRecord, end, delim, l.names, path, fn);
         cuts.ends.push_back(end);
-        // One walk of the records: where each chunk starts counting data rows, and with
-        // inferred types, how far each column widens over the whole body as loadText widens it.
-        std::vector<Field> fields;
-        const char* p = body;
-        long long row = 0;
-        for (const char* cut : cuts.ends) {
-            out.chunks.push_back(TextChunk{p - file.begin(), cut - file.begin(), row});
-            while (p < cut) {
-                p = scanRecord(p, cut, delim, fields);
+        // The records walked in pieces on several threads: how many data rows each piece holds (where
+        // each chunk starts counting them) and, with inferred types, how far each column widens over
+        // the whole body as loadText widens it. Pieces end where chunks end and in between.
+        unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+        size_t pieceBytes = std::max<size_t>(size_t(1) << 20, static_cast<size_t>(end - body) / (threads * 4) + 1);
+        std::vector<const char*> bounds = cutRecords(body, end, delim, pieceBytes).ends;
+        bounds.insert(bounds.end(), cuts.ends.begin(), cuts.ends.end());
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        struct Piece {
+            const char* begin;
+            const char* end;
+            long long rows = 0;
+            std::vector<Kind2> kinds;
+        };
+        std::vector<Piece> pieces;
+        const char* from = body;
+        for (const char* to : bounds) {
+            pieces.push_back(Piece{from, to, 0, l.kinds});
+            from = to;
+        }
+        auto walk = [&](Piece& piece) {
+            std::vector<Field> fields;
+            for (const char* p = piece.begin; p < piece.end;) {
+                p = scanRecord(p, piece.end, delim, fields);
                 if (blankRecord(fields)) continue;
-                ++row;
+                ++piece.rows;
                 if (!l.inferred) continue;
-                for (size_t c = 0; c < l.kinds.size() && c < fields.size(); ++c) {
-                    Kind2& kind = l.kinds[c];
+                for (size_t c = 0; c < piece.kinds.size() && c < fields.size(); ++c) {
+                    Kind2& kind = piece.kinds[c];
                     while (!fits(kind, fields[c])) {
                         std::string text = fieldText(fields[c]);
                         Field probe{text.data(), text.data() + text.size(), false};
@@ -938,6 +954,32 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
                     }
                 }
             }
+        };
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < pieces.size();) walk(pieces[i]);
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < std::min<size_t>(threads, pieces.size()); ++t) pool.emplace_back(worker);
+        worker();
+        for (std::thread& t : pool) t.join();
+        // Each piece widened from the sampled kinds along one chain (INT, LONG, DOUBLE, STRING; DATE,
+        // NANOTIMESTAMP, STRING; ...): the whole body takes the widest, the one the others widen to.
+        auto widensTo = [](Kind2 from, Kind2 to) {
+            for (int n = 0; n < 8 && from != Kind2::String; ++n)
+                if ((from = widen(from)) == to) return true;
+            return false;
+        };
+        for (const Piece& piece : pieces)
+            for (size_t c = 0; c < piece.kinds.size(); ++c)
+                if (widensTo(l.kinds[c], piece.kinds[c])) l.kinds[c] = piece.kinds[c];
+        long long row = 0;
+        size_t at = 0;
+        const char* start = body;
+        for (const char* cut : cuts.ends) {
+            out.chunks.push_back(TextChunk{start - file.begin(), cut - file.begin(), row});
+            for (; at < pieces.size() && pieces[at].end <= cut; ++at) row += pieces[at].rows;
+            start = cut;
         }
     }
     if (l.inferred) {
