@@ -685,3 +685,30 @@ def test_clear_of_a_database_table_is_refused(s):
     with pytest.raises(RuntimeError, match="^clear!: A table of a partitioned database cannot be changed in place"):
         s.exec("clear!(pt)")
     pd.testing.assert_frame_equal(rows_of(s), before)
+
+
+@pytest.mark.parametrize("scheme, engine, column", [
+    ("VALUE, [2024.01.01, 2024.01.02, 2024.01.03]", "OLAP", "'date'"),
+    ("VALUE, [2024.01.01, 2024.01.02, 2024.01.03]", "TSDB", "'date'"),
+    ("COMPO, [database('', VALUE, [2024.01.01, 2024.01.02, 2024.01.03]), database('', HASH, [SYMBOL, 2])]", "OLAP",
+     "`date`sym"),
+])
+def test_sql_data_sources_read_only_the_partitions_the_query_reaches(s, scheme, engine, column):
+    s.exec("VALUE = 1; COMPO = 4; HASH = 5")
+    s.exec("db = database('dfs://ds', %s, NULL, '%s')" % (scheme, engine))
+    s.exec("pt = createPartitionedTable(db, table(1:0, `date`sym`v, [DATE, SYMBOL, DOUBLE]), 'pt', %s, NULL, %s)"
+           % (column, "'sym'" if engine == "TSDB" else "NULL"))
+    s.exec("pt.append!(table(2024.01.01 2024.01.02 2024.01.02 2024.01.03 as date, `a`b`c`d as sym, 1.0 3.0 4.0 5.0 as v))")
+    for where in ["date > 2024.01.01", "date = 2024.01.02", "date between 2024.01.02 : 2024.01.03",
+                  "date in [2024.01.01, 2024.01.03]", "date > 2024.01.05"]:
+        want = s.exec("exec sum(v) from pt where %s" % where).to_python()
+        got = s.exec("mr(sqlDS(<select v from pt where %s>), def(x){ return sum(x.v) }, +)" % where).to_python()
+        assert got == want, where
+        got = s.exec("imr(sqlDS(<select v from pt where %s>), 0, def(x, y){ return sum(x.v) }, +, NULL, "
+                     "def(a, b){ return true })" % where).to_python()
+        assert got == want, where
+        got = s.exec("mr(sqlDS(<select sum(v) as s from pt where %s>), def(x){ return x.s[0] }, +)" % where).to_python()
+        assert got == want, where
+    assert s.exec("exec sum(v) from pt where date > 2024.01.01").to_python() == 12
+    assert s.exec("size(sqlDS(<select v from pt where date > 2024.01.01>))").to_python() < \
+        s.exec("size(sqlDS(<select v from pt>))").to_python()
