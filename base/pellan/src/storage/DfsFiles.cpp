@@ -505,7 +505,9 @@ void writeManifest(const std::string& dir, const TableManifest& m) {
 
 std::string manifestVersion(const std::string& dir) {
     struct stat st {};
-    if (::stat((dir + "/manifest").c_str(), &st) != 0) return std::string();
+    if (::stat((dir + "/manifest").c_str(), &st) != 0 &&
+        (!settleDirectory(dir) || ::stat((dir + "/manifest").c_str(), &st) != 0))
+        return std::string();
     return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" +
            std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
 }
