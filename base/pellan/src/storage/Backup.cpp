@@ -641,6 +641,11 @@ std::string requireBackup(const Call& c, const std::string& dir, const std::stri
     if (fs::is_directory(root, ec)) {
         std::unique_ptr<FileLock> lock = lockBackup(root);
         settleBackupMeta(root);
+        try {
+            for (const std::string& t : backedUpTables(root)) settleDirectory(root + "/" + t);
+        } catch (const std::exception&) {
+            // a damaged database.meta is reported by the checks that follow
+        }
     }
     if (!fs::exists(root + "/database.meta", ec))
         throw RuntimeException(std::string(c.name) + ": there is no backup of " + url + " in " + dir + ".");
