@@ -14,7 +14,7 @@ SCRIPT = textwrap.dedent("""
     import json, os, shutil, sys
     import _ziraduzuz as m
 
-    work, op = sys.argv[1], sys.argv[2]
+    work, op, earlier = sys.argv[1], sys.argv[2], sys.argv[3]
     m.pn_init([])
     s = m.Session()
     s.exec("setDynamicConfig('dataDir', '%s/data')" % work)
@@ -29,7 +29,8 @@ SCRIPT = textwrap.dedent("""
     s.exec("createPartitionedTable(db, table(1:0, `date`id`v, [DATE, LONG, DOUBLE]), 'qt', 'date', NULL, 'id')")
     s.exec("loadTable('dfs://w2', 'pt').append!(%s)" % rows(10000, 0))
     s.exec("loadTable('dfs://w2', 'qt').append!(%s)" % rows(200, 0))
-    s.exec("backupDB('%s', 'dfs://w2')" % bk0)
+    # the earlier backup: the whole database, or only pt
+    s.exec(earlier % bk0)
     s.exec("loadTable('dfs://w2', 'pt').append!(%s)" % rows(5000, 10000))
     s.exec("loadTable('dfs://w2', 'qt').append!(%s)" % rows(100, 200))
     shutil.copytree(live, saved, symlinks=True)
@@ -63,9 +64,15 @@ SCRIPT = textwrap.dedent("""
         if op == "backupDB":
             how = attempt(n, "backupDB('%s', 'dfs://w2')" % bk)
             # what a restore would read: the tables the backup names, each checked whole, and their rows
-            seen = {"check": len(s.exec("checkBackup('%s', 'dfs://w2')" % bk).to_pandas()),
-                    "rows": {t: int(s.exec("exec sum(rows) from getBackupList('%s', 'dfs://w2', '%s')" % (bk, t))
-                                    .to_python()) for t in ("pt", "qt")}}
+            check = s.exec("checkBackup('%s', 'dfs://w2')" % bk).to_pandas()
+            seen = {"check": [[t, p] for t, p in zip(check.tableName, check.problem)], "rows": {}}
+            for t in ("pt", "qt"):
+                try:
+                    seen["rows"][t] = int(s.exec("exec sum(rows) from getBackupList('%s', 'dfs://w2', '%s')"
+                                                 % (bk, t)).to_python())
+                except RuntimeError as e:
+                    assert "holds no table " + t in str(e), e
+                    seen["rows"][t] = None
         else:
             how = attempt(n, op.format(bk=bk))
             seen = {"rows": counts("dfs://w2")}
@@ -83,9 +90,9 @@ OLD = {"pt": 10000, "qt": 200}
 NEW = {"pt": 15000, "qt": 300}
 
 
-def run(tmp_path, op):
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path), op], capture_output=True, text=True,
-                          timeout=300)
+def run(tmp_path, op, earlier="backupDB('%s', 'dfs://w2')"):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path), op, earlier], capture_output=True,
+                          text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -93,15 +100,32 @@ def run(tmp_path, op):
 def test_a_backup_killed_at_any_step_leaves_each_table_backed_up_old_or_new(tmp_path):
     got = run(tmp_path, "backupDB")
     steps = got["steps"]
-    assert steps[-1]["how"] == "done" and len(steps) > 5
+    assert steps[-1]["how"] == "done" and len(steps) > 10
     assert all(s["how"] == "killed" for s in steps[:-1])
     for s in steps:
-        # the backup checks whole and restores, each table as the earlier backup held it or as now
-        assert s["check"] == 0, s
-        assert "error" not in s, s
-        assert all(s["rows"][t] in (OLD[t], NEW[t]) for t in OLD) and sorted(s["rows"]) == ["pt", "qt"], s
+        # the backup checks whole, each table as the earlier backup held it or as now
+        assert s["check"] == [], s
+        assert all(s["rows"][t] in (OLD[t], NEW[t]) for t in OLD), s
     assert steps[0]["rows"] == OLD and steps[-1]["rows"] == NEW
     assert got["hidden"] == []
+
+
+def test_a_backup_killed_while_adding_a_table_keeps_the_earlier_one_and_names_what_is_missing(tmp_path):
+    got = run(tmp_path, "backupDB", "backupTable('%s', 'dfs://w2', 'pt')")
+    steps = got["steps"]
+    assert steps[-1]["how"] == "done" and all(s["how"] == "killed" for s in steps[:-1])
+    states = set()
+    for s in steps:
+        assert s["rows"]["pt"] in (OLD["pt"], NEW["pt"]), s
+        if s["rows"]["qt"] is None and s["check"]:
+            # the metadata names qt before its copy is in: checked, the backup names what it lacks
+            assert s["check"] == [["qt", "the backup holds no copy of the table"]], s
+            states.add("named")
+        else:
+            assert s["check"] == [] and s["rows"]["qt"] in (None, NEW["qt"]), s
+            states.add("absent" if s["rows"]["qt"] is None else "new")
+    assert states == {"absent", "named", "new"}
+    assert steps[0]["rows"] == {"pt": OLD["pt"], "qt": None} and steps[-1]["rows"] == NEW
 
 
 @pytest.mark.parametrize("op, whole", [

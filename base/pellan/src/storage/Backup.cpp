@@ -635,18 +635,28 @@ std::vector<Damage> checkDatabaseMeta(const std::string& root) {
     return {};
 }
 
+// Finishes or undoes what a backup that died left in the backup of one database.
+void settleBackup(const std::string& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = lockBackup(root);
+    } catch (const IOException&) {
+        return;  // a backup on read-only media is read as it is
+    }
+    settleBackupMeta(root);
+    try {
+        for (const std::string& t : backedUpTables(root)) settleDirectory(root + "/" + t);
+    } catch (const std::exception&) {
+        // a damaged database.meta is reported by the checks that follow
+    }
+}
+
 std::string requireBackup(const Call& c, const std::string& dir, const std::string& url) {
     std::string root = backupRoot(dir, url);
     std::error_code ec;
-    if (fs::is_directory(root, ec)) {
-        std::unique_ptr<FileLock> lock = lockBackup(root);
-        settleBackupMeta(root);
-        try {
-            for (const std::string& t : backedUpTables(root)) settleDirectory(root + "/" + t);
-        } catch (const std::exception&) {
-            // a damaged database.meta is reported by the checks that follow
-        }
-    }
+    settleBackup(root);
     if (!fs::exists(root + "/database.meta", ec))
         throw RuntimeException(std::string(c.name) + ": there is no backup of " + url + " in " + dir + ".");
     return root;
@@ -1118,6 +1128,7 @@ ConstantSP migrateFn(Call& c) {
             if (it->path().filename() != "database.meta") continue;
             std::string name = fs::relative(it->path().parent_path(), dir, ec).string();
             if (name.find("/.") != std::string::npos || name[0] == '.') continue;
+            settleBackup(it->path().parent_path().string());
             for (const std::string& t : backedUpTables(it->path().parent_path().string())) work.push_back({"dfs://" + name, t});
         }
     }
