@@ -5,10 +5,12 @@
 // manifest and the chunk files it names plus a "checksums" file (path, size,
 // CRC-32 of every file) written last. A table's copy is taken under the
 // table's lock, so a write is in it whole or not at all, and is published by
-// renaming its finished directory into place. A restore copies every file
-// into a directory beside the target while checking it against its
-// checksum, and swaps it in only when all of them match: a damaged backup is
-// refused and the database stays as it was.
+// exchanging its finished directory with the old copy in one rename. A
+// restore copies every file into a directory beside the target while checking
+// it against its checksum, and exchanges it with the target only when all of
+// them match: a damaged backup is refused and the database stays as it was.
+// The backup's database.meta names every table it holds; one it names but
+// lacks makes the backup damaged.
 //
 // A backup by a query holds the partitions the query's conditions select and
 // a "selection" file naming the query; partitions an earlier backup of the
