@@ -119,6 +119,7 @@ void checkPassword(const std::string& password) {
 bool writeOwnerOnly(const std::string& path, const std::string& text, bool fresh = false) {
     static std::atomic<long long> counter{0};
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    ::unlink(tmp.c_str());  // a leftover of an earlier process that had this pid
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw RuntimeException("Failed to write " + tmp + ": " + std::strerror(errno));
     size_t done = 0;

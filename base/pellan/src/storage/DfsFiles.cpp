@@ -158,7 +158,7 @@ bool processGone(long long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pi
 
 // The name of the directory whose old copy an aside name ".old_<name>_<pid>_<n>" holds.
 std::string asideOf(const std::string& name) {
-    if (name.rfind(".old_", 0) != 0) return std::string();
+    if (name.rfind(".old_", 0) != 0 || leftoverPid(name) == 0) return std::string();
     size_t last = name.rfind('_');
     size_t before = name.rfind('_', last - 1);
     return before > 5 ? name.substr(5, before - 5) : std::string();
