@@ -115,9 +115,11 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
         if (overflow == 0 && position >= 0 && position < value->size()) return wrapConstant(value->get(position));
         PyErr_Clear();
     }
-    ConstantSP index = convertIndex(value, key);
+    // Rows of a table another thread may append to are read at the length of one moment.
+    ConstantSP read = qrn::readView(value);
+    ConstantSP index = convertIndex(read, key);
     try {
-        return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), value, index));
+        return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), read, index));
     } catch (...) {
         invalidIndex("__getitem__");
     }

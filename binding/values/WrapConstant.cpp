@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "BasicTable.h"
 #include "Table.h"
 #include "module/BindExceptions.h"
 #include "values/Containers.h"
@@ -292,7 +293,26 @@ py::object wrapVector(const ConstantSP& value) {
     return make<PellanVector>(value);
 }
 
+void lockReachedTables(const ConstantSP& value) {
+    if (value.isNull()) return;
+    auto lock = [](const ConstantSP& v) {
+        if (v.isNull() || !v->isTable()) return;
+        if (auto* basic = dynamic_cast<qrn::BasicTable*>(v.get())) basic->enableLock();
+    };
+    const int form = value->getForm();
+    if (form == qrn::DF_TABLE) {
+        lock(value);
+    } else if (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY) {
+        for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lock(value->get(i));
+    } else if (form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY) {
+        ConstantSP values = value->values();
+        for (qrn::INDEX i = 0, n = values->size(); i < n; ++i) lock(values->get(i));
+    }
+}
+
 py::object wrapTable(const ConstantSP& value) {
+    // Any Python thread may append to it or read it from now on.
+    lockReachedTables(value);
     auto* table = dynamic_cast<const qrn::Table*>(value.get());
     int tableType = table ? table->getTableType() : 0;
     if (tableType >= 0 && tableType < 32 && tableWrappers[tableType]) return tableWrappers[tableType](value);

@@ -20,7 +20,14 @@ inline bool weaklyReferenced(PyObject* object) {
 pybind11::object wrapConstant(const qrn::ConstantSP& value);
 pybind11::object wrapScalar(const qrn::ConstantSP& value);
 pybind11::object wrapVector(const qrn::ConstantSP& value);
+// Wraps a table with its lock on (lockReachedTables).
 pybind11::object wrapTable(const qrn::ConstantSP& value);
+// Puts the lock on the value if it is an in-memory table, or on the tables among the elements of a
+// tuple or the values of a dictionary: Python may then append to such a table on one thread and read
+// it on another, so appends take the lock and readers take the rows of one moment (readView). Called
+// where the value reaches Python; before the session that made it lets go of its lock, as a script
+// running there next may append to it.
+void lockReachedTables(const qrn::ConstantSP& value);
 
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
 // dictionary): the one made lately for the same dictionary when there is one, so that a row read
