@@ -101,9 +101,11 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             std::string name(text, static_cast<size_t>(length));
             const auto& table = static_cast<const qrn::Table&>(*value);
             const int index = table.getColumnIndex(name);
-            // A table another thread may append to gives its column at the length of one moment.
-            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0)
+            // A column handed out holds the rows of one moment, whatever another thread appends.
+            if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get()); basic != nullptr && index >= 0) {
+                basic->enableLock();
                 return wrapConstant(basic->readColumn(index));
+            }
             if (index >= 0) return wrapConstant(table.getColumn(name));
         }
     }
@@ -115,7 +117,8 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
         if (overflow == 0 && position >= 0 && position < value->size()) return wrapConstant(value->get(position));
         PyErr_Clear();
     }
-    // Rows of a table another thread may append to are read at the length of one moment.
+    // Rows of a table are handed out as those of one moment, whatever another thread appends.
+    if (value->getForm() == qrn::DF_TABLE) lockTable(value);
     ConstantSP read = qrn::readView(value);
     ConstantSP index = convertIndex(read, key);
     try {

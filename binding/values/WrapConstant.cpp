@@ -293,25 +293,27 @@ py::object wrapVector(const ConstantSP& value) {
     return make<PellanVector>(value);
 }
 
+void lockTable(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return;
+    if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
+}
+
 void lockReachedTables(const ConstantSP& value) {
     if (value.isNull()) return;
-    auto lock = [](const ConstantSP& v) {
-        if (v.isNull() || !v->isTable()) return;
-        if (auto* basic = dynamic_cast<qrn::BasicTable*>(v.get())) basic->enableLock();
-    };
     const int form = value->getForm();
     if (form == qrn::DF_TABLE) {
-        lock(value);
+        // Held by nothing but the caller's reference (a query's answer): only Python can reach it,
+        // and it gets its lock when Python hands it to the engine or takes a part of it.
+        if (value->heldOutside(1)) lockTable(value);
     } else if (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY) {
-        for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lock(value->get(i));
+        for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lockTable(value->get(i));
     } else if (form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY) {
         ConstantSP values = value->values();
-        for (qrn::INDEX i = 0, n = values->size(); i < n; ++i) lock(values->get(i));
+        for (qrn::INDEX i = 0, n = values->size(); i < n; ++i) lockTable(values->get(i));
     }
 }
 
 py::object wrapTable(const ConstantSP& value) {
-    // Any Python thread may append to it or read it from now on.
     lockReachedTables(value);
     auto* table = dynamic_cast<const qrn::Table*>(value.get());
     int tableType = table ? table->getTableType() : 0;
