@@ -432,8 +432,6 @@ py::object PellanTable::column(PyObject* key) const {
         basic = dynamic_cast<const qrn::BasicTable*>(&table);
         (basic != nullptr ? basicClass_ : otherClass_) = &cls;
     }
-    // A column handed out: an append another thread makes from now on must not move it.
-    if (basic != nullptr) const_cast<qrn::BasicTable*>(basic)->enableLock();
     ConstantSP col = basic != nullptr ? basic->readColumn(index) : table.getColumn(index);
     // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;
@@ -527,13 +525,10 @@ py::object PellanTable::getAttr(const std::string& name) const {
                                          converter::getVoidConstant(),
                                          ConstantSP(new qrn::String(asTable(held).getName()))};
             return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
-        } else if (auto* basic = dynamic_cast<qrn::BasicTable*>(held.get())) {
+        } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
             // Kept at the length of one moment: another thread may append meanwhile.
             int index = basic->getColumnIndex(name);
-            if (index >= 0) {
-                basic->enableLock();
-                return wrapConstant(basic->readColumn(index));
-            }
+            if (index >= 0) return wrapConstant(basic->readColumn(index));
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);

@@ -101,11 +101,9 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             std::string name(text, static_cast<size_t>(length));
             const auto& table = static_cast<const qrn::Table&>(*value);
             const int index = table.getColumnIndex(name);
-            // A column handed out holds the rows of one moment, whatever another thread appends.
-            if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get()); basic != nullptr && index >= 0) {
-                basic->enableLock();
+            // A table another thread may append to gives its column at the length of one moment.
+            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0)
                 return wrapConstant(basic->readColumn(index));
-            }
             if (index >= 0) return wrapConstant(table.getColumn(name));
         }
     }

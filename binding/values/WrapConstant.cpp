@@ -307,9 +307,6 @@ void lockReachedTables(const ConstantSP& value) {
         if (value->heldOutside(1)) lockTable(value);
     } else if (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY) {
         for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lockTable(value->get(i));
-    } else if (form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY) {
-        ConstantSP values = value->values();
-        for (qrn::INDEX i = 0, n = values->size(); i < n; ++i) lockTable(values->get(i));
     }
 }
 

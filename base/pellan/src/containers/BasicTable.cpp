@@ -109,6 +109,7 @@ ObjectPtr<Table> BasicTable::readView() const {
     BasicTable* view = new BasicTable(shared, names);
     view->name_ = name_;
     view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
     return view;
 }
 
@@ -145,6 +146,7 @@ ObjectPtr<Table> BasicTable::readView(const std::vector<std::string>& columns) c
     BasicTable* view = new BasicTable(shared, names);
     view->name_ = name_;
     view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
     return view;
 }
 
