@@ -136,6 +136,9 @@ public:
     // taken under the lock and kept alive however the table grows after.
     // Without the lock, the table itself.
     ObjectPtr<Table> readView() const;
+    // readView() holding only the named columns the table has (at least one, so that its rows
+    // still count): a reader that names what it reads copies no other column.
+    ObjectPtr<Table> readView(const std::vector<std::string>& columns) const;
     // Column `index` of readView(), without the other columns.
     ConstantSP readColumn(int index) const;
 

@@ -156,6 +156,9 @@ private:
 // readView() (held in `copy`, since another thread may append to and purge
 // the table meanwhile), any other table itself.
 Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy);
+// The same holding only the named columns (BasicTable::readView(columns)); all of them when
+// `columns` is null.
+Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy, const std::vector<std::string>* columns);
 
 namespace streaming {
 

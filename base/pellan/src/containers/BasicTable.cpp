@@ -5,6 +5,7 @@
 #include "Concurrent.h"
 #include "ContainerOps.h"
 #include "Exceptions.h"
+#include "TypeTraits.h"
 
 namespace qrn {
 
@@ -108,6 +109,44 @@ ObjectPtr<Table> BasicTable::readView() const {
     BasicTable* view = new BasicTable(shared, names);
     view->name_ = name_;
     view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
+    return view;
+}
+
+ObjectPtr<Table> BasicTable::readView(const std::vector<std::string>& columns) const {
+    if (!lock_) return const_cast<BasicTable*>(this);
+    std::vector<ConstantSP> shared;
+    std::vector<std::string> names;
+    {
+        LockGuard<Mutex> guard(lock_.get());
+        std::vector<char> wanted(columns_.size(), 0);
+        bool any = false;
+        for (const std::string& name : columns) {
+            int index = getColumnIndex(name);
+            if (index >= 0) wanted[index] = any = true;
+        }
+        if (!any) {
+            if (columns_.empty()) return readView();
+            // A fixed-width column if there is one: it is shared, not copied.
+            size_t pick = 0;
+            for (size_t i = 0; i < columns_.size(); ++i) {
+                if (physOf(columns_[i]->getType()) != P_NONE) {
+                    pick = i;
+                    break;
+                }
+            }
+            wanted[pick] = 1;
+        }
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            if (!wanted[i]) continue;
+            shared.push_back(containers::sharePrefix(columns_[i], rows_));
+            names.push_back(names_[i]);
+        }
+    }
+    BasicTable* view = new BasicTable(shared, names);
+    view->name_ = name_;
+    view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
     return view;
 }
 
