@@ -181,3 +181,109 @@ def test_appending_to_a_pair_is_refused(s):
 def test_extreme_temporal_values_print(script):
     out = outcome(script)
     assert out.startswith(("ok '", "err")), out
+
+
+# A matrix's get(i) is its column i: these read element i by its flat position.
+@pytest.mark.parametrize("script,expected", [
+    ("datetime(matrix([2024.01.01T00:00:00.000, 2040.06.01T12:00:00.000]))",
+     "err RuntimeError: TIMESTAMP 2040.06.01T12:00:00.000 cannot be converted because it exceeds the range of DATETIME."),
+    ("datetime(matrix([2040.06.01T12:00:00.000, 2024.01.01T00:00:00.000]))",
+     "err RuntimeError: TIMESTAMP 2040.06.01T12:00:00.000 cannot be converted because it exceeds the range of DATETIME."),
+    ("cast(matrix([2024.01.01T00:00:00.000, 2024.01.02T00:00:00.000], [2024.01.02T00:00:00.000, 2040.06.01T12:00:00.000]),"
+     " DATETIME)",
+     "err RuntimeError: TIMESTAMP 2040.06.01T12:00:00.000 cannot be converted because it exceeds the range of DATETIME."),
+    ("datetime(indexedSeries(2024.01.01 2024.01.02, [2024.01.01T00:00:00.000, 2040.06.01T12:00:00.000]))",
+     "err RuntimeError: TIMESTAMP 2040.06.01T12:00:00.000 cannot be converted because it exceeds the range of DATETIME."),
+    ("string(sqlColAlias(sqlCol(`a`b), matrix(1 2))[1])", "ok '< b as 2 >'"),
+    ("binsrch(1 3 5, matrix(1 2 3, 4 5 6))", "ok [0, -1, 1, -1, 2, -1]"),
+    ("binsrch([\"a\", \"\", \"c\"], matrix(1 2 3, 4 5 6))", "ok [-1, -1, -1, -1, -1, -1]"),
+    ("toStdJson(matrix([2020.01.01, 2020.01.02], [2021.01.01, 2021.01.02]))",
+     "ok '[[\"2020.01.01\",\"2021.01.01\"],[\"2020.01.02\",\"2021.01.02\"]]'"),
+    ("coalesce(matrix([1, NULL], [NULL, 4]), 0)", "ok [[1, 0], [0, 4]]"),
+])
+def test_matrix_elements_are_read_by_position(script, expected):
+    assert outcome(script) == expected
+
+
+# A pair, matrix or indexed series has its own length: never the other argument's.
+@pytest.mark.parametrize("script,expected", [
+    ("eqPercent(1:3, 1 2 3)", "eqPercent: X and Y must have the same length"),
+    ("eqPercent(indexedSeries(array(DATE, 0), array(DOUBLE, 0)), 1 2 3)",
+     "eqPercent: X and Y must have the same length"),
+    ("eqPercent(1 2 3, matrix(1 2))", "eqPercent: X and Y must have the same length"),
+    ("crossStat(1:3, 1 2 3)", "crossStat: X and Y must be vectors of one length"),
+    ("crossStat(indexedSeries(array(DATE, 0), array(DOUBLE, 0)), 1 2 3)", "crossStat: X and Y must be vectors or scalars"),
+    ("sumbars(1 2 3, 1:3)", "sumbars: Y must be a number or a vector of the length of X"),
+    ("genericStateIterate((), 1 2 3, 0, add)", "genericStateIterate: X must be a vector or a tuple of vectors of one length"),
+    ("genericStateIterate((1 2 3, 1 2), 0, 0, add)",
+     "genericStateIterate: X must be a vector or a tuple of vectors of one length"),
+    ("genericStateIterate(1 2 3, 1:2, 1, add)",
+     "genericStateIterate: initial must be a scalar or a vector of the input's length"),
+    ("coalesce(arrayVector(1 2, [1, NULL]), 1 2 3 4 5 6 7 8)",
+     "coalesce: The arguments must be scalars or vectors of one length"),
+    ("coalesce([1, NULL], 1 2 3)", "coalesce: The arguments must be scalars or vectors of one length"),
+])
+def test_lengths_of_both_arguments_must_agree(script, expected):
+    assert outcome(script) == "err RuntimeError: " + expected
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("eqPercent(1:3, 1 3)", "ok [True, True]"),
+    ("eqPercent(1.0, 1 2)", "ok [True, False]"),
+    ("crossStat(1:3, 1 3)[0]", "ok 2"),
+    ("sumbars(1 2 3, 2)", "ok [None, 1, 1]"),
+    ("genericStateIterate(1 2 3, 0, 0, add)", "ok [1.0, 3.0, 6.0]"),
+    ("genericStateIterate((1 2 3, 10 20 30), 0, 0, def(s, a, b) { return s + a + b })", "ok [11.0, 33.0, 66.0]"),
+    ("coalesce(1 NULL 3, 9)", "ok [1, 9, 3]"),
+    ("coalesce(NULL, 00i, 2)", "ok 2"),
+])
+def test_arguments_of_one_length_keep_working(script, expected):
+    assert outcome(script) == expected
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("invPoisson(1e308, 0.5)", "err RuntimeError: invPoisson: mean must be at most 1e18"),
+    ("randPoisson(1e308, 1)", "err RuntimeError: randPoisson: mean must be at most 1e18"),
+    ("invPoisson(3, [0.0, 0.1, 0.5, 0.9])", "ok [0.0, 1.0, 3.0, 5.0]"),
+    ("invPoisson(100, 0.5)", "ok 100.0"),
+    ("invBinomial(10, 0.5, [0.0, 0.5, 1.0])", "ok [0.0, 5.0, 10.0]"),
+    ("typestr(invBinomial(1e300, 0.5, 0.5))", "ok 'DOUBLE'"),
+    ("size(randPoisson(1e15, 2))", "ok 2"),
+])
+def test_poisson_and_binomial_quantiles_end_for_any_mean(script, expected):
+    assert outcome(script) == expected
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("move(1 2 3, 00i)", "err RuntimeError: move: steps must not be null"),
+    ("percentChange(1 2 3, 00l)", "err RuntimeError: percentChange: steps must not be null"),
+    ("drop(1 2 3, 00l)", "err RuntimeError: drop: The count of drop must not be null"),
+    ("move(1 2 3, -9223372036854775807)", "ok [None, None, None]"),
+    ("move(1 2 3, 9223372036854775807)", "ok [None, None, None]"),
+    ("move(1 2 3, -1)", "ok [2, 3, None]"),
+    ("drop(1 2 3, -9223372036854775807)", "ok []"),
+    ("distinct([-9223372036854775807l, 9223372036854775807l, 1, 9223372036854775807l]).sort()",
+     "ok [-9223372036854775807, 1, 9223372036854775807]"),
+    ("nunique([-9223372036854775807l, 9223372036854775807l, 00l])", "ok 2"),
+    ("isDuplicated([-9223372036854775807l, 9223372036854775807l, -9223372036854775807l])", "ok [False, False, True]"),
+    ("tmsum([2024.01.01T00:00:00.000, NULL, 2024.01.01T00:00:01.000], 1 2 3, 2s)", "ok [1, 2, 3]"),
+    ("tmsum(timestamp([-9223372036854775807, -9223372036854775806]), 1 2, 5)", "ok [1, 3]"),
+    ("tmsum(2024.01.01T00:00:00.000 2024.01.01T00:00:01.000, 1 2, 2000000000w)",
+     "err RuntimeError: tmsum: The window is longer than any time T can hold"),
+])
+def test_extreme_counts_and_keys_do_not_overflow(script, expected):
+    # each of these was a signed overflow: an abort under the undefined-behaviour sanitizer
+    assert outcome(script) == expected
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("each(sum, matrix(1 2 3, 4 5 6))", "ok [6, 15]"),
+    ("each(def(x) { return size(x) }, matrix(1 2 3, 4 5 6))", "ok [3, 3]"),
+    ("each(add, matrix(1 2, 3 4), 10 20)[1]", "ok [23, 24]"),
+    ("each(sum, reshape(array(INT, 0), 3:0))", "ok []"),
+    ("reduce(add, matrix(1 2, 3 4))", "ok [4, 6]"),
+    ("size(loop(def(x) { return x }, matrix(1 2, 3 4, 5 6)))", "ok 3"),
+    ("each(add, matrix(1 2, 3 4), 1 2 3)", "err RuntimeError: each: The arguments must have the same length"),
+])
+def test_each_over_a_matrix_gives_one_result_per_column(script, expected):
+    assert outcome(script) == expected

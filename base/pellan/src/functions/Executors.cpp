@@ -270,7 +270,10 @@ long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, c
                                    NS_PER_DAY, 7 * NS_PER_DAY};
     int u = d->getUnit();
     if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, std::string("The ") + what + "'s unit does not fit T");
-    return d->getLength() * ns[u] / unitNs;
+    long long length;
+    if (__builtin_mul_overflow(d->getLength(), ns[u], &length))
+        fail(fn, std::string("The ") + what + " is longer than any time T can hold");
+    return length / unitNs;
 }
 
 long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what) {
@@ -287,7 +290,12 @@ std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& windo
     INDEX s = 0;
     for (INDEX i = 0; i < n; ++i) {
         if (i > 0 && times[i] < times[i - 1] && times[i] != LONG_NULL) fail(fn, "T must be ascending");
-        while (s < i && (times[s] == LONG_NULL || times[s] <= times[i] - width)) ++s;
+        // a null time (the smallest LONG) has only itself in its window; a time within `width` of
+        // the smallest LONG has every earlier time in it (their difference would overflow)
+        long long bound;
+        bool none = times[i] == LONG_NULL;
+        if (!none && __builtin_sub_overflow(times[i], width, &bound)) bound = LONG_NULL;
+        while (s < i && (none || times[s] == LONG_NULL || times[s] <= bound)) ++s;
         start[i] = s;
     }
     return start;

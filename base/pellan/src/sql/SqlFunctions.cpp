@@ -237,11 +237,12 @@ ConstantSP sqlColFn(Call& c) {
 ConstantSP sqlColAliasFn(Call& c) {
     if (c[0]->getForm() == DF_VECTOR) {
         std::vector<ConstantSP> codes = listOf(c[0]);
-        if (c.size() < 2 || c[1]->isScalar() || INDEX(codes.size()) != c[1]->size())
+        if (c.size() < 2 || !(c[1]->isVector() || c[1]->isPair() || c[1]->isMatrix()) ||
+            INDEX(codes.size()) != c[1]->size())
             c.fail("Needs one alias per column");
         std::vector<ConstantSP> out;
         for (size_t i = 0; i < codes.size(); ++i)
-            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), c[1]->get(INDEX(i))->getString())));
+            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), builtin::elementAt(c[1], INDEX(i))->getString())));
         return script::makeTuple(out);
     }
     if (c.size() < 2 || isAbsent(c[1])) return metaOf(codeText(c[0]));
