@@ -94,7 +94,7 @@ SHAPES = [
     ("doubleLimits", "[1e308, -1e308, 00F]"), ("dateVector", "[2024.01.01, NULL, 2024.01.03]"),
     ("timestampVector", "[2024.01.01T00:00:00.000, NULL, 2040.06.01T12:00:00.000]"),
     ("datetimeVector", "[2024.01.01T00:00:00, 2024.01.01T00:00:01, NULL]"),
-    ("longVector1000", "1..1000"), ("uuidVector", "uuid([\"5d212a78-cc48-e3b1-4235-b4d91473ee87\", \"\"])"),
+    ("longVector1000", "long(1 + til(1000))"), ("uuidVector", "uuid([\"5d212a78-cc48-e3b1-4235-b4d91473ee87\", \"\"])"),
     # pairs
     ("pair", "1:3"), ("emptyPair", "0:0"), ("textPair", "\"a\":\"b\""),
     # matrices, labelled or not, with no rows or columns
@@ -104,19 +104,18 @@ SHAPES = [
     ("emptyMatrix", "reshape(array(DOUBLE, 0), 0:0)"),
     ("timeMatrix", "matrix([2024.01.01T00:00:00.000, 2040.06.01T12:00:00.000])"),
     ("dateMatrix", "matrix([2020.01.01, 2020.01.02], [2021.01.01, 2021.01.02])"),
-    ("symbolMatrix", "matrix(symbol(`a`b), symbol(`c`a))"),
     # indexed series and matrices
-    ("indexedSeries", "indexedSeries(2024.01.01..2024.01.03, 1.0 2.0 3.0)"),
+    ("indexedSeries", "indexedSeries(2024.01.01 2024.01.02 2024.01.03, 1.0 2.0 3.0)"),
     ("emptyIndexedSeries", "indexedSeries(array(DATE, 0), array(DOUBLE, 0))"),
     ("indexedMatrix", "m = matrix(1.0 2.0, 3.0 4.0); m.rename!(2024.01.01 2024.01.02, `a`b); m.setIndexedMatrix!(); m"),
     # array vectors
-    ("arrayVector", "arrayVector(1 2, [1, NULL])"), ("arrayVector3", "arrayVector(2 3 5, 1..5)"),
+    ("arrayVector", "arrayVector(1 2, [1, NULL])"), ("arrayVector3", "arrayVector(2 3 5, 1 2 3 4 5)"),
     ("emptyArrayVector", "arrayVector(array(INT, 0), array(INT, 0))"),
     # tuples, nested values
     ("emptyTuple", "()"), ("tuple", "(1, \"a\", 2.5)"), ("tupleOfVectors", "(1 2 3, 4 5 6)"),
     ("nestedTuple", "((1, (2, 3)), 4)"),
-    ("nested100k", "x = 1; for (i in 0:100000) { x = [x] }; x"),
-    ("nestedDict100k", "x = dict(STRING, ANY); for (i in 0:100000) { y = dict(STRING, ANY); y[\"k\"] = x; x = y }; x"),
+    ("nested100k", "VAR = 1; for (i in 0:100000) { VAR = [VAR] }"),
+    ("nestedDict100k", "VAR = dict(STRING, ANY); for (i in 0:100000) { y = dict(STRING, ANY); y[\"k\"] = VAR; VAR = y }"),
     # dictionaries and sets
     ("dict", "dict(`a`b, 1 2)"), ("emptyDict", "dict(INT, DOUBLE)"), ("anyDict", "d = dict(STRING, ANY); d[\"x\"] = 1 2; d"),
     ("set", "set(1 2 3)"),
@@ -127,35 +126,44 @@ SHAPES = [
     ("function", "add"), ("lambda", "def (x) { return x }"), ("code", "<1 + 2>"),
 ]
 
-FILLERS = [("vec3", "1 2 3"), ("scalar", "1"), ("vec7", "1..7")]
+BAD_SHAPES = {}   # shapes whose definition the engine refused (their calls are refused too)
+
+FILLERS = [("vec3", "1 2 3"), ("scalar", "1"), ("vec7", "1 2 3 4 5 6 7")]
 
 CHILD = r"""
 import json, math, os, sys
 import _ziraduzuz as m
 m.pn_init([])
 s = m.Session()
-out = os.fdopen(3, "w", buffering=1)
+out = os.fdopen(int(sys.argv[1]), "w", buffering=1)
 shapes = json.loads(sys.stdin.readline())
 PY = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "5e-324": 5e-324}
 def define(var, expr):
     if expr.startswith("PY:"):
         s.exec(var + " = pyval", vars={"pyval": PY[expr[3:]]})
+    elif "VAR" in expr:
+        # built in place: assigning a value nested this deep to another name copies it, which is refused
+        s.exec(expr.replace("VAR", var) + "; 0")
     elif ";" in expr:
         # a block: its last statement is the value
-        s.exec("def _make_" + var + "() { " + expr.rsplit(";", 1)[0] + "; return " + expr.rsplit(";", 1)[1] + " }")
-        s.exec(var + " = _make_" + var + "()")
+        body, last = expr.rsplit(";", 1)
+        s.exec(body + "; " + var + " = " + last + "; 0")
     else:
-        s.exec(var + " = " + expr)
+        s.exec(var + " = " + expr + "; 0")
 for var, expr in shapes:
     out.write(json.dumps({"defining": var}) + "\n")
-    define(var, expr)
+    try:
+        define(var, expr)
+    except Exception as e:
+        out.write(json.dumps({"badShape": var, "err": str(e)[:300]}) + "\n")
 out.write(json.dumps({"ready": True}) + "\n")
 for line in sys.stdin:
     req = json.loads(line)
     for var in req.get("redefine", ()):
         define(var, dict(shapes)[var])
     try:
-        r = s.exec(req["script"])
+        # the answer stays in the engine: converting it to Python is not what is swept
+        r = s.exec(req["script"] + "; 0")
         res = "ok"
         del r
     except Exception as e:
@@ -222,9 +230,9 @@ class Worker:
     def start(self):
         self.err = tempfile.TemporaryFile()
         r, w = os.pipe()
-        self.proc = subprocess.Popen([self.python, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, env=self.env, pass_fds=(w,),
-                                     preexec_fn=lambda: os.dup2(w, 3))
+        # answers come back over a pipe of their own: print() and the engine's output go to stdout
+        self.proc = subprocess.Popen([self.python, "-c", CHILD, str(w)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=self.err, env=self.env, pass_fds=(w,))
         os.close(w)
         self.fd, self.buf = r, b""
         self.proc.stdin.write((json.dumps([[f"s_{v}", e] for v, e in self.shapes]) + "\n").encode())
@@ -239,6 +247,8 @@ class Worker:
                 return f"the setup hung while defining {last}"
             if msg.get("ready"):
                 return None
+            if "badShape" in msg:
+                BAD_SHAPES[msg["badShape"]] = msg["err"]
             last = msg.get("defining")
 
     def read(self, timeout):
@@ -279,8 +289,9 @@ class Worker:
             self.proc.wait()
         self.err.seek(0)
         text = self.err.read().decode(errors="replace")
+        rc = self.proc.returncode
         self.close()
-        return summarise(text, self.proc.returncode)
+        return summarise(text, rc)
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
@@ -335,6 +346,7 @@ def main():
     ap.add_argument("--shapes", default="", help="comma-separated shape names to use (default: all)")
     ap.add_argument("--quick", action="store_true", help="each shape alone and beside one vector only")
     ap.add_argument("--report", default="", help="write the deaths and hangs as JSON here")
+    ap.add_argument("--log", default="", help="write every call and its outcome here")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -360,6 +372,7 @@ def main():
     setup_failures = []
     nxt = [0]
     started = time.monotonic()
+    log = open(args.log, "w") if args.log else None
 
     def run():
         w = Worker(args.python, env, shapes)
@@ -381,6 +394,8 @@ def main():
             # after undef or an in-place call the session's variables may be gone or changed
             kind, detail = w.call(i, script, [f"s_{v}" for v in used] if used else [], args.timeout)
             with lock:
+                if log:
+                    log.write(f"{sig}\t{kind}\t{detail}\n")
                 counts["calls"] += 1
                 if kind == "death":
                     counts["deaths"] += 1
@@ -412,6 +427,8 @@ def main():
           f"{counts['deaths']} deaths, {counts['hangs']} hangs")
     for p in setup_failures:
         print("SETUP:", p)
+    for v, e in BAD_SHAPES.items():
+        print(f"shape {v} could not be made: {e}")
     if deaths:
         print("\nDeaths by function and cause:")
         for (name, cause), sigs in sorted(deaths.items()):
