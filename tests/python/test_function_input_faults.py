@@ -287,3 +287,36 @@ def test_extreme_counts_and_keys_do_not_overflow(script, expected):
 ])
 def test_each_over_a_matrix_gives_one_result_per_column(script, expected):
     assert outcome(script) == expected
+
+
+NESTED = "x = 1; for (i in 0:100000) { x = [x] }; "
+
+
+@pytest.mark.parametrize("call", ["deepCopy(x)", "objectChecksum(x)", "member(x, 1)", "eqObj(x, x)"])
+def test_values_nested_past_the_guard_are_refused(call):
+    assert outcome(NESTED + call + "; 0") == "err RuntimeError: The value is nested too deeply"
+
+
+@pytest.mark.parametrize("script,expected", [
+    (NESTED + "at(1 2 3, x)", "ok [2]"),
+    (NESTED + "y = 1 2 3; fill!(y, x, 9); y", "ok [1, 9, 3]"),
+    ("cut(1 2 3, 9223372036854775807).size()", "ok 1"),
+    ("cut(1 2 3 4 5, 2).size()", "ok 3"),
+    ("gramSchmidt(reshape(array(DOUBLE, 0), 0:0)).shape()", "ok [0, 0]"),
+    ("eye(32767)", "err RuntimeError: eye: the result would be too large"),
+    ("bondYield(2024.01.01, date(2147483647), 0.05, 100.0, 1)",
+     "err RuntimeError: bondYield: The maturity date must lie within 1000 years of the settlement date"),
+])
+def test_extreme_shapes_and_sizes_answer_or_refuse(script, expected):
+    assert outcome(script) == expected
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("ema(1.0 2.0 3.0, 9223372036854775807)", "ok [None, None, None]"),
+    ("cds(-2147483647, 1, 1, 1, 1, 1, 1)", "err RuntimeError: cds: maturity must lie within 1000 years of the start date"),
+    ("irs(-2147483647, 1, 1, 1, 1, 1)", "err RuntimeError: irs: maturity must lie within 1000 years of the start date"),
+    # refused either by the nesting guard or, where the stack holds it, by its shape
+    (NESTED + "expression(x)", "err RuntimeError: "),
+])
+def test_limits_of_windows_and_dates_are_answered_or_refused(script, expected):
+    assert outcome(script).startswith(expected)

@@ -307,7 +307,7 @@ ConstantSP emaFn(Call& c) {
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
-    double alpha = 2.0 / (w + 1), e = 0, seedSum = 0;
+    double alpha = 2.0 / (static_cast<double>(w) + 1), e = 0, seedSum = 0;  // w + 1 in LONG overflows at its limit
     long long seen = 0;
     for (INDEX i = 0; i < n; ++i) {
         double v = in[i];

@@ -10,6 +10,7 @@
 #include "ScriptInterpreter.h"
 #include "ScriptParser.h"
 #include "Session.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "SqlCode.h"
 #include "SqlEngine.h"
@@ -38,6 +39,7 @@ bool isAbsent(const ConstantSP& v) { return !v || (v->getType() == DT_VOID && v-
 // A list argument: nothing, one item, or a vector of items (nested vectors flattened).
 void collect(const ConstantSP& v, std::vector<ConstantSP>& out) {
     if (isAbsent(v)) return;
+    Util::checkValueNesting();  // nested vectors are flattened level by level
     if (v->getForm() == DF_VECTOR) {
         for (INDEX i = 0; i < v->size(); ++i) collect(v->get(i), out);
         return;
