@@ -397,7 +397,11 @@ def main():
                 if log:
                     log.write(f"{sig}\t{kind}\t{detail}\n")
                 counts["calls"] += 1
-                if kind == "death":
+                if kind == "death" and "allocator is out of memory" in detail:
+                    # past the sweep's allocation caps; the shipped build allocates or fails by MemoryException
+                    counts["capped"] += 1
+                    need_start = True
+                elif kind == "death":
                     counts["deaths"] += 1
                     deaths[(name, detail)].append((sig, script))
                     need_start = True
@@ -424,7 +428,7 @@ def main():
 
     elapsed = time.monotonic() - started
     print(f"\n{counts['calls']} calls in {elapsed:.0f} s: {counts['answered']} answered, {counts['refused']} refused, "
-          f"{counts['deaths']} deaths, {counts['hangs']} hangs")
+          f"{counts['deaths']} deaths, {counts['hangs']} hangs, {counts['capped']} past the allocation caps")
     for p in setup_failures:
         print("SETUP:", p)
     for v, e in BAD_SHAPES.items():

@@ -272,6 +272,8 @@ ConstantSP randPoissonFn(Call& c) {
 ConstantSP randBinomialFn(Call& c) {
     double n = param(c[0], c.name, "trials"), p = param(c[1], c.name, "p", false);
     if (!(p >= 0 && p <= 1)) c.fail("p must be in [0, 1]");
+    // drawn as a LONG count: past it the conversion overflows
+    if (n > 1e18) c.fail("trials must be at most 1e18");
     return drawMany(drawCount(c[2], c.name), std::binomial_distribution<long long>(static_cast<long long>(n), p));
 }
 ConstantSP randWeibullFn(Call& c) {

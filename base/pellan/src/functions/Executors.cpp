@@ -4,6 +4,7 @@
 #include "WorkerPool.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "TemporalScalar.h"
@@ -258,7 +259,8 @@ Window windowArgs(Args& a, size_t at, const char* fn) {
     if (w <= 0) fail(fn, "window must be a positive integer");
     long long mp = a.size() > at + 1 ? requireInteger(a[at + 1], fn, "minPeriods") : w;
     if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
-    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
+    // past the longest vector a window covers every row alike: clamped so that INDEX holds it
+    return {static_cast<INDEX>(std::min<long long>(w, INT_MAX)), static_cast<INDEX>(std::min<long long>(mp, INT_MAX))};
 }
 
 long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, const char* what) {

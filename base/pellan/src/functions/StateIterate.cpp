@@ -3,6 +3,7 @@
 //
 // Iterated results are DOUBLE; a function given by the caller answers one
 // number per call, and its errors stop the iteration with its own message.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ ConstantSP genericStateIterateFn(Call& c) {
         return resultVector(y);
     }
     std::vector<double> init = perRow(c, c[1], n, "initial");
-    INDEX win = static_cast<INDEX>(w);
+    INDEX win = static_cast<INDEX>(std::min<long long>(w, n));  // a window past the input holds all of it
     for (INDEX i = 0; i < n; ++i) {
         if (i < win) {
             y[i] = init[i];

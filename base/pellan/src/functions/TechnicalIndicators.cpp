@@ -5,6 +5,7 @@
 // and a null inside the series gives a null result without changing the
 // state; their exponential averages are seeded with the simple mean of their
 // first `window` values.
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -219,7 +220,7 @@ ConstantSP talibNullFn(Call& c) {
 
 // ---- moving averages ----
 
-ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
+ConstantSP windowInt(long long w) { return new Int(static_cast<int>(std::min<long long>(w, INT_MAX))); }
 
 long long windowArg(const ConstantSP& v, const char* fn) {
     long long w = requireInteger(v, fn, "window");
