@@ -319,6 +319,12 @@ def test_extreme_shapes_and_sizes_answer_or_refuse(script, expected):
     ("mfirstNot(1 2 3, 9223372036854775807, 1)", "ok [1, 1, 1]"),
     ("msum(1 2 3, 4294967297, 1)", "ok [1, 3, 6]"),
     ("randBinomial(1e308, 0.5, 1)", "err RuntimeError: randBinomial: trials must be at most 1e18"),
+    ("wma(1 2 3, 9223372036854775807)", "ok [None, None, None]"),
+    ("trima(1 2 3, 9223372036854775807)", "ok [None, None, None]"),
+    ("vectorAR(1.0 2.0 3.0, 9223372036854775807)", "err RuntimeError: vectorAR: data has too few rows for maxLag"),
+    ("window(add, 1, 1)", "err RuntimeError: window: funcArgs must be vectors as long as T"),
+    ("dayOfWeek(nanotimestamp(-9223372036854775807))", "ok 1"),
+    ("dayOfWeek(date(2147483647))", "ok 4"),
     ("cds(-2147483647, 1, 1, 1, 1, 1, 1)", "err RuntimeError: cds: maturity must lie within 1000 years of the start date"),
     ("irs(-2147483647, 1, 1, 1, 1, 1)", "err RuntimeError: irs: maturity must lie within 1000 years of the start date"),
     # refused either by the nesting guard or, where the stack holds it, by its shape

@@ -27,7 +27,7 @@ namespace {
 long long windowOf(Call& c, size_t i, long long least = 1) {
     long long w = requireInteger(c[i], c.name, "window");
     if (w < least) c.fail("window must be an integer of at least " + std::to_string(least));
-    return w;
+    return std::min<long long>(w, INT_MAX);  // past the longest vector every window is alike; w + 1 stays exact
 }
 
 // Exponential average with smoothing alpha over the values present, seeded
@@ -225,7 +225,7 @@ ConstantSP windowInt(long long w) { return new Int(static_cast<int>(std::min<lon
 long long windowArg(const ConstantSP& v, const char* fn) {
     long long w = requireInteger(v, fn, "window");
     if (w <= 0) fail(fn, "window must be a positive integer");
-    return w;
+    return std::min<long long>(w, INT_MAX);  // as windowOf
 }
 
 ConstantSP smaFn(Call& c) { return callBuiltin(c.heap, "mavg", {c[0], c[1]}); }
