@@ -325,6 +325,9 @@ def test_extreme_shapes_and_sizes_answer_or_refuse(script, expected):
     ("window(add, 1, 1)", "err RuntimeError: window: funcArgs must be vectors as long as T"),
     ("dayOfWeek(nanotimestamp(-9223372036854775807))", "ok 1"),
     ("dayOfWeek(date(2147483647))", "ok 4"),
+    ("weekEnd(date(2147483647))", "err RuntimeError: weekEnd: The day is past the range of DATE"),
+    ("weekBegin(date(-2147483647))", "err RuntimeError: weekBegin: The day is past the range of DATE"),
+    ("string(weekEnd(2024.01.03))", "ok '2024.01.07'"),
     ("cds(-2147483647, 1, 1, 1, 1, 1, 1)", "err RuntimeError: cds: maturity must lie within 1000 years of the start date"),
     ("irs(-2147483647, 1, 1, 1, 1, 1)", "err RuntimeError: irs: maturity must lie within 1000 years of the start date"),
     # refused either by the nesting guard or, where the stack holds it, by its shape
