@@ -86,6 +86,10 @@ SHAPES = [
     # decimals
     ("decimal32", "decimal32(1.25, 2)"), ("decimal64", "decimal64(\"123456789.123\", 6)"),
     ("decimal128", "decimal128(\"1e30\", 6)"), ("decimalVector", "decimal64([1.5, NULL, -2.25], 3)"),
+    ("decimal32Max", "decimal32(999999999, 0)"), ("decimal64Max", "decimal64(999999999999999999, 0)"),
+    ("decimal32Scaled", "decimal32(\"-9.99999999\", 8)"),
+    ("decimal128Max", "decimal128(\"99999999999999999999999999999999999999\", 0)"),
+    ("int128", "int128(\"e1671797c52e15f763380b45e841ec32\")"), ("ipaddr", "ipaddr(\"192.168.1.13\")"),
     # vectors
     ("intVector", "1 2 3"), ("doubleVector", "[1.5, NULL, -2.0]"), ("emptyVector", "array(INT, 0)"),
     ("emptyDoubles", "array(DOUBLE, 0)"), ("nullVector", "take(00i, 3)"), ("boolVector", "[true, false, NULL]"),
