@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FunctionDef.h"
+#include "Matrix.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "ValueText.h"
@@ -138,6 +139,12 @@ ConstantSP longScalar(long long v) { return new Long(v); }
 ConstantSP boolScalar(bool v) { return new Bool(v ? 1 : 0); }
 
 INDEX lengthOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
+
+ConstantSP elementAt(const ConstantSP& v, INDEX i) {
+    if (v->isScalar()) return v;
+    if (v->isMatrix()) return static_cast<const Matrix*>(v.get())->getData()->get(i);
+    return v->get(i);
+}
 
 ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
     const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);

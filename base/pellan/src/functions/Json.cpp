@@ -87,10 +87,11 @@ json toJson(const ConstantSP& v) {
     fail("toStdJson", "The value cannot be written as JSON");
 }
 
+// Element i by flat position (a matrix's cell, not its column).
 json element(const ConstantSP& v, INDEX i) {
-    if (v->getType() == DT_ANY) return toJson(v->get(i));
+    if (v->getType() == DT_ANY) return toJson(elementAt(v, i));
     if (v->isNull(i)) return nullptr;
-    return scalarJson(v->get(i));
+    return scalarJson(elementAt(v, i));
 }
 
 // ---- JSON to engine values ----

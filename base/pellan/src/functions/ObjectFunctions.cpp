@@ -8,6 +8,7 @@
 #include "Dictionary.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "VectorUtil.h"
 
@@ -19,6 +20,7 @@ bool sameElement(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j, dou
 
 bool sameObject(const ConstantSP& a, const ConstantSP& b, double tolerance) {
     if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
+    Util::checkValueNesting();  // nested values are compared level by level
     if (a->getForm() != b->getForm()) return false;
     bool numA = isNumeric(a) && a->getCategory() != TEMPORAL, numB = isNumeric(b) && b->getCategory() != TEMPORAL;
     if (a->getType() != b->getType() && !(numA && numB) &&
@@ -85,6 +87,7 @@ ConstantSP eqObjFn(Call& c) {
 
 ConstantSP copyOf(Heap* heap, const ConstantSP& x) {
     if (x.isNull()) return x;
+    Util::checkValueNesting();  // nested values are copied level by level
     if (x->getType() == DT_ANY && x->isVector()) {
         INDEX n = x->size();
         VectorSP out = Util::createVector(DT_ANY, n);

@@ -139,10 +139,12 @@ ConstantSP gatherAt(const ConstantSP& v, const std::vector<int>& positions) {
     return r;
 }
 
-ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& idx) {
-    if (isTuple(idx)) {
+ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& index) {
+    // one-element tuples unwrapped in a loop: a recursion as deep as their nesting ends the stack
+    ConstantSP idx = index;
+    while (isTuple(idx)) {
         if (idx->size() != 1) throwRuntime("A vector takes one index, not " + std::to_string(idx->size()) + ".");
-        return vectorAt(v, idx->get(0));
+        idx = idx->get(0);
     }
     int size = v->size();
     if (idx->isPair()) {
@@ -329,10 +331,11 @@ void assign(const ConstantSP& target, const std::vector<int>& positions, const C
     if (cast->isScalar() ? cast->isNull() : asVector(cast)->getNullFlag()) vec->setNullFlag(true);
 }
 
-void fillVector(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& value) {
-    if (isTuple(idx)) {
+void fillVector(const ConstantSP& v, const ConstantSP& index, const ConstantSP& value) {
+    ConstantSP idx = index;  // unwrapped in a loop, as vectorAt does
+    while (isTuple(idx)) {
         if (idx->size() != 1) throwRuntime("A vector takes one index, not " + std::to_string(idx->size()) + ".");
-        return fillVector(v, idx->get(0), value);
+        idx = idx->get(0);
     }
     Selection s = select(idx, v->size());
     if (s.single && s.positions[0] < 0) throwRuntime(outOfRange(idx->getLong(), v->size()));
