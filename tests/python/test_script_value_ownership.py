@@ -3,6 +3,7 @@ matrix or an indexed series, the elements a higher-order function hands back. Ed
 (an element write, sort!, clear!, append!) never changes the table or matrix it came from, and no
 such edit breaks a later call on it. Dictionary members and mutable parameters given a variable are
 still changed in place."""
+import numpy as np
 import pytest
 
 import _ziraduzuz as m
@@ -135,6 +136,19 @@ def test_a_higher_order_function_hands_back_its_own_elements(s, call, edit):
     s.exec(f"r = {call}")
     s.exec(edit)
     assert [list(v) for v in s.exec("x").to_list()] == [[1, 2, 3], [4, 5, 6]]
+
+
+@pytest.mark.parametrize("call", [
+    "each(x -> x, vb)", "loop(x -> x, vb)", "accumulate(def(a, b) { return b }, vb)",
+    "eachLeft(def(v, w) { return v }, vb, 1)", "eachRight(def(w, v) { return v }, 1, vb)",
+])
+def test_an_element_handed_back_unchanged_shares_its_storage_until_written(s, call):
+    s.exec("vb = (1.0 2.0 3.0, 4.0 5.0 6.0)")
+    s.exec(f"r = {call}")
+    assert np.shares_memory(s.exec("r[1]").to_numpy(), s.exec("vb[1]").to_numpy())
+    s.exec("r[1][0] = 9.0")
+    assert s.exec("vb[1]").to_list() == [4.0, 5.0, 6.0]
+    assert s.exec("r[1]").to_list() == [9.0, 5.0, 6.0]
 
 
 @pytest.mark.parametrize("script, want", [

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FunctionDef.h"
+#include "HeldStorage.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "ValueText.h"
@@ -154,7 +155,7 @@ ConstantSP ownedCopy(ConstantSP v, int ownRefs) {
             if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE ||
                 t == DT_VOID)
                 return v;
-            return v->getValue();
+            return shareValue(v);
         }
         default: return v;
     }

@@ -10,6 +10,7 @@
 
 #include "FunctionUtil.h"
 #include "Heap.h"
+#include "HeldStorage.h"
 #include "MetaCode.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
@@ -73,10 +74,10 @@ bool partOfTableOrMatrix(const ConstantSP& obj, const ConstantSP& part) {
 }
 
 // A call's answer that something else still holds (a global a user function returns, a part of a
-// built-in's argument): an in-place change works on a copy.
+// built-in's argument): an in-place change works on a value of its own, sharing storage until then.
 inline ConstantSP answerToChange(ConstantSP v) {
     if (v.count() == 1 || !copiedOnAssignment(*v)) return v;
-    return v->getValue();
+    return shareValue(v);
 }
 
 class ConstExpr : public Expr {
@@ -563,7 +564,7 @@ public:
             v = *e;
         else
             v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
-        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
+        return partOfTableOrMatrix(o, v) ? shareValue(v) : v;
     }
     // A typed dictionary's number is read without the object a read would make.
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
@@ -615,7 +616,7 @@ public:
         RawScalar r;
         ConstantSP v;
         if (readMember(f.heap, o, name_, text_, cache_, r, v)) return boxedOf(r, v);
-        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
+        return partOfTableOrMatrix(o, v) ? shareValue(v) : v;
     }
 
 private:

@@ -3,6 +3,7 @@
 
 #include "FunctionUtil.h"
 #include "Heap.h"
+#include "HeldStorage.h"
 #include "MetaCode.h"
 #include "ScriptCompiledNodes.h"
 #include "ScriptLexer.h"
@@ -21,7 +22,7 @@ bool Expr::evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const {
 
 ConstantSP Expr::evalToChange(Frame& f) const {
     ConstantSP v = eval(f);
-    return isConstant() ? v->getValue() : v;
+    return isConstant() ? shareValue(v) : v;
 }
 
 namespace {
@@ -648,7 +649,7 @@ ConstantSP adoptValue(ConstantSP value, bool counted) {
         case DF_PAIR:
         case DF_MATRIX: {
             if (!copiedOnAssignment(*value)) return value;
-            ConstantSP copy = value->getValue();
+            ConstantSP copy = shareValue(value);
             copy->setTemporary(false);
             return copy;
         }
