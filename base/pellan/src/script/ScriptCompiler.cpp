@@ -725,7 +725,10 @@ ConstantSP UserFunction::call(ScriptState& state, Heap* heap, std::vector<Consta
         throw RuntimeException("Function '" + displayName() + "' takes at most " + countText(int(params.size())) +
                                " but got " + std::to_string(args.size()));
     LocalFrame frame(frameSize);
-    for (size_t i = 0; i < args.size(); ++i) frame.data()[i] = args[i];
+    // A value handed in by a built-in, a query, a partial application or a host is the function's
+    // own: a mutable parameter changes a share of what something else holds.
+    for (size_t i = 0; i < args.size(); ++i)
+        frame.data()[i] = params[i].isMutable && args[i].count() > 1 ? shareValue(args[i]) : args[i];
     return invoke(state, heap, frame.data(), args.size(), captured);
 }
 
