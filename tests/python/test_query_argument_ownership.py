@@ -103,3 +103,11 @@ def test_the_function_works_on_values_of_its_own(s):
     assert s.exec("exec fs(v) from t").to_list() == [6, 5, 4]
     assert s.exec("exec sort!(v, false) from t").to_list() == [6, 5, 4]
     assert s.exec("exec sum(last(eachLeft(def(a, mutable y) { y.append!(a); return y }, 1 2, w))) from t") == 26
+
+
+def test_a_read_only_parameter_given_a_column_in_a_query_is_refused_and_the_table_kept(s, untouched):
+    s.exec(TABLE)
+    s.exec("def g(x) { x.append!(7 8); return 0 }")
+    with pytest.raises(Exception, match="Cannot modify the read-only parameter 'x'; declare it mutable"):
+        s.exec("select g(v) as z from t")
+    assert table_state(s) == untouched

@@ -213,3 +213,51 @@ def test_an_in_place_call_on_a_user_functions_answer_leaves_the_global_it_return
 ])
 def test_an_in_place_call_on_a_user_functions_own_answer_changes_it(s, script, want):
     assert s.exec(script).to_list() == want
+
+
+READ_ONLY = "Cannot modify the read-only parameter 'x'; declare it mutable"
+
+
+@pytest.mark.parametrize("value, call, want", [
+    ("1 2 3", "x.append!(1)", [1, 2, 3]),
+    ("1 2 3", "sort!(x, false)", [1, 2, 3]),
+    ("1 2 3", "x.clear!()", [1, 2, 3]),
+    ("1 2 3", "replace!(x, 1, 9)", [1, 2, 3]),
+    ("1 2 3", "x.pop!()", [1, 2, 3]),
+    ("(1 2, 3 4)", "x[0].append!(5)", [[1, 2], [3, 4]]),
+    ("(1 2, 3 4)", "x.append!(5)", [[1, 2], [3, 4]]),
+    ("{`a: 1, `b: 2}", "x.erase!(`a)", {"a": 1, "b": 2}),
+    ("set(1 2)", "x.append!(3)", {1, 2}),
+    ("matrix(1 2, 3 4)", "x.append!(5 6)", None),
+])
+def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, want):
+    s.exec(f"v = {value}; def f(x) {{ {call} }}")
+    with pytest.raises(Exception, match=READ_ONLY):
+        s.exec("f(v)")
+    if want is None:
+        assert s.exec("v").to_numpy().tolist() == [[1, 3], [2, 4]]
+        return
+    got = s.exec("v")
+    if isinstance(want, dict):
+        assert dict(got.to_dict()) == want
+    elif isinstance(want, set):
+        assert s.exec("size(v)") == len(want) and all(s.exec(f"{k} in v") for k in want)
+    elif want and isinstance(want[0], list):
+        assert [list(e) for e in got.to_list()] == want
+    else:
+        assert got.to_list() == want
+
+
+@pytest.mark.parametrize("script, want", [
+    # A table parameter is the caller's table: a handler appends to it.
+    ("t = table(1 2 as a); def h(x, msg) { x.append!(msg) }; h(t, table(3 as a)); exec a from t", [1, 2, 3]),
+    # A mutable parameter still reaches the caller's variable.
+    ("v = 1 2; def h(mutable x) { x.append!(3) }; h(v); v", [1, 2, 3]),
+    # A read-only parameter handed on to a mutable one gives a value of its own.
+    ("v = 1 2; def h(mutable y) { y.append!(3) }; def f(x) { h(x); return x }; f(v)", [1, 2]),
+    ("v = 1 2; def h(mutable y) { y.append!(3) }; def f(x) { h(x) }; f(v); v", [1, 2]),
+    # What a read-only parameter is rebound to is the function's own.
+    ("v = 1 2; def f(x) { y = x; y.append!(3); return y }; f(v)", [1, 2, 3]),
+])
+def test_a_read_only_parameter_still_reads_and_hands_on(s, script, want):
+    assert s.exec(script).to_list() == want

@@ -154,9 +154,17 @@ private:
 
 class LocalVarExpr : public Expr {
 public:
-    LocalVarExpr(int slot, std::string name) : slot_(slot), name_(std::move(name)) {}
+    LocalVarExpr(int slot, std::string name, bool readOnlyParam = false)
+        : slot_(slot), name_(std::move(name)), readOnlyParam_(readOnlyParam) {}
     ConstantSP eval(Frame& f) const override { return *ref(f); }
-    ConstantSP evalToChange(Frame& f) const override { return eval(f); }
+    // A read-only parameter holds the caller's value: what a mutable parameter is given from it is
+    // a value of its own (a table stays shared).
+    ConstantSP evalToChange(Frame& f) const override {
+        const ConstantSP& v = *ref(f);
+        if (!readOnlyParam_ || v->isTable()) return v;
+        if (v->isDictionary() || v->isSet()) return v->getValue();
+        return shareValue(v);
+    }
     const ConstantSP* ref(Frame& f) const override {
         const ConstantSP& v = f.locals[slot_];
         if (!v) undefinedVariable(name_);
@@ -175,6 +183,27 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    int slot_;
+    std::string name_;
+    bool readOnlyParam_;
+};
+
+// The value a `!` call changes, rooted in a read-only parameter: refused unless the parameter holds
+// a table (a handler appends to the table it is given).
+class ReadOnlyParamGuard : public Expr {
+public:
+    ReadOnlyParamGuard(ExprPtr inner, int slot, std::string name)
+        : inner_(std::move(inner)), slot_(slot), name_(std::move(name)) {}
+    ConstantSP eval(Frame& f) const override { return inner_->eval(f); }
+    ConstantSP evalToChange(Frame& f) const override {
+        const ConstantSP& root = f.locals[slot_];
+        if (!root || !root->isTable())
+            throw RuntimeException("Cannot modify the read-only parameter '" + name_ + "'; declare it mutable");
+        return inner_->evalToChange(f);
+    }
+
+private:
+    ExprPtr inner_;
     int slot_;
     std::string name_;
 };
