@@ -261,3 +261,34 @@ def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, wa
 ])
 def test_a_read_only_parameter_still_reads_and_hands_on(s, script, want):
     assert s.exec(script).to_list() == want
+
+
+@pytest.mark.parametrize("build, inner, edit", [
+    ("w = (y, 0)", "w[0]", "w[0][0].clear!()"),
+    ("w = (y, 0)", "w[0]", "w[0][1].append!(9)"),
+    ("w = (y, 0)", "w[0]", "w[0][0][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w[\"k\"][0].clear!()"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w[\"k\"][1][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w.k[0].clear!()"),
+    ("w = [y, 5]", "w[0]", "w[0][0].clear!()"),
+    ("tp = (0, y); w = (tp[1], 0)", "w[0]", "w[0][0].clear!()"),
+    # ... and a change of the source stays out of the collection
+    ("w = (y, 0)", "w[0]", "y[0].clear!()"),
+    ("w = (y, 0)", "w[0]", "y[1][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "y[0].append!(9)"),
+])
+def test_a_tuple_written_in_a_collection_is_the_collections_own(s, build, inner, edit):
+    s.exec("y = (1 2, 3 4)")
+    s.exec(build)
+    s.exec(edit)
+    kept = "w" if edit.startswith("y") else "y"
+    expr = inner if kept == "w" else "y"
+    assert [list(e) for e in s.exec(expr).to_list()] == [[1, 2], [3, 4]], kept
+
+
+def test_a_tuple_nested_in_itself_in_a_loop_stays_a_chain_of_its_own(s):
+    s.exec("x = (1 2, 0); for (i in til(2000)) { x = (x, i) }; z = x; for (i in til(2000)) { z = z[0] }")
+    assert s.exec("z[0]").to_list() == [1, 2]
+    s.exec("z[0].clear!()")
+    s.exec("q = x; for (i in til(2000)) { q = q[0] }")
+    assert s.exec("q[0]").to_list() == [1, 2]
