@@ -229,6 +229,8 @@ READ_ONLY = "Cannot modify the read-only parameter 'x'; declare it mutable"
     ("{`a: 1, `b: 2}", "x.erase!(`a)", {"a": 1, "b": 2}),
     ("set(1 2)", "x.append!(3)", {1, 2}),
     ("matrix(1 2, 3 4)", "x.append!(5 6)", None),
+    # ... and in a lambda that captures it
+    ("1 2 3", "g = def() { x.append!(1) }; g()", [1, 2, 3]),
 ])
 def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, want):
     s.exec(f"v = {value}; def f(x) {{ {call} }}")

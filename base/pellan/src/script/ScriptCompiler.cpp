@@ -156,6 +156,7 @@ private:
         s->slots[name] = slot;
         s->captures.emplace_back(outer, slot);
         s->readOnly.insert(name);   // the copy shares its object with the enclosing frame
+        if (s->parent->readOnlyParams.count(name)) s->readOnlyParams.insert(name);
         return slot;
     }
 
