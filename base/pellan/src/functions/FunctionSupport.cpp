@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FunctionDef.h"
+#include "HeldStorage.h"
 #include "Matrix.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
@@ -161,7 +162,7 @@ ConstantSP ownedCopy(ConstantSP v, int ownRefs) {
             if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE ||
                 t == DT_VOID)
                 return v;
-            return v->getValue();
+            return shareValue(v);
         }
         default: return v;
     }

@@ -334,7 +334,9 @@ ExpressionRunner::~ExpressionRunner() = default;
 std::string ExpressionRunner::define(const std::vector<std::string>& params, const std::string& expression) {
     std::string name = "__engineExpr" + std::to_string(next_++);
     std::string script = "def " + name + "(";
-    for (size_t i = 0; i < params.size(); ++i) script += (i ? ", " : "") + params[i];
+    // Mutable: an in-place call in a metric changes the metric's own share of its input (a call by
+    // value shares what the engine holds), never the engine's rows, state or another metric's input.
+    for (size_t i = 0; i < params.size(); ++i) script += (i ? ", mutable " : "mutable ") + params[i];
     script += ") { return " + expression + " }";
     session_->getInterpreter()->run(script);
     return name;
