@@ -231,6 +231,9 @@ READ_ONLY = "Cannot modify the read-only parameter 'x'; declare it mutable"
     ("matrix(1 2, 3 4)", "x.append!(5 6)", None),
     # ... and in a lambda that captures it
     ("1 2 3", "g = def() { x.append!(1) }; g()", [1, 2, 3]),
+    # ... and before, or without, an assignment of its own
+    ("1 2 3", "x.append!(9); x = 1 2", [1, 2, 3]),
+    ("1 2 3", "if (size(x) > 5) x = x + 0; x.append!(9)", [1, 2, 3]),
 ])
 def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, want):
     s.exec(f"v = {value}; def f(x) {{ {call} }}")
@@ -260,6 +263,12 @@ def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, wa
     ("v = 1 2; def h(mutable y) { y.append!(3) }; def f(x) { h(x) }; f(v); v", [1, 2]),
     # What a read-only parameter is rebound to is the function's own.
     ("v = 1 2; def f(x) { y = x; y.append!(3); return y }; f(v)", [1, 2, 3]),
+    # ... and so is what the parameter itself is assigned, the caller's value kept.
+    ("v = 3 1 2; def f(x) { x = x.sort(); x.append!(9); return x }; f(v)", [1, 2, 3, 9]),
+    ("v = 3 1 2; def f(x) { x = x.sort(); x.append!(9); return x }; f(v); v", [3, 1, 2]),
+    ("v = 1 2; w = 5 6; def f(x, y) { x = y; x.append!(1); return x }; f(v, w); w", [5, 6]),
+    ("v = 1 2; def f(x) { for (i in 0:2) { x = x join i }; x.sort!(false); return x }; f(v)", [2, 1, 1, 0]),
+    ("v = 1 2; def f(x) { if (size(x) > 5) x = x + 0; return 0 }; f(v); v", [1, 2]),
 ])
 def test_a_read_only_parameter_still_reads_and_hands_on(s, script, want):
     assert s.exec(script).to_list() == want

@@ -154,14 +154,16 @@ private:
 
 class LocalVarExpr : public Expr {
 public:
-    LocalVarExpr(int slot, std::string name, bool readOnlyParam = false)
-        : slot_(slot), name_(std::move(name)), readOnlyParam_(readOnlyParam) {}
+    // reboundSlot: for a read-only parameter the function assigns to, the slot set once it has
+    // (then it holds the function's own value); -1 otherwise.
+    LocalVarExpr(int slot, std::string name, bool readOnlyParam = false, int reboundSlot = -1)
+        : slot_(slot), name_(std::move(name)), readOnlyParam_(readOnlyParam), reboundSlot_(reboundSlot) {}
     ConstantSP eval(Frame& f) const override { return *ref(f); }
     // A read-only parameter holds the caller's value: what a mutable parameter is given from it is
     // a value of its own (a table stays shared).
     ConstantSP evalToChange(Frame& f) const override {
         const ConstantSP& v = *ref(f);
-        if (!readOnlyParam_ || v->isTable()) return v;
+        if (!readOnlyParam_ || v->isTable() || (reboundSlot_ >= 0 && f.locals[reboundSlot_])) return v;
         if (v->isDictionary() || v->isSet()) return v->getValue();
         return shareValue(v);
     }
@@ -186,18 +188,20 @@ private:
     int slot_;
     std::string name_;
     bool readOnlyParam_;
+    int reboundSlot_;
 };
 
 // The value a `!` call changes, rooted in a read-only parameter: refused unless the parameter holds
 // a table (a handler appends to the table it is given).
 class ReadOnlyParamGuard : public Expr {
 public:
-    ReadOnlyParamGuard(ExprPtr inner, int slot, std::string name)
-        : inner_(std::move(inner)), slot_(slot), name_(std::move(name)) {}
+    ReadOnlyParamGuard(ExprPtr inner, int slot, std::string name, int reboundSlot)
+        : inner_(std::move(inner)), slot_(slot), name_(std::move(name)), reboundSlot_(reboundSlot) {}
     ConstantSP eval(Frame& f) const override { return inner_->eval(f); }
     ConstantSP evalToChange(Frame& f) const override {
         const ConstantSP& root = f.locals[slot_];
-        if (!root || !root->isTable())
+        bool rebound = reboundSlot_ >= 0 && f.locals[reboundSlot_];
+        if (!rebound && (!root || !root->isTable()))
             throw RuntimeException("Cannot modify the read-only parameter '" + name_ + "'; declare it mutable");
         return inner_->evalToChange(f);
     }
@@ -206,6 +210,7 @@ private:
     ExprPtr inner_;
     int slot_;
     std::string name_;
+    int reboundSlot_;
 };
 
 // An operand read straight from its local slot when it is a local variable (no virtual call), else
@@ -815,6 +820,35 @@ private:
     int slot_;
     std::string name_;
 };
+
+// An assignment to a read-only parameter: from then on the parameter holds the function's own
+// value, which its in-place calls may change. Until then the slot holds the caller's object, which
+// is replaced, never written into.
+class ReboundParamTarget : public LocalTarget {
+public:
+    ReboundParamTarget(int slot, std::string name, int reboundSlot)
+        : LocalTarget(slot, std::move(name)), reboundSlot_(reboundSlot) {}
+    void store(Frame& f, ConstantSP value) const override {
+        LocalTarget::store(f, std::move(value));
+        markRebound(f);
+    }
+    void storeRaw(Frame& f, const RawScalar& r) const override {
+        if (f.locals[reboundSlot_]) LocalTarget::storeRaw(f, r);
+        else store(f, box(r));
+    }
+    void storeElement(Frame& f, const ConstantSP& vec, INDEX i) const override {
+        if (f.locals[reboundSlot_]) LocalTarget::storeElement(f, vec, i);
+        else store(f, vec->get(i));
+    }
+
+private:
+    void markRebound(Frame& f) const {
+        static const ConstantSP marker = makeBool(true);
+        f.locals[reboundSlot_] = marker;
+    }
+    int reboundSlot_;
+};
+
 
 // The value an indexed assignment writes into when it is not a variable (f()[0] = 1): the value an
 // in-place call would change.

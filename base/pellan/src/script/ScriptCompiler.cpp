@@ -127,6 +127,9 @@ private:
         std::unordered_set<std::string> readOnly;
         // Parameters declared without `mutable` (captured names are read-only too, but are not these).
         std::unordered_set<std::string> readOnlyParams;
+        // Per read-only parameter the function assigns to: the slot that says it has.
+        std::unordered_map<std::string, int> reboundSlots;
+        std::unordered_set<std::string> assigned;   // names the function's body assigns to
         int size = 0;
         Scope* parent = nullptr;
         std::vector<std::pair<int, int>> captures;   // (outer slot, own slot)
@@ -271,7 +274,10 @@ private:
 
     ExprPtr plainVariable(const std::string& name) {
         int slot = localSlot(name);
-        if (slot >= 0) return std::make_unique<LocalVarExpr>(slot, name, readOnlyParamSlot(name) >= 0);
+        if (slot >= 0) {
+            bool readOnlyParam = readOnlyParamSlot(name) >= 0;
+            return std::make_unique<LocalVarExpr>(slot, name, readOnlyParam, readOnlyParam ? reboundSlot(name) : -1);
+        }
         if (!isGlobalVariable(name)) {
             if (isUserFunction(name)) return std::make_unique<FunctionRefExpr>(state_->functionCell(name));
             if (const SystemFunction* fn = FunctionRegistry::global().find(name))
@@ -288,14 +294,26 @@ private:
         return it == scope_->slots.end() ? -1 : it->second;
     }
 
-    // f!(x, ...) with x (or a part of it) a read-only parameter: refused when it runs unless x is a table.
+    // The slot that records an assignment to the read-only parameter `name` of this function, made
+    // on first use; -1 for other names.
+    int reboundSlot(const std::string& name) {
+        if (!scope_ || !scope_->readOnlyParams.count(name) || !scope_->assigned.count(name)) return -1;
+        auto it = scope_->reboundSlots.find(name);
+        if (it != scope_->reboundSlots.end()) return it->second;
+        int slot = scope_->size++;
+        scope_->reboundSlots.emplace(name, slot);
+        return slot;
+    }
+
+    // f!(x, ...) with x (or a part of it) a read-only parameter: refused when it runs unless x is a table
+    // or the function has since assigned x a value of its own.
     void guardChangedArgument(const std::string& fn, const Node* first, std::vector<ExprPtr>& args) {
         if (args.empty() || fn.empty() || fn.back() != '!' || isUserFunction(fn)) return;
         const VarExpr* root = rootVariable(first);
         if (!root) return;
         int slot = readOnlyParamSlot(root->name);
         if (slot < 0) return;
-        args[0] = std::make_unique<ReadOnlyParamGuard>(std::move(args[0]), slot, root->name);
+        args[0] = std::make_unique<ReadOnlyParamGuard>(std::move(args[0]), slot, root->name, reboundSlot(root->name));
     }
 
     ExprPtr call(const Node* callee, const std::vector<Node*>& argNodes) {
@@ -517,7 +535,11 @@ private:
 
     TargetPtr variableTarget(const std::string& name) {
         int slot = scope_ ? localSlot(name) : -1;
-        if (slot >= 0) return std::make_unique<LocalTarget>(slot, name);
+        if (slot >= 0) {
+            int rebound = reboundSlot(name);
+            if (rebound >= 0) return std::make_unique<ReboundParamTarget>(slot, name, rebound);
+            return std::make_unique<LocalTarget>(slot, name);
+        }
         return std::make_unique<GlobalTarget>(state_->variableCell(name));
     }
 
@@ -637,6 +659,7 @@ private:
         collectAssigned(f->body, assigned);
         for (const std::string& name : assigned)
             if (!scope.slots.count(name)) scope.slots[name] = scope.size++;
+        scope.assigned.insert(assigned.begin(), assigned.end());
 
         Scope* outerScope = scope_;
         int outerLoops = loopDepth_;
