@@ -238,15 +238,8 @@ ConstantSP reorderColumnsFn(Call& c) {
     std::vector<int> order = first;
     for (int j = 0; j < t->columns(); ++j)
         if (std::find(first.begin(), first.end(), j) == first.end()) order.push_back(j);
-    if (t->reorderColumns(order)) return c[0];
-    std::vector<ConstantSP> cols;
-    std::vector<std::string> names;
-    for (int j : order) cols.push_back(t->getColumn(j)), names.push_back(t->getColumnName(j));
-    for (int j = 0; j < t->columns(); ++j) t->setColumnName(j, "__reorder_" + std::to_string(j));
-    for (int j = 0; j < t->columns(); ++j) {
-        if (!t->replaceColumn(j, cols[j])) c.fail("The table cannot reorder its columns");
-        t->setColumnName(j, names[j]);
-    }
+    // One call of the table, so that a refusal leaves the columns as they were.
+    if (!t->reorderColumns(order)) c.fail("The table cannot reorder its columns");
     return c[0];
 }
 

@@ -551,7 +551,7 @@ public:
         const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = idxRead_(f, hi);
         if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
-        return live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        return live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
     }
     // A column of a table or matrix must not change alone.
     ConstantSP evalToChange(Frame& f) const override {
@@ -562,7 +562,7 @@ public:
         if (const ConstantSP* e = entryRef(o, k, hint_))
             v = *e;
         else
-            v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+            v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return partOfTableOrMatrix(o, v) ? v->getValue() : v;
     }
     // A typed dictionary's number is read without the object a read would make.
@@ -580,7 +580,7 @@ public:
         }
         // Other dictionaries answer a scalar key themselves, as index() would ask them.
         if (o->isDictionary() && k->isScalar() && (v = o->getMember(k))) return rawOfPlain(*v, r);
-        v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return rawOfPlain(*v, r);
     }
 

@@ -540,6 +540,14 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
     return index(heap, ConstantSP(basic->readView()), idx);
 }
 
+ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
+    // Its columns are copies for readers: a write there would change nothing, silently.
+    if (value->isTable() && static_cast<const Table&>(*value).getTableType() == STREAMTBL)
+        throw RuntimeException("The rows of stream table " + static_cast<const Table&>(*value).getName() +
+                               " can't be updated.");
+    return index(heap, value, idx, hint);
+}
+
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
                  SlotHint* hint) {
     if (isInstanceMember(value, idx)) {
