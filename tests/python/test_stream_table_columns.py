@@ -27,6 +27,8 @@ KINDS = {
 
 CHANGED = "The columns of stream table {} can't be changed."
 UPDATED = "The rows of stream table {} can't be updated."
+# A keyed stream table refuses its key column as a keyed table does.
+KEY = "The key column q of a keyed table can't be updated."
 
 ROADS = [
     ("rename!({0}, `v, `w)", CHANGED),
@@ -40,7 +42,7 @@ ROADS = [
     ("replaceColumn!({0}, `v, 7.0 8.0 9.0)", CHANGED),
     ("replaceColumn!({0}, `v, `a`b`c)", CHANGED),
     ("replaceColumn!({0}, `q, 7 8 9)", CHANGED),
-    ("{0}[`q] = 9l", UPDATED),
+    ("{0}[`q] = 9l", KEY),
     ("{0}[`v] = 7.0 8.0 9.0", UPDATED),
     ("{0}.v[0] = 9.0", UPDATED),
     ("{0}[`v][1] = 9.0", UPDATED),
@@ -62,6 +64,8 @@ def test_column_and_row_changes_of_a_stream_table_are_refused_and_change_nothing
     before = state(s, name)
     with pytest.raises(RuntimeError) as e:
         s.exec(road.format(name))
+    if message == KEY and kind == "stream":
+        message = UPDATED
     assert message.format(name) in str(e.value)
     assert state(s, name) == before
     # The table takes rows by the schema it had, keys and all.
