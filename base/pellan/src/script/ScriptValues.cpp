@@ -541,10 +541,20 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
 }
 
 ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
-    // Its columns are copies for readers: a write there would change nothing, silently.
-    if (value->isTable() && static_cast<const Table&>(*value).getTableType() == STREAMTBL)
-        throw RuntimeException("The rows of stream table " + static_cast<const Table&>(*value).getName() +
-                               " can't be updated.");
+    if (value->isTable()) {
+        const auto& t = static_cast<const Table&>(*value);
+        // The key index of a keyed table would keep pointing at the old keys.
+        if (t.getKeyColumnCount() > 0 && idx->isScalar() && idx->getCategory() == LITERAL) {
+            int column = t.getColumnIndex(idx->getString());
+            for (int k = 0; column >= 0 && k < t.getKeyColumnCount(); ++k)
+                if (t.getKeyColumnIndex(k) == column)
+                    throw RuntimeException("The key column " + t.getColumnName(column) +
+                                           " of a keyed table can't be updated.");
+        }
+        // Its columns are copies for readers: a write there would change nothing, silently.
+        if (t.getTableType() == STREAMTBL)
+            throw RuntimeException("The rows of stream table " + t.getName() + " can't be updated.");
+    }
     return index(heap, value, idx, hint);
 }
 
