@@ -227,6 +227,13 @@ ConstantSP renameFn(Call& c) {
         fresh = textList(c[2], c.name, "The new names");
         if (fresh.size() != idx.size()) c.fail("The old and new names must have the same length");
     }
+    // The names as they will be, checked before any changes: a refused rename keeps the old ones.
+    std::vector<std::string> after;
+    for (int j = 0; j < t->columns(); ++j) after.push_back(t->getColumnName(j));
+    for (size_t i = 0; i < idx.size(); ++i) after[idx[i]] = fresh[i];
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : after)
+        if (!seen.insert(name).second) c.fail("Duplicated column name " + name);
     for (size_t i = 0; i < idx.size(); ++i) t->setColumnName(idx[i], fresh[i]);
     return c[0];
 }
