@@ -21,7 +21,16 @@ py::object fastConvert(const py::object& tableObject) {
                              " to C++ type 'PellanTable'");
     // A table another thread appends to is read at the rows of one moment; its columns' storage
     // is still the table's.
-    qrn::ConstantSP value = qrn::readView(tableObject.cast<const PellanTable&>().getConstant());
+    const qrn::ConstantSP& source = tableObject.cast<const PellanTable&>().getConstant();
+    const auto& original = static_cast<const qrn::Table&>(*source);
+    // A stream table's published rows and a keyed table's keys (behind its index) change only through
+    // the table: the frame gets its own copies of them.
+    std::vector<char> ownCopy(static_cast<size_t>(original.columns()), original.getTableType() == qrn::STREAMTBL);
+    for (int k = 0; k < original.getKeyColumnCount(); ++k) {
+        int c = original.getKeyColumnIndex(k);
+        if (c >= 0 && c < original.columns()) ownCopy[static_cast<size_t>(c)] = 1;
+    }
+    qrn::ConstantSP value = qrn::readView(source);
     const qrn::Table& table = static_cast<const qrn::Table&>(*value);
     py::dict columns;
     for (int i = 0; i < table.columns(); ++i) {
@@ -29,7 +38,9 @@ py::object fastConvert(const py::object& tableObject) {
         if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
         auto n = static_cast<py::ssize_t>(column->size());
         qrn::ConstantSP hold;
-        auto* data = static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
+        auto* data = static_cast<size_t>(i) < ownCopy.size() && ownCopy[static_cast<size_t>(i)]
+                         ? nullptr
+                         : static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
         py::array_t<int64_t> array;
         if (data) {
             // A writable view on the column's storage, which the array holds: writes reach the table
@@ -39,7 +50,7 @@ py::object fastConvert(const py::object& tableObject) {
                               [](void* held) { delete static_cast<qrn::ConstantSP*>(held); });
             array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))}, data, owner);
         } else {
-            // No contiguous storage to share: the values are copied.
+            // No contiguous storage to share, or none the frame may write: the values are copied.
             array = py::array_t<int64_t>(n);
             auto out = array.mutable_unchecked<1>();
             for (py::ssize_t r = 0; r < n; ++r) out(r) = column->getLong(static_cast<qrn::INDEX>(r));

@@ -124,6 +124,7 @@ public:
     bool join(std::vector<ConstantSP>& columns) override;
     bool drop(std::vector<int>& columns) override;
     bool replaceColumn(int index, const ConstantSP& col) override;
+    bool reorderColumns(const std::vector<int>& newOrders) override;
 
     void sort(int column, bool ascending, Heap* heap = nullptr) override;
     using Table::sort;
@@ -152,6 +153,9 @@ public:
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }
 
 protected:
+    // Asked under the lock before any change of the columns (their names, order, count or
+    // storage); a table whose columns never change throws its refusal here.
+    virtual void checkColumnChange() const {}
     // For tables that belong to a partitioned database.
     void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
 

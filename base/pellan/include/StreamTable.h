@@ -131,6 +131,11 @@ public:
     void setCachePurge(const CachePurge& purge);
     CachePurge getCachePurge() const;
 
+protected:
+    // Subscribers, the log and the engines reading it all take the rows by the schema they
+    // were published with: the columns never change.
+    void checkColumnChange() const override;
+
 private:
     // The rows in memory, read through the live columns; under the table's lock.
     ObjectPtr<Table> liveRows(int start, int count) const;

@@ -46,6 +46,10 @@ void BasicTable::rebuildIndex() {
 }
 
 void BasicTable::setColumnName(int index, const std::string& name) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
+    if (index < 0 || index >= static_cast<int>(names_.size()))
+        throw RuntimeException("Column index " + std::to_string(index) + " is out of range for table " + name_ + ".");
     names_[index] = name;
     rebuildIndex();
 }
@@ -321,6 +325,8 @@ bool BasicTable::clear() {
 }
 
 bool BasicTable::join(std::vector<ConstantSP>& columns) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     for (const ConstantSP& col : columns) {
         if (col.isNull() || !col->isVector() || col->size() != rows_) return false;
     }
@@ -336,6 +342,8 @@ bool BasicTable::join(std::vector<ConstantSP>& columns) {
 }
 
 bool BasicTable::drop(std::vector<int>& columns) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     std::vector<char> gone(columns_.size(), 0);
     for (int c : columns) {
         if (c < 0 || c >= static_cast<int>(columns_.size())) return false;
@@ -357,9 +365,35 @@ bool BasicTable::drop(std::vector<int>& columns) {
 }
 
 bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     if (index < 0 || index >= columns() || col.isNull() || !col->isVector() || col->size() != rows_) return false;
     columns_[index] = col;
     if (col->isTemporary()) col->setTemporary(false);
+    return true;
+}
+
+bool BasicTable::reorderColumns(const std::vector<int>& newOrders) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
+    // Only a whole permutation, checked before anything moves.
+    if (newOrders.size() != columns_.size()) return false;
+    std::vector<char> seen(columns_.size(), 0);
+    for (int c : newOrders) {
+        if (c < 0 || c >= static_cast<int>(columns_.size()) || seen[c]) return false;
+        seen[c] = 1;
+    }
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    cols.reserve(columns_.size());
+    names.reserve(names_.size());
+    for (int c : newOrders) {
+        cols.push_back(columns_[c]);
+        names.push_back(names_[c]);
+    }
+    columns_.swap(cols);
+    names_.swap(names);
+    rebuildIndex();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
 #include "FixedVector.h"
@@ -423,11 +424,16 @@ void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& val
         if (cols->isNull() || x < 0 || x >= t->columns()) throwRuntime(outOfRange(x, t->columns()));
         c = (int)x;
     }
-    if (dynamic_cast<BasicTable*>(t) == nullptr) return updateThrough(t, c, rows, value);
+    auto* basic = dynamic_cast<BasicTable*>(t);
+    if (basic == nullptr) return updateThrough(t, c, rows, value);
     // The key index of a keyed table would keep pointing at the old keys.
     for (int k = 0; k < t->getKeyColumnCount(); ++k)
         if (t->getKeyColumnIndex(k) == c)
             throwRuntime("The key column " + t->getColumnName(c) + " of a keyed table can't be updated.");
+    // A stream table's columns are copies for readers: the write goes to the table, which refuses it.
+    if (t->getTableType() == STREAMTBL) return updateThrough(t, c, rows, value);
+    // Another session may append to a shared table meanwhile.
+    LockGuard<Mutex> guard(basic->getLock());
     fillVector(t->getColumn(c), rows, value);
 }
 

@@ -591,7 +591,7 @@ public:
         }
         // The element an assignment writes into is this container's own.
         const ConstantSP* e = entryRef(o, k, hint_);
-        return ownedElement(o, k, e ? *e : index(f.heap, o, k, &hint_));
+        return ownedElement(o, k, e ? *e : writeIndex(f.heap, o, k, &hint_));
     }
     // A column of a table or matrix must not change alone; an element a tuple or dictionary shares
     // with another container (the one it was written from) is first made this one's own.
@@ -603,7 +603,7 @@ public:
         if (const ConstantSP* e = entryRef(o, k, hint_))
             v = *e;
         else
-            v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+            v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return partOfTableOrMatrix(o, v) ? shareValue(v) : ownedElement(o, k, std::move(v));
     }
     // A typed dictionary's number is read without the object a read would make.
@@ -621,7 +621,7 @@ public:
         }
         // Other dictionaries answer a scalar key themselves, as index() would ask them.
         if (o->isDictionary() && k->isScalar() && (v = o->getMember(k))) return rawOfPlain(*v, r);
-        v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return rawOfPlain(*v, r);
     }
 

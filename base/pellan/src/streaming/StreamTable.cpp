@@ -195,6 +195,10 @@ bool StreamTable::update(std::vector<ConstantSP>&, const ConstantSP&, std::vecto
     return false;
 }
 
+void StreamTable::checkColumnChange() const {
+    throw RuntimeException("The columns of stream table " + getName() + " can't be changed.");
+}
+
 bool StreamTable::remove(const ConstantSP&, std::string& errMsg) {
     errMsg = "The rows of stream table " + getName() + " can't be removed.";
     return false;
