@@ -58,6 +58,13 @@ def futures_snapshots(on_step, symbols):
     run.drop()
 
 
+def futures_bars(on_step, symbols):
+    run = futures.Run({"onBar": on_step, "initialize": subscriber("kline", {"twice": "<close*2>"})})
+    run.feed(futures.bars([(t, p) for t, s, p in steps(symbols)], symbol=symbols[0]))
+    run.end()
+    run.drop()
+
+
 def crypto_rows(on_step, symbols):
     run = CryptoRun(callbacks={"onSnapshot": on_step}, msgAsPiecesOnSnapshot=True)
     contracts = {"BTCUSDT": 0, "BTCPERP": 2}
@@ -89,6 +96,7 @@ FORMS = {
     "stock bars": (stock_bars, (A, B), "close", True, False),
     "stock snapshots": (stock_snapshots, (A, B), "lastPrice", True, True),
     "futures snapshots": (futures_snapshots, ("rb2405",), "lastPrice", True, True),
+    "futures bars": (futures_bars, ("rb2405",), "close", True, False),
     "crypto snapshot rows": (crypto_rows, ("BTCUSDT", "BTCPERP"), "lastPrice", False, False),
     "multi-asset bars": (multi_asset, ("IF2404", A), "close", True, False),
 }
@@ -253,3 +261,29 @@ def test_a_script_strategys_write_to_a_bar_reaches_no_later_bar(write):
     ma = [""] + [str(round((a + b) / 2, 1)) for a, b in zip(closes, closes[1:])]
     assert context_log(engine) == [f"{c:g}/{a}" for c, a in zip(closes, ma)]
     BT["dropBacktestEngine"](engine)
+
+
+def tick_messages(on_tick):
+    import test_backtest_stock_tick as tick
+    run = tick.Run({"onTick": on_tick})
+    run.feed(tick.two_days())
+    run.end()
+    run.drop()
+
+
+def test_tick_messages_kept_or_written_keep_their_own_rows():
+    """Each entrust or trade message onTick is handed is its own: one kept keeps its row, a write to one
+    reaches no later message."""
+    unwritten, seen, kept = [], [], []
+    tick_messages(lambda ctx, msg, ind: unwritten.append((py(msg["symbol"]), py(msg["price"]), py(msg["seqNum"]))))
+
+    def on_tick(ctx, msg, ind):
+        seen.append((py(msg["symbol"]), py(msg["price"]), py(msg["seqNum"])))
+        kept.append((msg, msg["price"]))
+        msg["price"] = -1.0
+        msg["mine"] = 1
+
+    tick_messages(on_tick)
+    assert len(unwritten) == 6 and seen == unwritten
+    assert [(py(k["symbol"]), py(price), py(k["seqNum"])) for k, price in kept] == unwritten
+    assert all(py(k["price"]) == -1.0 for k, _ in kept)
