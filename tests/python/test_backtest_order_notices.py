@@ -35,11 +35,12 @@ def dictionary_form(on_order):
     run.drop()
 
 
-def list_form(on_order):
+def list_form(on_order, whole=False):
+    """on_order gets each notice of the list, or with `whole` the list itself."""
     one, two = m.FunctionDef(lambda ctx: None), m.FunctionDef(lambda ctx, x: None)
+    on_list = on_order if whole else (lambda ctx, orders: [on_order(ctx, o) for o in orders])
     engine = BT["createBacktestEngine"](next(stock.Run.names), stock.config(), None, one, one,
-                                        m.FunctionDef(buy_on_the_first_two_days), None,
-                                        m.FunctionDef(lambda ctx, orders: [on_order(ctx, o) for o in orders]),
+                                        m.FunctionDef(buy_on_the_first_two_days), None, m.FunctionDef(on_list),
                                         two, one, one)
     BT["appendQuotationMsg"](engine, stock.daily([12.0, 13.0, 14.0]))
     BT["appendEndMarker"](engine)
@@ -90,6 +91,18 @@ def test_a_write_to_a_notice_reaches_no_later_notice(form):
 
     FORMS[form](on_order)
     assert seen == unwritten and len(seen) == 4
+
+
+def test_kept_lists_of_notices_keep_their_own_values():
+    kept, seen = [], []
+
+    def on_orders(ctx, orders):
+        seen.append(notice(orders[0]))
+        kept.append(orders)
+
+    list_form(on_orders, whole=True)
+    assert seen == NOTICES
+    assert [notice(orders[0]) for orders in kept] == NOTICES
 
 
 def test_kept_crypto_trades_keep_their_own_values():
