@@ -8,6 +8,7 @@
 #include <cstring>
 #include <regex>
 
+#include "../containers/ContainerOps.h"
 #include "../functions/TemporalSupport.h"
 #include "BasicTable.h"
 #include "ContainerUtil.h"
@@ -420,7 +421,7 @@ std::vector<ConstantSP> AggregateMetrics::evaluate(const std::vector<ConstantSP>
     std::vector<ConstantSP> out;
     for (size_t m = 0; m < functions_.size(); ++m) {
         std::vector<ConstantSP> args;
-        for (int c : inputs_[m]) args.push_back(columns[c]);
+        for (int c : inputs_[m]) args.push_back(handedValue(columns[c]));
         ConstantSP v = runner_->call(functions_[m], args);
         if (v.isNull()) throw RuntimeException("The metric " + texts_[m] + " gave no value.");
         if (!v->isScalar()) {
@@ -436,6 +437,13 @@ std::string AggregateMetrics::text() const {
     std::string all;
     for (size_t i = 0; i < texts_.size(); ++i) all += (i ? "," : "") + texts_[i];
     return all;
+}
+
+ConstantSP handedValue(const ConstantSP& value) {
+    if (value.isNull()) return value;
+    if (value->isVector()) return containers::sharePrefix(value, value->size());
+    if (value->isScalar()) return value->getValue();
+    return value;
 }
 
 std::vector<ConstantSP> gatherRows(const std::vector<ConstantSP>& columns, const std::vector<INDEX>& rows) {
