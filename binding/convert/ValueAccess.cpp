@@ -82,6 +82,8 @@ bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
     const vudore_vadezizi::PellanConstant* wrapper = engineWrapper(obj);
     if (wrapper == nullptr) return false;
     held = wrapper->heldValue();
+    // Handed to the engine: another thread may now append to it while Python reads it.
+    if (held && held->getForm() == qrn::DF_TABLE) vudore_vadezizi::lockTable(held);
     return true;
 }
 

@@ -44,6 +44,11 @@ PyTypeObject* dictionaryClass() {
     return type;
 }
 
+PyTypeObject* tupleClass() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<PellanAnyVector>().ptr());
+    return type;
+}
+
 int releaseReference(void* object) {
     Py_DECREF(static_cast<PyObject*>(object));
     return 0;
@@ -76,6 +81,9 @@ PythonFunctionDef::~PythonFunctionDef() {
     };
     release(callable_);
     release(voidWrapper_);
+    if (locked)
+        for (size_t i = 0; i < keptMarks_.size(); ++i)
+            for (size_t j = 0; j < 2; ++j) unmarkKeptTuple(i, j);
     for (auto& slots : kept_)
         for (PyObject*& wrapper : slots) release(wrapper);
     for (SpareWrapper& spare : spares_) release(spare.object);
@@ -112,6 +120,7 @@ void PythonFunctionDef::keepSpareWrappers(PyObject* arguments) {
 
 void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& arguments, const py::tuple& wrapped) {
     if (kept_.size() < arguments.size()) kept_.resize(arguments.size(), {nullptr, nullptr});
+    if (keptMarks_.size() < kept_.size()) keptMarks_.resize(kept_.size(), {false, false});
     for (size_t i = 0; i < arguments.size(); ++i) {
         const qrn::ConstantSP& value = arguments[i];
         const int form = value->getForm();
@@ -126,15 +135,19 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
         // Two per position: one function may serve two callbacks (onOrder and onTrade).
         if (slots[1] == next) {
             std::swap(slots[0], slots[1]);
+            std::swap(keptMarks_[i][0], keptMarks_[i][1]);
             continue;
         }
         if (!plainContainer(next)) continue;
         Py_INCREF(next);
         if (slots[1] != nullptr && Py_TYPE(slots[1]) == dictionaryClass())
             py::handle(slots[1]).cast<PellanDictionary&>().unmarkValue();
+        unmarkKeptTuple(i, 1);
         Py_XDECREF(slots[1]);
         slots[1] = slots[0];
         slots[0] = next;
+        keptMarks_[i][1] = keptMarks_[i][0];
+        keptMarks_[i][0] = false;
     }
 }
 
@@ -167,9 +180,31 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     return converter::Converter::toConstant(result);
 }
 
+void PythonFunctionDef::unmarkKeptTuple(size_t i, size_t j) {
+    if (i >= keptMarks_.size() || !keptMarks_[i][j]) return;
+    keptMarks_[i][j] = false;
+    const PellanConstant* held = kept_[i][j] != nullptr ? converter::engineWrapper(kept_[i][j]) : nullptr;
+    if (held != nullptr && held->heldValue()) held->heldValue()->setHeldByCache(false);
+}
+
 void PythonFunctionDef::settleKeptWrappers() {
     // A kept dictionary wrapper nothing else holds is this cache's alone: the dictionary's owner may
-    // refill the dictionary in place. One the callable kept is its own.
+    // refill the dictionary in place. One the callable kept is its own. Likewise a tuple's.
+    for (size_t i = 0; i < kept_.size(); ++i)
+        for (size_t j = 0; j < 2; ++j) {
+            PyObject* wrapper = kept_[i][j];
+            if (wrapper == nullptr || Py_TYPE(wrapper) != tupleClass()) continue;
+            const PellanConstant* held = converter::engineWrapper(wrapper);
+            const qrn::ConstantSP value = held != nullptr ? held->heldValue() : qrn::ConstantSP();
+            if (Py_REFCNT(wrapper) == 1 && !weaklyReferenced(wrapper)) {
+                if (value && !keptMarks_[i][j] && !value->heldByCache()) {
+                    value->setHeldByCache(true);
+                    keptMarks_[i][j] = true;
+                }
+            } else {
+                unmarkKeptTuple(i, j);
+            }
+        }
     for (auto& slots : kept_)
         for (PyObject* wrapper : slots) {
             if (wrapper == nullptr || Py_TYPE(wrapper) != dictionaryClass()) continue;

@@ -48,13 +48,18 @@ private:
 
     // Keeps as spares the dictionary wrappers of a finished call that nothing else holds.
     void keepSpareWrappers(PyObject* arguments);
-    // Marks the values of kept dictionary wrappers nothing else holds as held by a cache.
+    // Marks the values of kept dictionary and tuple wrappers nothing else holds as held by a cache.
     void settleKeptWrappers();
+    // Stops the mark the tuple wrapper in slot j of position i set, if it set one.
+    void unmarkKeptTuple(size_t i, size_t j);
 
     PyObject* callable_;
     // New references, used under the interpreter lock: per position the last two kept, and the
     // wrapper of every VOID argument.
     std::vector<std::array<PyObject*, 2>> kept_;
+    // Whether the kept wrapper in that slot marked its tuple (ANY vector) as held by a cache: its
+    // maker may then refill it (an order notice's tuple) while only this cache holds it.
+    std::vector<std::array<bool, 2>> keptMarks_;
     PyObject* voidWrapper_ = nullptr;
     // By position: a spare wrapper (see wrapWithSpare) for the next call's dictionary there when
     // no kept one holds it (a step's new message).

@@ -1,8 +1,11 @@
 // fast_convert: a table of LONG columns to pandas without copying the data.
 #include <pybind11/numpy.h>
 
+#include <unordered_map>
+
 #include "BasicTable.h"
 #include "Exceptions.h"
+#include "FixedVector.h"
 #include "HeldStorage.h"
 #include "Table.h"
 #include "Vector.h"
@@ -14,6 +17,31 @@ namespace py = pybind11;
 
 namespace vudore_vadezizi {
 
+namespace {
+
+// Storage that fast_convert frames write through, by its address, with the number of frame columns
+// holding it. Touched with the interpreter lock held (the capsules go under it too).
+std::unordered_map<const void*, int>& writtenStorage() {
+    static auto* frames = new std::unordered_map<const void*, int>();
+    return *frames;
+}
+
+struct FrameHold {
+    qrn::ConstantSP hold;
+    const void* data;
+};
+
+// The frame would write over storage that other readers (a read-only array, a sharer in the
+// engine) hold and expect to keep its values: the table first moves to storage of its own,
+// leaving that one to them. Storage only other frames write through stays shared with them.
+void ownStorageForWriting(const qrn::ConstantSP& column) {
+    auto* fixed = dynamic_cast<qrn::FixedVector<long long>*>(column.get());
+    if (fixed == nullptr || !fixed->isShared() || writtenStorage().count(fixed->data()) != 0) return;
+    fixed->unshare();
+}
+
+}  // namespace
+
 py::object fastConvert(const py::object& tableObject) {
     // None would load as an empty pointer; it is refused like any other non-table.
     if (tableObject.is_none() || !py::isinstance<PellanTable>(tableObject))
@@ -21,25 +49,44 @@ py::object fastConvert(const py::object& tableObject) {
                              " to C++ type 'PellanTable'");
     // A table another thread appends to is read at the rows of one moment; its columns' storage
     // is still the table's.
-    qrn::ConstantSP value = qrn::readView(tableObject.cast<const PellanTable&>().getConstant());
+    const qrn::ConstantSP& given = tableObject.cast<const PellanTable&>().getConstant();
+    const auto& original = static_cast<const qrn::Table&>(*given);
+    // A stream table's published rows and a keyed table's keys (behind its index) change only through
+    // the table: the frame gets its own copies of them.
+    std::vector<char> ownCopy(static_cast<size_t>(original.columns()), original.getTableType() == qrn::STREAMTBL);
+    for (int k = 0; k < original.getKeyColumnCount(); ++k) {
+        int c = original.getKeyColumnIndex(k);
+        if (c >= 0 && c < original.columns()) ownCopy[static_cast<size_t>(c)] = 1;
+    }
+    qrn::ConstantSP value = qrn::readView(given);
+    // The table itself, not rows of one moment shared with its writer.
+    const bool own = value.get() == given.get();
     const qrn::Table& table = static_cast<const qrn::Table&>(*value);
     py::dict columns;
     for (int i = 0; i < table.columns(); ++i) {
         qrn::ConstantSP column = table.getColumn(i);
         if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
         auto n = static_cast<py::ssize_t>(column->size());
+        if (own) ownStorageForWriting(column);
         qrn::ConstantSP hold;
-        auto* data = static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
+        auto* data = static_cast<size_t>(i) < ownCopy.size() && ownCopy[static_cast<size_t>(i)]
+                         ? nullptr
+                         : static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
         py::array_t<int64_t> array;
         if (data) {
             // A writable view on the column's storage, which the array holds: writes reach the table
             // until the table moves to new storage (it grows past its room, or writes over these
             // rows itself); the array then keeps the storage and the values it had.
-            py::capsule owner(new qrn::ConstantSP(std::move(hold)),
-                              [](void* held) { delete static_cast<qrn::ConstantSP*>(held); });
+            ++writtenStorage()[data];
+            py::capsule owner(new FrameHold{std::move(hold), data}, [](void* held) {
+                auto* frame = static_cast<FrameHold*>(held);
+                auto found = writtenStorage().find(frame->data);
+                if (found != writtenStorage().end() && --found->second == 0) writtenStorage().erase(found);
+                delete frame;
+            });
             array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))}, data, owner);
         } else {
-            // No contiguous storage to share: the values are copied.
+            // No contiguous storage to share, or none the frame may write: the values are copied.
             array = py::array_t<int64_t>(n);
             auto out = array.mutable_unchecked<1>();
             for (py::ssize_t r = 0; r < n; ++r) out(r) = column->getLong(static_cast<qrn::INDEX>(r));

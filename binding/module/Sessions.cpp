@@ -88,7 +88,10 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
     qrn::ConstantSP result;
     if (vars.is_none()) {
         ReleasedInterpreter unlocked;
+        // The answer's tables get their lock before the session's next script may append to them.
+        qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
+        lockReachedTables(result);
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
@@ -103,7 +106,9 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
                                  " to C++ type 'map of str to object'");
         readScriptVariables(vars.cast<py::dict>(), names, values);
         ReleasedInterpreter unlocked;
+        qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
+        lockReachedTables(result);
     }
     return wrapConstant(result);
 }
@@ -134,9 +139,10 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
             ~Restore() { session->setOutput(previous); }
         } restore{session, previous};
         ok = session->callFunction(name, arguments, failure);
-        if (ok)
+        if (ok) {
             result = capture->takeLastValue();
-        else
+            lockReachedTables(result);
+        } else
             error = session->getLastErrorMessage();
     }
     if (!ok) {

@@ -539,6 +539,10 @@ py::object PellanTable::getAttr(const std::string& name) const {
     throw py::attribute_error("Attribute '" + name + "' was not found.");
 }
 
-py::object PellanTable::iter() const { return iteratorOver(qrn::readView(getConstant())); }
+py::object PellanTable::iter() const {
+    // The iterator reads the rows of this moment, whatever another thread appends meanwhile.
+    lockTable(getConstant());
+    return iteratorOver(qrn::readView(getConstant()));
+}
 
 }  // namespace vudore_vadezizi

@@ -115,9 +115,12 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
         if (overflow == 0 && position >= 0 && position < value->size()) return wrapConstant(value->get(position));
         PyErr_Clear();
     }
-    ConstantSP index = convertIndex(value, key);
+    // Rows of a table are handed out as those of one moment, whatever another thread appends.
+    if (value->getForm() == qrn::DF_TABLE) lockTable(value);
+    ConstantSP read = qrn::readView(value);
+    ConstantSP index = convertIndex(read, key);
     try {
-        return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), value, index));
+        return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), read, index));
     } catch (...) {
         invalidIndex("__getitem__");
     }

@@ -1,5 +1,6 @@
 // Python operators of every value class, evaluated by the engine's operators
 // on the calling thread's current heap.
+#include "BasicTable.h"
 #include "OperatorImp.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -21,7 +22,8 @@ py::object apply(EngineOperator op, const ConstantSP& self, const py::object& ot
         // A meta-code operand builds an expression: leave it to its own
         // reflected method instead of asking the engine for a value.
         if (py::isinstance<PellanMetaCode>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        ConstantSP converted = converter::Converter::toConstant(other);
+        // A table operand another thread may append to is read at the rows of one moment.
+        ConstantSP converted = qrn::readView(converter::Converter::toConstant(other));
         qrn::Heap* heap = getCurrentHeap();
         ConstantSP result = reflected ? op(heap, converted, self) : op(heap, self, converted);
         return wrapConstant(result);
@@ -52,17 +54,17 @@ py::object applyReflectedOperator(EngineOperator op, const py::object& other, co
     return apply(op, self, other, true);
 }
 
-py::object PellanConstant::OperatorNeg() const { return applyUnary(&qrn::OperatorImp::neg, getConstant()); }
-py::object PellanConstant::OperatorAbs() const { return applyUnary(&qrn::OperatorImp::abs, getConstant()); }
+py::object PellanConstant::OperatorNeg() const { return applyUnary(&qrn::OperatorImp::neg, readConstant()); }
+py::object PellanConstant::OperatorAbs() const { return applyUnary(&qrn::OperatorImp::abs, readConstant()); }
 
 #define PELLAN_BINARY(Name, OP)                                                     \
     py::object PellanConstant::Operator##Name(const py::object& other) const {      \
-        return applyBinaryOperator(&qrn::OperatorImp::OP, getConstant(), other);    \
+        return applyBinaryOperator(&qrn::OperatorImp::OP, readConstant(), other);    \
     }
 #define PELLAN_BINARY_PAIR(Name, OP)                                                \
     PELLAN_BINARY(Name, OP)                                                         \
     py::object PellanConstant::Operator##Name##R(const py::object& other) const {   \
-        return applyReflectedOperator(&qrn::OperatorImp::OP, other, getConstant()); \
+        return applyReflectedOperator(&qrn::OperatorImp::OP, other, readConstant()); \
     }
 
 PELLAN_BINARY_PAIR(Add, add)

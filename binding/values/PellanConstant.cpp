@@ -1,6 +1,7 @@
 #include "values/PellanConstant.h"
 
 #include "AnyVector.h"
+#include "BasicTable.h"
 #include "Expression.h"
 #include "OperatorImp.h"
 #include "module/BindExceptions.h"
@@ -40,7 +41,9 @@ void PellanConstant::writeUnwritten() const noexcept {
     unwritten_ = false;
 }
 
-std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(getConstant()->getString()); }
+ConstantSP PellanConstant::readConstant() const { return qrn::readView(getConstant()); }
+
+std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(readConstant()->getString()); }
 
 bool PellanConstant::isNull() const { return getConstant()->isNull(); }
 
@@ -60,17 +63,17 @@ py::int_ PellanConstant::hash() const {
 }
 
 py::object PellanConstant::OperatorContains(const py::object& item) const {
-    ConstantSP container = getConstant();
+    ConstantSP container = readConstant();
     ConstantSP element = converter::Converter::toConstant(item);
     return wrapConstant(qrn::OperatorImp::in(getCurrentHeap(), element, container));
 }
 
 py::object PellanConstant::copy() const {
-    return wrapConstant(qrn::OperatorImp::copy(getConstant(), converter::getVoidConstant()));
+    return wrapConstant(qrn::OperatorImp::copy(readConstant(), converter::getVoidConstant()));
 }
 
 py::object PellanConstant::deepCopy() const {
-    return wrapConstant(qrn::OperatorImp::deepCopy(getCurrentHeap(), getConstant(), converter::getVoidConstant()));
+    return wrapConstant(qrn::OperatorImp::deepCopy(getCurrentHeap(), readConstant(), converter::getVoidConstant()));
 }
 
 py::object PellanScalar::getDataForm() const { return makeDataFormObject(qrn::DF_SCALAR); }

@@ -120,6 +120,9 @@ public:
         if (unwritten_) writeUnwritten();
         return value_;
     }
+    // The held value for a reader: a table another thread may append to as the rows of one moment
+    // (qrn::readView), anything else as it is.
+    ConstantSP readConstant() const;
     // The held value's text with invalid UTF-8 escaped.
     std::string getEscapedString() const;
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "BasicTable.h"
 #include "Table.h"
 #include "module/BindExceptions.h"
 #include "values/Containers.h"
@@ -292,7 +293,25 @@ py::object wrapVector(const ConstantSP& value) {
     return make<PellanVector>(value);
 }
 
+void lockTable(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return;
+    if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
+}
+
+void lockReachedTables(const ConstantSP& value) {
+    if (value.isNull()) return;
+    const int form = value->getForm();
+    if (form == qrn::DF_TABLE) {
+        // Held by nothing but the caller's reference (a query's answer): only Python can reach it,
+        // and it gets its lock when Python hands it to the engine or takes a part of it.
+        if (value->heldOutside(1)) lockTable(value);
+    } else if (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY) {
+        for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lockTable(value->get(i));
+    }
+}
+
 py::object wrapTable(const ConstantSP& value) {
+    lockReachedTables(value);
     auto* table = dynamic_cast<const qrn::Table*>(value.get());
     int tableType = table ? table->getTableType() : 0;
     if (tableType >= 0 && tableType < 32 && tableWrappers[tableType]) return tableWrappers[tableType](value);

@@ -70,8 +70,21 @@ TEST(OnOrderData, KeysValuesAndForms) {
     EXPECT_EQ(dict->getMember("tradeQty")->getLong(), 40);
     EXPECT_EQ(dict->getMember("tradeValue")->getDouble(), 0);
     order.status = 0;
-    EXPECT_EQ(stock.getOnOrderArgs(order).get(), dict.get());  // refilled in place
-    EXPECT_EQ(dict->getMember("tradeQty")->getLong(), 60);
+    // A notice still held keeps its values: the next one is a dictionary of its own.
+    ConstantSP next = stock.getOnOrderArgs(order);
+    EXPECT_NE(next.get(), dict.get());
+    EXPECT_EQ(dict->getMember("tradeQty")->getLong(), 40);
+    EXPECT_EQ(next->getMember("tradeQty")->getLong(), 60);
+    // One nobody holds any more is refilled in place, unless it was written to.
+    const Constant* unheld = next.get();
+    next = ConstantSP();
+    ConstantSP again = stock.getOnOrderArgs(order);
+    EXPECT_EQ(again.get(), unheld);
+    ASSERT_TRUE(again->set(stringScalar("status"), intScalar(99)));
+    again = ConstantSP();
+    ConstantSP afterWrite = stock.getOnOrderArgs(order);
+    EXPECT_NE(afterWrite.get(), unheld);
+    EXPECT_EQ(afterWrite->getMember("status")->getInt(), 0);
 
     GeneralOrderInfo bondOrder;
     bondOrder.status = 2;

@@ -1,6 +1,7 @@
 // What each reference column accepts, and the texts of its refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -103,6 +104,22 @@ TEST(BacktestReferenceValues, AFigureTheEnginesNeedMustBeANumberAndIsNamedWhenMi
     EXPECT_EQ(messageOf([&] { anyRate.require("BTCUSDT", qrn::testing::doubleVector({-0.0002}), 0); }), OK);
     EXPECT_EQ(messageOf([&] { anyRate.require("BTCUSDT", col, 1); }),
               P + "Invalid security info: takerRate of BTCUSDT" + missing);
+}
+
+TEST(BacktestReferenceValues, FeeFiguresMustBeANumberAndAModeOfOneOrTwo) {
+    const ConstantSP col = qrn::testing::doubleVector({-2.5, DOUBLE_NULL, INF});
+    auto commission = [&](INDEX row) { return messageOf([&] { requireCommission("hc2405", col, row); }); };
+    // A negative commission is a rebate.
+    EXPECT_EQ(commission(0), OK);
+    EXPECT_EQ(commission(1), P + "Invalid security info: commission of hc2405 must be a number, got null (a NaN, an "
+                                 "infinity or an empty cell).");
+    EXPECT_EQ(commission(2), P + "Invalid security info: commission of hc2405 must be a number, got inf.");
+    auto mode = [](int m) { return messageOf([&] { requireDeliveryCommissionMode("hc2405", m); }); };
+    EXPECT_EQ(mode(1), OK);
+    EXPECT_EQ(mode(2), OK);
+    EXPECT_EQ(mode(3), P + "Invalid security info: deliveryCommissionMode of hc2405 must be 1 or 2, got 3.");
+    EXPECT_EQ(mode(INT_MIN), P + "Invalid security info: deliveryCommissionMode of hc2405 must be 1 or 2, got null (a "
+                                 "NaN, an infinity or an empty cell).");
 }
 
 TEST(BacktestReferenceValues, ASymbolListedTwiceNamesBothRows) {

@@ -80,6 +80,9 @@ TEST(StepMessage, ChangesByTheStrategyStayUntilTheNextRow) {
     EXPECT_FALSE(msg->contain(stringScalar("price")));
     msg->point(1);
     EXPECT_EQ(msg->getMember("symbol")->getString(), "A");
+    // The next row brings its own keys and values: nothing written or erased stays.
+    EXPECT_EQ(msg->getMember("price")->getDouble(), 2.5);
+    EXPECT_FALSE(msg->contain(stringScalar("note")));
 }
 
 }  // namespace backtest_step_message_test

@@ -160,4 +160,67 @@ TEST(HeldStorage, NothingIsHeldWithoutContiguousStorageOrRows) {
     }
 }
 
+// A value handed out (shareValue) is its own at no copy: storage is shared until either side writes.
+TEST(SharedValue, AShareCopiesNothingUntilEitherSideWritesOverIt) {
+    struct Case {
+        const char* name;
+        void (*change)(VectorSP& v);
+        std::vector<double> after;
+    } cases[] = {
+        {"an element", [](VectorSP& v) { v->setDouble(0, 9); }, {9, 2, 3}},
+        {"a sort", [](VectorSP& v) { double b[3] = {3, 2, 1}; v->setDouble(0, 3, b); }, {3, 2, 1}},
+        {"a clear and an append", [](VectorSP& v) { v->clear(); double x = 7; v->appendDouble(&x, 1); }, {7}},
+        {"an append", [](VectorSP& v) { double x = 7; v->appendDouble(&x, 1); }, {1, 2, 3, 7}},
+        {"a removal and an append", [](VectorSP& v) { v->remove(1); double x = 7; v->appendDouble(&x, 1); },
+         {1, 2, 7}},
+    };
+    for (const Case& c : cases) {
+        for (bool changeShare : {false, true}) {
+            VectorSP owner = doubles({1, 2, 3}, 8);
+            VectorSP share = shareValue(owner).getAs<Vector>();
+            ASSERT_NE(share.get(), owner.get()) << c.name;
+            EXPECT_EQ(share->getDataArray(), owner->getDataArray()) << c.name;
+            VectorSP& changed = changeShare ? share : owner;
+            VectorSP& kept = changeShare ? owner : share;
+            c.change(changed);
+            EXPECT_EQ(valuesOf(changed), c.after) << c.name << (changeShare ? " (share)" : " (owner)");
+            EXPECT_EQ(valuesOf(kept), std::vector<double>({1, 2, 3})) << c.name << (changeShare ? " (share)" : " (owner)");
+        }
+    }
+}
+
+TEST(SharedValue, ATupleShareIsOneLevelAndAChangedElementIsMadeItsOwn) {
+    VectorSP inner = doubles({1, 2});
+    ConstantSP source = new AnyVector(std::vector<ConstantSP>{inner, new Int(5)}, true);
+    ConstantSP share = shareValue(source);
+    ASSERT_NE(share.get(), source.get());
+    EXPECT_TRUE(static_cast<Vector*>(share.get())->isTuple());
+    // The elements are the source's until a change reaches one through the share.
+    EXPECT_EQ(share->get(0).get(), inner.get());
+    ConstantSP key = new Int(0);
+    ConstantSP own = ownedElement(share, key, share->get(0));
+    EXPECT_NE(own.get(), inner.get());
+    EXPECT_EQ(share->get(0).get(), own.get());
+    own.getAs<Vector>()->clear();
+    EXPECT_EQ(valuesOf(source->get(0)), std::vector<double>({1, 2}));
+    // An element only its container holds is changed where it is.
+    const Constant* kept = own.get();
+    own = ConstantSP();
+    ConstantSP again = ownedElement(share, key, share->get(0));
+    EXPECT_EQ(again.get(), kept);
+}
+
+TEST(SharedValue, ValuesWithoutSharedStorageAreCopiedOrGivenAsTheyAre) {
+    ConstantSP strings = Util::createVector(DT_STRING, 2);
+    ConstantSP copy = shareValue(strings);
+    EXPECT_NE(copy.get(), strings.get());
+    EXPECT_EQ(copy->size(), 2);
+    ConstantSP scalar = new Double(1);
+    EXPECT_EQ(shareValue(scalar).get(), scalar.get());
+    VectorSP empty = doubles({});
+    ConstantSP emptyShare = shareValue(empty);
+    EXPECT_NE(emptyShare.get(), empty.get());
+    EXPECT_EQ(emptyShare->size(), 0);
+}
+
 }  // namespace held_storage_test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,34 @@ TEST(StreamTable, RefusesEditsAndBadSettings) {
     EXPECT_FALSE(t->getCachePurge().enabled);
     t->setFilterColumn("tag");
     EXPECT_EQ(t->getFilterColumnIndex(), 1);
+}
+
+TEST(StreamTable, RefusesEveryColumnChangeAndKeepsItsColumns) {
+    ObjectPtr<StreamTable> t = makeTable();
+    appendRows(*t, 0, 2);
+    std::vector<int> order{1, 0};
+    std::vector<int> dropped{1};
+    std::vector<ConstantSP> added{Util::createVector(DT_INT, 2, 2)};
+    const std::string refusal = "The columns of stream table ticks can't be changed.";
+    auto messageOf = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const RuntimeException& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+    EXPECT_EQ(messageOf([&] { t->setColumnName(0, "id"); }), refusal);
+    EXPECT_EQ(messageOf([&] { t->join(added); }), refusal);
+    EXPECT_EQ(messageOf([&] { t->drop(dropped); }), refusal);
+    EXPECT_EQ(messageOf([&] { t->reorderColumns(order); }), refusal);
+    EXPECT_EQ(messageOf([&] { t->replaceColumn(0, Util::createVector(DT_LONG, 2, 2)); }), refusal);
+    ASSERT_EQ(t->columns(), 2);
+    EXPECT_EQ(t->getColumnName(0), "seq");
+    EXPECT_EQ(t->getColumnName(1), "tag");
+    EXPECT_EQ(t->getColumn(0)->getLong(1), 1);
+    appendRows(*t, 2, 1);
+    EXPECT_EQ(t->totalRows(), 3);
 }
 
 }  // namespace stream_table_test

@@ -138,6 +138,46 @@ TEST(TableReadView, OneLengthForEveryColumnOnlyWhenTheLockIsOn) {
     EXPECT_EQ(valuesOf(t->getColumn(0)), std::vector<long long>{77});
 }
 
+// A reader that names its columns (a query) gets those only: text columns it does not read are not
+// copied, names the table lacks are passed over, and naming none keeps a shared fixed-width column so
+// that the rows still count.
+TEST(TableReadView, NamedColumnsOnlyAndAtLeastOneColumn) {
+    VectorSP text = Util::createVector(DT_STRING, 0, 4);
+    ObjectPtr<BasicTable> t(new BasicTable({text, longs(0, 0, 4), longs(0, 0, 4)}, {"text", "n", "m"}));
+    for (long long n = 0; n < 3; ++n) {
+        std::vector<ConstantSP> row{new String("t" + std::to_string(n)), new Long(n), new Long(10 * n)};
+        int inserted = 0;
+        std::string err;
+        ASSERT_TRUE(t->append(row, inserted, err)) << err;
+    }
+    EXPECT_EQ(t->readView(std::vector<std::string>{"m"}).get(), t.get());  // no lock: the table itself
+    t->enableLock();
+    struct Case {
+        std::vector<std::string> named;
+        std::vector<std::string> columns;
+    } cases[] = {
+        {{"m", "x", "text"}, {"text", "m"}},  // the table's order, unknown names passed over
+        {{"n"}, {"n"}},
+        {{"x"}, {"n"}},  // none named: the first fixed-width column
+        {{}, {"n"}},
+    };
+    for (const Case& c : cases) {
+        ObjectPtr<Table> view = t->readView(c.named);
+        ASSERT_NE(view.get(), t.get());
+        std::vector<std::string> got;
+        for (int i = 0; i < view->columns(); ++i) got.push_back(view->getColumnName(i));
+        EXPECT_EQ(got, c.columns);
+        EXPECT_EQ(view->size(), 3);
+        EXPECT_EQ(view->getName(), t->getName());
+    }
+    ObjectPtr<Table> view = t->readView(std::vector<std::string>{"m"});
+    std::vector<ConstantSP> row{new String("t3"), new Long(3), new Long(30)};
+    int inserted = 0;
+    std::string err;
+    ASSERT_TRUE(t->append(row, inserted, err)) << err;
+    EXPECT_EQ(valuesOf(view->getColumn(0)), (std::vector<long long>{0, 10, 20}));
+}
+
 // Appends of whole batches on one thread; views taken on others always hold
 // whole batches, every column at one length, every value where it belongs.
 TEST(TableReadView, ViewsUnderConcurrentAppendsHoldWholeAppends) {

@@ -271,6 +271,20 @@ TEST(BasicTableTest, TextForm) {
               "22 d\n");
 }
 
+TEST(BasicTableTest, ReorderTakesOnlyAWholePermutation) {
+    TableSP t = makeQuotes();
+    for (std::vector<int> bad : {std::vector<int>{0, 1}, {0, 1, 1}, {2, 1, 3}, {0, 1, 2, 0}, {-1, 0, 1}}) {
+        EXPECT_FALSE(t->reorderColumns(bad));
+        EXPECT_EQ(t->getColumnName(0), "id");
+        EXPECT_EQ(t->getColumnName(2), "sym");
+    }
+    ASSERT_TRUE(t->reorderColumns({2, 0, 1}));
+    EXPECT_EQ(t->getColumnName(0), "sym");
+    EXPECT_EQ(t->getColumnIndex("px"), 2);
+    EXPECT_EQ(t->getColumn(0)->getString(0), "c");
+    EXPECT_DOUBLE_EQ(t->getColumn("px")->getDouble(1), 10.25);
+}
+
 TEST(BasicTableTest, LockedAppend) {
     TableSP t = makeQuotes();
     auto& basic = static_cast<BasicTable&>(*t);

@@ -38,7 +38,7 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
      "For spot account type, both contractSize and tradeUnit must be set to 1."),
     (dict(fundingRate=None), None, "[PLUGIN::BACKTEST] Invalid config: fundingRate must be a table."),
     ({}, reference(dict(SPOT, deliveryCommissionMode=3)),
-     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
+     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode of BTCUSDT must be 1 or 2, got 3."),
     # Positions divide by contractSize x tradeUnit: zero stopped them, a negative one turned them around.
     ({}, reference(SPOT, dict(FUT, contractSize=0)),
      "[PLUGIN::BACKTEST] Invalid security info: contractSize of BTC0329 must be positive."),
@@ -61,7 +61,7 @@ TRADE_KEYS = ["orderId", "symbol", "tradePrice", "tradeQty", "tradeValue", "tota
     ({}, reference(SPOT, dict(PERP, contractType=-1)), "[PLUGIN::BACKTEST] Invalid security info: contractType of "
      "BTCPERP must be 0 (spot), 1 (futures), 2 (perp) or 3 (option), not -1."),
     ({}, reference(dict(SPOT, deliveryCommissionMode=0)),
-     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2."),
+     "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode of BTCUSDT must be 1 or 2, got 0."),
 ])
 def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: CryptoRun(ref=ref, **over), message)

@@ -101,22 +101,6 @@ def test_creation_refusals(over, ref, message):
     assert_refused_leaving_no_engine(lambda: Run(ref=ref, **over), message)
 
 
-def test_a_bad_commission_mode_loads_and_the_first_order_of_the_symbol_raises():
-    errors = []
-
-    def submit(engine):
-        try:
-            BT["submitOrder"](engine, order("2024-01-02 09:31", 100, 1, 1))
-        except Exception as e:
-            errors.append(str(e))
-    on_bar, _ = once(submit)
-    run = Run({"onBar": on_bar}, ref=reference(deliveryCommissionMode=3))
-    run.feed(bars([("2024-01-02 09:31", 100.0)]))
-    run.end()
-    assert errors == ["[PLUGIN::BACKTEST] Invalid deliveryCommissionMode, should be 1 or 2."]
-    run.drop()
-
-
 OTHER = "hc2405"
 
 
@@ -144,7 +128,10 @@ TRADE_DAY = [("2024-01-02 09:31", 100.0), ("2024-01-02 09:32", 110.0), ("2024-01
     # A hole (NaN and infinities arrive as null) failed the contract's first order naming no contract.
     *[(f, v, f"{f} of {OTHER} must be a number, got null (a NaN, an infinity or an empty cell).")
       for f, v in (("multiplier", float("nan")), ("multiplier", float("inf")), ("tradeUnit", None),
-                   ("marginRatio", float("nan")))],
+                   ("marginRatio", float("nan")), ("commission", float("nan")), ("commission", float("inf")),
+                   ("commission", None))],
+    # The contract's first order raised naming no contract.
+    *[("deliveryCommissionMode", v, f"deliveryCommissionMode of {OTHER} must be 1 or 2, got {v}.") for v in (0, 3)],
 ])
 def test_a_reference_figure_no_contract_can_have_is_refused_at_creation_and_on_replacement(field, value, message):
     message = "[PLUGIN::BACKTEST] Invalid security info: " + message

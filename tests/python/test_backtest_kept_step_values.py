@@ -7,7 +7,7 @@ import _ziraduzuz as m
 import test_backtest_futures as futures
 import test_backtest_multi as multi
 import test_backtest_stock as stock
-from backtest_helpers import BT, py
+from backtest_helpers import BT, context_log, py
 from crypto_backtest_helpers import CryptoRun, snapshot as crypto_snapshot, snapshots as crypto_snapshots
 
 
@@ -58,6 +58,13 @@ def futures_snapshots(on_step, symbols):
     run.drop()
 
 
+def futures_bars(on_step, symbols):
+    run = futures.Run({"onBar": on_step, "initialize": subscriber("kline", {"twice": "<close*2>"})})
+    run.feed(futures.bars([(t, p) for t, s, p in steps(symbols)], symbol=symbols[0]))
+    run.end()
+    run.drop()
+
+
 def crypto_rows(on_step, symbols):
     run = CryptoRun(callbacks={"onSnapshot": on_step}, msgAsPiecesOnSnapshot=True)
     contracts = {"BTCUSDT": 0, "BTCPERP": 2}
@@ -89,6 +96,7 @@ FORMS = {
     "stock bars": (stock_bars, (A, B), "close", True, False),
     "stock snapshots": (stock_snapshots, (A, B), "lastPrice", True, True),
     "futures snapshots": (futures_snapshots, ("rb2405",), "lastPrice", True, True),
+    "futures bars": (futures_bars, ("rb2405",), "close", True, False),
     "crypto snapshot rows": (crypto_rows, ("BTCUSDT", "BTCPERP"), "lastPrice", False, False),
     "multi-asset bars": (multi_asset, ("IF2404", A), "close", True, False),
 }
@@ -186,3 +194,96 @@ def test_a_kept_field_is_not_changed_by_a_later_read_of_the_same_row():
     stock_bars(on_bar, (A, B))
     assert later == [p[0] for p in PRICES]
     assert py(kept[0]) == PRICES[0][0]
+
+
+# name: (write(row, field), whether it writes the indicator row (field "twice"))
+WRITES = {
+    "field set": (lambda row, f: row.__setitem__(f, 1000.0), False),
+    "field scaled": (lambda row, f: row.__setitem__(f, float(py(row[f])) * 3), False),
+    "new key": (lambda row, f: row.__setitem__("mine", 1.0), False),
+    "indicator field set": (lambda row, f: row.__setitem__("twice", 1000.0), True),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("form", list(FORMS))
+def test_a_write_to_a_steps_row_reaches_no_later_step(form, write):
+    """A strategy writing to the row (or indicator row) it was handed changes that step's dictionary only:
+    every later step brings its own values and keys."""
+    runner, symbols, field, has_indicator, per_row = FORMS[form]
+    change, of_indicator = WRITES[write]
+    if of_indicator and not has_indicator:
+        pytest.skip("no indicator comes with this form's steps")
+    seen = []
+
+    def on_step(ctx, msg, ind):
+        if per_row:
+            symbol = py(msg["symbol"])
+            msg, ind = Rows({symbol: msg}), Rows({symbol: ind})
+        rows = ind if of_indicator else msg
+        for symbol in [py(k) for k, v in rows.items() if not isinstance(v, m.Void)]:
+            row = rows[symbol]
+            seen.append((symbol, float(py(row["twice"])) / 2 if of_indicator else float(py(row[field])),
+                         "mine" in [py(k) for k in row.keys()]))
+            change(row, "twice" if of_indicator else field)
+
+    runner(on_step, symbols)
+    want = [(s, p, False) for t, s, p in steps(symbols)]
+    assert sorted(seen) == sorted(w for w in want if w[0] in {s for s, _, _ in seen})
+    assert len(seen) == len(want) or of_indicator
+
+
+# (what onBar does after logging the close and the indicator on the second bar)
+SCRIPT_WRITES = {
+    "close set": "msg[s][`close] = 1000.0",
+    "close erased": "erase!(msg[s], `close)",
+    "close doubled": "msg[s][`close] = msg[s][`close] * 2.0",
+    "indicator set": "ind[s][`ma] = 1000.0",
+    "indicator erased": "erase!(ind[s], `ma)",
+}
+
+
+@pytest.mark.parametrize("write", list(SCRIPT_WRITES))
+def test_a_script_strategys_write_to_a_bar_reaches_no_later_bar(write):
+    closes = [10.0, 11.0, 12.0, 13.0, 14.0]
+    on_bar = m.FunctionDef("""def (mutable ctx, mutable msg, mutable ind) {
+        s = "600000.XSHG"
+        ctx.log.append!(string(msg[s][`close]) + "/" + string(ind[s][`ma]))
+        if (ctx.bars == 1) { %s }
+        ctx.bars = ctx.bars + 1
+    }""" % SCRIPT_WRITES[write])
+    initialize = m.FunctionDef(subscriber("kline", {"ma": "<mavg(close, 2)>"}))
+    engine = BT["createBacktester"](next(stock.Run.names),
+                                    stock.config(context={"log": [""], "bars": 0}),
+                                    {"onBar": on_bar, "initialize": initialize}, False)
+    BT["appendQuotationMsg"](engine, stock.daily(closes))
+    BT["appendEndMarker"](engine)
+    ma = [""] + [str(round((a + b) / 2, 1)) for a, b in zip(closes, closes[1:])]
+    assert context_log(engine) == [f"{c:g}/{a}" for c, a in zip(closes, ma)]
+    BT["dropBacktestEngine"](engine)
+
+
+def tick_messages(on_tick):
+    import test_backtest_stock_tick as tick
+    run = tick.Run({"onTick": on_tick})
+    run.feed(tick.two_days())
+    run.end()
+    run.drop()
+
+
+def test_tick_messages_kept_or_written_keep_their_own_rows():
+    """Each entrust or trade message onTick is handed is its own: one kept keeps its row, a write to one
+    reaches no later message."""
+    unwritten, seen, kept = [], [], []
+    tick_messages(lambda ctx, msg, ind: unwritten.append((py(msg["symbol"]), py(msg["price"]), py(msg["seqNum"]))))
+
+    def on_tick(ctx, msg, ind):
+        seen.append((py(msg["symbol"]), py(msg["price"]), py(msg["seqNum"])))
+        kept.append((msg, msg["price"]))
+        msg["price"] = -1.0
+        msg["mine"] = 1
+
+    tick_messages(on_tick)
+    assert len(unwritten) == 6 and seen == unwritten
+    assert [(py(k["symbol"]), py(price), py(k["seqNum"])) for k, price in kept] == unwritten
+    assert all(py(k["price"]) == -1.0 for k, _ in kept)

@@ -1,6 +1,7 @@
 """Reference tables refused at creation with texts that name the table, the column, the symbol and the value:
 a figure the engines cannot do without that is missing (null, or NaN or an infinity, which arrive as null),
-a symbol listed twice where one row per symbol is kept, a bond's coupon frequency no coupon schedule has;
+a commission that is no number or a deliveryCommissionMode other than 1 or 2 (at creation, and on replacement
+of a held contract's row, the run going on), a symbol listed twice where one row per symbol is kept, a bond's coupon frequency no coupon schedule has;
 and values just past a range printed with the digits that put them past it."""
 import math
 from decimal import Decimal
@@ -196,3 +197,75 @@ def test_a_crypto_market_price_at_the_bound_is_taken():
     run = crypto.CryptoRun()
     run.feed(crypto.snapshots(crypto.snapshot("2024-01-02 09:30:00", last="10000000000")))
     run.drop()
+
+
+# ---- fee figures
+
+def with_null(table, column, symbol):
+    """The table with `column` null in the row of `symbol`."""
+    return m.Session().exec(f"t = select * from ref; update t set {column} = NULL where symbol == '{symbol}'; t",
+                            {"ref": table})
+
+
+MODE_NULL = f"deliveryCommissionMode of {{}} must be 1 or 2, got null (a NaN, an infinity or an empty cell)."
+
+
+@pytest.mark.parametrize("field, value", [("commission", math.nan), ("commission", math.inf),
+                                          ("deliveryCommissionMode", None), ("deliveryCommissionMode", 3)])
+def test_an_option_fee_figure_no_contract_can_have_is_refused_at_creation_naming_it(field, value):
+    ref = option.reference(**({} if value is None else {field: value}))
+    if value is None:
+        ref = with_null(ref, field, option.SYM)
+    text = (f"{field} of {option.SYM} {MISSING}" if field == "commission" else
+            MODE_NULL.format(option.SYM) if value is None else f"{field} of {option.SYM} must be 1 or 2, got 3.")
+    refused(lambda: option.Run(ref=ref), P + text)
+
+
+@pytest.mark.parametrize("row", [0, 1], ids=["futures", "option"])
+@pytest.mark.parametrize("field", ["commission", "deliveryCommissionMode"])
+def test_a_multi_asset_fee_figure_no_contract_can_have_is_refused_naming_it(field, row):
+    symbol = [multi.FUT, multi.CALL][row]
+    ref = with_null(multi.mixed_reference(), field, symbol)
+    text = f"commission of {symbol} {MISSING}" if field == "commission" else MODE_NULL.format(symbol)
+    refused(lambda: multi.Run(ref=ref, cash={"stock,futures,option": 1e6}), P + text)
+
+
+def test_a_futures_contract_without_a_commission_mode_is_refused_at_creation_naming_it():
+    ref = with_null(futures.reference([FUTURES_ROW, dict(FUTURES_ROW, symbol=futures.OTHER)]), "deliveryCommissionMode",
+                    futures.OTHER)
+    refused(lambda: futures.Run(ref=ref), P + MODE_NULL.format(futures.OTHER))
+
+
+@pytest.mark.parametrize("field, value, text", [
+    ("commission", math.nan, f"commission of {futures.SYM} {MISSING}"),
+    ("deliveryCommissionMode", 3, f"deliveryCommissionMode of {futures.SYM} must be 1 or 2, got 3."),
+    ("deliveryCommissionMode", None, MODE_NULL.format(futures.SYM)),
+])
+def test_a_held_contracts_fee_replacement_is_refused_and_the_run_goes_on(field, value, text):
+    state = {"replaced": None}
+
+    def on_bar(ctx, msg, ind):
+        if state["replaced"] is None:
+            futures.BT["submitOrder"](ctx["engine"], futures.order("2024-01-02 09:31", 0, 1, 1))
+            bad = futures.reference([dict(FUTURES_ROW, **({} if value is None else {field: value}))])
+            if value is None:
+                bad = with_null(bad, field, futures.SYM)
+            try:
+                futures.BT["setSecurityReferenceData"](ctx["engine"], bad)
+                state["replaced"] = "taken"
+            except Exception as e:  # noqa: BLE001 - the text is what the test reads
+                state["replaced"] = str(e)
+    run = futures.Run({"onBar": on_bar})
+    for day in ("2024-01-02", "2024-01-03", "2024-01-04"):
+        run.feed(futures.bars([(f"{day} 09:31", 100.0), (f"{day} 09:32", 101.0)]))
+    run.end()
+    assert state["replaced"] == P + text
+    assert len(run.frame("getDailyTotalPortfolios")) == 3
+    assert futures.py(run.call("getPosition", futures.SYM)["longPosition"]) == 1
+    run.drop()
+
+
+def test_a_crypto_contract_without_a_commission_mode_is_refused_naming_it():
+    ref = m.Session().exec("t = select * from ref; update t set deliveryCommissionMode = NULL where symbol == `BTCPERP; t",
+                           {"ref": crypto.reference(crypto.SPOT, crypto.PERP)})
+    refused(lambda: crypto.CryptoRun(ref=ref), P + MODE_NULL.format("BTCPERP"))

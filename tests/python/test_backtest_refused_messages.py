@@ -136,16 +136,15 @@ MARGIN = Kind(
     positions=margin_positions, types=SIX_TYPES)
 
 
-# ---- futures: snapshots of rb2405; hc2405 is listed but never quoted; two contracts carry bad reference data
+# ---- futures: snapshots of rb2405; hc2405 is listed but never quoted
 
 FUT_TIMES = ["2024-01-02 09:30:00", "2024-01-02 09:30:03", "2024-01-02 09:30:06"]
 CONTRACT = dict(multiplier=10.0, marginRatio=0.1, tradeUnit=1.0, commission=2.5, deliveryCommissionMode=1)
 
 
 def futures_reference():
-    return fut.reference([dict(CONTRACT, symbol=fut.SYM), dict(CONTRACT, symbol="hc2405"),
-                          dict(CONTRACT, symbol="bd2405", deliveryCommissionMode=3),
-                          dict(CONTRACT, symbol="nc2405", commission=np.nan)])
+    # A contract with a fee figure no contract can have refuses the engine (test_backtest_reference_refusals).
+    return fut.reference([dict(CONTRACT, symbol=fut.SYM), dict(CONTRACT, symbol="hc2405")])
 
 
 class FuturesRun(fut.Run):
@@ -161,8 +160,6 @@ def contract_refusals(source, symbol, price, listed):
         return lambda t: nine(sym, source, t, order_type, price, 1, direction)
     return {
         "no reference": (o("zz9999"), P + "Can't get security reference data of symbol zz9999."),
-        "bad commission mode": (o("bd2405"), P + "Invalid deliveryCommissionMode, should be 1 or 2."),
-        "null commission": (o("nc2405"), P + "Invalid security reference data: commission is NULL."),
         "not quoted": (o(listed, order_type=0), NOT_QUOTED.format(listed)),
         # A resting limit order too: the cash check values the new position at the last price.
         "not quoted, limit": (o(listed), NOT_QUOTED.format(listed)),
@@ -193,9 +190,7 @@ OPT_TIMES = ["2024-01-02 09:31", "2024-01-02 09:32", "2024-01-02 09:33"]
 
 def option_reference():
     rows = [opt.reference().to_pandas()]
-    for symbol, over in (("OPT2", {}), ("bd2405", {"deliveryCommissionMode": 3}),
-                         ("nc2405", {"commission": np.nan})):
-        rows.append(opt.reference(symbol=symbol, **over).to_pandas())
+    rows.append(opt.reference(symbol="OPT2").to_pandas())
     frame = pd.concat(rows, ignore_index=True)
     for c in ("underlyingAssetType", "type", "deliveryCommissionMode"):
         frame[c] = frame[c].astype(np.int32)

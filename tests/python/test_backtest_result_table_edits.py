@@ -286,3 +286,19 @@ def test_option_and_bond_result_tables_take_user_columns(make, days, script):
     assert len(after) == 4 and sorted(after.columns) == sorted(before.columns)
     pd.testing.assert_frame_equal(after.iloc[:len(before)][list(before.columns)], before)
     run.drop()
+
+
+@pytest.mark.parametrize("script", ["clear!(getDailyPosition(e))", "delete from getDailyPosition(e) where tradeDate < 2024.01.03"])
+def test_a_symbols_daily_positions_keep_their_rows_when_the_engines_table_changes_after(script):
+    run = StockRun()
+    run.feed(FIRST)
+    one = run.call("getDailyPosition", SYM)
+    before = one.to_pandas()
+    assert len(before) == 1
+    edit(run.engine, script)
+    run.feed(LATER)
+    run.end()
+    # The answer holds the rows of the moment it was given, not positions in the engine's table.
+    pd.testing.assert_frame_equal(one.to_pandas(), before)
+    assert len(run.frame("getDailyPosition")) > 1
+    run.drop()

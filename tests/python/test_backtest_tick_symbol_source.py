@@ -1,7 +1,8 @@
 """Tick rows name their exchange twice: the symbol's suffix, which sends the strategy's orders to that
 exchange's matcher, and symbolSource, which sends the row to one. A row whose two disagree would feed the
 other exchange's matcher and never meet the orders of its symbol, so it ends the append before any row is
-walked (data types 0, 5 and 6, every matching mode), naming its row, symbol, time and column."""
+walked (data types 0, 5 and 6, every matching mode), naming its row, symbol, time and column. A data type 0
+record names a third: its own symbol, refused alike when it is of the other exchange than its row's."""
 import pandas as pd
 import pytest
 
@@ -129,3 +130,36 @@ def test_data_type_0_records_whose_source_agrees_or_names_no_exchange_are_taken(
                                records.entrust(ticks.SH, "2024-01-02 09:31:00.500", 10.0, 100, 2, 3, 3)]))
     run.drop()
     assert seen == ["onTick", "onTick"]   # the first step's records, one call per exchange
+
+
+def record_filed_under(row, symbol):
+    """The record in a row of `symbol`, its symbolSource field naming that row's exchange."""
+    kind, time, body, _ = row
+    fields = body.split(",")
+    fields[1] = symbol[-4:]
+    return kind, time, ",".join(fields), symbol
+
+
+@pytest.mark.parametrize("frequency", [m.Int(60000), None], ids=["steps", "no steps"])
+@pytest.mark.parametrize("own, row_symbol, record", [
+    (ticks.SH, ticks.SZ, records.entrust), (ticks.SZ, ticks.SH, records.entrust), (ticks.SH, ticks.SZ, records.trade),
+], ids=["XSHG record in an XSHE row", "XSHE record in an XSHG row", "deal"])
+def test_a_data_type_0_record_of_the_other_exchanges_symbol_ends_the_append_before_any_row(
+        frequency, own, row_symbol, record):
+    seen = []
+    run = records.Run({"onTick": lambda ctx, msg, ind: seen.append("onTick"),
+                       "onSnapshot": lambda ctx, msg, ind: seen.append("onSnapshot"),
+                       "onOrder": lambda ctx, o: seen.append("onOrder")}, frequency=frequency)
+    bad = record(own, "2024-01-02 09:33:00.500", 10.1, 100, 2, 4, 4) if record is records.entrust else \
+        record(own, "2024-01-02 09:33:00.500", 10.1, 100, 3, 4, 4)
+    data = records.messages([records.entrust(ticks.SZ, "2024-01-02 09:30:00.500", 20.0, 100, 2, 1, 1),
+                             records.entrust(ticks.SZ, "2024-01-02 09:31:00.500", 20.0, 100, 2, 2, 2),
+                             records.entrust(ticks.SH, "2024-01-02 09:32:00.500", 10.0, 100, 2, 3, 3),
+                             record_filed_under(bad, row_symbol)])
+    with pytest.raises(RuntimeError) as refusal:
+        run.feed(data)
+    run.drop()
+    assert str(refusal.value) == (f"{P}row 3 of the market data (symbol {row_symbol}, time 2024.01.02T09:33:00.500), "
+                                  f"column symbol: the record's symbol is {own}, but its row's symbol ends in "
+                                  f"{row_symbol[-5:]}.")
+    assert seen == []

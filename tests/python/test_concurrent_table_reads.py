@@ -5,6 +5,7 @@ direct appends; answers are checked against the same query over a prefix of
 whole appends."""
 import os
 import random
+import socket
 import subprocess
 import sys
 import textwrap
@@ -220,3 +221,265 @@ def test_random_reads_equal_the_query_over_a_prefix_of_whole_appends():
     sub.unsubscribe()
     s.exec(f'unsubscribeTable("", "{src}", "copy")')
     assert failures == []
+
+
+# ---- a table Python holds, appended to by one thread while another reads it
+#
+# The table is a session's answer or one made from pandas; no lock was asked for. Each append
+# brings 500 rows where y = 2x; every read must hold whole appends of such rows.
+
+HELD_TABLE = """
+import sys, threading
+import numpy as np, pandas as pd
+import _ziraduzuz as m
+
+m.pn_init([])
+source, appender, reader = sys.argv[1:4]
+s = m.Session()
+if source == "session":
+    T = s.exec("t = table(1000:0, `x`y, [LONG, LONG]); t")
+else:
+    T = m.Table.from_pandas(pd.DataFrame({"x": np.zeros(0, np.int64), "y": np.zeros(0, np.int64)}))
+    s.exec("t = tt", {"tt": T})
+x = np.arange(500, dtype=np.int64)
+rows = m.Table.from_pandas(pd.DataFrame({"x": x, "y": 2 * x}))
+s.exec("u = r", {"r": rows})
+done = threading.Event()
+failures, reads = [], [0]
+sys.setswitchinterval(1e-5)
+
+
+# Until the reader has read 40 times (or the table holds a million rows): appends let the
+# interpreter lock go, a script's the whole time it runs.
+def append():
+    while reads[0] < 40 and not failures and len(T) < 1000000:
+        if appender == "call":
+            m._append_(T, rows)
+        else:
+            s.exec("for (k in 0:20) t.append!(u)")
+    done.set()
+
+
+def read():
+    s2 = m.Session()
+    while not done.is_set() or reads[0] < 3:
+        try:
+            if reader == "to_pandas":
+                df = T.to_pandas()
+            elif reader == "fast_convert":
+                df = m.fast_convert(T)
+            elif reader == "query":
+                df = s2.exec("select x, y from tt where y == 2 * x or y != 2 * x", {"tt": T}).to_pandas()
+            else:
+                part = T[0:len(T)]
+                df = pd.DataFrame({"x": part["x"].to_numpy(), "y": part["y"].to_numpy()})
+        except Exception as e:
+            failures.append(repr(e)[:200])
+            return
+        reads[0] += 1
+        if len(df) % 500 or not (df.y.to_numpy() == 2 * df.x.to_numpy()).all():
+            failures.append(("torn", len(df)))
+            return
+
+
+threads = [threading.Thread(target=append), threading.Thread(target=read)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("reads", reads[0], "rows", len(T), "failures", failures[:3])
+"""
+
+
+@pytest.mark.parametrize("source, appender, reader", [
+    ("session", "call", "to_pandas"),
+    ("session", "script", "to_pandas"),
+    ("pandas", "call", "fast_convert"),
+    ("session", "script", "fast_convert"),
+    ("session", "call", "query"),
+    ("pandas", "script", "query"),
+    ("session", "script", "index"),
+    ("pandas", "call", "index"),
+])
+def test_a_table_python_holds_is_read_in_whole_appends_while_another_thread_appends(source, appender, reader):
+    r = subprocess.run([sys.executable, "-c", HELD_TABLE, source, appender, reader], env=dict(os.environ),
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    words = r.stdout.split()
+    assert words[:1] == ["reads"] and int(words[1]) >= 3 and int(words[3]) % 500 == 0, r.stdout
+    assert r.stdout.strip().endswith("failures []"), r.stdout
+
+
+
+# ---- a backtest's result tables, taken once, read while the engine appends day after day
+
+GETTER_READS = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import numpy as np, pandas as pd
+import _ziraduzuz as m
+from backtest_helpers import BT, STOCK_YEAR, RecordingRun, config_from, engine_namer, py
+import test_backtest_futures as fut
+
+m.pn_init([])
+sys.setswitchinterval(1e-5)
+kind, reader, getter, args = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+days = [d.date() for d in pd.bdate_range("2024-01-02", "2024-06-28")]
+bought = set()
+
+if kind == "stock":
+    SYMS = ["%06d.XSHG" % (600000 + i) for i in range(40)]
+
+    class Run(RecordingRun):
+        config = staticmethod(lambda **over: config_from(
+            dict(STOCK_YEAR, dataType=m.Int(4), matchingMode=m.Int(3), commission=0.0, tax=0.0), over))
+        names = engine_namer("bt_reads")
+
+    def bars(day, close):
+        n = len(SYMS)
+        return pd.DataFrame({
+            "symbol": pd.Series(SYMS, dtype=object),
+            "tradeTime": pd.to_datetime([f"{day} 15:00"] * n).astype("datetime64[ms]"),
+            "open": [close] * n, "low": [close] * n, "high": [close] * n, "close": [close] * n,
+            "volume": np.full(n, 1000, dtype=np.int64), "upLimitPrice": [close * 1.1] * n,
+            "downLimitPrice": [close * 0.9] * n})
+
+    def order(sym, bar):
+        return (sym, bar["tradeTime"], m.Int(5), py(bar["close"]), 100, m.Int(1))
+else:
+    SYMS = [fut.SYM]
+
+    class Run(fut.Run):
+        pass
+
+    def bars(day, close):
+        return fut.bars([(f"{day} 14:59", close)])
+
+    def order(sym, bar):
+        return fut.order(py(bar["tradeTime"]), py(bar["close"]), 1, 1)
+
+
+def on_bar(ctx, msg, ind):
+    for sym in SYMS:
+        if sym not in bought:
+            bought.add(sym)
+            BT["submitOrder"](ctx["engine"], order(sym, msg[sym]))
+
+
+run = Run({"onBar": on_bar}, dataType=m.Int(4))
+call = "%s(e%s)" % (getter, "".join(', "%s"' % SYMS[0] if a == "SYM" else ", " + a for a in args))
+run.feed(bars(days[0], 100.0))
+run.feed(bars(days[1], 100.5))
+session = m.Session()
+if reader == "python":
+    held = session.exec(call, {"e": run.engine})
+    read_once = held.to_pandas
+else:
+    # Kept in the session only: a script reads it while the engine appends.
+    session.exec("t = " + call, {"e": run.engine})
+    read_once = lambda: session.exec("select * from t").to_pandas()
+frames, failures = [], []
+stop = threading.Event()
+
+
+def read():
+    while not stop.is_set() or len(frames) < 3:
+        try:
+            frames.append(read_once())
+        except Exception as e:
+            failures.append(repr(e)[:200])
+            return
+
+
+thread = threading.Thread(target=read)
+thread.start()
+for i in range(2, len(days), 4):
+    run.feed(pd.concat([bars(day, 100.0 + i % 7) for day in days[i:i + 4]]) if kind == "stock"
+             else m.Table.from_pandas(pd.concat([bars(day, 100.0 + i % 7).to_pandas() for day in days[i:i + 4]]),
+                                      types={"tradingDay": "DATE"}))
+stop.set()
+thread.join()
+last = read_once()
+for frame in frames:
+    if len(frame) > len(last) or not frame.equals(last.iloc[:len(frame)]):
+        failures.append(("not a prefix", len(frame), len(last)))
+        break
+print("reads", len(frames), "rows", len(last), "failures", failures[:3])
+run.end()
+run.drop()
+"""
+
+
+@pytest.mark.parametrize("kind, reader, getter, args", [
+    ("stock", "python", "getDailyPosition", []),
+    ("stock", "script", "getDailyPosition", []),
+    ("stock", "python", "getDailyPosition", ["SYM"]),
+    ("stock", "python", "getDailyTotalPortfolios", []),
+    ("stock", "script", "getTradeDetails", []),
+    ("futures", "python", "getDailyPosition", []),
+    ("futures", "script", "getDailyTradingStatistics", []),
+    ("futures", "python", "getDailyTradingStatistics", ["SYM"]),
+])
+def test_a_result_table_a_getter_handed_out_is_read_whole_while_the_engine_appends(kind, reader, getter, args):
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, "-c", GETTER_READS, here, kind, reader, getter] + args, env=dict(os.environ),
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    words = r.stdout.split()
+    assert words[:1] == ["reads"] and int(words[1]) >= 3, r.stdout
+    assert r.stdout.strip().endswith("failures []"), r.stdout
+
+
+# ---- a node's reply of a shared table another client appends to
+
+NODE = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "reads-test-pw"])
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+NODE_APPENDER = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init([])
+    c = m.RemoteConnectionImpl.connect("127.0.0.1", int(sys.argv[1]), "admin", "reads-test-pw")
+    for i in range(3000):
+        c.sql("tableInsert(shared_t, take(3, 100), %d * 1000 + til(100))" % i)
+""")
+
+
+@pytest.mark.parametrize("query", ["shared_t", "update shared_t set seq = seq * 1l"])
+def test_a_nodes_reply_of_a_shared_table_holds_whole_appends_while_another_client_appends(tmp_path, query):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    env = dict(os.environ, HOME=str(tmp_path))
+    node = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        assert node.stdout.readline().strip() == "ready"
+        c = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "reads-test-pw")
+        c.sql("share table(1000:0, `sym`seq, [INT, LONG]) as shared_t")
+        appender = subprocess.Popen([sys.executable, "-c", NODE_APPENDER, str(port)], env=env)
+        replies, failures = 0, []
+        while appender.poll() is None or replies < 3:
+            try:
+                frame = c.sql(query).to_pandas()
+            except Exception as e:
+                failures.append(repr(e)[:200])
+                break
+            replies += 1
+            seq = frame.seq.to_numpy()
+            if len(frame) % 100 or not (seq % 1000 == np.tile(np.arange(100), len(frame) // 100)).all():
+                failures.append(("torn", len(frame)))
+                break
+        appender.kill()
+        assert appender.wait(timeout=60) in (0, -9)
+        assert failures == [], (replies, failures)
+        assert int(c.sql("size(shared_t)")) % 100 == 0
+    finally:
+        node.stdin.close()
+        rc = node.wait(timeout=60)
+    assert rc == 0

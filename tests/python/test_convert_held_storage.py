@@ -216,6 +216,25 @@ def test_fast_convert_frames_keep_their_storage_after_the_table_moves(change):
         assert s.exec("exec count(*) from t where q = -1").to_python() == 0
 
 
+@pytest.mark.parametrize("take", [lambda t: t["a"].to_numpy(), lambda t: t.a.to_numpy()],
+                         ids=["t[name]", "t.name"])
+def test_a_read_only_array_keeps_its_values_when_a_later_frame_writes_the_table(take):
+    """The frame still writes into the table; the array taken before it keeps the rows of its moment."""
+    s = m.Session()
+    t = long_table(s)
+    kept = take(t)
+    df = m.fast_convert(t)
+    df.iloc[0, 0] = 99
+    assert kept.tolist() == [1, 2, 3, 4]
+    assert s.exec("t.a").to_list() == [99, 2, 3, 4]
+    assert df.a.tolist() == [99, 2, 3, 4]
+    # Frames made later still write through to the table and to each other.
+    other = m.fast_convert(t)
+    other.iloc[1, 0] = -2
+    assert s.exec("t.a").to_list() == [99, -2, 3, 4] and df.a.tolist() == [99, -2, 3, 4]
+    assert kept.tolist() == [1, 2, 3, 4]
+
+
 def test_fast_convert_frame_outlives_its_table_wrapper():
     s = m.Session()
     df = m.fast_convert(long_table(s))

@@ -2,6 +2,7 @@
 and restores, storage metadata, data sources and map-reduce."""
 import datetime as dt
 import os
+import shutil
 import threading
 
 import duckdb
@@ -266,6 +267,48 @@ def test_a_damaged_backup_is_refused_and_the_database_left_as_it_was(s, tmp_path
     status = s.exec("getBackupStatus()").to_pandas().tail(4)
     assert list(status.type) == ["backup", "restore", "restore", "restore"]
     assert list(status.status) == ["success", "failed", "failed", "failed"]
+
+
+@pytest.mark.parametrize("lost", ["qt", "qt/checksums"])
+def test_a_backup_lacking_a_table_its_metadata_names_is_refused_naming_it(s, tmp_path, lost):
+    make_db(s, rows=300)
+    s.exec("createPartitionedTable(db, table(1:0, `date`sym`v`q, [DATE, SYMBOL, DOUBLE, LONG]), 'qt', 'date', NULL, 'sym')")
+    m._tableInsert(s.exec("loadTable('dfs://adm', 'qt')"), frame(40, [dt.date(2024, 1, 2)], seed=3))
+    backup = tmp_path / "bk"
+    s.exec("backupDB('%s', 'dfs://adm')" % backup)
+    m._tableInsert(s.exec("pt"), frame(50, [dt.date(2024, 1, 3)], seed=7))
+    before = rows_of(s)
+    target = backup / "adm" / lost
+    if target.is_dir():
+        shutil.rmtree(target)
+    else:
+        target.unlink()
+    report = s.exec("checkBackup('%s', 'dfs://adm')" % backup).to_pandas()
+    assert list(report.tableName) == ["qt"]
+    with pytest.raises(RuntimeError, match="restoreDB: the backup of dfs://adm is damaged and was not restored "
+                                           r"\(qt[/:]"):
+        s.exec("restoreDB('%s', 'dfs://adm')" % backup)
+    assert sorted(s.exec("getTables(database('dfs://adm'))").to_list()) == ["pt", "qt"]
+    pd.testing.assert_frame_equal(rows_of(s), before)
+    assert len(rows_of(s, table="qt")) == 40
+    # the table the backup holds whole still restores on its own
+    s.exec("restoreTable('%s', 'dfs://adm', 'pt')" % backup)
+    assert len(rows_of(s)) == 300
+
+
+def test_a_backup_of_one_table_names_only_what_it_holds(s, tmp_path):
+    make_db(s, rows=300)
+    s.exec("createPartitionedTable(db, table(1:0, `date`sym`v`q, [DATE, SYMBOL, DOUBLE, LONG]), 'qt', 'date', NULL, 'sym')")
+    backup = tmp_path / "bk"
+    s.exec("backupTable('%s', 'dfs://adm', 'pt')" % backup)
+    assert len(s.exec("checkBackup('%s', 'dfs://adm')" % backup).to_pandas()) == 0
+    with pytest.raises(RuntimeError, match="does not exist"):
+        s.exec("backupTable('%s', 'dfs://adm', 'nope')" % backup)
+    assert len(s.exec("checkBackup('%s', 'dfs://adm')" % backup).to_pandas()) == 0
+    s.exec("backupTable('%s', 'dfs://adm', 'qt')" % backup)
+    s.exec("restoreDB('%s', 'dfs://adm', 'dfs://copy')" % backup)
+    assert sorted(s.exec("getTables(database('dfs://copy'))").to_list()) == ["pt", "qt"]
+    assert len(rows_of(s, "dfs://copy")) == 300
 
 
 def test_restore_of_chosen_partitions_replaces_only_those(s, tmp_path):
@@ -685,3 +728,30 @@ def test_clear_of_a_database_table_is_refused(s):
     with pytest.raises(RuntimeError, match="^clear!: A table of a partitioned database cannot be changed in place"):
         s.exec("clear!(pt)")
     pd.testing.assert_frame_equal(rows_of(s), before)
+
+
+@pytest.mark.parametrize("scheme, engine, column", [
+    ("VALUE, [2024.01.01, 2024.01.02, 2024.01.03]", "OLAP", "'date'"),
+    ("VALUE, [2024.01.01, 2024.01.02, 2024.01.03]", "TSDB", "'date'"),
+    ("COMPO, [database('', VALUE, [2024.01.01, 2024.01.02, 2024.01.03]), database('', HASH, [SYMBOL, 2])]", "OLAP",
+     "`date`sym"),
+])
+def test_sql_data_sources_read_only_the_partitions_the_query_reaches(s, scheme, engine, column):
+    s.exec("VALUE = 1; COMPO = 4; HASH = 5")
+    s.exec("db = database('dfs://ds', %s, NULL, '%s')" % (scheme, engine))
+    s.exec("pt = createPartitionedTable(db, table(1:0, `date`sym`v, [DATE, SYMBOL, DOUBLE]), 'pt', %s, NULL, %s)"
+           % (column, "'sym'" if engine == "TSDB" else "NULL"))
+    s.exec("pt.append!(table(2024.01.01 2024.01.02 2024.01.02 2024.01.03 as date, `a`b`c`d as sym, 1.0 3.0 4.0 5.0 as v))")
+    for where in ["date > 2024.01.01", "date = 2024.01.02", "date between 2024.01.02 : 2024.01.03",
+                  "date in [2024.01.01, 2024.01.03]", "date > 2024.01.05"]:
+        want = s.exec("exec sum(v) from pt where %s" % where).to_python()
+        got = s.exec("mr(sqlDS(<select v from pt where %s>), def(x){ return sum(x.v) }, +)" % where).to_python()
+        assert got == want, where
+        got = s.exec("imr(sqlDS(<select v from pt where %s>), 0, def(x, y){ return sum(x.v) }, +, NULL, "
+                     "def(a, b){ return true })" % where).to_python()
+        assert got == want, where
+        got = s.exec("mr(sqlDS(<select sum(v) as s from pt where %s>), def(x){ return x.s[0] }, +)" % where).to_python()
+        assert got == want, where
+    assert s.exec("exec sum(v) from pt where date > 2024.01.01").to_python() == 12
+    assert s.exec("size(sqlDS(<select v from pt where date > 2024.01.01>))").to_python() < \
+        s.exec("size(sqlDS(<select v from pt>))").to_python()

@@ -125,7 +125,7 @@ KEYED = [
 
 
 @pytest.mark.parametrize("make", KEYED + ["keyedStreamTable(`id, table(1 2 3 as id, 1.5 2.5 3.5 as v))"])
-@pytest.mark.parametrize("write", ["kt[`id] = 1", "kt[`id] = 5 6 7", "kt[0] = 9"])
+@pytest.mark.parametrize("write", ["kt[`id] = 1", "kt[`id] = 5 6 7", "kt[0] = 9", "kt.id[0] = 9", "kt[`id][1] = 9"])
 def test_assigning_a_key_column_is_refused_and_keeps_the_keys(s, make, write):
     s.exec("kt = " + make)
     with pytest.raises(RuntimeError, match="^The key column id of a keyed table can't be updated.$"):

@@ -189,3 +189,28 @@ def test_subscriptions_log_in_with_the_helper_or_the_connection(node):
     topic = m.subscribe_impl_with_conn(admin, "ticks", "given", print).user_id("admin").password(
         "s3cret-admin").submit()
     topic.unsubscribe()
+
+
+@pytest.mark.parametrize("args", [["-adminPassword", "together-pw"], []])
+def test_nodes_started_together_on_a_new_home_share_one_store(home, args):
+    procs = []
+    for k in range(6):
+        port = free_port()
+        with open(home / ("node%d.log" % k), "w") as log:
+            procs.append((port, subprocess.Popen([sys.executable, "-c", NODE, str(port), *args], stdin=subprocess.PIPE,
+                                                 stdout=subprocess.PIPE, stderr=log, text=True,
+                                                 env=dict(os.environ, HOME=str(home)))))
+    try:
+        for k, (_, proc) in enumerate(procs):
+            assert proc.stdout.readline().startswith("ready"), (home / ("node%d.log" % k)).read_text()
+        password = args[1] if args else (home / "node_admin_password").read_text().strip()
+        # one store, written once: every node knows the same administrator
+        for port, _ in procs:
+            admin = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", password)
+            assert admin.sql("getUserList()").to_list() == ["admin"]
+        assert sorted(p.name for p in home.iterdir() if p.name.startswith("node_users")) == ["node_users",
+                                                                                             "node_users.lock"]
+    finally:
+        for _, proc in procs:
+            proc.stdin.close()
+            proc.wait(timeout=60)

@@ -3,6 +3,7 @@ matrix or an indexed series, the elements a higher-order function hands back. Ed
 (an element write, sort!, clear!, append!) never changes the table or matrix it came from, and no
 such edit breaks a later call on it. Dictionary members and mutable parameters given a variable are
 still changed in place."""
+import numpy as np
 import pytest
 
 import _ziraduzuz as m
@@ -137,6 +138,19 @@ def test_a_higher_order_function_hands_back_its_own_elements(s, call, edit):
     assert [list(v) for v in s.exec("x").to_list()] == [[1, 2, 3], [4, 5, 6]]
 
 
+@pytest.mark.parametrize("call", [
+    "each(x -> x, vb)", "loop(x -> x, vb)", "accumulate(def(a, b) { return b }, vb)",
+    "eachLeft(def(v, w) { return v }, vb, 1)", "eachRight(def(w, v) { return v }, 1, vb)",
+])
+def test_an_element_handed_back_unchanged_shares_its_storage_until_written(s, call):
+    s.exec("vb = (1.0 2.0 3.0, 4.0 5.0 6.0)")
+    s.exec(f"r = {call}")
+    assert np.shares_memory(s.exec("r[1]").to_numpy(), s.exec("vb[1]").to_numpy())
+    s.exec("r[1][0] = 9.0")
+    assert s.exec("vb[1]").to_list() == [4.0, 5.0, 6.0]
+    assert s.exec("r[1]").to_list() == [9.0, 5.0, 6.0]
+
+
 @pytest.mark.parametrize("script, want", [
     # A dictionary's member is changed where it is.
     ("d = dict(STRING, ANY); d[`a] = 1 2; d[`a].append!(3); d[`a]", [1, 2, 3]),
@@ -199,3 +213,93 @@ def test_an_in_place_call_on_a_user_functions_answer_leaves_the_global_it_return
 ])
 def test_an_in_place_call_on_a_user_functions_own_answer_changes_it(s, script, want):
     assert s.exec(script).to_list() == want
+
+
+READ_ONLY = "Cannot modify the read-only parameter 'x'; declare it mutable"
+
+
+@pytest.mark.parametrize("value, call, want", [
+    ("1 2 3", "x.append!(1)", [1, 2, 3]),
+    ("1 2 3", "sort!(x, false)", [1, 2, 3]),
+    ("1 2 3", "x.clear!()", [1, 2, 3]),
+    ("1 2 3", "replace!(x, 1, 9)", [1, 2, 3]),
+    ("1 2 3", "x.pop!()", [1, 2, 3]),
+    ("(1 2, 3 4)", "x[0].append!(5)", [[1, 2], [3, 4]]),
+    ("(1 2, 3 4)", "x.append!(5)", [[1, 2], [3, 4]]),
+    ("{`a: 1, `b: 2}", "x.erase!(`a)", {"a": 1, "b": 2}),
+    ("set(1 2)", "x.append!(3)", {1, 2}),
+    ("matrix(1 2, 3 4)", "x.append!(5 6)", None),
+    # ... and in a lambda that captures it
+    ("1 2 3", "g = def() { x.append!(1) }; g()", [1, 2, 3]),
+    # ... and before, or without, an assignment of its own
+    ("1 2 3", "x.append!(9); x = 1 2", [1, 2, 3]),
+    ("1 2 3", "if (size(x) > 5) x = x + 0; x.append!(9)", [1, 2, 3]),
+])
+def test_an_in_place_call_on_a_read_only_parameter_is_refused(s, value, call, want):
+    s.exec(f"v = {value}; def f(x) {{ {call} }}")
+    with pytest.raises(Exception, match=READ_ONLY):
+        s.exec("f(v)")
+    if want is None:
+        assert s.exec("v").to_numpy().tolist() == [[1, 3], [2, 4]]
+        return
+    got = s.exec("v")
+    if isinstance(want, dict):
+        assert dict(got.to_dict()) == want
+    elif isinstance(want, set):
+        assert s.exec("size(v)") == len(want) and all(s.exec(f"{k} in v") for k in want)
+    elif want and isinstance(want[0], list):
+        assert [list(e) for e in got.to_list()] == want
+    else:
+        assert got.to_list() == want
+
+
+@pytest.mark.parametrize("script, want", [
+    # A table parameter is the caller's table: a handler appends to it.
+    ("t = table(1 2 as a); def h(x, msg) { x.append!(msg) }; h(t, table(3 as a)); exec a from t", [1, 2, 3]),
+    # A mutable parameter still reaches the caller's variable.
+    ("v = 1 2; def h(mutable x) { x.append!(3) }; h(v); v", [1, 2, 3]),
+    # A read-only parameter handed on to a mutable one gives a value of its own.
+    ("v = 1 2; def h(mutable y) { y.append!(3) }; def f(x) { h(x); return x }; f(v)", [1, 2]),
+    ("v = 1 2; def h(mutable y) { y.append!(3) }; def f(x) { h(x) }; f(v); v", [1, 2]),
+    # What a read-only parameter is rebound to is the function's own.
+    ("v = 1 2; def f(x) { y = x; y.append!(3); return y }; f(v)", [1, 2, 3]),
+    # ... and so is what the parameter itself is assigned, the caller's value kept.
+    ("v = 3 1 2; def f(x) { x = x.sort(); x.append!(9); return x }; f(v)", [1, 2, 3, 9]),
+    ("v = 3 1 2; def f(x) { x = x.sort(); x.append!(9); return x }; f(v); v", [3, 1, 2]),
+    ("v = 1 2; w = 5 6; def f(x, y) { x = y; x.append!(1); return x }; f(v, w); w", [5, 6]),
+    ("v = 1 2; def f(x) { for (i in 0:2) { x = x join i }; x.sort!(false); return x }; f(v)", [2, 1, 1, 0]),
+    ("v = 1 2; def f(x) { if (size(x) > 5) x = x + 0; return 0 }; f(v); v", [1, 2]),
+])
+def test_a_read_only_parameter_still_reads_and_hands_on(s, script, want):
+    assert s.exec(script).to_list() == want
+
+
+@pytest.mark.parametrize("build, inner, edit", [
+    ("w = (y, 0)", "w[0]", "w[0][0].clear!()"),
+    ("w = (y, 0)", "w[0]", "w[0][1].append!(9)"),
+    ("w = (y, 0)", "w[0]", "w[0][0][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w[\"k\"][0].clear!()"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w[\"k\"][1][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "w.k[0].clear!()"),
+    ("w = [y, 5]", "w[0]", "w[0][0].clear!()"),
+    ("tp = (0, y); w = (tp[1], 0)", "w[0]", "w[0][0].clear!()"),
+    # ... and a change of the source stays out of the collection
+    ("w = (y, 0)", "w[0]", "y[0].clear!()"),
+    ("w = (y, 0)", "w[0]", "y[1][0] = 99"),
+    ("w = {\"k\": y}", "w[\"k\"]", "y[0].append!(9)"),
+])
+def test_a_tuple_written_in_a_collection_is_the_collections_own(s, build, inner, edit):
+    s.exec("y = (1 2, 3 4)")
+    s.exec(build)
+    s.exec(edit)
+    kept = "w" if edit.startswith("y") else "y"
+    expr = inner if kept == "w" else "y"
+    assert [list(e) for e in s.exec(expr).to_list()] == [[1, 2], [3, 4]], kept
+
+
+def test_a_tuple_nested_in_itself_in_a_loop_stays_a_chain_of_its_own(s):
+    s.exec("x = (1 2, 0); for (i in til(2000)) { x = (x, i) }; z = x; for (i in til(2000)) { z = z[0] }")
+    assert s.exec("z[0]").to_list() == [1, 2]
+    s.exec("z[0].clear!()")
+    s.exec("q = x; for (i in til(2000)) { q = q[0] }")
+    assert s.exec("q[0]").to_list() == [1, 2]

@@ -270,3 +270,66 @@ def test_text_chunks_never_end_inside_a_quoted_field(s, tmp_path, line_end, chun
     pd.testing.assert_frame_equal(got, whole)
     want = pd.read_csv(path)
     assert got.n.tolist() == want.n.tolist() and got.text.tolist() == want.text.tolist()
+
+
+@pytest.mark.parametrize("text", [
+    'a,b,c\n1,"7"8,2\n',
+    'a,b,c\n1,"He said "hi" there",2\n',
+    'a,b,c\n1,"x" ,2\n',
+    'a,b,c\n1,"x""y"z,2\n3,"",4\n5,""9,6\n',
+    'a,b,c\r\n1,"A"x,2\r\n3,"A"x,4\r\n5,"A"x,6\r\n',   # a repeated text: a SYMBOL column
+])
+def test_text_after_a_closing_quote_is_kept_as_pandas_keeps_it(s, tmp_path, text):
+    path = tmp_path / "tail.csv"
+    path.write_bytes(text.encode())
+    as_text = "table(`a`b`c as name, `STRING`STRING`STRING as type)"
+    want = list(csv.reader(open(path, newline="")))[1:]
+    for call in [f"loadText('{path}', ',', {as_text})",
+                 f"mr(textChunkDS('{path}', 0.000001, ',', {as_text}), def(t){{ return t }}, unionAll)"]:
+        got = s.exec(call).to_pandas()
+        assert [[clean(v) or "" for v in row] for row in got.itertuples(index=False)] == want
+    # with the types inferred, as pandas infers them
+    frame = pd.read_csv(path)
+    for call in [f"loadText('{path}')", f"mr(textChunkDS('{path}', 0.000001), def(t){{ return t }}, unionAll)"]:
+        got = s.exec(call).to_pandas()
+        assert column(got, "b") == column(frame, "b")
+        assert column(got, "c") == column(frame, "c")
+
+
+def widening_file(value, rows=3000, at=2501):
+    # past the lines sampled for types: only the read of the whole body meets it
+    lines = ["a,b,c"] + [f"{i},S{i % 7},{i}" for i in range(1, rows + 1)]
+    lines[at] = f"{at},S0,{value}"
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("value, kind", [("3000000000", "LONG"), ("1.5", "DOUBLE"), ("abc", "STRING")])
+def test_text_chunks_give_the_rows_and_types_load_text_gives(s, tmp_path, value, kind):
+    path = tmp_path / "wide.csv"
+    path.write_text(widening_file(value))
+    whole = s.exec(f"whole = loadText('{path}'); whole").to_pandas()
+    assert len(whole) == 3000
+    assert s.exec("exec typeString from schema(whole)['colDefs']").to_list() == ["INT", "SYMBOL", kind]
+    assert s.exec(f"size(textChunkDS('{path}', 0.005))").to_python() > 2
+    for call in [f"mr(textChunkDS('{path}', 0.005), def(t){{ return t }}, unionAll)", f"ploadText('{path}')"]:
+        pd.testing.assert_frame_equal(s.exec(call).to_pandas(), whole)
+    want = pd.read_csv(path, dtype={"c": str}).c.tolist()
+    assert [str(v) for v in whole.c] == [str(float(v)) if kind == "DOUBLE" else v for v in want]
+
+
+@pytest.mark.parametrize("text, message", [
+    (widening_file("abc"), 'Cannot read "abc" as INT in column c (data row 2501)'),
+    (widening_file("3000000000"), 'Cannot read "3000000000" as INT in column c (data row 2501)'),
+    (widening_file("1,2"), "A row has 4 fields but the file has 3 columns (data row 2501)"),
+    # blank lines before it are no data rows
+    (widening_file("abc").replace("\n100,", "\n\n\n100,"), 'Cannot read "abc" as INT in column c (data row 2501)'),
+])
+def test_a_text_chunk_refuses_naming_the_files_own_data_row(s, tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    schema = "table(`a`b`c as name, `INT`SYMBOL`INT as type)"
+    chunks = f"mr(textChunkDS('{path}', 0.005, ',', {schema}), def(t){{ return t }}, unionAll)"
+    for call in [f"loadText('{path}', ',', {schema})", chunks]:
+        with pytest.raises(RuntimeError) as refused:
+            s.exec(call)
+        assert message in str(refused.value)

@@ -124,6 +124,7 @@ public:
     bool join(std::vector<ConstantSP>& columns) override;
     bool drop(std::vector<int>& columns) override;
     bool replaceColumn(int index, const ConstantSP& col) override;
+    bool reorderColumns(const std::vector<int>& newOrders) override;
 
     void sort(int column, bool ascending, Heap* heap = nullptr) override;
     using Table::sort;
@@ -136,6 +137,9 @@ public:
     // taken under the lock and kept alive however the table grows after.
     // Without the lock, the table itself.
     ObjectPtr<Table> readView() const;
+    // readView() holding only the named columns the table has (at least one, so that its rows
+    // still count): a reader that names what it reads copies no other column.
+    ObjectPtr<Table> readView(const std::vector<std::string>& columns) const;
     // Column `index` of readView(), without the other columns.
     ConstantSP readColumn(int index) const;
 
@@ -149,6 +153,9 @@ public:
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }
 
 protected:
+    // Asked under the lock before any change of the columns (their names, order, count or
+    // storage); a table whose columns never change throws its refusal here.
+    virtual void checkColumnChange() const {}
     // For tables that belong to a partitioned database.
     void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
 

@@ -21,4 +21,21 @@ namespace qrn {
 // write to the vector cannot run meanwhile (its writer's thread or lock).
 void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold);
 
+// A value of the caller's own with the contents of `value`, handed to a
+// function, a callback or a collection: a fixed-width vector shares its
+// storage (the first write on either side over the shared elements takes a
+// private copy, so an element nobody writes is never copied); a tuple or
+// any-vector is a new one over the same elements, each of which an in-place
+// change reaching it through either container first replaces by a value of
+// that container's own (see ownedElement); other vectors, pairs and matrices
+// are copied. Any other value (a scalar, a dictionary, a table, a function)
+// is returned as it is. Called where no write to `value` runs meanwhile.
+ConstantSP shareValue(const ConstantSP& value);
+
+// The element `item` of `container` (a tuple, any-vector or dictionary, at
+// `key`) that an in-place change is about to reach: when something beyond
+// the container and the caller's `handles` also holds it, the container
+// takes shareValue(item) in its place, and that is returned.
+ConstantSP ownedElement(const ConstantSP& container, const ConstantSP& key, ConstantSP item, int handles = 1);
+
 }  // namespace qrn

@@ -39,6 +39,9 @@ public:
     void setSelfLink(Session* self) { selfLink_ = self; }
 
     long long getSessionID() const { return sessionId_; }
+    // Called with its id as each session ends, so that what a module keeps for
+    // a session goes with it. Listeners are added once, as modules load.
+    static void onSessionEnd(std::function<void(long long)> listener);
     // "admin" for local sessions.
     std::string getUser() const;
     void setUser(const std::string& user);

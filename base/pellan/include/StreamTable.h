@@ -131,6 +131,11 @@ public:
     void setCachePurge(const CachePurge& purge);
     CachePurge getCachePurge() const;
 
+protected:
+    // Subscribers, the log and the engines reading it all take the rows by the schema they
+    // were published with: the columns never change.
+    void checkColumnChange() const override;
+
 private:
     // The rows in memory, read through the live columns; under the table's lock.
     ObjectPtr<Table> liveRows(int start, int count) const;
@@ -156,6 +161,9 @@ private:
 // readView() (held in `copy`, since another thread may append to and purge
 // the table meanwhile), any other table itself.
 Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy);
+// The same holding only the named columns (BasicTable::readView(columns)); all of them when
+// `columns` is null.
+Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy, const std::vector<std::string>* columns);
 
 namespace streaming {
 

@@ -57,9 +57,15 @@ private:
 // Appends the values as rows; a refusal raises "[PLUGIN::BACKTEST] Append table failed: " + reason.
 void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values);
 
+// Puts the lock on a result table the engine hands out as it is: the user may read it on one thread
+// while the engine appends its rows on another, so appends take the lock and readers read the rows
+// of one moment (BasicTable::readView).
+void lockResultTable(const TableSP& table);
+
 // The columns an engine made one of its result tables with. Such a table is the user's too (its
 // getter answers the table itself): a user may add, reorder, drop or retype columns, so the engine
-// writes its rows by these names. `name` is the table as the user knows it (its getter).
+// writes its rows by these names. `name` is the table as the user knows it (its getter). Making the
+// layout of a table locks it (lockResultTable).
 struct ResultLayout {
     ResultLayout() = default;
     ResultLayout(const TableSP& table, std::string name);

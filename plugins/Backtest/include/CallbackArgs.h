@@ -36,6 +36,8 @@ public:
 
 private:
     ConstantSP valueOf(size_t key, const GeneralOrderInfo& order) const;
+    // A new notice dictionary (and its one-element tuple) of its own values.
+    void newOrderDict();
 
     int strategyGroup = CRYPTO;
     bool passDictionary = false;
@@ -47,6 +49,8 @@ private:
     ConstantSP orderTuple;
     DictionarySP orderDict;
     std::vector<ConstantSP> values;
+    std::vector<ConstantSP> keyTexts;      // the keys as engine strings, made once
+    unsigned long long filledVersion = 0;  // orderDict's version as last filled
     FunctionDefSP onOrder;
     ConstantSP quoteTuple;
     DictionarySP quoteDict;

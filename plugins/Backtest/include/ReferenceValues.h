@@ -63,6 +63,13 @@ void checkReferenceCell(const ReferenceColumn& column, const ConstantSP& col, IN
 void checkReferenceColumn(const ReferenceColumn& column, const ConstantSP& col,
                           const std::function<std::string(INDEX)>& symbolOf);
 
+// A contract's fee figures, checked with the others wherever its row arrives: the commission must be a
+// number (any: a negative one is a rebate), "... commission of hc2405 must be a number, got inf.", and
+// deliveryCommissionMode (INT_MIN for null) 1 (per lot) or 2 (per value traded),
+// "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode of hc2405 must be 1 or 2, got 3."
+void requireCommission(const std::string& symbol, const ConstantSP& col, INDEX row);
+void requireDeliveryCommissionMode(const std::string& symbol, int mode);
+
 // New shares per share held, bonusRatio + capitalConversion + allotRatio, of -1 or below would make
 // a holding vanish or turn negative on the ex-date; a smaller negative sum is a consolidation.
 void checkDividendShareRatios(const std::string& symbol, double bonusRatio, double capitalConversion,

@@ -42,8 +42,9 @@ private:
         return dict_;
     }
 
-    DictionarySP dict_;
+    mutable DictionarySP dict_;
     mutable std::vector<ConstantSP> values_;  // the dictionary's values, refilled in place
+    mutable unsigned long long filledVersion_ = 0;  // the dictionary's version as last filled
     const std::vector<ConstantSP>* columns_;
     const std::vector<std::string>* names_;
     const std::vector<std::string>* extraNames_;

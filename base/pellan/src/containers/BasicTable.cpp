@@ -5,6 +5,7 @@
 #include "Concurrent.h"
 #include "ContainerOps.h"
 #include "Exceptions.h"
+#include "TypeTraits.h"
 
 namespace qrn {
 
@@ -45,6 +46,10 @@ void BasicTable::rebuildIndex() {
 }
 
 void BasicTable::setColumnName(int index, const std::string& name) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
+    if (index < 0 || index >= static_cast<int>(names_.size()))
+        throw RuntimeException("Column index " + std::to_string(index) + " is out of range for table " + name_ + ".");
     names_[index] = name;
     rebuildIndex();
 }
@@ -108,6 +113,44 @@ ObjectPtr<Table> BasicTable::readView() const {
     BasicTable* view = new BasicTable(shared, names);
     view->name_ = name_;
     view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
+    return view;
+}
+
+ObjectPtr<Table> BasicTable::readView(const std::vector<std::string>& columns) const {
+    if (!lock_) return const_cast<BasicTable*>(this);
+    std::vector<ConstantSP> shared;
+    std::vector<std::string> names;
+    {
+        LockGuard<Mutex> guard(lock_.get());
+        std::vector<char> wanted(columns_.size(), 0);
+        bool any = false;
+        for (const std::string& name : columns) {
+            int index = getColumnIndex(name);
+            if (index >= 0) wanted[index] = any = true;
+        }
+        if (!any) {
+            if (columns_.empty()) return readView();
+            // A fixed-width column if there is one: it is shared, not copied.
+            size_t pick = 0;
+            for (size_t i = 0; i < columns_.size(); ++i) {
+                if (physOf(columns_[i]->getType()) != P_NONE) {
+                    pick = i;
+                    break;
+                }
+            }
+            wanted[pick] = 1;
+        }
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            if (!wanted[i]) continue;
+            shared.push_back(containers::sharePrefix(columns_[i], rows_));
+            names.push_back(names_[i]);
+        }
+    }
+    BasicTable* view = new BasicTable(shared, names);
+    view->name_ = name_;
+    view->tableFlag_ = tableFlag_ & TBL_UNNAMED;
+    for (const std::string& n : names) view->setColumnComment(n, getColumnComment(n));
     return view;
 }
 
@@ -282,6 +325,8 @@ bool BasicTable::clear() {
 }
 
 bool BasicTable::join(std::vector<ConstantSP>& columns) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     for (const ConstantSP& col : columns) {
         if (col.isNull() || !col->isVector() || col->size() != rows_) return false;
     }
@@ -297,6 +342,8 @@ bool BasicTable::join(std::vector<ConstantSP>& columns) {
 }
 
 bool BasicTable::drop(std::vector<int>& columns) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     std::vector<char> gone(columns_.size(), 0);
     for (int c : columns) {
         if (c < 0 || c >= static_cast<int>(columns_.size())) return false;
@@ -318,9 +365,35 @@ bool BasicTable::drop(std::vector<int>& columns) {
 }
 
 bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
     if (index < 0 || index >= columns() || col.isNull() || !col->isVector() || col->size() != rows_) return false;
     columns_[index] = col;
     if (col->isTemporary()) col->setTemporary(false);
+    return true;
+}
+
+bool BasicTable::reorderColumns(const std::vector<int>& newOrders) {
+    LockGuard<Mutex> guard(lock_.get());
+    checkColumnChange();
+    // Only a whole permutation, checked before anything moves.
+    if (newOrders.size() != columns_.size()) return false;
+    std::vector<char> seen(columns_.size(), 0);
+    for (int c : newOrders) {
+        if (c < 0 || c >= static_cast<int>(columns_.size()) || seen[c]) return false;
+        seen[c] = 1;
+    }
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    cols.reserve(columns_.size());
+    names.reserve(names_.size());
+    for (int c : newOrders) {
+        cols.push_back(columns_[c]);
+        names.push_back(names_[c]);
+    }
+    columns_.swap(cols);
+    names_.swap(names);
+    rebuildIndex();
     return true;
 }
 

@@ -60,6 +60,9 @@ struct Schedule {
 
 Schedule schedule(const Bond& b, const char* fn) {
     if (b.settlement >= b.maturity) fail(fn, "The settlement date must be before the maturity date");
+    // the coupons are walked one by one, and a date far past the calendar never ends the walk
+    if (static_cast<long long>(b.maturity) - b.settlement > 366LL * 1000)
+        fail(fn, "The maturity date must lie within 1000 years of the settlement date");
     int step = 12 / b.frequency;
     Schedule s;
     int k = 0;

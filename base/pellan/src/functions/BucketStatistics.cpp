@@ -164,9 +164,11 @@ ConstantSP histogram2dFn(Call& c) {
     requireNumeric(c[2], c.name, "bins");
     Doubles b(c[2], c.name);
     if (!(b.size() == 1 || b.size() == 2)) c.fail("bins must be a count or two counts");
-    long long nx = static_cast<long long>(b[0]), ny = static_cast<long long>(b[b.size() - 1]);
-    if (nx <= 0 || ny <= 0 || nx != b[0] || ny != b[b.size() - 1] || nx * ny > 100000000)
+    // checked as doubles: the counts' product, or a count past LONG, would overflow as integers
+    double bx = b[0], by = b[b.size() - 1];
+    if (!(bx >= 1 && by >= 1 && bx == std::floor(bx) && by == std::floor(by) && bx * by <= 100000000))
         c.fail("bins must be positive integers");
+    long long nx = static_cast<long long>(bx), ny = static_cast<long long>(by);
     Doubles x(c[0], c.name), y(c[1], c.name);
     Range rx{0, 0}, ry{0, 0};
     if (c.size() > 3) {

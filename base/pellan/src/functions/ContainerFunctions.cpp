@@ -56,6 +56,8 @@ ConstantSP eraseFn(Call& c) {
 ConstantSP dropFn(Call& c) {
     const ConstantSP& x = c[0];
     long long n = requireInteger(c[1], c.name, "The count");
+    // a null count is the smallest LONG, whose negation overflows
+    if (c[1]->isNull()) c.fail("The count of drop must not be null");
     INDEX size = x->isTable() ? x->rows() : (x->isVector() ? x->size() : -1);
     if (size < 0) c.fail("Expect a vector or a table");
     INDEX k = static_cast<INDEX>(std::min<long long>(n < 0 ? -n : n, size));

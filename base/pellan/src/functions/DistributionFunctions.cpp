@@ -3,6 +3,7 @@
 // exponential), Student's t, F, beta, Poisson, binomial and Weibull laws.
 // The regularised incomplete gamma and beta functions are evaluated by
 // their series and continued fractions.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -103,12 +104,27 @@ double invert(const std::function<double(double)>& cdf, double p, double lo, dou
     return (lo + hi) / 2;
 }
 
-// The least k whose discrete cdf reaches p.
+// The least k in [0, maxK] whose discrete cdf reaches p (maxK when none does). By bisection: a walk
+// one k at a time never ends for a large mean or count; past 2^53 no integer is left to halve to,
+// so the steps are bounded too.
 double invertDiscrete(const std::function<double(double)>& cdf, double p, double maxK) {
     if (!(p >= 0 && p <= 1)) return std::nan("");
-    double k = 0;
-    while (cdf(k) < p - 1e-15 && k < maxK) ++k;
-    return k;
+    double lo = 0, hi = std::floor(maxK);
+    if (!(hi >= 0)) return std::nan("");
+    for (int i = 0; i < 2200 && lo < hi; ++i) {
+        double mid = std::max(lo, std::floor(lo / 2 + hi / 2));
+        double f = cdf(mid);
+        if (std::isnan(f)) return std::nan("");
+        if (f < p - 1e-15) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+// A Poisson mean whose counts a LONG holds: past it draws never end and quantiles have no integer.
+double poissonMean(const ConstantSP& v, const char* fn) {
+    double m = param(v, fn, "mean");
+    if (m > 1e18) fail(fn, "mean must be at most 1e18");
+    return m;
 }
 
 double studentCdf(double df, double t) {
@@ -190,9 +206,11 @@ ConstantSP invBetaFn(Call& c) {
     });
 }
 ConstantSP invPoissonFn(Call& c) {
-    double m = param(c[0], c.name, "mean");
-    return mapDoubles(c[1], c.name, [m](double p) {
-        return invertDiscrete([&](double k) { return 1 - gammaP(k + 1, m); }, p, 1e9);
+    double m = poissonMean(c[0], c.name);
+    // beyond 40 standard deviations above the mean the upper tail is below a double's precision
+    double maxK = m + 40 * std::sqrt(m) + 40;
+    return mapDoubles(c[1], c.name, [m, maxK](double p) {
+        return invertDiscrete([&](double k) { return 1 - gammaP(k + 1, m); }, p, maxK);
     });
 }
 ConstantSP invBinomialFn(Call& c) {
@@ -248,12 +266,14 @@ ConstantSP randFFn(Call& c) {
     return drawMany(drawCount(c[2], c.name), std::fisher_f_distribution<double>(d1, d2));
 }
 ConstantSP randPoissonFn(Call& c) {
-    double m = param(c[0], c.name, "mean");
+    double m = poissonMean(c[0], c.name);
     return drawMany(drawCount(c[1], c.name), std::poisson_distribution<long long>(m));
 }
 ConstantSP randBinomialFn(Call& c) {
     double n = param(c[0], c.name, "trials"), p = param(c[1], c.name, "p", false);
     if (!(p >= 0 && p <= 1)) c.fail("p must be in [0, 1]");
+    // drawn as a LONG count: past it the conversion overflows
+    if (n > 1e18) c.fail("trials must be at most 1e18");
     return drawMany(drawCount(c[2], c.name), std::binomial_distribution<long long>(static_cast<long long>(n), p));
 }
 ConstantSP randWeibullFn(Call& c) {

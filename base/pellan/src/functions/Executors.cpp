@@ -4,6 +4,7 @@
 #include "WorkerPool.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "TemporalScalar.h"
@@ -258,7 +259,8 @@ Window windowArgs(Args& a, size_t at, const char* fn) {
     if (w <= 0) fail(fn, "window must be a positive integer");
     long long mp = a.size() > at + 1 ? requireInteger(a[at + 1], fn, "minPeriods") : w;
     if (mp <= 0 || mp > w) fail(fn, "minPeriods must be between 1 and the window");
-    return {static_cast<INDEX>(w), static_cast<INDEX>(mp)};
+    // past the longest vector a window covers every row alike: clamped so that INDEX holds it
+    return {static_cast<INDEX>(std::min<long long>(w, INT_MAX)), static_cast<INDEX>(std::min<long long>(mp, INT_MAX))};
 }
 
 long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, const char* what) {
@@ -270,7 +272,10 @@ long long timeOffset(const ConstantSP& t, const ConstantSP& x, const char* fn, c
                                    NS_PER_DAY, 7 * NS_PER_DAY};
     int u = d->getUnit();
     if (unitNs == 0 || u < 0 || u > DU_WEEK) fail(fn, std::string("The ") + what + "'s unit does not fit T");
-    return d->getLength() * ns[u] / unitNs;
+    long long length;
+    if (__builtin_mul_overflow(d->getLength(), ns[u], &length))
+        fail(fn, std::string("The ") + what + " is longer than any time T can hold");
+    return length / unitNs;
 }
 
 long long timeWidth(const ConstantSP& t, const ConstantSP& window, const char* fn, const char* what) {
@@ -287,7 +292,12 @@ std::vector<INDEX> timeWindowStarts(const ConstantSP& t, const ConstantSP& windo
     INDEX s = 0;
     for (INDEX i = 0; i < n; ++i) {
         if (i > 0 && times[i] < times[i - 1] && times[i] != LONG_NULL) fail(fn, "T must be ascending");
-        while (s < i && (times[s] == LONG_NULL || times[s] <= times[i] - width)) ++s;
+        // a null time (the smallest LONG) has only itself in its window; a time within `width` of
+        // the smallest LONG has every earlier time in it (their difference would overflow)
+        long long bound;
+        bool none = times[i] == LONG_NULL;
+        if (!none && __builtin_sub_overflow(times[i], width, &bound)) bound = LONG_NULL;
+        while (s < i && (none || times[s] == LONG_NULL || times[s] <= bound)) ++s;
         start[i] = s;
     }
     return start;

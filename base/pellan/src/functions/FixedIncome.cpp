@@ -44,6 +44,9 @@ int readFrequency(const Args& a, size_t i, const char* fn) {
 // Coupon dates after `after` up to maturity, earliest first.
 std::vector<int> couponDates(int after, int maturity, int frequency, const char* fn) {
     if (after >= maturity) reject(fn, "maturity must be after the start date");
+    // the coupons are walked one by one: a date far past the calendar never ends the walk
+    if (static_cast<long long>(maturity) - after > 366LL * 1000)
+        reject(fn, "maturity must lie within 1000 years of the start date");
     std::vector<int> dates;
     int step = 12 / frequency;
     for (int k = 0;; ++k) {
@@ -116,8 +119,8 @@ SwapLegs swapSchedule(int valuation, int maturity, int frequency, const char* fn
     SwapLegs s;
     int prev = addMonthsTo(maturity, -static_cast<int>(dates.size()) * (12 / frequency));
     for (int d : dates) {
-        s.times.push_back((d - valuation) / 365.0);
-        s.accrual.push_back((d - prev) / 365.0);
+        s.times.push_back((static_cast<double>(d) - valuation) / 365.0);
+        s.accrual.push_back((static_cast<double>(d) - prev) / 365.0);
         prev = d;
     }
     return s;

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "FunctionDef.h"
+#include "HeldStorage.h"
+#include "Matrix.h"
 #include "Scalar.h"
 #include "ScriptInterpreter.h"
 #include "ValueText.h"
@@ -139,6 +141,12 @@ ConstantSP boolScalar(bool v) { return new Bool(v ? 1 : 0); }
 
 INDEX lengthOf(const ConstantSP& v) { return v->isScalar() ? 1 : v->size(); }
 
+ConstantSP elementAt(const ConstantSP& v, INDEX i) {
+    if (v->isScalar()) return v;
+    if (v->isMatrix()) return static_cast<const Matrix*>(v.get())->getData()->get(i);
+    return v->get(i);
+}
+
 ConstantSP callBuiltin(Heap* heap, const char* name, Args args) {
     const script::SystemFunction* fn = script::FunctionRegistry::global().find(name);
     return fn->def->call(heap, args);
@@ -154,7 +162,7 @@ ConstantSP ownedCopy(ConstantSP v, int ownRefs) {
             if (t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE || t == DT_RESOURCE ||
                 t == DT_VOID)
                 return v;
-            return v->getValue();
+            return shareValue(v);
         }
         default: return v;
     }

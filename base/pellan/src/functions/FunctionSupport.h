@@ -73,6 +73,9 @@ ConstantSP boolScalar(bool v);
 
 // Element count of a vector (1 for a scalar).
 INDEX lengthOf(const ConstantSP& v);
+// Element i of the lengthOf(v) elements (a scalar gives itself): a matrix's cell in column-major
+// order, where v->get(i) would be its column i.
+ConstantSP elementAt(const ConstantSP& v, INDEX i);
 
 // The date (days since epoch) moved by whole months, the day clamped to the target month's end.
 int addMonthsTo(int days, long long months);

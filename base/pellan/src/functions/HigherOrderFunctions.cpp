@@ -49,13 +49,19 @@ ConstantSP assemble(std::vector<ConstantSP>& results) {
     return new AnyVector(std::move(results), false);
 }
 
-// Element i of an argument: a scalar broadcasts; a table gives its row.
+// Element i of an argument: a scalar broadcasts; a table gives its row, a matrix its column.
 ConstantSP elementOf(const ConstantSP& x, INDEX i) {
     if (x->isScalar()) return x;
     return x->get(i);
 }
 
-INDEX elementCount(const ConstantSP& x) { return x->isScalar() ? 1 : (x->isTable() ? x->rows() : x->size()); }
+// Counted as elementOf walks them: a matrix has as many as columns, not cells.
+INDEX elementCount(const ConstantSP& x) {
+    if (x->isScalar()) return 1;
+    if (x->isTable()) return x->rows();
+    if (x->isMatrix()) return x->columns();
+    return x->size();
+}
 
 ConstantSP applyEach(Call& c, bool tuple) {
     const ConstantSP& f = requireFunction(c[0], c.name);

@@ -90,10 +90,11 @@ json toJson(const ConstantSP& v, int depth) {
     fail("toStdJson", "The value cannot be written as JSON");
 }
 
+// Element i by flat position (a matrix's cell, not its column).
 json element(const ConstantSP& v, INDEX i, int depth) {
-    if (v->getType() == DT_ANY) return toJson(v->get(i), depth);
+    if (v->getType() == DT_ANY) return toJson(elementAt(v, i), depth);
     if (v->isNull(i)) return nullptr;
-    return scalarJson(v->get(i));
+    return scalarJson(elementAt(v, i));
 }
 
 // ---- JSON to engine values ----

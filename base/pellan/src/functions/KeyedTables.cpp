@@ -170,6 +170,8 @@ public:
 
     bool drop(std::vector<int>&) override { return false; }
     bool replaceColumn(int, const ConstantSP&) override { return false; }
+    // The key and time columns are held by position.
+    bool reorderColumns(const std::vector<int>&) override { return false; }
     bool isSchemaEditable() const override { return false; }
 
     ConstantSP getValue() const override {

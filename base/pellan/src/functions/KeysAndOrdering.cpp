@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "FunctionSupport.h"
 #include "OperatorImp.h"
 #include "ScalarUtil.h"
@@ -298,6 +299,8 @@ ConstantSP sortByFn(Call& c) {
         c.fail("table must be an in-memory table without keys");
     if (!isText(c[1]) && !(c[1]->isVector() && c[1]->getCategory() == LITERAL))
         c.fail("sortColumns must be column names");
+    // Another session may append to a shared table: every column is sorted by the same rows.
+    LockGuard<Mutex> guard(static_cast<BasicTable*>(table)->getLock());
     std::vector<ConstantSP> keys;
     INDEX names = c[1]->isScalar() ? 1 : c[1]->size();
     if (names == 0) c.fail("sortColumns must name at least one column");

@@ -183,6 +183,7 @@ ConstantSP schurFn(Call& c) {
 ConstantSP gramSchmidtFn(Call& c) {
     Mat x = readEigen(c[0], c.name, "X");
     if (x.cols() > x.rows()) c.fail("X must not have more columns than rows");
+    if (x.size() == 0) return value(x);  // nothing to make orthogonal; LAPACK refuses an empty factorisation
     Eigen::HouseholderQR<Mat> f(x);
     Mat q = f.householderQ() * Mat::Identity(x.rows(), x.cols());
     Eigen::VectorXd d = f.matrixQR().diagonal();

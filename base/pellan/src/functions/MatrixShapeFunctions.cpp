@@ -43,6 +43,7 @@ INDEX dimension(const ConstantSP& v, const char* fn, const char* what) {
 ConstantSP eyeFn(Call& c) {
     INDEX n = dimension(c[0], c.name, "n");
     INDEX m = given(c.args, 1) ? dimension(c[1], c.name, "m") : n;
+    if (static_cast<double>(n) * m > 1e9) reject(c.name, "the result would be too large");
     Dense e{n, m, std::vector<double>(static_cast<size_t>(n) * m, 0.0)};
     for (INDEX i = 0; i < std::min(n, m); ++i) e(i, i) = 1;
     return matrixValue(e);

@@ -8,8 +8,8 @@
 #include "Dictionary.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
-#include "Table.h"
 #include "SystemUtil.h"
+#include "Table.h"
 #include "VectorUtil.h"
 
 namespace qrn::builtin {
@@ -19,8 +19,8 @@ namespace {
 bool sameElement(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j, double tolerance);
 
 bool sameObject(const ConstantSP& a, const ConstantSP& b, double tolerance) {
-    Util::checkValueNesting();
     if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
+    Util::checkValueNesting();  // nested values are compared level by level
     if (a->getForm() != b->getForm()) return false;
     bool numA = isNumeric(a) && a->getCategory() != TEMPORAL, numB = isNumeric(b) && b->getCategory() != TEMPORAL;
     if (a->getType() != b->getType() && !(numA && numB) &&
@@ -86,8 +86,8 @@ ConstantSP eqObjFn(Call& c) {
 }
 
 ConstantSP copyOf(Heap* heap, const ConstantSP& x) {
-    Util::checkValueNesting();
     if (x.isNull()) return x;
+    Util::checkValueNesting();  // nested values are copied level by level
     if (x->getType() == DT_ANY && x->isVector()) {
         INDEX n = x->size();
         VectorSP out = Util::createVector(DT_ANY, n);

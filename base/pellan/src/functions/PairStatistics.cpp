@@ -57,9 +57,10 @@ ConstantSP eqPercentFn(Call& c) {
         tol = c[2]->getDouble();
         if (!(tol >= 0 && tol <= 100)) c.fail("toleranceLevel must be between 0 and 100");
     }
+    // a pair, matrix or indexed series has its length as a vector has: it is never read past its end
     INDEX nx = lengthOf(c[0]), ny = lengthOf(c[1]);
-    if (c[0]->isVector() && c[1]->isVector() && nx != ny) c.fail("X and Y must have the same length");
-    INDEX n = c[0]->isVector() ? nx : ny;
+    if (!c[0]->isScalar() && !c[1]->isScalar() && nx != ny) c.fail("X and Y must have the same length");
+    INDEX n = c[0]->isScalar() ? ny : nx;
     Doubles x(c[0], c.name), y(c[1], c.name);
     VectorSP r = Util::createVector(DT_BOOL, n);
     char* out = static_cast<char*>(r->getDataArray());
@@ -173,8 +174,8 @@ ConstantSP wcFn(Call& c) {
 ConstantSP crossStatFn(Call& c) {
     requireNumeric(c[0], c.name, "X");
     requireNumeric(c[1], c.name, "Y");
-    bool vx = c[0]->isVector(), vy = c[1]->isVector();
-    if ((vx && c[0]->isMatrix()) || (vy && c[1]->isMatrix())) c.fail("X and Y must be vectors or scalars");
+    bool vx = !c[0]->isScalar(), vy = !c[1]->isScalar();
+    if (c[0]->isMatrix() || c[1]->isMatrix()) c.fail("X and Y must be vectors or scalars");
     if (vx && vy && c[0]->size() != c[1]->size()) c.fail("X and Y must be vectors of one length");
     Doubles x(c[0], c.name), y(c[1], c.name);
     // a scalar pairs with every row of the other side, so an empty vector leaves no row at all

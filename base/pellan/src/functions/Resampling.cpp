@@ -122,7 +122,11 @@ ConstantSP resampleFn(Call& c) {
         if (lo == LONG_NULL || s < lo) lo = s;
         if (hi == LONG_NULL || s > hi) hi = s;
     }
-    long long count = lo == LONG_NULL ? 0 : (hi - lo) / b.width + 1;
+    // unsigned: the bucket starts may lie more than 2^63 apart
+    unsigned long long spanned = lo == LONG_NULL ? 0 : static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo);
+    if (lo != LONG_NULL && spanned / static_cast<unsigned long long>(b.width) >= static_cast<unsigned long long>(kMaxGridPoints))
+        c.fail("rule is too fine for the time range: too many buckets.");
+    long long count = lo == LONG_NULL ? 0 : static_cast<long long>(spanned / b.width) + 1;
     if (count > kMaxGridPoints) c.fail("rule is too fine for the time range: too many buckets.");
     // rows grouped by bucket, in their order within each
     std::vector<INDEX> first(count + 1, 0), rows;

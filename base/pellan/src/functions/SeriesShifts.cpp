@@ -19,6 +19,13 @@ namespace qrn::builtin {
 
 namespace {
 
+// A shift's step count: an integer scalar; a null has no direction to move in.
+long long stepsArg(const ConstantSP& v, const char* fn) {
+    long long k = requireInteger(v, fn, "steps");
+    if (v->isNull()) fail(fn, "steps must not be null");
+    return k;
+}
+
 // x shifted by k positions (positive k: toward the end; prev is k = 1).
 ConstantSP shift(const ConstantSP& x, long long k, const char* fn) {
     if (x->isScalar()) {
@@ -28,6 +35,8 @@ ConstantSP shift(const ConstantSP& x, long long k, const char* fn) {
     }
     requireSeries(x, fn);
     INDEX n = x->size();
+    // a shift past either end leaves nothing; clamped so that i - k cannot overflow
+    k = std::clamp<long long>(k, -static_cast<long long>(n) - 1, static_cast<long long>(n) + 1);
     std::vector<INDEX> idx(n);
     for (INDEX i = 0; i < n; ++i) {
         long long j = i - k;
@@ -38,7 +47,7 @@ ConstantSP shift(const ConstantSP& x, long long k, const char* fn) {
 
 ConstantSP prevFn(Call& c) { return shift(c[0], 1, c.name); }
 ConstantSP nextFn(Call& c) { return shift(c[0], -1, c.name); }
-ConstantSP moveFn(Call& c) { return shift(c[0], requireInteger(c[1], c.name, "steps"), c.name); }
+ConstantSP moveFn(Call& c) { return shift(c[0], stepsArg(c[1], c.name), c.name); }
 
 ConstantSP deltasFn(Call& c) {
     requireSeries(c[0], c.name);
@@ -51,7 +60,7 @@ ConstantSP ratiosFn(Call& c) {
 }
 
 ConstantSP percentChangeFn(Call& c) {
-    long long k = c.size() > 1 ? requireInteger(c[1], c.name, "steps") : 1;
+    long long k = c.size() > 1 ? stepsArg(c[1], c.name) : 1;
     requireSeries(c[0], c.name);
     ConstantSP r = OperatorImp::ratio(c.heap, c[0], shift(c[0], k, c.name));
     return OperatorImp::sub(c.heap, r, new Int(1));
@@ -63,8 +72,9 @@ ConstantSP shiftGroups(const ConstantSP& x, long long k, const GroupRows& g, con
     if (x->isScalar()) return ConstantSP();
     requireSeries(x, fn);
     return gatherPositions(x, positionsByGroup(g, [k](INDEX, INDEX len, INDEX* local) {
+        long long kk = std::clamp<long long>(k, -static_cast<long long>(len) - 1, static_cast<long long>(len) + 1);
         for (INDEX i = 0; i < len; ++i) {
-            long long j = i - k;
+            long long j = i - kk;
             local[i] = (j < 0 || j >= len) ? -1 : static_cast<INDEX>(j);
         }
     }));
@@ -73,7 +83,7 @@ ConstantSP shiftGroups(const ConstantSP& x, long long k, const GroupRows& g, con
 ConstantSP prevGroups(Call& c, const GroupRows& g) { return shiftGroups(c[0], 1, g, c.name); }
 ConstantSP nextGroups(Call& c, const GroupRows& g) { return shiftGroups(c[0], -1, g, c.name); }
 ConstantSP moveGroups(Call& c, const GroupRows& g) {
-    return shiftGroups(c[0], requireInteger(c[1], c.name, "steps"), g, c.name);
+    return shiftGroups(c[0], stepsArg(c[1], c.name), g, c.name);
 }
 
 // x over each group against its shift by k: op(x, shifted)
@@ -87,7 +97,7 @@ ConstantSP againstShift(Call& c, long long k, const GroupRows& g) {
 ConstantSP deltasGroups(Call& c, const GroupRows& g) { return againstShift<OperatorImp::sub>(c, 1, g); }
 ConstantSP ratiosGroups(Call& c, const GroupRows& g) { return againstShift<OperatorImp::ratio>(c, 1, g); }
 ConstantSP percentChangeGroups(Call& c, const GroupRows& g) {
-    long long k = c.size() > 1 ? requireInteger(c[1], c.name, "steps") : 1;
+    long long k = c.size() > 1 ? stepsArg(c[1], c.name) : 1;
     ConstantSP r = againstShift<OperatorImp::ratio>(c, k, g);
     return OperatorImp::sub(c.heap, r, new Int(1));
 }

@@ -10,6 +10,7 @@
 #include "Dictionary.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "Util.h"
 
@@ -181,7 +182,7 @@ void hashElement(Hasher& hs, const ConstantSP& x, INDEX i) {
 }
 
 void hashValue(Hasher& hs, const ConstantSP& x) {
-    Util::checkValueNesting();
+    Util::checkValueNesting();  // nested values are hashed level by level
     if (x.isNull()) {
         hs.num(0);
         return;

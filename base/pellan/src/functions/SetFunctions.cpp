@@ -7,6 +7,7 @@
 #include "AnyVector.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
+#include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -140,10 +141,14 @@ ConstantSP nullIfFn(Call& c) {
 // coalesce(x1, x2, ...): element-wise the first non-null.
 ConstantSP coalesceFn(Call& c) {
     const Args& a = c.args;
-    INDEX n = 0;
-    for (const ConstantSP& x : a)
-        if (!x->isScalar()) n = std::max(n, x->size());
-    if (n == 0) {
+    INDEX n = -1;
+    for (const ConstantSP& x : a) {
+        if (x->isScalar()) continue;
+        if (!(x->isVector() || x->isPair() || x->isMatrix()) || (n >= 0 && x->size() != n))
+            c.fail("The arguments must be scalars or vectors of one length");
+        n = x->size();
+    }
+    if (n < 0) {
         for (const ConstantSP& x : a)
             if (!x->isNull()) return x;
         return a.back();
@@ -152,11 +157,13 @@ ConstantSP coalesceFn(Call& c) {
     for (const ConstantSP& x : a)
         if (!x->isScalar()) { base = &x; break; }
     ConstantSP r = (*base)->getValue();
+    // elements by flat position: a matrix's set(i) and get(i) are whole columns
+    ConstantSP flat = r->isMatrix() ? ConstantSP(static_cast<Matrix*>(r.get())->getData()) : r;
     for (INDEX i = 0; i < n; ++i) {
-        if (!r->isNull(i)) continue;
+        if (!flat->isNull(i)) continue;
         for (const ConstantSP& x : a) {
-            if (x->isScalar() ? x->isNull() : (x->size() != n || x->isNull(i))) continue;
-            r->set(i, x->isScalar() ? x : x->get(i));
+            if (x->isScalar() ? x->isNull() : x->isNull(i)) continue;
+            flat->set(i, elementAt(x, i));
             break;
         }
     }
@@ -267,7 +274,7 @@ ConstantSP lowerBoundFn(Call& c) {
     INDEX n = x->size(), m = lengthOf(y);
     std::vector<INDEX> out(m);
     for (INDEX j = 0; j < m; ++j) {
-        ConstantSP target = y->isScalar() ? y : y->get(j);
+        ConstantSP target = elementAt(y, j);
         INDEX lo = 0, hi = n;
         while (lo < hi) {
             INDEX mid = (lo + hi) / 2;
@@ -287,7 +294,7 @@ ConstantSP binsrchFn(Call& c) {
     std::vector<INDEX> out(m);
     for (INDEX j = 0; j < m; ++j) {
         INDEX p = pos->isScalar() ? pos->getInt() : pos->getInt(j);
-        ConstantSP target = y->isScalar() ? y : y->get(j);
+        ConstantSP target = elementAt(y, j);
         out[j] = p < x->size() && x->compare(p, target) == 0 ? p : -1;
     }
     return y->isScalar() ? intScalar(out[0]) : positionVector(out);

@@ -3,6 +3,7 @@
 //
 // Iterated results are DOUBLE; a function given by the caller answers one
 // number per call, and its errors stop the iteration with its own message.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ ConstantSP resultVector(const std::vector<double>& y) { return history(y, 0, sta
 // A scalar repeated, or a vector of length n, read as doubles.
 std::vector<double> perRow(Call& c, const ConstantSP& v, INDEX n, const char* what) {
     requireNumeric(v, c.name, what);
-    if (v->isVector() && v->size() != n) c.fail(std::string(what) + " must be a scalar or a vector of the input's length");
+    if (!v->isScalar() && v->size() != n) c.fail(std::string(what) + " must be a scalar or a vector of the input's length");
     Doubles d(v, c.name);
     std::vector<double> out(n);
     for (INDEX i = 0; i < n; ++i) out[i] = d[v->isScalar() ? 0 : i];
@@ -75,7 +76,7 @@ ConstantSP iterateFn(Call& c) {
     requireNumeric(c[2], c.name, "input");
     Doubles input(c[2], c.name);
     requireNumeric(c[0], c.name, "init");
-    if (c[0]->isVector() && c[0]->size() != k) c.fail("init must be a scalar or hold one value per coefficient");
+    if (!c[0]->isScalar() && c[0]->size() != k) c.fail("init must be a scalar or hold one value per coefficient");
     Doubles init(c[0], c.name);
     INDEX n = input.size();
     std::vector<double> y(k + n);
@@ -155,8 +156,12 @@ std::vector<ConstantSP> columnsOf(Call& c, const ConstantSP& x, INDEX n) {
     } else {
         cols.push_back(x);
     }
+    // an empty tuple has no column to take the length from; the first column sets it otherwise
+    if (cols.empty()) c.fail("X must be a vector or a tuple of vectors of one length");
+    if (n < 0 && !cols[0].isNull() && cols[0]->isVector()) n = cols[0]->size();
     for (const ConstantSP& col : cols)
-        if (!col->isVector() || (n >= 0 && col->size() != n)) c.fail("X must be a vector or a tuple of vectors of one length");
+        if (col.isNull() || !col->isVector() || col->size() != n)
+            c.fail("X must be a vector or a tuple of vectors of one length");
     return cols;
 }
 
@@ -187,7 +192,7 @@ ConstantSP genericStateIterateFn(Call& c) {
         return resultVector(y);
     }
     std::vector<double> init = perRow(c, c[1], n, "initial");
-    INDEX win = static_cast<INDEX>(w);
+    INDEX win = static_cast<INDEX>(std::min<long long>(w, n));  // a window past the input holds all of it
     for (INDEX i = 0; i < n; ++i) {
         if (i < win) {
             y[i] = init[i];

@@ -227,6 +227,13 @@ ConstantSP renameFn(Call& c) {
         fresh = textList(c[2], c.name, "The new names");
         if (fresh.size() != idx.size()) c.fail("The old and new names must have the same length");
     }
+    // The names as they will be, checked before any changes: a refused rename keeps the old ones.
+    std::vector<std::string> after;
+    for (int j = 0; j < t->columns(); ++j) after.push_back(t->getColumnName(j));
+    for (size_t i = 0; i < idx.size(); ++i) after[idx[i]] = fresh[i];
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : after)
+        if (!seen.insert(name).second) c.fail("Duplicated column name " + name);
     for (size_t i = 0; i < idx.size(); ++i) t->setColumnName(idx[i], fresh[i]);
     return c[0];
 }
@@ -238,15 +245,8 @@ ConstantSP reorderColumnsFn(Call& c) {
     std::vector<int> order = first;
     for (int j = 0; j < t->columns(); ++j)
         if (std::find(first.begin(), first.end(), j) == first.end()) order.push_back(j);
-    if (t->reorderColumns(order)) return c[0];
-    std::vector<ConstantSP> cols;
-    std::vector<std::string> names;
-    for (int j : order) cols.push_back(t->getColumn(j)), names.push_back(t->getColumnName(j));
-    for (int j = 0; j < t->columns(); ++j) t->setColumnName(j, "__reorder_" + std::to_string(j));
-    for (int j = 0; j < t->columns(); ++j) {
-        if (!t->replaceColumn(j, cols[j])) c.fail("The table cannot reorder its columns");
-        t->setColumnName(j, names[j]);
-    }
+    // One call of the table, so that a refusal leaves the columns as they were.
+    if (!t->reorderColumns(order)) c.fail("The table cannot reorder its columns");
     return c[0];
 }
 

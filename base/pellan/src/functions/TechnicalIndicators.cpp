@@ -5,6 +5,7 @@
 // and a null inside the series gives a null result without changing the
 // state; their exponential averages are seeded with the simple mean of their
 // first `window` values.
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ namespace {
 long long windowOf(Call& c, size_t i, long long least = 1) {
     long long w = requireInteger(c[i], c.name, "window");
     if (w < least) c.fail("window must be an integer of at least " + std::to_string(least));
-    return w;
+    return std::min<long long>(w, INT_MAX);  // past the longest vector every window is alike; w + 1 stays exact
 }
 
 // Exponential average with smoothing alpha over the values present, seeded
@@ -219,12 +220,12 @@ ConstantSP talibNullFn(Call& c) {
 
 // ---- moving averages ----
 
-ConstantSP windowInt(long long w) { return new Int(static_cast<int>(w)); }
+ConstantSP windowInt(long long w) { return new Int(static_cast<int>(std::min<long long>(w, INT_MAX))); }
 
 long long windowArg(const ConstantSP& v, const char* fn) {
     long long w = requireInteger(v, fn, "window");
     if (w <= 0) fail(fn, "window must be a positive integer");
-    return w;
+    return std::min<long long>(w, INT_MAX);  // as windowOf
 }
 
 ConstantSP smaFn(Call& c) { return callBuiltin(c.heap, "mavg", {c[0], c[1]}); }
@@ -307,7 +308,7 @@ ConstantSP emaFn(Call& c) {
     INDEX n = in.size();
     double* out;
     VectorSP r = newDoubles(n, out);
-    double alpha = 2.0 / (w + 1), e = 0, seedSum = 0;
+    double alpha = 2.0 / (static_cast<double>(w) + 1), e = 0, seedSum = 0;  // w + 1 in LONG overflows at its limit
     long long seen = 0;
     for (INDEX i = 0; i < n; ++i) {
         double v = in[i];

@@ -1,5 +1,6 @@
 // Calendar periods: period starts and ends, period tests, week of the
 // year, sub-second fields, date-time composition, sequences and time zones.
+#include <climits>
 #include <ctime>
 
 #include "FunctionSupport.h"
@@ -34,7 +35,9 @@ ConstantSP mapDay(const ConstantSP& x, const char* fn, F f) {
     for (long long& r : raw) {
         int days;
         long long ns;
-        r = splitTemporal(t, r, days, ns) ? f(days) : LONG_NULL;
+        r = splitTemporal(t, r, days, ns) ? static_cast<long long>(f(days)) : LONG_NULL;
+        // a week's end after the last DATE is refused, not wrapped into another day
+        if (r != LONG_NULL && (r > INT_MAX || r <= INT_MIN)) fail(fn, "The day is past the range of DATE");
     }
     return makeTemporal(DT_DATE, raw, x->isScalar());
 }
@@ -86,11 +89,11 @@ int weekdayArg(Call& c) {
 }
 ConstantSP weekBeginFn(Call& c) {
     int w = weekdayArg(c);
-    return mapDay(c[0], c.name, [w](int d) { return d - (weekdayOf(d) - w + 7) % 7; });
+    return mapDay(c[0], c.name, [w](int d) { return static_cast<long long>(d) - (weekdayOf(d) - w + 7) % 7; });
 }
 ConstantSP weekEndFn(Call& c) {
     int w = weekdayArg(c);
-    return mapDay(c[0], c.name, [w](int d) { return d - (weekdayOf(d) - w + 7) % 7 + 6; });
+    return mapDay(c[0], c.name, [w](int d) { return static_cast<long long>(d) - (weekdayOf(d) - w + 7) % 7 + 6; });
 }
 
 ConstantSP isMonthStartFn(Call& c) { return testDay(c[0], c.name, [](int d) { return d == monthBegin(d); }); }

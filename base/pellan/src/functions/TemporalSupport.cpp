@@ -53,9 +53,11 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
         return true;
     }
     long long perDay = NS_PER_DAY / unit;
-    long long d = floorDiv(raw, perDay);
+    // the remainder taken directly: d * perDay overflows for the earliest NANOTIMESTAMPs
+    long long d = raw / perDay, rem = raw % perDay;
+    if (rem < 0) rem += perDay, --d;
     days = static_cast<int>(d);
-    nanos = (raw - d * perDay) * unit;
+    nanos = rem * unit;
     return true;
 }
 

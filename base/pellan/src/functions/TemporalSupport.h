@@ -30,6 +30,6 @@ ConstantSP makeTemporal(DATA_TYPE type, const std::vector<long long>& raw, bool 
 inline long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Monday 0 .. Sunday 6.
-inline int weekdayOf(int days) { return static_cast<int>(((days + 3) % 7 + 7) % 7); }
+inline int weekdayOf(int days) { return static_cast<int>(((static_cast<long long>(days) + 3) % 7 + 7) % 7); }
 
 }  // namespace qrn::builtin

@@ -7,8 +7,9 @@
 // A value that does not fit an inferred type widens that column (INT, LONG,
 // DOUBLE, STRING; DATE, TIMESTAMP, NANOTIMESTAMP, STRING) and the body is
 // parsed again. Lines end at "\n", "\r\n" or a lone "\r". Quoted fields may
-// hold delimiters, doubled quotes and line ends; a file with quotes is cut only
-// where a record ends, and a quote that never closes refuses the file.
+// hold delimiters, doubled quotes and line ends, and text after the closing
+// quote belongs to the field; a file with quotes is cut only where a record
+// ends, and a quote that never closes refuses the file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -84,7 +85,13 @@ struct Field {
     const char* b;
     const char* e;
     bool escaped;  // quoted with doubled quotes inside
+    // Text after a quoted field's closing quote, up to the delimiter: part of the
+    // field, as pandas and the csv module read `"7"8` as 78.
+    const char* tb = nullptr;
+    const char* te = nullptr;
 };
+
+bool hasTail(const Field& f) { return f.tb != f.te; }
 
 // Lines end at "\n", "\r\n" or a lone "\r" (outside quoted fields).
 bool lineEndChar(char c) { return c == '\n' || c == '\r'; }
@@ -128,9 +135,9 @@ const char* scanRecord(const char* p, const char* end, char delim, std::vector<F
             const char* e = p;
             if (closed) ++p;  // closing quote
             else if (openQuote) *openQuote = quote;
-            // text after the closing quote up to the delimiter is dropped
+            const char* tail = p;
             while (p < end && *p != delim && !lineEndChar(*p)) ++p;
-            fields.push_back({b, e, escaped});
+            fields.push_back({b, e, escaped, tail, p});
         } else {
             const char* b = p;
             while (p < end && *p != delim && !lineEndChar(*p)) ++p;
@@ -143,16 +150,29 @@ const char* scanRecord(const char* p, const char* end, char delim, std::vector<F
 }
 
 // A record holding nothing (an empty line) is skipped.
-bool blankRecord(const std::vector<Field>& f) { return f.size() == 1 && f[0].b == f[0].e && !f[0].escaped; }
+bool blankRecord(const std::vector<Field>& f) {
+    return f.size() == 1 && f[0].b == f[0].e && !f[0].escaped && !hasTail(f[0]);
+}
 
 std::string fieldText(const Field& f) {
-    if (!f.escaped) return std::string(f.b, f.e);
     std::string s;
-    for (const char* p = f.b; p < f.e; ++p) {
-        s += *p;
-        if (*p == '"' && p + 1 < f.e && p[1] == '"') ++p;
+    if (!f.escaped) {
+        s.assign(f.b, f.e);
+    } else {
+        for (const char* p = f.b; p < f.e; ++p) {
+            s += *p;
+            if (*p == '"' && p + 1 < f.e && p[1] == '"') ++p;
+        }
     }
+    if (hasTail(f)) s.append(f.tb, f.te);
     return s;
+}
+
+// A field with text after its closing quote as one plain field over `text`, which must outlive it.
+Field flatten(const Field& f, std::string& text) {
+    if (!hasTail(f)) return f;
+    text = fieldText(f);
+    return Field{text.data(), text.data() + text.size(), false};
 }
 
 // ---- value parsers ----
@@ -278,6 +298,10 @@ bool isBoolText(std::string_view s, bool& v) {
 
 // The narrowest kind a non-null field fits.
 Kind2 classify(const Field& f) {
+    if (hasTail(f)) {
+        std::string text;
+        return classify(flatten(f, text));
+    }
     if (f.escaped) return Kind2::String;
     bool bv;
     if (isBoolText(std::string_view(f.b, f.e - f.b), bv)) return Kind2::Bool;
@@ -439,7 +463,8 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
         if (open) checkClosed(l.body, record, end, o.delim, l.names, o.path, fn);
         if (blankRecord(fields)) continue;
         for (size_t c = 0; c < ncols && c < fields.size(); ++c) {
-            const Field& fd = fields[c];
+            std::string text;
+            const Field fd = flatten(fields[c], text);
             if (!fd.escaped && nullToken(fd.b, fd.e)) continue;
             l.kinds[c] = unite(l.kinds[c], classify(fd));
             if (distinct[c].size() <= 4096) distinct[c].emplace(fieldText(fd), 0);
@@ -494,6 +519,118 @@ INDEX countRecords(const char* p, const char* end, char delim, bool quoted) {
     return n;
 }
 
+// Stores field f (not null unless isNull says so) in row `row` of col; false
+// when it does not fit the column's kind. A NaN read as a number becomes null.
+// Texts go to the chunk's symbols; without a chunk, only numbers and times may be asked.
+bool storeValue(ColumnOut& col, const Field& f, bool& isNull, INDEX row, Chunk* ch, size_t c) {
+    bool ok = true;
+    switch (col.kind) {
+        case Kind2::Bool: {
+            bool v = false;
+            if (!isNull) ok = isBoolText(std::string_view(f.b, f.e - f.b), v);
+            static_cast<char*>(col.data)[row] = isNull ? BOOL_NULL : static_cast<char>(v);
+            break;
+        }
+        case Kind2::Short: {
+            long long v = 0;
+            if (!isNull) ok = parseLong(f.b, f.e, v) && v > SHRT_MIN && v <= SHRT_MAX;
+            static_cast<short*>(col.data)[row] = isNull ? SHRT_MIN : static_cast<short>(v);
+            break;
+        }
+        case Kind2::Int: {
+            long long v = 0;
+            if (!isNull) ok = parseLong(f.b, f.e, v) && v > INT_MIN && v <= INT_MAX;
+            static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(v);
+            break;
+        }
+        case Kind2::Long: {
+            long long v = 0;
+            if (!isNull) ok = parseLong(f.b, f.e, v);
+            static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : v;
+            break;
+        }
+        case Kind2::Float:
+        case Kind2::Double: {
+            double v = 0;
+            if (!isNull) {
+                ok = parseDouble(f.b, f.e, v);
+                if (ok && !std::isfinite(v)) isNull = std::isnan(v);
+            }
+            if (col.kind == Kind2::Float)
+                static_cast<float*>(col.data)[row] = isNull ? FLOAT_NULL : static_cast<float>(v);
+            else
+                static_cast<double*>(col.data)[row] = isNull ? DOUBLE_NULL : v;
+            break;
+        }
+        case Kind2::Date: {
+            long long d = 0;
+            if (!isNull) ok = parseDate(f.b, f.e, d);
+            static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(d);
+            break;
+        }
+        case Kind2::DateTime:
+        case Kind2::Timestamp:
+        case Kind2::Nano: {
+            __int128 ns = 0;
+            int frac = 0;
+            if (!isNull) ok = parseDateTime(f.b, f.e, ns, frac);
+            if (col.kind == Kind2::Nano) {
+                // NANOTIMESTAMP's 64-bit nanoseconds end in 2262: a later time must not wrap.
+                if (ok && !isNull && !vec::fitsNanoTimestamp(ns)) ok = false;
+                static_cast<long long*>(col.data)[row] = isNull || !ok ? LONG_NULL : static_cast<long long>(ns);
+            } else if (col.kind == Kind2::Timestamp) {
+                if (ok && !isNull && ns % 1000000 != 0) ok = false;
+                static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : static_cast<long long>(ns / 1000000);
+            } else {
+                if (ok && !isNull && ns % 1000000000 != 0) ok = false;
+                // DATETIME's 32-bit seconds end in 2038: a later time must not wrap.
+                if (ok && !isNull && (ns / 1000000000 <= INT_MIN || ns / 1000000000 > INT_MAX)) ok = false;
+                static_cast<int*>(col.data)[row] = isNull || !ok ? INT_MIN : static_cast<int>(ns / 1000000000);
+            }
+            break;
+        }
+        case Kind2::String: {
+            QuorinString* out = static_cast<QuorinString*>(col.data) + row;
+            if (isNull) break;
+            if (f.escaped) *out = QuorinString(fieldText(f));
+            else *out = QuorinString(f.b, static_cast<size_t>(f.e - f.b));
+            break;
+        }
+        case Kind2::Symbol: {
+            int code = 0;
+            if (!isNull) {
+                std::string_view text(f.b, f.e - f.b);
+                if (f.escaped) {
+                    ch->ownedTexts.push_back(fieldText(f));
+                    text = ch->ownedTexts.back();
+                }
+                auto [it, added] = ch->symbolCodes[c].emplace(text, 0);
+                if (added) {
+                    ch->symbols[c].push_back(text);
+                    it->second = static_cast<int>(ch->symbols[c].size());
+                }
+                code = it->second;
+            }
+            static_cast<int*>(col.data)[row] = code;
+            break;
+        }
+        default: break;
+    }
+    return ok;
+}
+
+// Whether a field of the body fits a column of `kind`, as parseChunk stores it.
+bool fits(Kind2 kind, const Field& field) {
+    if (kind == Kind2::String || kind == Kind2::Symbol) return true;
+    std::string text;
+    Field f = flatten(field, text);
+    bool isNull = f.b == f.e || nullToken(f.b, f.e);
+    if (isNull) return true;
+    alignas(8) char cell[16];
+    ColumnOut col{kind, VectorSP(), cell};
+    return storeValue(col, f, isNull, 0, nullptr, 0);
+}
+
 // Parses the chunk's records into the columns; false on the first value that
 // does not fit (recorded in the chunk).
 bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
@@ -518,101 +655,15 @@ bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
             ColumnOut& col = cols[c];
             bool present = c < fields.size();
             Field f = present ? fields[c] : Field{nullptr, nullptr, false};
+            if (hasTail(f)) {
+                // the chunk keeps the joined text: a symbol refers to it
+                ch.ownedTexts.push_back(fieldText(f));
+                const std::string& text = ch.ownedTexts.back();
+                f = Field{text.data(), text.data() + text.size(), false};
+            }
             bool isNull = !present || (f.b == f.e) ||
                           (col.kind != Kind2::String && col.kind != Kind2::Symbol && nullToken(f.b, f.e));
-            bool ok = true;
-            switch (col.kind) {
-                case Kind2::Bool: {
-                    bool v = false;
-                    if (!isNull) ok = isBoolText(std::string_view(f.b, f.e - f.b), v);
-                    static_cast<char*>(col.data)[row] = isNull ? BOOL_NULL : static_cast<char>(v);
-                    break;
-                }
-                case Kind2::Short: {
-                    long long v = 0;
-                    if (!isNull) ok = parseLong(f.b, f.e, v) && v > SHRT_MIN && v <= SHRT_MAX;
-                    static_cast<short*>(col.data)[row] = isNull ? SHRT_MIN : static_cast<short>(v);
-                    break;
-                }
-                case Kind2::Int: {
-                    long long v = 0;
-                    if (!isNull) ok = parseLong(f.b, f.e, v) && v > INT_MIN && v <= INT_MAX;
-                    static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(v);
-                    break;
-                }
-                case Kind2::Long: {
-                    long long v = 0;
-                    if (!isNull) ok = parseLong(f.b, f.e, v);
-                    static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : v;
-                    break;
-                }
-                case Kind2::Float:
-                case Kind2::Double: {
-                    double v = 0;
-                    if (!isNull) {
-                        ok = parseDouble(f.b, f.e, v);
-                        if (ok && !std::isfinite(v)) isNull = std::isnan(v);
-                    }
-                    if (col.kind == Kind2::Float)
-                        static_cast<float*>(col.data)[row] = isNull ? FLOAT_NULL : static_cast<float>(v);
-                    else
-                        static_cast<double*>(col.data)[row] = isNull ? DOUBLE_NULL : v;
-                    break;
-                }
-                case Kind2::Date: {
-                    long long d = 0;
-                    if (!isNull) ok = parseDate(f.b, f.e, d);
-                    static_cast<int*>(col.data)[row] = isNull ? INT_MIN : static_cast<int>(d);
-                    break;
-                }
-                case Kind2::DateTime:
-                case Kind2::Timestamp:
-                case Kind2::Nano: {
-                    __int128 ns = 0;
-                    int frac = 0;
-                    if (!isNull) ok = parseDateTime(f.b, f.e, ns, frac);
-                    if (col.kind == Kind2::Nano) {
-                        // NANOTIMESTAMP's 64-bit nanoseconds end in 2262: a later time must not wrap.
-                        if (ok && !isNull && !vec::fitsNanoTimestamp(ns)) ok = false;
-                        static_cast<long long*>(col.data)[row] = isNull || !ok ? LONG_NULL : static_cast<long long>(ns);
-                    } else if (col.kind == Kind2::Timestamp) {
-                        if (ok && !isNull && ns % 1000000 != 0) ok = false;
-                        static_cast<long long*>(col.data)[row] = isNull ? LONG_NULL : static_cast<long long>(ns / 1000000);
-                    } else {
-                        if (ok && !isNull && ns % 1000000000 != 0) ok = false;
-                        // DATETIME's 32-bit seconds end in 2038: a later time must not wrap.
-                        if (ok && !isNull && (ns / 1000000000 <= INT_MIN || ns / 1000000000 > INT_MAX)) ok = false;
-                        static_cast<int*>(col.data)[row] = isNull || !ok ? INT_MIN : static_cast<int>(ns / 1000000000);
-                    }
-                    break;
-                }
-                case Kind2::String: {
-                    QuorinString* out = static_cast<QuorinString*>(col.data) + row;
-                    if (isNull) break;
-                    if (f.escaped) *out = QuorinString(fieldText(f));
-                    else *out = QuorinString(f.b, static_cast<size_t>(f.e - f.b));
-                    break;
-                }
-                case Kind2::Symbol: {
-                    int code = 0;
-                    if (!isNull) {
-                        std::string_view text(f.b, f.e - f.b);
-                        if (f.escaped) {
-                            ch.ownedTexts.push_back(fieldText(f));
-                            text = ch.ownedTexts.back();
-                        }
-                        auto [it, added] = ch.symbolCodes[c].emplace(text, 0);
-                        if (added) {
-                            ch.symbols[c].push_back(text);
-                            it->second = static_cast<int>(ch.symbols[c].size());
-                        }
-                        code = it->second;
-                    }
-                    static_cast<int*>(col.data)[row] = code;
-                    break;
-                }
-                default: break;
-            }
+            bool ok = storeValue(col, f, isNull, row, &ch, c);
             if (!ok) {
                 ch.failColumn = static_cast<int>(c);
                 ch.failRow = row;
@@ -671,12 +722,29 @@ RecordCuts cutRecords(const char* body, const char* end, char delim, size_t chun
     return out;
 }
 
-ConstantSP loadTextImpl(const Options& o, const char* fn) {
+// Whole records of a file's body, bytes [begin, end), whose first record is data row firstRow + 1.
+struct TextRange {
+    long long begin = 0, end = 0;
+    long long firstRow = 0;
+};
+
+// Reads the file's body, or only `range` of it: its refusals name the file's own data rows.
+ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range = nullptr) {
     MappedFile file(o.path, fn);
     Layout l = readLayout(file, o, fn);
     size_t ncols = l.kinds.size();
     const char* end = file.end();
     const char* body = l.body ? l.body : end;
+    INDEX firstRow = 0;
+    if (range) {
+        if (range->begin < body - file.begin() || range->begin > range->end ||
+            range->end > static_cast<long long>(file.size()))
+            fail(fn, o.path + " changed since it was cut into chunks: bytes [" + std::to_string(range->begin) + ", " +
+                         std::to_string(range->end) + ") are not whole records of its body");
+        body = file.begin() + range->begin;
+        end = file.begin() + range->end;
+        firstRow = static_cast<INDEX>(range->firstRow);
+    }
     bool quoted = std::memchr(body, '"', end - body) != nullptr;
 
     // chunks cut at record ends
@@ -742,7 +810,7 @@ ConstantSP loadTextImpl(const Options& o, const char* fn) {
             const Chunk* bad = nullptr;
             for (const Chunk& ch : chunks)
                 if (ch.failColumn >= 0 && (!bad || ch.failRow < bad->failRow)) bad = &ch;
-            std::string line = " (data row " + std::to_string(bad->failRow + 1) + ")";
+            std::string line = " (data row " + std::to_string(firstRow + bad->failRow + 1) + ")";
             if (bad->tooManyFields)
                 fail(fn, "A row has " + std::to_string(bad->failColumn) + " fields but the file has " +
                              std::to_string(ncols) + " columns" + line);
@@ -856,25 +924,109 @@ ConstantSP extractTextSchemaFn(Call& call) {
 
 }  // namespace
 
-std::vector<std::pair<long long, long long>> textFileChunks(const std::string& path, char delim, long long chunkBytes,
-                                                            const char* fn) {
+TextChunks textFileChunks(const std::string& path, char delim, long long chunkBytes, const ConstantSP& schema,
+                          const char* fn) {
     MappedFile file(path, fn);
     Options o;
     o.path = path;
     o.delim = delim;
+    o.schema = schema;
     Layout l = readLayout(file, o, fn);
-    const char* body = l.body ? l.body : file.end();
-    std::vector<std::pair<long long, long long>> out;
-    if (body >= file.end()) return out;
-    RecordCuts cuts = cutRecords(body, file.end(), delim, static_cast<size_t>(std::max(1LL, chunkBytes)));
-    if (cuts.openRecord) checkClosed(body, cuts.openRecord, file.end(), delim, l.names, path, fn);
-    long long start = body - file.begin();
-    for (const char* cut : cuts.ends) {
-        out.emplace_back(start, cut - file.begin());
-        start = cut - file.begin();
+    const char* end = file.end();
+    const char* body = l.body ? l.body : end;
+    TextChunks out;
+    if (body < end) {
+        RecordCuts cuts = cutRecords(body, end, delim, static_cast<size_t>(std::max(1LL, chunkBytes)));
+        if (cuts.openRecord) checkClosed(body, cuts.openRecord, end, delim, l.names, path, fn);
+        cuts.ends.push_back(end);
+        // The records walked in pieces on several threads: how many data rows each piece holds (where
+        // each chunk starts counting them) and, with inferred types, how far each column widens over
+        // the whole body as loadText widens it. Pieces end where chunks end and in between.
+        unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+        size_t pieceBytes = std::max<size_t>(size_t(1) << 20, static_cast<size_t>(end - body) / (threads * 4) + 1);
+        std::vector<const char*> bounds = cutRecords(body, end, delim, pieceBytes).ends;
+        bounds.insert(bounds.end(), cuts.ends.begin(), cuts.ends.end());
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        struct Piece {
+            const char* begin;
+            const char* end;
+            long long rows = 0;
+            std::vector<Kind2> kinds;
+        };
+        std::vector<Piece> pieces;
+        const char* from = body;
+        for (const char* to : bounds) {
+            pieces.push_back(Piece{from, to, 0, l.kinds});
+            from = to;
+        }
+        auto walk = [&](Piece& piece) {
+            std::vector<Field> fields;
+            for (const char* p = piece.begin; p < piece.end;) {
+                p = scanRecord(p, piece.end, delim, fields);
+                if (blankRecord(fields)) continue;
+                ++piece.rows;
+                if (!l.inferred) continue;
+                for (size_t c = 0; c < piece.kinds.size() && c < fields.size(); ++c) {
+                    Kind2& kind = piece.kinds[c];
+                    while (!fits(kind, fields[c])) {
+                        std::string text = fieldText(fields[c]);
+                        Field probe{text.data(), text.data() + text.size(), false};
+                        Kind2 wider = widen(kind);
+                        while (wider != Kind2::String && unite(wider, classify(probe)) != wider) wider = widen(wider);
+                        kind = wider;
+                    }
+                }
+            }
+        };
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < pieces.size();) walk(pieces[i]);
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < std::min<size_t>(threads, pieces.size()); ++t) pool.emplace_back(worker);
+        worker();
+        for (std::thread& t : pool) t.join();
+        // Each piece widened from the sampled kinds along one chain (INT, LONG, DOUBLE, STRING; DATE,
+        // NANOTIMESTAMP, STRING; ...): the whole body takes the widest, the one the others widen to.
+        auto widensTo = [](Kind2 from, Kind2 to) {
+            for (int n = 0; n < 8 && from != Kind2::String; ++n)
+                if ((from = widen(from)) == to) return true;
+            return false;
+        };
+        for (const Piece& piece : pieces)
+            for (size_t c = 0; c < piece.kinds.size(); ++c)
+                if (widensTo(l.kinds[c], piece.kinds[c])) l.kinds[c] = piece.kinds[c];
+        long long row = 0;
+        size_t at = 0;
+        const char* start = body;
+        for (const char* cut : cuts.ends) {
+            out.chunks.push_back(TextChunk{start - file.begin(), cut - file.begin(), row});
+            for (; at < pieces.size() && pieces[at].end <= cut; ++at) row += pieces[at].rows;
+            start = cut;
+        }
     }
-    out.emplace_back(start, static_cast<long long>(file.size()));
+    if (l.inferred) {
+        VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);
+        for (size_t c = 0; c < l.names.size(); ++c) {
+            names->append(new String(l.names[c]));
+            types->append(new String(Util::getDataTypeString(typeOf(l.kinds[c]))));
+        }
+        out.schema = Util::createTable({"name", "type"}, {names, types});
+    } else {
+        out.schema = schema;
+    }
     return out;
+}
+
+ConstantSP loadTextChunk(const std::string& path, char delim, const ConstantSP& schema, const TextChunk& chunk,
+                         const char* fn) {
+    Options o;
+    o.path = path;
+    o.delim = delim;
+    o.schema = schema;
+    TextRange range{chunk.begin, chunk.end, chunk.firstRow};
+    return loadTextImpl(o, fn, &range);
 }
 
 const Family textRead{{

@@ -32,6 +32,8 @@ ConstantSP vectorARFn(Call& call) {
     std::string trend = optText(call.args, 2, "c", fn, "trend");
     if (trend != "c" && trend != "n") reject(fn, "trend must be \"c\" or \"n\"");
     if (p < 1) reject(fn, "maxLag must be a positive integer");
+    // before k * p is formed: a maxLag past the rows would overflow it
+    if (p >= d.rows) reject(fn, "data has too few rows for maxLag");
     const Eigen::Index k = d.cols, t = d.rows, kt = trend == "c" ? 1 : 0;
     const Eigen::Index nobs = t - p, nreg = kt + k * p;
     if (nobs <= nreg) reject(fn, "data has too few rows for maxLag");

@@ -68,13 +68,16 @@ ConstantSP tmovingFn(Call& c) {
 // funcArgs: a vector, or a tuple of vectors, each of n elements.
 std::vector<Vector*> funcArgsOf(Call& c, const ConstantSP& given, INDEX n) {
     std::vector<Vector*> args;
+    std::vector<ConstantSP> items;
     if (!given.isNull() && given->isVector() && given->getType() == DT_ANY) {
-        for (INDEX k = 0; k < given->size(); ++k) args.push_back(static_cast<Vector*>(given->get(k).get()));
+        for (INDEX k = 0; k < given->size(); ++k) items.push_back(given->get(k));
     } else {
-        args.push_back(static_cast<Vector*>(given.get()));
+        items.push_back(given);
     }
-    for (Vector* v : args)
-        if (v == nullptr || !v->isVector() || v->size() != n) c.fail("funcArgs must be vectors as long as T");
+    // checked before the cast: a scalar or a function is no Vector
+    for (const ConstantSP& v : items)
+        if (v.isNull() || !v->isVector() || v->size() != n) c.fail("funcArgs must be vectors as long as T");
+    for (const ConstantSP& v : items) args.push_back(static_cast<Vector*>(v.get()));
     return args;
 }
 

@@ -8,6 +8,7 @@
 // pair forms mXTopN(X, Y, S, window, top, ...) are null until the window is
 // full and where the kept rows hold no value.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -37,8 +38,8 @@ TopNArgs topNArgs(Call& c, size_t at) {
     if (w <= 0) c.fail("window must be a positive integer");
     long long top = requireInteger(c[at + 1], c.name, "top");
     if (top <= 0) c.fail("top must be a positive integer");
-    t.window = static_cast<INDEX>(w);
-    t.top = static_cast<INDEX>(std::min(top, w));
+    t.window = static_cast<INDEX>(std::min<long long>(w, INT_MAX));  // INDEX holds every window a vector fills
+    t.top = static_cast<INDEX>(std::min<long long>(std::min(top, w), INT_MAX));
     if (c.size() > at + 2) {
         const ConstantSP& a = c[at + 2];
         if (!a->isScalar() || a->getCategory() != LOGICAL || a->isNull()) c.fail("ascending must be a boolean");

@@ -7,6 +7,7 @@
 #include "Executors.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
+#include "SystemUtil.h"
 #include "Void.h"
 #include "Table.h"
 #include "VectorSupport.h"
@@ -19,6 +20,7 @@ namespace {
 bool isTuple(const ConstantSP& x) { return x->isVector() && x->getType() == DT_ANY && !x->isMatrix(); }
 
 ConstantSP memberOf(Call& c, const ConstantSP& obj, const ConstantSP& key) {
+    Util::checkValueNesting();  // a tuple's members are taken level by level
     if (obj->isDictionary()) return obj->get(key);
     if (obj->isTable()) {
         auto* t = static_cast<Table*>(obj.get());

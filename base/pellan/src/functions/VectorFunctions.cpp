@@ -446,7 +446,9 @@ ConstantSP cutFn(Call& c) {
     if (s->isScalar()) {
         long long size = requireInteger(s, c.name, "The piece size");
         if (size <= 0) c.fail("The piece size must be positive");
-        for (INDEX i = 0; i < n; i += static_cast<INDEX>(size)) starts.push_back(i);
+        // a size past the vector is one piece: clamped, the step neither wraps nor overflows
+        long long step = std::min<long long>(size, std::max<INDEX>(n, 1));
+        for (long long i = 0; i < n; i += step) starts.push_back(static_cast<INDEX>(i));
     } else {
         for (INDEX i = 0; i < s->size(); ++i) {
             INDEX p = s->getIndex(i);

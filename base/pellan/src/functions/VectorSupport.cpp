@@ -465,7 +465,9 @@ INDEX groupNumbers(const ConstantSP& x, std::vector<INDEX>& group, std::vector<I
         for (long long k : keys)
             if (k != LONG_NULL) lo = std::min(lo, k), hi = std::max(hi, k);
         long long limit = std::max<long long>(1 << 16, 2LL * n);
-        if (lo > hi || static_cast<unsigned long long>(hi - lo) < static_cast<unsigned long long>(limit)) {
+        // the difference in unsigned arithmetic: keys may span more than 2^63
+        if (lo > hi || static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) <
+                           static_cast<unsigned long long>(limit)) {
             long long range = lo > hi ? 0 : hi - lo + 1;
             std::vector<INDEX> slot(static_cast<size_t>(range) + 1, -1);  // the last slot holds null
             for (INDEX i = 0; i < n; ++i) {
@@ -645,7 +647,9 @@ void numberBoth(const std::vector<K>& l, const std::vector<K>& r, std::vector<IN
             lo = std::min(lo, a), hi = std::max(hi, b);
         }
         long long limit = std::max<long long>(1 << 16, 2LL * n);
-        if (lo > hi || static_cast<unsigned long long>(hi - lo) < static_cast<unsigned long long>(limit)) {
+        // the difference in unsigned arithmetic: keys may span more than 2^63
+        if (lo > hi || static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) <
+                           static_cast<unsigned long long>(limit)) {
             long long range = lo > hi ? 0 : hi - lo + 1;
             lk.resize(nl), rk.resize(r.size());
             auto slotOf = [&](INDEX i) {

@@ -133,7 +133,7 @@ ConstantSP sumbarsFn(Call& c) {
     requireNumeric(c[0], c.name, "X");
     requireNumeric(c[1], c.name, "Y");
     INDEX n = c[0]->size();
-    if (c[1]->isVector() && c[1]->size() != n) c.fail("Y must be a number or a vector of the length of X");
+    if (!c[1]->isScalar() && c[1]->size() != n) c.fail("Y must be a number or a vector of the length of X");
     Doubles x(c[0], c.name), y(c[1], c.name);
     for (INDEX i = 0; i < x.size(); ++i)
         if (!isNullDouble(x[i]) && x[i] < 0) c.fail("X must not hold negative values");

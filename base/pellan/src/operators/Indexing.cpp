@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
 #include "FixedVector.h"
@@ -139,10 +140,12 @@ ConstantSP gatherAt(const ConstantSP& v, const std::vector<int>& positions) {
     return r;
 }
 
-ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& idx) {
-    if (isTuple(idx)) {
+ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& index) {
+    // one-element tuples unwrapped in a loop: a recursion as deep as their nesting ends the stack
+    ConstantSP idx = index;
+    while (isTuple(idx)) {
         if (idx->size() != 1) throwRuntime("A vector takes one index, not " + std::to_string(idx->size()) + ".");
-        return vectorAt(v, idx->get(0));
+        idx = idx->get(0);
     }
     int size = v->size();
     if (idx->isPair()) {
@@ -329,10 +332,11 @@ void assign(const ConstantSP& target, const std::vector<int>& positions, const C
     if (cast->isScalar() ? cast->isNull() : asVector(cast)->getNullFlag()) vec->setNullFlag(true);
 }
 
-void fillVector(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& value) {
-    if (isTuple(idx)) {
+void fillVector(const ConstantSP& v, const ConstantSP& index, const ConstantSP& value) {
+    ConstantSP idx = index;  // unwrapped in a loop, as vectorAt does
+    while (isTuple(idx)) {
         if (idx->size() != 1) throwRuntime("A vector takes one index, not " + std::to_string(idx->size()) + ".");
-        return fillVector(v, idx->get(0), value);
+        idx = idx->get(0);
     }
     Selection s = select(idx, v->size());
     if (s.single && s.positions[0] < 0) throwRuntime(outOfRange(idx->getLong(), v->size()));
@@ -420,11 +424,16 @@ void fillTable(const ConstantSP& v, const ConstantSP& idx, const ConstantSP& val
         if (cols->isNull() || x < 0 || x >= t->columns()) throwRuntime(outOfRange(x, t->columns()));
         c = (int)x;
     }
-    if (dynamic_cast<BasicTable*>(t) == nullptr) return updateThrough(t, c, rows, value);
+    auto* basic = dynamic_cast<BasicTable*>(t);
+    if (basic == nullptr) return updateThrough(t, c, rows, value);
     // The key index of a keyed table would keep pointing at the old keys.
     for (int k = 0; k < t->getKeyColumnCount(); ++k)
         if (t->getKeyColumnIndex(k) == c)
             throwRuntime("The key column " + t->getColumnName(c) + " of a keyed table can't be updated.");
+    // A stream table's columns are copies for readers: the write goes to the table, which refuses it.
+    if (t->getTableType() == STREAMTBL) return updateThrough(t, c, rows, value);
+    // Another session may append to a shared table meanwhile.
+    LockGuard<Mutex> guard(basic->getLock());
     fillVector(t->getColumn(c), rows, value);
 }
 

@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "Expression.h"
 #include "FunctionDef.h"
@@ -15,6 +16,16 @@ namespace qrn {
 namespace {
 
 std::atomic<long long> nextSessionId{1};
+
+// Never destroyed: sessions may end while the process exits.
+std::mutex& endListenersLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<std::function<void(long long)>>& endListeners() {
+    static auto* v = new std::vector<std::function<void(long long)>>;
+    return *v;
+}
 
 FunctionDefSP asFunctionDef(const ConstantSP& value) {
     if (value.isNull() || value->getType() != DT_FUNCTIONDEF) return FunctionDefSP();
@@ -48,6 +59,17 @@ Session::~Session() {
     interpreter_.reset();
     // Anyone still holding the heap sees an orphan, not a dangling session.
     heap_->session_.store(nullptr, std::memory_order_release);
+    std::vector<std::function<void(long long)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(endListenersLock());
+        listeners = endListeners();
+    }
+    for (const auto& listener : listeners) listener(sessionId_);
+}
+
+void Session::onSessionEnd(std::function<void(long long)> listener) {
+    std::lock_guard<std::mutex> lock(endListenersLock());
+    endListeners().push_back(std::move(listener));
 }
 
 std::string Session::getUser() const {

@@ -2,6 +2,7 @@
 
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
+#include "HeldStorage.h"
 #include "SystemUtil.h"
 
 namespace qrn {
@@ -37,6 +38,10 @@ ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
     // script's own call-depth guard.
     if (Util::stackNearlyExhausted())
         throw RuntimeException("Function calls are nested too deeply for the thread's stack");
+    // Called as a value (by a higher-order function, a partial application, a query), a built-in
+    // that changes its first argument changes a share of what something else holds.
+    if (!arguments.empty() && !getName().empty() && getName().back() == '!' && arguments[0].count() > 1)
+        arguments[0] = shareValue(arguments[0]);
     if (procedure_) {
         procedure_(heap, arguments);
         return Expression::void_;

@@ -1,6 +1,8 @@
 #include "UserStore.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -110,10 +113,13 @@ void checkPassword(const std::string& password) {
     if (password.size() > kMaxPasswordLength) throw RuntimeException("The password is longer than 256 bytes");
 }
 
-// Writes text to path through an owner-only temporary file and a rename.
-void writeOwnerOnly(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
+// Writes text to path through an owner-only temporary file of this writer's
+// own and a rename; with `fresh`, a file that appeared at path meanwhile is
+// kept, and the answer is false.
+bool writeOwnerOnly(const std::string& path, const std::string& text, bool fresh = false) {
+    static std::atomic<long long> counter{0};
+    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    ::unlink(tmp.c_str());  // a leftover of an earlier process that had this pid
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw RuntimeException("Failed to write " + tmp + ": " + std::strerror(errno));
     size_t done = 0;
@@ -129,19 +135,52 @@ void writeOwnerOnly(const std::string& path, const std::string& text) {
     }
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
+    if (ok && fresh) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EEXIST) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        // A file system without RENAME_NOREPLACE: the lock of the first start keeps writers apart.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ok = false;
+    }
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         std::string reason = std::strerror(errno);
         ::unlink(tmp.c_str());
         throw RuntimeException("Failed to write " + path + ": " + reason);
     }
+    return true;
 }
 
-// storeMutex held.
-void save() {
+// Serialises the first starts of nodes sharing a directory (an exclusive lock
+// on <directory>/node_users.lock, held for the object's life).
+class FirstStartLock {
+public:
+    explicit FirstStartLock(const std::string& directory) {
+        std::string path = directory + "/node_users.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw RuntimeException("Failed to open " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            std::string reason = std::strerror(errno);
+            ::close(fd_);
+            throw RuntimeException("Failed to lock " + path + ": " + reason);
+        }
+    }
+    ~FirstStartLock() { ::close(fd_); }
+    FirstStartLock(const FirstStartLock&) = delete;
+    FirstStartLock& operator=(const FirstStartLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// storeMutex held. With `fresh`, false when a store appeared meanwhile (it is kept).
+bool save(bool fresh = false) {
     std::string text;
     for (const auto& [name, e] : users)
         text += name + "\t" + std::to_string(e.iterations) + "\t" + hex(e.salt) + "\t" + hex(e.hash) + "\n";
-    writeOwnerOnly(userFile(storeDirectory), text);
+    return writeOwnerOnly(userFile(storeDirectory), text, fresh);
 }
 
 void load(const std::string& path) {
@@ -199,22 +238,33 @@ void UserStore::open(const std::string& directory, const std::string& adminPassw
     std::lock_guard<std::mutex> lock(storeMutex);
     storeDirectory = directory;
     std::string path = userFile(directory);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    auto openExisting = [&](const struct stat& st) {
         // Only the owner reads the hashes, whatever the file was given.
         if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
         load(path);
         if (!adminPassword.empty())
             LOG_WARN("The node keeps the users of ", path, "; -adminPassword applies to a first start only");
         storeOpen = true;
-        return;
-    }
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return openExisting(st);
+    if (errno != ENOENT) throw RuntimeException("Failed to read " + path + ": " + std::strerror(errno));
+    // Nodes started together on one home take turns; the later ones read the store the first wrote.
+    FirstStartLock first(directory);
+    if (::stat(path.c_str(), &st) == 0) return openExisting(st);
     if (errno != ENOENT) throw RuntimeException("Failed to read " + path + ": " + std::strerror(errno));
     users.clear();
+    auto created = [&]() {
+        if (save(true)) return true;
+        // Written meanwhile by a process that does not take the lock: that store stands.
+        if (::stat(path.c_str(), &st) != 0) throw RuntimeException("Failed to read " + path + ": " + std::strerror(errno));
+        openExisting(st);
+        return false;
+    };
     if (!adminPassword.empty()) {
         checkPassword(adminPassword);
         users[ADMIN_USER] = newEntry(adminPassword);
-        save();
+        if (!created()) return;
         LOG_INFO("Created the user file ", path, " with the user admin");
     } else {
         std::string password = randomPassword();
@@ -228,7 +278,7 @@ void UserStore::open(const std::string& directory, const std::string& adminPassw
         ::close(fd);
         if (!ok) throw RuntimeException("Failed to write " + passwordPath);
         users[ADMIN_USER] = newEntry(password);
-        save();
+        if (!created()) return;
         LOG_WARN("Created the user file ", path, " with the user admin; its password is in ", passwordPath);
     }
     storeOpen = true;

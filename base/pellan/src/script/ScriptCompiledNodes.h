@@ -10,6 +10,7 @@
 
 #include "FunctionUtil.h"
 #include "Heap.h"
+#include "HeldStorage.h"
 #include "MetaCode.h"
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
@@ -73,10 +74,10 @@ bool partOfTableOrMatrix(const ConstantSP& obj, const ConstantSP& part) {
 }
 
 // A call's answer that something else still holds (a global a user function returns, a part of a
-// built-in's argument): an in-place change works on a copy.
+// built-in's argument): an in-place change works on a value of its own, sharing storage until then.
 inline ConstantSP answerToChange(ConstantSP v) {
     if (v.count() == 1 || !copiedOnAssignment(*v)) return v;
-    return v->getValue();
+    return shareValue(v);
 }
 
 class ConstExpr : public Expr {
@@ -153,9 +154,19 @@ private:
 
 class LocalVarExpr : public Expr {
 public:
-    LocalVarExpr(int slot, std::string name) : slot_(slot), name_(std::move(name)) {}
+    // reboundSlot: for a read-only parameter the function assigns to, the slot set once it has
+    // (then it holds the function's own value); -1 otherwise.
+    LocalVarExpr(int slot, std::string name, bool readOnlyParam = false, int reboundSlot = -1)
+        : slot_(slot), name_(std::move(name)), readOnlyParam_(readOnlyParam), reboundSlot_(reboundSlot) {}
     ConstantSP eval(Frame& f) const override { return *ref(f); }
-    ConstantSP evalToChange(Frame& f) const override { return eval(f); }
+    // A read-only parameter holds the caller's value: what a mutable parameter is given from it is
+    // a value of its own (a table stays shared).
+    ConstantSP evalToChange(Frame& f) const override {
+        const ConstantSP& v = *ref(f);
+        if (!readOnlyParam_ || v->isTable() || (reboundSlot_ >= 0 && f.locals[reboundSlot_])) return v;
+        if (v->isDictionary() || v->isSet()) return v->getValue();
+        return shareValue(v);
+    }
     const ConstantSP* ref(Frame& f) const override {
         const ConstantSP& v = f.locals[slot_];
         if (!v) undefinedVariable(name_);
@@ -176,6 +187,30 @@ public:
 private:
     int slot_;
     std::string name_;
+    bool readOnlyParam_;
+    int reboundSlot_;
+};
+
+// The value a `!` call changes, rooted in a read-only parameter: refused unless the parameter holds
+// a table (a handler appends to the table it is given).
+class ReadOnlyParamGuard : public Expr {
+public:
+    ReadOnlyParamGuard(ExprPtr inner, int slot, std::string name, int reboundSlot)
+        : inner_(std::move(inner)), slot_(slot), name_(std::move(name)), reboundSlot_(reboundSlot) {}
+    ConstantSP eval(Frame& f) const override { return inner_->eval(f); }
+    ConstantSP evalToChange(Frame& f) const override {
+        const ConstantSP& root = f.locals[slot_];
+        bool rebound = reboundSlot_ >= 0 && f.locals[reboundSlot_];
+        if (!rebound && (!root || !root->isTable()))
+            throw RuntimeException("Cannot modify the read-only parameter '" + name_ + "'; declare it mutable");
+        return inner_->evalToChange(f);
+    }
+
+private:
+    ExprPtr inner_;
+    int slot_;
+    std::string name_;
+    int reboundSlot_;
 };
 
 // An operand read straight from its local slot when it is a local variable (no virtual call), else
@@ -550,20 +585,26 @@ public:
         ConstantSP ho, hi;
         const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = idxRead_(f, hi);
-        if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
-        return live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        if (!live_) {
+            if (const ConstantSP* e = entryRef(o, k, hint_)) return *e;
+            return readIndex(f.heap, o, k, &hint_);
+        }
+        // The element an assignment writes into is this container's own.
+        const ConstantSP* e = entryRef(o, k, hint_);
+        return ownedElement(o, k, e ? *e : writeIndex(f.heap, o, k, &hint_));
     }
-    // A column of a table or matrix must not change alone.
+    // A column of a table or matrix must not change alone; an element a tuple or dictionary shares
+    // with another container (the one it was written from) is first made this one's own.
     ConstantSP evalToChange(Frame& f) const override {
-        ConstantSP ho, hi;
-        const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
+        ConstantSP o = obj_->evalToChange(f);
+        ConstantSP hi;
         const ConstantSP& k = idxRead_(f, hi);
         ConstantSP v;
         if (const ConstantSP* e = entryRef(o, k, hint_))
             v = *e;
         else
-            v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
-        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
+            v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        return partOfTableOrMatrix(o, v) ? shareValue(v) : ownedElement(o, k, std::move(v));
     }
     // A typed dictionary's number is read without the object a read would make.
     bool evalRawOr(Frame& f, RawScalar& r, ConstantSP& v) const override {
@@ -580,7 +621,7 @@ public:
         }
         // Other dictionaries answer a scalar key themselves, as index() would ask them.
         if (o->isDictionary() && k->isScalar() && (v = o->getMember(k))) return rawOfPlain(*v, r);
-        v = live_ ? index(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
+        v = live_ ? writeIndex(f.heap, o, k, &hint_) : readIndex(f.heap, o, k, &hint_);
         return rawOfPlain(*v, r);
     }
 
@@ -608,14 +649,13 @@ public:
         ConstantSP v;
         return evalRawOr(f, r, v) ? boxedOf(r, v) : v;
     }
-    // t.b: the column must not change alone.
+    // t.b: the column must not change alone; d.k shared with another container is made d's own.
     ConstantSP evalToChange(Frame& f) const override {
-        ConstantSP ho;
-        const ConstantSP& o = objRead_(f, ho);
+        ConstantSP o = obj_->evalToChange(f);
         RawScalar r;
         ConstantSP v;
         if (readMember(f.heap, o, name_, text_, cache_, r, v)) return boxedOf(r, v);
-        return partOfTableOrMatrix(o, v) ? v->getValue() : v;
+        return partOfTableOrMatrix(o, v) ? shareValue(v) : ownedElement(o, name_, std::move(v));
     }
 
 private:
@@ -639,8 +679,9 @@ private:
     ExprPtr a_, b_;
 };
 
-// Items of a collection a script writes that go in as adopted values: vectors other than tuples.
-bool keptAsCopy(const Constant& item) { return !item.isScalar() && item.getType() != DT_ANY; }
+// Items of a collection a script writes that go in as adopted values: vectors, tuples among them
+// (a tuple's share is one level deep, so `x = (x, 1)` in a loop stays cheap).
+bool keptAsCopy(const Constant& item) { return !item.isScalar(); }
 
 class CollectionExpr : public Expr {
 public:
@@ -648,9 +689,8 @@ public:
     CollectionExpr(Kind kind, std::vector<ExprPtr> items) : kind_(kind), items_(std::move(items)) {}
     ConstantSP eval(Frame& f) const override {
         std::vector<ConstantSP> vals = evalAll(f, items_);
-        // The collection keeps its items: a vector held elsewhere (a literal, a variable, a
-        // table's column) goes in as a copy, so editing an element never changes its source. A
-        // tuple goes in as it is: its copy is deep, and `x = (x,)` in a loop would copy every level.
+        // The collection keeps its items: a vector or tuple held elsewhere (a literal, a variable, a
+        // table's column) goes in as a share of its own, so editing an element never changes its source.
         for (ConstantSP& v : vals)
             if (keptAsCopy(*v)) v = adoptValue(std::move(v));
         return kind_ == Vector ? makeVector(vals) : makeTuple(vals);
@@ -780,6 +820,35 @@ private:
     int slot_;
     std::string name_;
 };
+
+// An assignment to a read-only parameter: from then on the parameter holds the function's own
+// value, which its in-place calls may change. Until then the slot holds the caller's object, which
+// is replaced, never written into.
+class ReboundParamTarget : public LocalTarget {
+public:
+    ReboundParamTarget(int slot, std::string name, int reboundSlot)
+        : LocalTarget(slot, std::move(name)), reboundSlot_(reboundSlot) {}
+    void store(Frame& f, ConstantSP value) const override {
+        LocalTarget::store(f, std::move(value));
+        markRebound(f);
+    }
+    void storeRaw(Frame& f, const RawScalar& r) const override {
+        if (f.locals[reboundSlot_]) LocalTarget::storeRaw(f, r);
+        else store(f, box(r));
+    }
+    void storeElement(Frame& f, const ConstantSP& vec, INDEX i) const override {
+        if (f.locals[reboundSlot_]) LocalTarget::storeElement(f, vec, i);
+        else store(f, vec->get(i));
+    }
+
+private:
+    void markRebound(Frame& f) const {
+        static const ConstantSP marker = makeBool(true);
+        f.locals[reboundSlot_] = marker;
+    }
+    int reboundSlot_;
+};
+
 
 // The value an indexed assignment writes into when it is not a variable (f()[0] = 1): the value an
 // in-place call would change.

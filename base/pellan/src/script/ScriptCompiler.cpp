@@ -3,6 +3,7 @@
 
 #include "FunctionUtil.h"
 #include "Heap.h"
+#include "HeldStorage.h"
 #include "MetaCode.h"
 #include "ScriptCompiledNodes.h"
 #include "ScriptLexer.h"
@@ -21,7 +22,7 @@ bool Expr::evalRawOr(Frame& f, RawScalar& raw, ConstantSP& value) const {
 
 ConstantSP Expr::evalToChange(Frame& f) const {
     ConstantSP v = eval(f);
-    return isConstant() ? v->getValue() : v;
+    return isConstant() ? shareValue(v) : v;
 }
 
 namespace {
@@ -124,6 +125,11 @@ private:
     struct Scope {
         std::unordered_map<std::string, int> slots;
         std::unordered_set<std::string> readOnly;
+        // Parameters declared without `mutable` (captured names are read-only too, but are not these).
+        std::unordered_set<std::string> readOnlyParams;
+        // Per read-only parameter the function assigns to: the slot that says it has.
+        std::unordered_map<std::string, int> reboundSlots;
+        std::unordered_set<std::string> assigned;   // names the function's body assigns to
         int size = 0;
         Scope* parent = nullptr;
         std::vector<std::pair<int, int>> captures;   // (outer slot, own slot)
@@ -153,6 +159,7 @@ private:
         s->slots[name] = slot;
         s->captures.emplace_back(outer, slot);
         s->readOnly.insert(name);   // the copy shares its object with the enclosing frame
+        if (s->parent->readOnlyParams.count(name)) s->readOnlyParams.insert(name);
         return slot;
     }
 
@@ -267,7 +274,10 @@ private:
 
     ExprPtr plainVariable(const std::string& name) {
         int slot = localSlot(name);
-        if (slot >= 0) return std::make_unique<LocalVarExpr>(slot, name);
+        if (slot >= 0) {
+            bool readOnlyParam = readOnlyParamSlot(name) >= 0;
+            return std::make_unique<LocalVarExpr>(slot, name, readOnlyParam, readOnlyParam ? reboundSlot(name) : -1);
+        }
         if (!isGlobalVariable(name)) {
             if (isUserFunction(name)) return std::make_unique<FunctionRefExpr>(state_->functionCell(name));
             if (const SystemFunction* fn = FunctionRegistry::global().find(name))
@@ -275,6 +285,35 @@ private:
             if (ConstantSP k = namedConstant(name)) return std::make_unique<ConstExpr>(k);
         }
         return std::make_unique<GlobalVarExpr>(state_->variableCell(name));
+    }
+
+    // The slot of a parameter of the function being compiled that is declared without `mutable`.
+    int readOnlyParamSlot(const std::string& name) const {
+        if (!scope_ || !scope_->readOnlyParams.count(name)) return -1;
+        auto it = scope_->slots.find(name);
+        return it == scope_->slots.end() ? -1 : it->second;
+    }
+
+    // The slot that records an assignment to the read-only parameter `name` of this function, made
+    // on first use; -1 for other names.
+    int reboundSlot(const std::string& name) {
+        if (!scope_ || !scope_->readOnlyParams.count(name) || !scope_->assigned.count(name)) return -1;
+        auto it = scope_->reboundSlots.find(name);
+        if (it != scope_->reboundSlots.end()) return it->second;
+        int slot = scope_->size++;
+        scope_->reboundSlots.emplace(name, slot);
+        return slot;
+    }
+
+    // f!(x, ...) with x (or a part of it) a read-only parameter: refused when it runs unless x is a table
+    // or the function has since assigned x a value of its own.
+    void guardChangedArgument(const std::string& fn, const Node* first, std::vector<ExprPtr>& args) {
+        if (args.empty() || fn.empty() || fn.back() != '!' || isUserFunction(fn)) return;
+        const VarExpr* root = rootVariable(first);
+        if (!root) return;
+        int slot = readOnlyParamSlot(root->name);
+        if (slot < 0) return;
+        args[0] = std::make_unique<ReadOnlyParamGuard>(std::move(args[0]), slot, root->name, reboundSlot(root->name));
     }
 
     ExprPtr call(const Node* callee, const std::vector<Node*>& argNodes) {
@@ -285,6 +324,7 @@ private:
                 std::vector<ExprPtr> args;
                 args.push_back(expr(m->object));
                 for (const Node* a : argNodes) args.push_back(expr(a));
+                guardChangedArgument(m->name, m->object, args);
                 return namedCall(m->name, std::move(args));
             }
         }
@@ -294,7 +334,9 @@ private:
         }
         const std::string& name = callee->as<VarExpr>()->name;
         if (localSlot(name) >= 0) return std::make_unique<ValueCallExpr>(variable(name), exprs(argNodes));
-        return namedCall(name, exprs(argNodes));
+        std::vector<ExprPtr> args = exprs(argNodes);
+        if (!argNodes.empty() && argNodes[0]) guardChangedArgument(name, argNodes[0], args);
+        return namedCall(name, std::move(args));
     }
 
     // `expr as name` among call arguments names a column of table(...).
@@ -493,7 +535,11 @@ private:
 
     TargetPtr variableTarget(const std::string& name) {
         int slot = scope_ ? localSlot(name) : -1;
-        if (slot >= 0) return std::make_unique<LocalTarget>(slot, name);
+        if (slot >= 0) {
+            int rebound = reboundSlot(name);
+            if (rebound >= 0) return std::make_unique<ReboundParamTarget>(slot, name, rebound);
+            return std::make_unique<LocalTarget>(slot, name);
+        }
         return std::make_unique<GlobalTarget>(state_->variableCell(name));
     }
 
@@ -604,12 +650,16 @@ private:
         for (const Param& p : f->params) {
             if (scope.slots.count(p.name)) fail(f, "Duplicate parameter '" + p.name + "'");
             scope.slots[p.name] = scope.size++;
-            if (!p.isMutable) scope.readOnly.insert(p.name);
+            if (!p.isMutable) {
+                scope.readOnly.insert(p.name);
+                scope.readOnlyParams.insert(p.name);
+            }
         }
         std::vector<std::string> assigned;
         collectAssigned(f->body, assigned);
         for (const std::string& name : assigned)
             if (!scope.slots.count(name)) scope.slots[name] = scope.size++;
+        scope.assigned.insert(assigned.begin(), assigned.end());
 
         Scope* outerScope = scope_;
         int outerLoops = loopDepth_;
@@ -648,7 +698,7 @@ ConstantSP adoptValue(ConstantSP value, bool counted) {
         case DF_PAIR:
         case DF_MATRIX: {
             if (!copiedOnAssignment(*value)) return value;
-            ConstantSP copy = value->getValue();
+            ConstantSP copy = shareValue(value);
             copy->setTemporary(false);
             return copy;
         }
@@ -724,7 +774,10 @@ ConstantSP UserFunction::call(ScriptState& state, Heap* heap, std::vector<Consta
         throw RuntimeException("Function '" + displayName() + "' takes at most " + countText(int(params.size())) +
                                " but got " + std::to_string(args.size()));
     LocalFrame frame(frameSize);
-    for (size_t i = 0; i < args.size(); ++i) frame.data()[i] = args[i];
+    // A value handed in by a built-in, a query, a partial application or a host is the function's
+    // own: a mutable parameter changes a share of what something else holds.
+    for (size_t i = 0; i < args.size(); ++i)
+        frame.data()[i] = params[i].isMutable && args[i].count() > 1 ? shareValue(args[i]) : args[i];
     return invoke(state, heap, frame.data(), args.size(), captured);
 }
 

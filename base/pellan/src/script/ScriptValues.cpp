@@ -540,6 +540,24 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
     return index(heap, ConstantSP(basic->readView()), idx);
 }
 
+ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
+    if (value->isTable()) {
+        const auto& t = static_cast<const Table&>(*value);
+        // The key index of a keyed table would keep pointing at the old keys.
+        if (t.getKeyColumnCount() > 0 && idx->isScalar() && idx->getCategory() == LITERAL) {
+            int column = t.getColumnIndex(idx->getString());
+            for (int k = 0; column >= 0 && k < t.getKeyColumnCount(); ++k)
+                if (t.getKeyColumnIndex(k) == column)
+                    throw RuntimeException("The key column " + t.getColumnName(column) +
+                                           " of a keyed table can't be updated.");
+        }
+        // Its columns are copies for readers: a write there would change nothing, silently.
+        if (t.getTableType() == STREAMTBL)
+            throw RuntimeException("The rows of stream table " + t.getName() + " can't be updated.");
+    }
+    return index(heap, value, idx, hint);
+}
+
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
                  SlotHint* hint) {
     if (isInstanceMember(value, idx)) {

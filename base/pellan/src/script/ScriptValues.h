@@ -111,6 +111,10 @@ ConstantSP index(Heap* heap, const ConstantSP& value, const ConstantSP& idx, Slo
 // table another thread may append to is read at one length, from storage
 // kept alive for the reader.
 ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
+// value[idx] as the object of an assignment (t.x in t.x[0] = 1): the part itself, which the
+// assignment writes through. A keyed table refuses a key column (its index would go stale), a
+// stream table any column: its rows never change.
+ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
 // value[idx] = item, in place.
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
                  SlotHint* hint = nullptr);

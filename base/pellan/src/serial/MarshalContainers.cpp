@@ -1,4 +1,5 @@
 // Set, dictionary and table construction and queries for the codec.
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "MarshalValues.h"
@@ -42,6 +43,13 @@ void tableParts(const Constant& v, std::string& name, std::vector<std::string>& 
                 std::vector<ConstantSP>& columns) {
     const Table* t = dynamic_cast<const Table*>(&v);
     if (t == nullptr) throw RuntimeException("Cannot marshal a table of this kind.");
+    // A table other threads append to is written at the rows of one moment, from columns kept
+    // alive however it grows meanwhile (a node answering a shared table).
+    ObjectPtr<Table> view;
+    if (auto* basic = dynamic_cast<const BasicTable*>(t); basic != nullptr && basic->getLock() != nullptr) {
+        view = basic->readView();
+        t = view.get();
+    }
     name = t->getName();
     int cols = t->columns();
     for (int i = 0; i < cols; i++) {

@@ -10,6 +10,7 @@
 #include "ScriptInterpreter.h"
 #include "ScriptParser.h"
 #include "Session.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "SqlCode.h"
 #include "SqlEngine.h"
@@ -38,6 +39,7 @@ bool isAbsent(const ConstantSP& v) { return !v || (v->getType() == DT_VOID && v-
 // A list argument: nothing, one item, or a vector of items (nested vectors flattened).
 void collect(const ConstantSP& v, std::vector<ConstantSP>& out) {
     if (isAbsent(v)) return;
+    Util::checkValueNesting();  // nested vectors are flattened level by level
     if (v->getForm() == DF_VECTOR) {
         for (INDEX i = 0; i < v->size(); ++i) collect(v->get(i), out);
         return;
@@ -237,11 +239,12 @@ ConstantSP sqlColFn(Call& c) {
 ConstantSP sqlColAliasFn(Call& c) {
     if (c[0]->getForm() == DF_VECTOR) {
         std::vector<ConstantSP> codes = listOf(c[0]);
-        if (c.size() < 2 || c[1]->isScalar() || INDEX(codes.size()) != c[1]->size())
+        if (c.size() < 2 || !(c[1]->isVector() || c[1]->isPair() || c[1]->isMatrix()) ||
+            INDEX(codes.size()) != c[1]->size())
             c.fail("Needs one alias per column");
         std::vector<ConstantSP> out;
         for (size_t i = 0; i < codes.size(); ++i)
-            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), c[1]->get(INDEX(i))->getString())));
+            out.push_back(metaOver(new ColumnAliasCode(codeText(codes[i]), builtin::elementAt(c[1], INDEX(i))->getString())));
         return script::makeTuple(out);
     }
     if (c.size() < 2 || isAbsent(c[1])) return metaOf(codeText(c[0]));

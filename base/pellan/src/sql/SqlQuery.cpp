@@ -109,8 +109,9 @@ ConstantSP QueryExpr::eval(Frame& f) const {
     Table* t = static_cast<Table*>(source.get());
     ObjectPtr<Table> scanned;
     // Another thread may append while the query runs: it reads the rows
-    // of one moment, kept alive for it.
-    if (kind != SqlKind::Delete && kind != SqlKind::Update) t = wholeAppendsOf(t, scanned);
+    // of one moment, kept alive for it (the columns it names, when it names them all).
+    if (kind != SqlKind::Delete && kind != SqlKind::Update)
+        t = wholeAppendsOf(t, scanned, allColumns ? nullptr : &usedColumns);
     // An update or delete reads and writes the table itself: appends of
     // other threads wait until it is done.
     auto* basic = scanned.isNull() ? dynamic_cast<BasicTable*>(t) : nullptr;

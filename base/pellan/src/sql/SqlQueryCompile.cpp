@@ -18,6 +18,7 @@
 #include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
+#include "HeldStorage.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -40,6 +41,15 @@ public:
             if (!col.isNull()) return col;
         }
         return fallback_->eval(f);
+    }
+    // What a `!` call or a mutable parameter gets in a query: a share of the column, so a change
+    // never reaches the table.
+    ConstantSP evalToChange(Frame& f) const override {
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            ConstantSP col = (*it)->column(name_);
+            if (!col.isNull()) return shareValue(col);
+        }
+        return fallback_->evalToChange(f);
     }
 
 private:

@@ -59,13 +59,13 @@ long long startMs(DATA_TYPE type, long long v) {
 
 }  // namespace
 
-DatabaseGuard::DatabaseGuard(const std::string& url) : lock_(databaseLock(url)) {
+DatabaseGuard::DatabaseGuard(const std::string& url) : lock_(url) {
     std::error_code ec;
     std::string dir = databaseDirectory(url);
     if (fs::is_directory(dir, ec)) file_ = std::make_unique<FileLock>(dir + "/.lock");
 }
 
-TableGuard::TableGuard(const std::string& dir) : lock_(tableLock(dir)) {
+TableGuard::TableGuard(const std::string& dir) : lock_(dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) file_ = std::make_unique<FileLock>(dir + "/.lock");
 }

@@ -18,7 +18,7 @@ public:
     explicit DatabaseGuard(const std::string& url);
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    DatabaseLock lock_;
     std::unique_ptr<FileLock> file_;
 };
 
@@ -28,7 +28,7 @@ public:
     explicit TableGuard(const std::string& dir);
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    TableLock lock_;
     std::unique_ptr<FileLock> file_;
 };
 

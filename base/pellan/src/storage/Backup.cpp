@@ -5,10 +5,12 @@
 // manifest and the chunk files it names plus a "checksums" file (path, size,
 // CRC-32 of every file) written last. A table's copy is taken under the
 // table's lock, so a write is in it whole or not at all, and is published by
-// renaming its finished directory into place. A restore copies every file
-// into a directory beside the target while checking it against its
-// checksum, and swaps it in only when all of them match: a damaged backup is
-// refused and the database stays as it was.
+// exchanging its finished directory with the old copy in one rename. A
+// restore copies every file into a directory beside the target while checking
+// it against its checksum, and exchanges it with the target only when all of
+// them match: a damaged backup is refused and the database stays as it was.
+// The backup's database.meta names every table it holds; one it names but
+// lacks makes the backup damaged.
 //
 // A backup by a query holds the partitions the query's conditions select and
 // a "selection" file naming the query; partitions an earlier backup of the
@@ -113,6 +115,7 @@ void syncTree(const std::string& dir) {
     int rc = ::syncfs(fd);
     ::close(fd);
     if (rc != 0) ioFail("Cannot sync", dir);
+    crashPoint();
 }
 
 FileSum sumOf(const std::string& file) {
@@ -137,9 +140,8 @@ std::string sumsText(const std::vector<FileSum>& sums) {
     return out + "end\n";
 }
 
-// The checksums of a table's backup; throws when the list itself is damaged.
-std::vector<FileSum> readSums(const std::string& tableBackup) {
-    std::string file = tableBackup + "/checksums";
+// The checksums in a file; throws when the list itself is damaged.
+std::vector<FileSum> readSumsFile(const std::string& file, const std::string& tableBackup) {
     std::error_code ec;
     if (!fs::exists(file, ec)) throw IOException("The backup " + tableBackup + " has no checksums file.");
     std::istringstream in(readWholeFile(file));
@@ -166,6 +168,11 @@ std::vector<FileSum> readSums(const std::string& tableBackup) {
     }
     if (!header || !end) throw IOException("The checksums file of the backup " + tableBackup + " is damaged.");
     return sums;
+}
+
+// The checksums of a table's backup; throws when the list itself is damaged.
+std::vector<FileSum> readSums(const std::string& tableBackup) {
+    return readSumsFile(tableBackup + "/checksums", tableBackup);
 }
 
 // ---------------------------------------------------------------- tasks
@@ -235,38 +242,92 @@ std::string uniqueSuffix() {
     return std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
-// Puts a finished directory in place of `target`, whose old copy goes.
+// Puts a finished directory in place of `target`, whose old copy goes: the
+// two change places in one step, so a crash leaves one of them whole there.
 void publishDirectory(const std::string& staged, const std::string& target) {
     std::error_code ec;
     fs::path t(target);
     fs::create_directories(t.parent_path(), ec);
+    removeStaleLeftovers(t.parent_path().string());
     if (fs::exists(t, ec)) {
-        std::string aside = (t.parent_path() / (".old_" + t.filename().string() + "_" + uniqueSuffix())).string();
-        fs::rename(t, aside, ec);
-        if (ec) throw IOException("Cannot replace " + target + ": " + ec.message());
-        fs::rename(staged, t, ec);
-        if (ec) {
-            fs::rename(aside, t);
-            throw IOException("Cannot publish " + target + ": " + ec.message());
-        }
-        syncDirectory(t.parent_path().string());
-        removeTreeWithChunks(aside);
+        exchangeDirectory(staged, target);
+        removeTreeWithChunks(staged);
     } else {
+        crashPoint();
         fs::rename(staged, t, ec);
         if (ec) throw IOException("Cannot publish " + target + ": " + ec.message());
         syncDirectory(t.parent_path().string());
+        crashPoint();
     }
 }
 
-void backupDatabaseMeta(const std::string& url, const std::string& root) {
+// A backup's database.meta and its checksum change together: the new pair is
+// written beside the old as .next files and renamed in, the metadata first.
+// What a crash leaves is settled here: the old pair, or the new one whole.
+// The caller holds the backup's lock.
+void settleBackupMeta(const std::string& root) {
+    std::string meta = root + "/database.meta", sums = root + "/checksums";
+    std::error_code ec;
+    bool metaPending = fs::exists(meta + ".next", ec), sumsPending = fs::exists(sums + ".next", ec);
+    if (!metaPending && !sumsPending) return;
+    bool forward = false;
+    if (!metaPending && sumsPending) {
+        try {
+            std::vector<FileSum> want = readSumsFile(sums + ".next", root);
+            FileSum got = sumOf(meta);
+            forward = want.size() == 1 && got.size == want[0].size && got.crc == want[0].crc;
+        } catch (const std::exception&) {
+            forward = false;
+        }
+    }
+    if (forward) {
+        fs::rename(sums + ".next", sums, ec);
+        if (ec) throw IOException("Cannot settle the backup " + root + ": " + ec.message());
+    } else {
+        fs::remove(meta + ".next", ec);
+        fs::remove(sums + ".next", ec);
+    }
+    syncDirectory(root);
+}
+
+std::unique_ptr<FileLock> lockBackup(const std::string& root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) throw IOException("Cannot create " + root + ": " + ec.message());
-    std::string bytes = readWholeFile(databaseDirectory(url) + "/database.meta");
-    writeFileDurably(root + "/database.meta", bytes);
-    FileSum s{"database.meta", static_cast<long long>(bytes.size()),
-              crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())};
-    writeFileDurably(root + "/checksums", sumsText({s}));
+    return std::make_unique<FileLock>(root + "/.lock");
+}
+
+// The backup's copy of the database's metadata, naming the tables the backup
+// already holds and those about to be copied.
+void backupDatabaseMeta(const std::string& url, const std::string& root, const std::vector<std::string>& tables) {
+    std::unique_ptr<FileLock> lock = lockBackup(root);
+    settleBackupMeta(root);
+    DatabaseMeta meta = readDatabase(url);
+    std::string file = root + "/database.meta";
+    std::vector<std::string> held;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        try {
+            for (const std::string& t : readDatabaseFile(file).tables)
+                if (fs::exists(root + "/" + t + "/checksums", ec)) held.push_back(t);
+        } catch (const std::exception&) {
+            held.clear();  // a damaged copy is replaced
+        }
+    }
+    for (const std::string& t : tables)
+        if (std::find(held.begin(), held.end(), t) == held.end()) held.push_back(t);
+    meta.tables = held;
+    writeDatabaseFile(file + ".next", meta);
+    FileSum s = sumOf(file + ".next");
+    s.path = "database.meta";
+    writeFileDurably(root + "/checksums.next", sumsText({s}));
+    fs::rename(file + ".next", file, ec);
+    if (ec) throw IOException("Cannot publish " + file + ": " + ec.message());
+    crashPoint();
+    fs::rename(root + "/checksums.next", root + "/checksums", ec);
+    if (ec) throw IOException("Cannot publish " + root + "/checksums: " + ec.message());
+    syncDirectory(root);
+    crashPoint();
 }
 
 // Copies one table as of one manifest; answers its partitions.
@@ -309,13 +370,11 @@ size_t backupOneTable(const std::string& url, const std::string& table, const st
     return parts;
 }
 
+// The tables a backup's database.meta names; each must be in the backup whole.
 std::vector<std::string> backedUpTables(const std::string& root) {
     std::error_code ec;
     if (!fs::exists(root + "/database.meta", ec)) return {};
-    std::vector<std::string> out;
-    for (const std::string& t : readDatabaseFile(root + "/database.meta").tables)
-        if (fs::exists(root + "/" + t + "/checksums", ec)) out.push_back(t);
-    return out;
+    return readDatabaseFile(root + "/database.meta").tables;
 }
 
 std::string backupDirArg(const Call& c, size_t at) {
@@ -329,12 +388,13 @@ size_t backupTables(Call& c, const std::string& dir, const std::string& url, con
     TaskScope task(c.heap, "backup", url, taskTable);
     try {
         DatabaseMeta db = readDatabase(url);
-        std::string root = backupRoot(dir, url);
-        backupDatabaseMeta(url, root);
-        size_t parts = 0, done = 0;
-        for (const std::string& t : tables) {
+        for (const std::string& t : tables)
             if (std::find(db.tables.begin(), db.tables.end(), t) == db.tables.end())
                 throw RuntimeException("The table " + t + " does not exist in database " + url + ".");
+        std::string root = backupRoot(dir, url);
+        backupDatabaseMeta(url, root, tables);
+        size_t parts = 0, done = 0;
+        for (const std::string& t : tables) {
             parts += backupOneTable(url, t, root);
             task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
         }
@@ -517,7 +577,7 @@ ConstantSP backupFn(Call& c) {
         TaskScope task(c.heap, "backup", q.url, q.table);
         try {
             std::string root = backupRoot(dir, q.url);
-            backupDatabaseMeta(q.url, root);
+            backupDatabaseMeta(q.url, root, {q.table});
             size_t parts = backupSelected(q, root);
             task.progress(static_cast<long long>(parts), static_cast<long long>(parts));
             task.succeeded();
@@ -537,9 +597,13 @@ struct Damage {
     std::string table, file, problem;
 };
 
+const char* const kTableMissing = "the backup holds no copy of the table";
+
 std::vector<Damage> checkTable(const std::string& root, const std::string& table) {
     std::vector<Damage> out;
     std::string dir = root + "/" + table;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return {{table, "", kTableMissing}};
     std::vector<FileSum> sums;
     try {
         sums = readSums(dir);
@@ -573,9 +637,28 @@ std::vector<Damage> checkDatabaseMeta(const std::string& root) {
     return {};
 }
 
+// Finishes or undoes what a backup that died left in the backup of one database.
+void settleBackup(const std::string& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = lockBackup(root);
+    } catch (const IOException&) {
+        return;  // a backup on read-only media is read as it is
+    }
+    settleBackupMeta(root);
+    try {
+        for (const std::string& t : backedUpTables(root)) settleDirectory(root + "/" + t);
+    } catch (const std::exception&) {
+        // a damaged database.meta is reported by the checks that follow
+    }
+}
+
 std::string requireBackup(const Call& c, const std::string& dir, const std::string& url) {
     std::string root = backupRoot(dir, url);
     std::error_code ec;
+    settleBackup(root);
     if (!fs::exists(root + "/database.meta", ec))
         throw RuntimeException(std::string(c.name) + ": there is no backup of " + url + " in " + dir + ".");
     return root;
@@ -585,7 +668,8 @@ std::string requireBackup(const Call& c, const std::string& dir, const std::stri
     std::string what;
     for (const Damage& d : damage) {
         if (!what.empty()) what += "; ";
-        what += (d.table.empty() ? "" : d.table + "/") + d.file + ": " + d.problem;
+        std::string where = d.table.empty() ? d.file : d.file.empty() ? d.table : d.table + "/" + d.file;
+        what += where + ": " + d.problem;
     }
     throw RuntimeException(std::string(c.name) + ": the backup of " + url +
                            " is damaged and was not restored (" + what + ").");
@@ -615,6 +699,11 @@ ConstantSP checkBackupFn(Call& c) {
 
 // Copies a table's backup into `staged`, checking every file as it goes.
 void stageTable(const std::string& from, const std::string& staged, std::vector<Damage>& damage, const std::string& table) {
+    std::error_code missing;
+    if (!fs::is_directory(from, missing)) {
+        damage.push_back({table, "", kTableMissing});
+        return;
+    }
     std::vector<FileSum> sums;
     try {
         sums = readSums(from);
@@ -688,8 +777,6 @@ ConstantSP restoreDBFn(Call& c) {
                 task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
             }
             if (!damage.empty()) refuseDamaged(c, url, damage);
-            // Only the tables the backup holds whole are restored.
-            meta.tables = tables;
             fs::create_directories(staged, ec);
             writeDatabaseFile(staged + "/database.meta", meta);
             syncTree(staged);
@@ -1043,6 +1130,7 @@ ConstantSP migrateFn(Call& c) {
             if (it->path().filename() != "database.meta") continue;
             std::string name = fs::relative(it->path().parent_path(), dir, ec).string();
             if (name.find("/.") != std::string::npos || name[0] == '.') continue;
+            settleBackup(it->path().parent_path().string());
             for (const std::string& t : backedUpTables(it->path().parent_path().string())) work.push_back({"dfs://" + name, t});
         }
     }

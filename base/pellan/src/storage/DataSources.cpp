@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../functions/FunctionSupport.h"
@@ -67,9 +67,9 @@ public:
     std::vector<std::string> keys;  // the database partitions read
     std::vector<std::string> paths; // their dfs paths
     std::vector<RowCut> cuts;
-    // A chunk of a text file: bytes [begin, end) of whole records, read by loadText.
+    // A chunk of a text file: whole records, read as loadText reads them.
     std::string textFile, delimiter;
-    long long begin = 0, end = 0;
+    builtin::TextChunk chunk;
     ConstantSP schema;
     std::vector<ConstantSP> transforms;
     bool cache = false;
@@ -83,7 +83,8 @@ public:
         std::string where;
         for (const std::string& p : paths) where += (where.empty() ? "" : ", ") + p;
         if (!textFile.empty())
-            return "DataSource< loadText(" + textFile + ") [" + std::to_string(begin) + ", " + std::to_string(end) + ") >";
+            return "DataSource< loadText(" + textFile + ") [" + std::to_string(chunk.begin) + ", " +
+                   std::to_string(chunk.end) + ") >";
         return "DataSource< " + query + (where.empty() ? "" : " [" + where + "]") + " >";
     }
     std::string getScript() const override { return getString(); }
@@ -156,28 +157,9 @@ ConstantSP callBuiltin(const char* name, std::vector<ConstantSP> args) {
     return f->entry ? f->entry(nullptr, args) : f->def->call(nullptr, args);
 }
 
-// A chunk of a text file: its lines copied to a file of their own and read with the file's schema.
+// A chunk of a text file: its records read with the schema of the whole file.
 ConstantSP textChunkRows(const DataSource& d) {
-    std::ifstream in(d.textFile, std::ios::binary);
-    if (!in) throw IOException("Cannot read " + d.textFile);
-    std::string bytes(static_cast<size_t>(d.end - d.begin), '\0');
-    in.seekg(d.begin);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    char name[] = "/tmp/pellan_chunk_XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) throw IOException("Cannot create a temporary file for a text chunk");
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    try {
-        if (!ok) throw IOException("Cannot write a temporary file for a text chunk");
-        ConstantSP rows = callBuiltin("loadText", {new String(name), new String(d.delimiter), d.schema, new Int(0),
-                                                   new Bool(false)});
-        ::unlink(name);
-        return rows;
-    } catch (...) {
-        ::unlink(name);
-        throw;
-    }
+    return builtin::loadTextChunk(d.textFile, d.delimiter.empty() ? ',' : d.delimiter[0], d.schema, d.chunk, "loadText");
 }
 
 // The rows a data source's query runs over.
@@ -453,10 +435,47 @@ ConstantSP queryTableOf(const Call& c, const std::string& query) {
     return table;
 }
 
-// sqlDS(sqlObj, [forcePartition]): one data source per partition the query's table has on disk.
+// The sources of those partitions the query's conditions can reach, as select prunes them: a
+// source of a partition they exclude would still answer its aggregates (a sum of no rows is null)
+// and so change what mr reduces. None reached: one source of no rows, answering as the query does.
+std::vector<ObjectPtr<DataSource>> reachedPartitions(const Call& c, const ConstantSP& code,
+                                                     std::vector<ObjectPtr<DataSource>> sources,
+                                                     const ConstantSP& table) {
+    auto* t = dynamic_cast<DfsTable*>(table.get());
+    if (!t || sources.empty()) return sources;
+    std::string url = t->getChunkPath(), name = t->getName();
+    std::vector<ScanCondition> conditions;
+    {
+        // The query runs as queries do, up to where it would read partitions.
+        ScanCapture capture(url, name);
+        try {
+            callerInterpreter(c).evalCode(code);
+        } catch (const std::exception&) {
+            if (!capture.taken) return sources;  // refused before it reads: mr shows the refusal
+        }
+        if (!capture.taken) return sources;
+        conditions = capture.conditions;
+    }
+    TableManifest m = readManifest(tableDirectory(url, name));
+    std::set<std::string> reached;
+    for (const PartitionEntry* p : partitionsMeeting(url, m, conditions)) reached.insert(p->key);
+    std::vector<ObjectPtr<DataSource>> kept;
+    for (ObjectPtr<DataSource>& d : sources)
+        if (reached.count(d->keys.front())) kept.push_back(d);
+    if (kept.empty()) {
+        kept.push_back(sources.front());
+        kept.back()->keys.clear();
+        kept.back()->paths.clear();
+    }
+    return kept;
+}
+
+// sqlDS(sqlObj, [forcePartition]): one data source per partition of the query's table on disk
+// that the query's conditions can reach.
 ConstantSP sqlDSFn(Call& c) {
     std::string query = queryText(c, c[0]);
-    return tupleOf(splitByPartition(query, queryTableOf(c, query)));
+    ConstantSP table = queryTableOf(c, query);
+    return tupleOf(reachedPartitions(c, c[0], splitByPartition(query, table), table));
 }
 
 // Sources cutting a table by a new scheme on a column.
@@ -573,16 +592,20 @@ ConstantSP textChunkDSFn(Call& c) {
     double mb = c[1].isNull() || !c[1]->isScalar() ? -1 : c[1]->getDouble();
     if (!(mb > 0)) c.fail("chunkSize must be a positive number of MB");
     std::string delimiter = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "delimiter") : ",";
+    if (delimiter.size() != 1 || delimiter[0] == '"' || delimiter[0] == '\n' || delimiter[0] == '\r')
+        c.fail("delimiter must be one character other than a quote or a line end");
     long long step = std::max(1LL, static_cast<long long>(mb * 1048576.0));
-    // cut where records end, as loadText reads them, so no chunk ends inside a quoted field
-    auto chunks = builtin::textFileChunks(file, delimiter.empty() ? ',' : delimiter[0], step, c.name);
-    ConstantSP schema = c.size() > 3 && !isVoidArg(c[3]) ? c[3] : callBuiltin("extractTextSchema", {c[0], new String(delimiter)});
-    if (!schema->isTable()) c.fail("schema must be a table");
+    ConstantSP given = c.size() > 3 && !isVoidArg(c[3]) ? c[3] : ConstantSP();
+    if (!given.isNull() && !given->isTable()) c.fail("schema must be a table");
+    // Cut where records end, as loadText reads them, so no chunk ends inside a quoted field; without a
+    // schema the types are those loadText gives the whole file, so every chunk reads its rows alike.
+    builtin::TextChunks chunks =
+        builtin::textFileChunks(file, delimiter.empty() ? ',' : delimiter[0], step, given, c.name);
     std::vector<ObjectPtr<DataSource>> out;
-    for (auto [start, end] : chunks) {
+    for (const builtin::TextChunk& chunk : chunks.chunks) {
         ObjectPtr<DataSource> d = new DataSource();
-        d->textFile = file, d->delimiter = delimiter, d->schema = schema, d->begin = start, d->end = end;
-        d->paths.push_back(file + ":" + std::to_string(start));
+        d->textFile = file, d->delimiter = delimiter, d->schema = chunks.schema, d->chunk = chunk;
+        d->paths.push_back(file + ":" + std::to_string(chunk.begin));
         out.push_back(d);
     }
     return tupleOf(out);

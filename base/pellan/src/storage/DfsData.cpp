@@ -452,15 +452,6 @@ private:
 
 }  // namespace
 
-std::mutex& tableLock(const std::string& dir) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> lock(guard);
-    auto& m = locks[dir];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-}
-
 void publishManifest(const std::string& dir, const TableManifest& m) {
     syncDirectory(dir);
     writeManifest(dir, m);
@@ -520,7 +511,7 @@ private:
 
 bool compactPartition(const std::string& url, const std::string& table, const std::string& key) {
     std::string dir = tableDirectory(url, table);
-    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableLock lock(dir);
     FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     auto p = std::find_if(m.partitions.begin(), m.partitions.end(), [&](const PartitionEntry& e) { return e.key == key; });
@@ -539,7 +530,7 @@ bool compactPartition(const std::string& url, const std::string& table, const st
 
 INDEX writeRows(const std::string& url, const std::string& table, std::vector<ConstantSP>& values, bool replace) {
     std::string dir = tableDirectory(url, table);
-    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableLock lock(dir);
     DatabaseMeta db = readDatabase(url);
     FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
@@ -651,7 +642,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
 
 void truncateTable(const std::string& url, const std::string& table) {
     std::string dir = tableDirectory(url, table);
-    std::lock_guard<std::mutex> lock(tableLock(dir));
+    TableLock lock(dir);
     FileLock writer(dir + "/.lock");
     TableManifest m = readManifest(dir);
     m.partitions.clear();

@@ -1,6 +1,8 @@
 // Files of the partitioned databases: locations, durable writes, database
 // metadata and table manifests.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,102 @@ void syncDirectory(const std::string& dir) {
     ::close(fd);
 }
 
+void crashPoint() {
+    // Read at every point: a test sets it in a forked child of a process that already passed some.
+    const char* at = std::getenv("PELLAN_KILL_AT_STEP");
+    if (at == nullptr || *at == '\0') return;
+    static std::atomic<long long> passed{0};
+    if (++passed == std::atoll(at)) ::kill(::getpid(), SIGKILL);
+}
+
+namespace {
+
+std::atomic<long long> asideCounter{0};
+
+// The pid of a name .<what>_<pid>_<n>, or 0 when the name is not of that form.
+long long leftoverPid(const std::string& name) {
+    if (name.size() < 2 || name[0] != '.') return 0;
+    size_t last = name.rfind('_');
+    if (last == std::string::npos || last == 0) return 0;
+    size_t before = name.rfind('_', last - 1);
+    if (before == std::string::npos) return 0;
+    std::string pid = name.substr(before + 1, last - before - 1), n = name.substr(last + 1);
+    auto digits = [](const std::string& t) { return !t.empty() && std::all_of(t.begin(), t.end(), ::isdigit); };
+    if (!digits(pid) || !digits(n) || pid.size() > 9) return 0;
+    return std::atoll(pid.c_str());
+}
+
+bool processGone(long long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The name of the directory whose old copy an aside name ".old_<name>_<pid>_<n>" holds.
+std::string asideOf(const std::string& name) {
+    if (name.rfind(".old_", 0) != 0 || leftoverPid(name) == 0) return std::string();
+    size_t last = name.rfind('_');
+    size_t before = name.rfind('_', last - 1);
+    return before > 5 ? name.substr(5, before - 5) : std::string();
+}
+
+}  // namespace
+
+void exchangeDirectory(const std::string& staged, const std::string& target) {
+    fs::path t(target);
+    std::string parent = t.parent_path().string();
+    crashPoint();
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        syncDirectory(parent);
+        crashPoint();
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ioError("Cannot replace", target);
+    // No exchange here: the old copy goes aside under a name settleDirectory recognises.
+    std::string aside = (t.parent_path() / (".old_" + t.filename().string() + "_" + std::to_string(::getpid()) + "_" +
+                                            std::to_string(asideCounter++)))
+                            .string();
+    if (::rename(target.c_str(), aside.c_str()) != 0) ioError("Cannot replace", target);
+    crashPoint();
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        int saved = errno;
+        ::rename(aside.c_str(), target.c_str());
+        errno = saved;
+        ioError("Cannot publish", target);
+    }
+    crashPoint();
+    if (::rename(aside.c_str(), staged.c_str()) != 0) ioError("Cannot replace", target);
+    syncDirectory(parent);
+    crashPoint();
+}
+
+bool settleDirectory(const std::string& target) {
+    fs::path t(target);
+    std::error_code ec;
+    if (fs::exists(t, ec) || !fs::is_directory(t.parent_path(), ec)) return false;
+    std::string name = t.filename().string();
+    for (const auto& entry : fs::directory_iterator(t.parent_path(), ec)) {
+        std::string other = entry.path().filename().string();
+        if (asideOf(other) != name || !processGone(leftoverPid(other))) continue;
+        if (::rename(entry.path().c_str(), target.c_str()) != 0) return false;
+        syncDirectory(t.parent_path().string());
+        return true;
+    }
+    return false;
+}
+
+void removeStaleLeftovers(const std::string& dir) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (processGone(leftoverPid(name))) stale.push_back(entry.path());
+    }
+    for (const fs::path& p : stale) {
+        std::string of = asideOf(p.filename().string());
+        // An old copy whose directory is missing is that directory.
+        if (!of.empty() && settleDirectory((fs::path(dir) / of).string())) continue;
+        if (!fs::exists(p, ec)) continue;
+        removeTreeWithChunks(p.string());
+    }
+}
+
 void writeFileDurably(const std::string& path, const std::string& bytes) {
     static std::atomic<long long> counter{0};
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -150,10 +249,12 @@ void writeFileDurably(const std::string& path, const std::string& bytes) {
         ioError("Cannot sync", tmp);
     }
     ::close(fd);
+    crashPoint();
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         ioError("Cannot publish", path);
     }
+    crashPoint();
     syncDirectory(fs::path(path).parent_path().string());
 }
 
@@ -174,6 +275,7 @@ void removeTreeWithChunks(const std::string& dir) {
         bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
         if (chunk) fs::remove_all(fs::read_symlink(it->path(), ec), ec);
     }
+    crashPoint();
     fs::remove_all(dir, ec);
 }
 
@@ -242,13 +344,25 @@ FileLock::~FileLock() {
 
 // ---------------------------------------------------------------- databases
 
+namespace {
+
+// The database's metadata file, its directory put back first when a restore died while exchanging it.
+std::string databaseFile(const std::string& url) {
+    std::string dir = databaseDirectory(url);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) settleDirectory(dir);
+    return dir + "/database.meta";
+}
+
+}  // namespace
+
 bool databaseExists(const std::string& url) {
     std::error_code ec;
-    return fs::exists(databaseDirectory(url) + "/database.meta", ec);
+    return fs::exists(databaseFile(url), ec);
 }
 
 DatabaseMeta readDatabase(const std::string& url) {
-    std::string file = databaseDirectory(url) + "/database.meta";
+    std::string file = databaseFile(url);
     std::error_code ec;
     if (!fs::exists(file, ec)) throw RuntimeException("The database " + url + " does not exist.");
     return readDatabaseFile(file);
@@ -276,14 +390,39 @@ void writeDatabaseFile(const std::string& file, const DatabaseMeta& meta) {
     writeFileDurably(file, marshalValue(new AnyVector(items, true)));
 }
 
-std::mutex& databaseLock(const std::string& url) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> lock(guard);
-    auto& m = locks[databaseDirectory(url)];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
+NamedLocks::Hold::Hold(NamedLocks& locks, std::string name) : locks_(locks), name_(std::move(name)) {
+    {
+        std::lock_guard<std::mutex> guard(locks_.guard_);
+        auto& e = locks_.entries_[name_];
+        if (!e) e = std::make_unique<Entry>();
+        ++e->users;
+        entry_ = e.get();
+    }
+    entry_->mutex.lock();
 }
+
+NamedLocks::Hold::~Hold() {
+    entry_->mutex.unlock();
+    std::lock_guard<std::mutex> guard(locks_.guard_);
+    if (--entry_->users == 0) locks_.entries_.erase(name_);
+}
+
+size_t NamedLocks::size() const {
+    std::lock_guard<std::mutex> guard(guard_);
+    return entries_.size();
+}
+
+NamedLocks& databaseLocks() {
+    static NamedLocks locks;
+    return locks;
+}
+
+NamedLocks& tableLocks() {
+    static NamedLocks locks;
+    return locks;
+}
+
+DatabaseLock::DatabaseLock(const std::string& url) : Hold(databaseLocks(), databaseDirectory(url)) {}
 
 // ---------------------------------------------------------------- manifests
 
@@ -305,6 +444,8 @@ std::string tableDirectory(const std::string& url, const std::string& table) {
 }
 
 TableManifest readManifest(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) settleDirectory(dir);
     std::string text = readWholeFile(dir + "/manifest");
     TableManifest m;
     std::istringstream in(text);
@@ -364,7 +505,9 @@ void writeManifest(const std::string& dir, const TableManifest& m) {
 
 std::string manifestVersion(const std::string& dir) {
     struct stat st {};
-    if (::stat((dir + "/manifest").c_str(), &st) != 0) return std::string();
+    if (::stat((dir + "/manifest").c_str(), &st) != 0 &&
+        (!settleDirectory(dir) || ::stat((dir + "/manifest").c_str(), &st) != 0))
+        return std::string();
     return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" +
            std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
 }

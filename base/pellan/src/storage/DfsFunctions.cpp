@@ -134,7 +134,7 @@ ConstantSP databaseFn(Call& c) {
     if (atomic != "TRANS" && atomic != "CHUNK") c.fail("atomic must be TRANS or CHUNK");
     SmartPointer<Domain> domain = makeDomain(type, c[2], engineCode(engine, c.name), c.name);
     if (path.empty()) return new SystemHandle(std::string(), domain);
-    std::lock_guard<std::mutex> lock(databaseLock(path));
+    DatabaseLock lock(path);
     // A path names at most one database: an existing one is refused, not reopened.
     if (databaseExists(path)) throw RuntimeException("The database " + path + " already exists.");
     DatabaseMeta meta;
@@ -163,7 +163,7 @@ ConstantSP createTable(Args& a, const char* fn, bool dimension) {
     std::string keep = a.size() > next && !isVoid(a[next]) ? text(a[next], fn, "keepDuplicates") : "ALL";
     if (keep != "ALL" && keep != "FIRST" && keep != "LAST") fail(fn, "keepDuplicates must be ALL, FIRST or LAST");
 
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseLock lock(url);
     DatabaseMeta db = readDatabase(url);
     FileLock metaLock(databaseDirectory(url) + "/.lock");
     db = readDatabase(url);
@@ -238,7 +238,7 @@ ConstantSP getTablesFn(Call& c) { return dfsStringVector(readDatabase(urlOf(c[0]
 ConstantSP dropTableFn(Call& c) {
     std::string url = urlOf(c[0], c.name);
     std::string name = text(c[1], c.name, "The table name");
-    std::lock_guard<std::mutex> lock(databaseLock(url));
+    DatabaseLock lock(url);
     readDatabase(url);
     FileLock metaLock(databaseDirectory(url) + "/.lock");
     DatabaseMeta db = readDatabase(url);
@@ -343,14 +343,24 @@ std::string catalogName(const ConstantSP& v, const char* fn) {
 }
 
 // Each session's default catalog, by session id.
+// Never destroyed: a session may end while the process exits.
 std::mutex& defaultsLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::unordered_map<long long, std::string>& defaults() {
-    static std::unordered_map<long long, std::string> d;
-    return d;
+    static auto* d = new std::unordered_map<long long, std::string>;
+    return *d;
 }
+
+// A session's default catalog goes when the session ends.
+[[maybe_unused]] const bool forgetsEndedSessions = [] {
+    Session::onSessionEnd([](long long id) {
+        std::lock_guard<std::mutex> lock(defaultsLock());
+        defaults().erase(id);
+    });
+    return true;
+}();
 
 long long sessionIdOf(Heap* heap) {
     Session* s = heap ? heap->currentSession() : nullptr;
@@ -459,7 +469,7 @@ ConstantSP getSchemaByCatalogFn(Call& c) {
 ConstantSP dropDatabaseFn(Call& c) {
     std::string url = text(c[0], c.name, "The database path");
     {
-        std::lock_guard<std::mutex> lock(databaseLock(url));
+        DatabaseLock lock(url);
         if (!databaseExists(url)) throw RuntimeException("The database " + url + " does not exist.");
         removeDirectory(databaseDirectory(url));
     }
@@ -503,5 +513,10 @@ const Family dfsFunctions{{
     fn<"dropSchema", &dropSchemaFn>(2, 2, Kind::System, "dropSchema(catalog, schemaName)"),
     fn<"getSchemaByCatalog", &getSchemaByCatalogFn>(1, 1, Kind::System, "getSchemaByCatalog(catalog)"),
 }};
+
+size_t sessionCatalogCount() {
+    std::lock_guard<std::mutex> lock(defaultsLock());
+    return defaults().size();
+}
 
 }  // namespace qrn::dfs

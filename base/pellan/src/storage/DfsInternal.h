@@ -9,6 +9,8 @@
 // manifest does not name are leftovers and are removed by the next write.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +41,21 @@ ConstantSP unmarshalValue(const std::string& bytes, const std::string& what);
 void writeFileDurably(const std::string& path, const std::string& bytes);
 std::string readWholeFile(const std::string& path);
 void syncDirectory(const std::string& dir);
+// Where a crash test may stop the process: with PELLAN_KILL_AT_STEP=n in the
+// environment, the n-th such point the process passes kills it outright.
+void crashPoint();
+// Puts the finished directory `staged` in place of `target` in one step: the
+// old copy, when there is one, ends up at `staged` for the caller to remove.
+// Where the file system cannot exchange two names, the old copy is renamed
+// aside first (to .old_<name>_<pid>_<n>) and settleDirectory puts it back
+// should the process die between the two renames.
+void exchangeDirectory(const std::string& staged, const std::string& target);
+// Puts back the copy an interrupted exchangeDirectory left aside when
+// `target` is missing and the process that moved it is gone; true when it did.
+bool settleDirectory(const std::string& target);
+// Removes the copies and staging directories under `dir` whose process is
+// gone (names .<what>_<pid>_<n>, as the publishers of this module make them).
+void removeStaleLeftovers(const std::string& dir);
 // Removes a directory tree after renaming it aside, so that a crash never
 // leaves it half removed under its own name; chunks on other volumes go too.
 void removeDirectory(const std::string& dir);
@@ -81,8 +98,47 @@ DatabaseMeta readDatabase(const std::string& url);
 DatabaseMeta readDatabaseFile(const std::string& file);
 void writeDatabaseFile(const std::string& file, const DatabaseMeta& meta);
 void writeDatabase(const std::string& url, const DatabaseMeta& meta);
-// The lock of one database's metadata within the process.
-std::mutex& databaseLock(const std::string& url);
+// A mutex per name, kept only while a thread holds or waits for it: the
+// names of databases and tables that come and go leave nothing behind.
+class NamedLocks {
+    struct Entry {
+        std::mutex mutex;
+        size_t users = 0;
+    };
+
+public:
+    // The named mutex, locked for the object's life.
+    class Hold {
+    public:
+        Hold(NamedLocks& locks, std::string name);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        NamedLocks& locks_;
+        std::string name_;
+        Entry* entry_;
+    };
+    // The names held or waited for now.
+    size_t size() const;
+
+private:
+    mutable std::mutex guard_;
+    std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// The sessions with a default catalog set.
+size_t sessionCatalogCount();
+
+NamedLocks& databaseLocks();
+NamedLocks& tableLocks();
+
+// The lock of one database's metadata within the process, held for the object's life.
+class DatabaseLock : public NamedLocks::Hold {
+public:
+    explicit DatabaseLock(const std::string& url);
+};
 
 struct ChunkRef {
     long long id = 0;
@@ -112,7 +168,10 @@ struct TableManifest {
 std::string tableDirectory(const std::string& url, const std::string& table);
 // The lock of one table's files within the process: held by every write and
 // by whatever needs the manifest and its chunk files to stay as they are.
-std::mutex& tableLock(const std::string& dir);
+class TableLock : public NamedLocks::Hold {
+public:
+    explicit TableLock(const std::string& dir) : Hold(tableLocks(), dir) {}
+};
 TableManifest readManifest(const std::string& dir);
 void writeManifest(const std::string& dir, const TableManifest& manifest);
 // A key of the manifest's current version: changes with every publish.

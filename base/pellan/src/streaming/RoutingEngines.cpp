@@ -98,7 +98,7 @@ protected:
             std::vector<ConstantSP> part = columns;
             if (!r.function.empty()) {
                 std::vector<ConstantSP> args;
-                for (int c : r.inputs) args.push_back(columns[c]);
+                for (int c : r.inputs) args.push_back(handedValue(columns[c]));
                 ConstantSP keep = asColumn(runner_.call(r.function, args), rows);
                 if (keep->size() != rows) throw RuntimeException("The condition " + r.condition + " must give one value per row.");
                 std::vector<INDEX> kept;
@@ -110,6 +110,7 @@ protected:
             if (!r.table.isNull()) {
                 appendTo(r.table, part, name_);
             } else {
+                for (ConstantSP& column : part) column = handedValue(column);
                 std::vector<ConstantSP> args{Util::createTable(names, part)};
                 r.handler->call(runner_.heap(), args);
             }

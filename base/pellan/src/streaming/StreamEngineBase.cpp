@@ -7,6 +7,7 @@
 #include <thread>
 #include <cstring>
 
+#include "../containers/ContainerOps.h"
 #include "../functions/TemporalSupport.h"
 #include "../util/Regex.h"
 #include "BasicTable.h"
@@ -334,7 +335,9 @@ ExpressionRunner::~ExpressionRunner() = default;
 std::string ExpressionRunner::define(const std::vector<std::string>& params, const std::string& expression) {
     std::string name = "__engineExpr" + std::to_string(next_++);
     std::string script = "def " + name + "(";
-    for (size_t i = 0; i < params.size(); ++i) script += (i ? ", " : "") + params[i];
+    // Mutable: an in-place call in a metric changes the metric's own share of its input (a call by
+    // value shares what the engine holds), never the engine's rows, state or another metric's input.
+    for (size_t i = 0; i < params.size(); ++i) script += (i ? ", mutable " : "mutable ") + params[i];
     script += ") { return " + expression + " }";
     session_->getInterpreter()->run(script);
     return name;
@@ -418,7 +421,7 @@ std::vector<ConstantSP> AggregateMetrics::evaluate(const std::vector<ConstantSP>
     std::vector<ConstantSP> out;
     for (size_t m = 0; m < functions_.size(); ++m) {
         std::vector<ConstantSP> args;
-        for (int c : inputs_[m]) args.push_back(columns[c]);
+        for (int c : inputs_[m]) args.push_back(handedValue(columns[c]));
         ConstantSP v = runner_->call(functions_[m], args);
         if (v.isNull()) throw RuntimeException("The metric " + texts_[m] + " gave no value.");
         if (!v->isScalar()) {
@@ -434,6 +437,13 @@ std::string AggregateMetrics::text() const {
     std::string all;
     for (size_t i = 0; i < texts_.size(); ++i) all += (i ? "," : "") + texts_[i];
     return all;
+}
+
+ConstantSP handedValue(const ConstantSP& value) {
+    if (value.isNull()) return value;
+    if (value->isVector()) return containers::sharePrefix(value, value->size());
+    if (value->isScalar()) return value->getValue();
+    return value;
 }
 
 std::vector<ConstantSP> gatherRows(const std::vector<ConstantSP>& columns, const std::vector<INDEX>& rows) {

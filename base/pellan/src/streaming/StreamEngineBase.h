@@ -164,6 +164,11 @@ private:
     std::vector<std::vector<int>> inputs_;
 };
 
+// What a metric or handler is handed of an engine's column or value: its own, so that nothing it
+// does reaches the engine's state, another metric or the caller's table. Fixed-width storage is
+// shared until either side writes over it; other vectors and scalars are copied.
+ConstantSP handedValue(const ConstantSP& value);
+
 // Rows of `columns` at the positions, as new vectors.
 std::vector<ConstantSP> gatherRows(const std::vector<ConstantSP>& columns, const std::vector<INDEX>& rows);
 // Columns made from row-wise scalars (rows[r][c]).

@@ -195,6 +195,10 @@ bool StreamTable::update(std::vector<ConstantSP>&, const ConstantSP&, std::vecto
     return false;
 }
 
+void StreamTable::checkColumnChange() const {
+    throw RuntimeException("The columns of stream table " + getName() + " can't be changed.");
+}
+
 bool StreamTable::remove(const ConstantSP&, std::string& errMsg) {
     errMsg = "The rows of stream table " + getName() + " can't be removed.";
     return false;
@@ -292,10 +296,12 @@ void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long lo
     if (!BasicTable::append(values, inserted, errMsg)) throw RuntimeException(errMsg);
 }
 
-Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy) {
+Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy) { return wholeAppendsOf(table, copy, nullptr); }
+
+Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy, const std::vector<std::string>* columns) {
     auto* basic = dynamic_cast<BasicTable*>(table);
     if (basic == nullptr) return table;
-    copy = basic->readView();
+    copy = columns == nullptr ? basic->readView() : basic->readView(*columns);
     return copy.get();
 }
 

@@ -63,4 +63,63 @@ void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
     return nullptr;
 }
 
+namespace {
+
+template <class T>
+bool shareFixed(const Constant* v, ConstantSP& out) {
+    auto* fixed = asFixed<T>(v);
+    if (fixed == nullptr) return false;
+    if (fixed->size() == 0 || fixed->data() == nullptr) return false;
+    out = fixed->sharePrefix(fixed->size());
+    out->setForm(v->getForm());
+    return true;
+}
+
+bool isShareable(const Constant& v) {
+    switch (v.getForm()) {
+        case DF_VECTOR:
+        case DF_PAIR:
+        case DF_MATRIX: {
+            DATA_TYPE t = v.getType();
+            return !(t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE ||
+                     t == DT_RESOURCE || t == DT_VOID);
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+ConstantSP shareValue(const ConstantSP& value) {
+    if (value.isNull() || !isShareable(*value)) return value;
+    const Constant* v = value.get();
+    ConstantSP out;
+    if (withPhys(physOf(v->getType()), [&](auto zero) { return shareFixed<decltype(zero)>(v, out); })) return out;
+    if (auto* any = dynamic_cast<const AnyVector*>(v)) {
+        // One level: the elements stay shared until a change reaches one (ownedElement).
+        auto* copy = new AnyVector(any->items(), any->isTuple(), any->getType());
+        copy->setForm(any->getForm());
+        return copy;
+    }
+    return value->getValue();
+}
+
+ConstantSP ownedElement(const ConstantSP& container, const ConstantSP& key, ConstantSP item, int handles) {
+    if (item.isNull() || container.isNull() || !isShareable(*item)) return item;
+    // The container's own reference and the caller's.
+    if (item.count() <= handles + 1) return item;
+    if (container->isDictionary()) {
+        ConstantSP own = shareValue(item);
+        container->set(key, own);
+        return own;
+    }
+    auto* any = dynamic_cast<AnyVector*>(container.get());
+    if (any == nullptr || key.isNull() || !key->isScalar()) return item;
+    INDEX i = key->getIndex();
+    if (i < 0 || i >= any->size() || any->items()[i].get() != item.get()) return item;
+    ConstantSP own = shareValue(item);
+    any->set(i, own);
+    return own;
+}
+
 }  // namespace qrn

@@ -57,7 +57,8 @@ const int128 POW10[39] = {
 void throwDecimalOverflow() { throw MathException("Decimal math overflow"); }
 
 void throwTemporalRange(const Constant& value, INDEX index, DATA_TYPE to) {
-    std::string text = value.isScalar() ? value.getString() : value.get(index)->getString();
+    // element by flat position: get(index) of a matrix is a whole column
+    std::string text = value.isScalar() ? value.getString() : value.getString(index);
     throw RuntimeException(Util::getDataTypeString(value.getType()) + " " + text +
                            " cannot be converted because it exceeds the range of " + Util::getDataTypeString(to) +
                            ".");

@@ -69,6 +69,10 @@ public:
     DictionarySP orderDict, tradeDict;
 
 private:
+    void build();
+    bool heldOrChanged() const;
+
+    unsigned long long orderVersion = 0, tradeVersion = 0;
     ConstantSP orderId, symbol, price, direction, label, tradeQty, tradeValue, updateTime, timestamp, qty, status,
         tradePrice, totalFee, totalVolume, totalValue;
 };

@@ -115,6 +115,7 @@ private:
     // The messages of one kind in a step: one dictionary per row, its value objects refilled in place.
     struct TickMessages : MsgDict {
         std::vector<std::vector<ConstantSP>> values;
+        std::vector<unsigned long long> filledVersions;  // each slot's dictionary version as filled
     };
     void walkTicks(Heap* heap, const TableSP& table);
     // Before any row of `table` is walked: the first order or trade row whose quantity no book

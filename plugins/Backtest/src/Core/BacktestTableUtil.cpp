@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -60,8 +61,11 @@ TableSP getEmptyQuotationSchema(const TableSP& table) {
 }
 
 TableSP getSubTableFilterBySymbol(const TableSP& table, const ConstantSP& symbols, const std::string& symbol) {
+    // The view is handed out: it reads the rows of this moment, not the table the engine appends to.
+    TableSP source = table;
+    if (auto* basic = dynamic_cast<const BasicTable*>(table.get())) source = basic->readView();
     std::vector<int> rows;
-    int n = symbols->size();
+    int n = std::min(symbols->size(), source->size());
     std::vector<QuorinString*> buffer(1024);
     for (int start = 0; start < n; start += 1024) {
         int len = std::min(1024, n - start);
@@ -69,7 +73,7 @@ TableSP getSubTableFilterBySymbol(const TableSP& table, const ConstantSP& symbol
         for (int i = 0; i < len; ++i)
             if (block[i]->view() == symbol) rows.push_back(start + i);
     }
-    return new SubTable(table, ConstantSP(indexVector(rows)));
+    return new SubTable(source, ConstantSP(indexVector(rows)));
 }
 
 TableSP filterTableWithIndicator(const TableSP& table, ConstantSP& index, bool replaceIndex, TableSP& previous) {
@@ -134,8 +138,13 @@ void appendTableCols(const TableSP& table, std::vector<ConstantSP>& values) {
     if (!error.empty()) fail("Append table failed: " + error);
 }
 
+void lockResultTable(const TableSP& table) {
+    if (auto* basic = dynamic_cast<BasicTable*>(table.get())) basic->enableLock();
+}
+
 ResultLayout::ResultLayout(const TableSP& table, std::string label) : name(std::move(label)) {
     if (table.isNull()) return;   // an engine that keeps no such table
+    lockResultTable(table);
     int n = table->columns();
     columns.reserve(n);
     types.reserve(n);

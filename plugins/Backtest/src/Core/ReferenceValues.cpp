@@ -1,6 +1,7 @@
 #include "ReferenceValues.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -95,6 +96,17 @@ void checkReferenceColumn(const ReferenceColumn& column, const ConstantSP& col,
         for (int i = 0; i < len; ++i)
             if (values[i] != DOUBLE_NULL) column.check(symbolOf(first + i), values[i]);
     }
+}
+
+void requireCommission(const std::string& symbol, const ConstantSP& col, INDEX row) {
+    static const ReferenceColumn commission{SECURITY_INFO, "commission", ReferenceAccepts::ANY, true};
+    commission.require(symbol, col, row);
+}
+
+void requireDeliveryCommissionMode(const std::string& symbol, int mode) {
+    if (mode == 1 || mode == 2) return;
+    fail("Invalid " + SECURITY_INFO + ": deliveryCommissionMode" + (symbol.empty() ? "" : " of " + symbol) +
+         " must be 1 or 2, got " + (mode == INT_MIN ? std::string(MISSING_VALUE_TEXT) : std::to_string(mode)) + ".");
 }
 
 void checkDividendShareRatios(const std::string& symbol, double bonusRatio, double capitalConversion,

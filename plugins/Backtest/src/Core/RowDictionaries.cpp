@@ -64,6 +64,8 @@ struct RowCache {
         // The latest step that holds the symbol, and its source row there.
         unsigned long long step = 0;
         INDEX row = -1;
+        // The dictionary's version as last filled: another one means the strategy changed it.
+        unsigned long long dictVersion = 0;
     };
 
     std::vector<std::string> names;
@@ -100,15 +102,17 @@ struct RowCache {
         }
         row->filledStep = step;
         row->filledRow = i;
+        row->dictVersion = row->dict->version();
         return *bySymbol.emplace(symbol, std::move(row)).first->second;
     }
 
     // `columns` are the source's, in the schema's order; `keys` the step's symbol -> row dictionary,
     // which lists the row. A row dictionary or value a reader holds past its step stays as it was:
-    // the row reads into new ones.
+    // the row reads into new ones. So does a dictionary the strategy wrote to or erased from: its
+    // keys are the step's, and the next step's values go into a dictionary of the row's own.
     void refill(Row& row, const std::vector<ConstantSP>& columns, INDEX i, const DictionarySP& keys) const {
         // The row and the step's keys own its dictionary.
-        bool freshDict = row.dict->heldOutside(2);
+        bool freshDict = row.dict->heldOutside(2) || row.dict->version() != row.dictVersion;
         if (freshDict) {
             row.dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true);
             for (size_t j = 0; j < names.size(); ++j) row.values[j] = row.values[j]->getValue();
@@ -147,6 +151,7 @@ struct RowCache {
             if (fresh) row.dict->set(nameKeys[j], value);
         }
         if (freshDict) keys->set(row.key, row.dict);
+        row.dictVersion = row.dict->version();
     }
 };
 

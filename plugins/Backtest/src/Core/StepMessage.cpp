@@ -24,6 +24,7 @@ StepMessage::StepMessage(const std::string& symbol, const std::vector<ConstantSP
         dict_->set(new String(key), value);
         values_.push_back(value);
     }
+    filledVersion_ = dict_->version();
 }
 
 void StepMessage::settle() const {
@@ -32,6 +33,15 @@ void StepMessage::settle() const {
     if (columns_ == nullptr) return;
     const std::vector<ConstantSP>& cols = *columns_;
     size_t schemaCount = names_->size();
+    // The strategy wrote to or erased from the last row's dictionary: the keys are the message's
+    // own again, so no written value or missing key reaches this row.
+    if (dict_->version() != filledVersion_) {
+        dict_ = corerows::newDict();
+        for (size_t j = 0; j < values_.size(); ++j) {
+            const std::string& key = j < schemaCount ? (*names_)[j] : (*extraNames_)[j - schemaCount];
+            dict_->set(new String(key), values_[j]);
+        }
+    }
     for (size_t j = 1; j < cols.size() && j < values_.size(); ++j) {
         ConstantSP& value = values_[j];
         // Held past its step by a reader (the message and its dictionary are the owners): the
@@ -43,6 +53,7 @@ void StepMessage::settle() const {
             dict_->set(new String(key), value);
         }
     }
+    filledVersion_ = dict_->version();
 }
 
 }  // namespace qrn::BacktestPlugin

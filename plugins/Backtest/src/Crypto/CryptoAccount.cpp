@@ -89,7 +89,9 @@ OTableStream& operator<<(OTableStream& s, const Equity& e) {
 
 // ---- OrderTradeDict
 
-OrderTradeDict::OrderTradeDict() {
+OrderTradeDict::OrderTradeDict() { build(); }
+
+void OrderTradeDict::build() {
     auto dec = [] { return Util::createConstant(DT_DECIMAL128, decimal128::SCALE); };
     orderId = Util::createConstant(DT_LONG);
     symbol = Util::createConstant(DT_STRING);
@@ -119,9 +121,26 @@ OrderTradeDict::OrderTradeDict() {
              {"totalValue", totalValue}, {"direction", direction}, {"tradeTime", updateTime},
              {"orderPrice", price}, {"label", label}})
         tradeDict->set(new String(key), cell);
+    orderVersion = orderDict->version();
+    tradeVersion = tradeDict->version();
+}
+
+bool OrderTradeDict::heldOrChanged() const {
+    if (orderDict->heldOutside(1) || tradeDict->heldOutside(1) || orderDict->version() != orderVersion ||
+        tradeDict->version() != tradeVersion)
+        return true;
+    // Each cell's holders: this object and the dictionaries that list it.
+    for (const ConstantSP* cell : {&orderId, &symbol, &price, &direction, &label, &tradeQty, &tradeValue, &updateTime})
+        if ((*cell)->heldOutside(3)) return true;
+    for (const ConstantSP* cell : {&timestamp, &qty, &status, &tradePrice, &totalFee, &totalVolume, &totalValue})
+        if ((*cell)->heldOutside(2)) return true;
+    return false;
 }
 
 void OrderTradeDict::setValues(long long id, const OrderInfo& info) {
+    // Refilled in place only while the engine alone holds them: a notice or trade the strategy
+    // kept, or wrote to, stays as it was.
+    if (heldOrChanged()) build();
     orderId->setLong(id);
     symbol->setString(QuorinString(info.symbol));
     setDecimal(price, info.price);

@@ -206,9 +206,7 @@ void Cryptocurrency::setSecurityInfo(const TableSP& reference) {
                                                (code == INT_MIN ? std::string("null") : std::to_string(code)) + ".");
         auto contract = static_cast<ContractType>(code);
         decimal128 multiplier = contractSize * tradeUnit;
-        if (mode != 1 && mode != 2)
-            throw IllegalArgumentException("setSecurityInfo",
-                                           PREFIX + "Invalid security info: deliveryCommissionMode must be 1 or 2.");
+        requireDeliveryCommissionMode(symbol, mode);
         std::vector<FundingRate> schedule;
         if (contract == PERP) {
             schedule = fundingSchedules[symbol];

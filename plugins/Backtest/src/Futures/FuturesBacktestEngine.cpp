@@ -52,6 +52,9 @@ void loadFuturesReference(const TableSP& table, const DictionarySP& into) {
         if (auto [at, fresh] = firstRows.emplace(symbol, r); !fresh) refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
         // Positions cannot be valued or margined without these.
         for (int c = 1; c <= 3; ++c) checked[c - 1]->require(symbol, cols[c], r);
+        // Every fill charges the commission as the mode says.
+        requireCommission(symbol, cols[6], r);
+        requireDeliveryCommissionMode(symbol, cols[7]->isNull(r) ? INT_MIN : cols[7]->getInt(r));
         DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
         for (size_t i = 1; i + 1 < cols.size(); ++i) {
             double v = cols[i]->getDouble(r);

@@ -86,6 +86,9 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
         std::string symbol = cols[0]->getString(r);
         if (auto [at, fresh] = firstRows.emplace(symbol, r); !fresh) refuseRepeatedRow(SECURITY_INFO, symbol, at->second, r);
         for (auto& [rule, values] : checked) rule->require(symbol, values, r);
+        requireCommission(symbol, column("commission"), r);
+        const ConstantSP& mode = column("deliveryCommissionMode");
+        requireDeliveryCommissionMode(symbol, mode->isNull(r) ? INT_MIN : mode->getInt(r));
         if (withAdjustment && !column("exDate")->isNull(r)) {
             double strike = column("adjStrikePrice")->getDouble(r), multiplier = column("adjMultiplier")->getDouble(r);
             if (!(strike > 0) || !(multiplier > 0) || column("adjStrikePrice")->isNull(r) ||

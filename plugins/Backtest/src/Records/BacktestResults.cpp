@@ -281,8 +281,10 @@ PortfoliosData::PortfoliosData(const Strategy& strategy, const BacktestConfig& c
             break;
         case MULTI_ASSET:
             names = multiTotalPortfoliosColNames, types = multiTotalPortfoliosColTypes, totalEquityColumn = 8;
-            for (int code : {STOCK, FUTURES, OPTION, BOND})
+            for (int code : {STOCK, FUTURES, OPTION, BOND}) {
                 accountTables[Strategy(code)] = Util::createTable(names, types, 0, 0);
+                lockResultTable(accountTables[Strategy(code)]);
+            }
             break;
         default:
             return;

@@ -224,12 +224,8 @@ OnOrderData::OnOrderData(const BacktestConfig& config)
     // Each notice writes every key: their codes are found once.
     for (const std::string& key : keys) keyCodes.push_back(orderKeyCode(key));
     callArgs.resize(2);
-    orderDict = stringToAny();
-    for (size_t k = 0; k < keys.size(); ++k) {
-        orderDict->set(new String(keys[k]), Util::createConstant(keyTypes[k]));
-        values.push_back(orderDict->getMember(keys[k]));
-    }
-    orderTuple = tupleOf(orderDict);
+    for (const std::string& key : keys) keyTexts.emplace_back(new String(key));
+    newOrderDict();
     if (config.enableAlgoOrder) {
         quoteDict = stringToAny();
         quoteTuple = tupleOf(quoteDict);
@@ -243,8 +239,34 @@ void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool jit) {
     jitOnOrder = getJITVersionFunction(function, "onOrder");
 }
 
+void OnOrderData::newOrderDict() {
+    orderDict = stringToAny();
+    values.clear();
+    for (size_t k = 0; k < keys.size(); ++k) {
+        values.push_back(Util::createConstant(keyTypes[k]));
+        orderDict->set(keyTexts[k], values.back());
+    }
+    orderTuple = tupleOf(orderDict);
+    filledVersion = orderDict->version();
+}
+
 void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
-    for (size_t k = 0; k < keys.size(); ++k) writeScalar(values[k], keyTypes[k], orderValue(keyCodes[k], order));
+    // The notice is refilled in place for the next order only while it is the engine's alone: one
+    // the strategy kept (the dictionary, its tuple or a field) or wrote to stays as it was.
+    if (orderDict.isNull() || orderDict->heldOutside(2) || orderTuple->heldOutside(1) ||
+        orderDict->version() != filledVersion)
+        newOrderDict();
+    for (size_t k = 0; k < keys.size(); ++k) {
+        ConstantSP& value = values[k];
+        if (value->heldOutside(2)) {
+            value = Util::createConstant(keyTypes[k]);
+            writeScalar(value, keyTypes[k], orderValue(keyCodes[k], order));
+            orderDict->set(keyTexts[k], value);
+            continue;
+        }
+        writeScalar(value, keyTypes[k], orderValue(keyCodes[k], order));
+    }
+    filledVersion = orderDict->version();
 }
 
 ConstantSP OnOrderData::getOnOrderArgs(const GeneralOrderInfo& order) {
@@ -253,7 +275,8 @@ ConstantSP OnOrderData::getOnOrderArgs(const GeneralOrderInfo& order) {
 }
 
 void OnOrderData::fillBilateralOnOrder(const GeneralOrderInfo& quote) {
-    if (quoteDict.isNull()) {
+    // A notice the strategy kept stays as it was.
+    if (quoteDict.isNull() || quoteDict->heldOutside(2) || quoteTuple->heldOutside(1)) {
         quoteDict = stringToAny();
         quoteTuple = tupleOf(quoteDict);
     }
@@ -270,6 +293,8 @@ void OnOrderData::callOnOrder(Heap* heap, const GeneralOrderInfo& order, const C
     callArgs[0] = context;
     callArgs[1] = order.motherAlgoOrderType == 8 ? getOnOrderBilateralArgs(order, quotes) : getOnOrderArgs(order);
     if (!onOrder.isNull()) onOrder->call(heap, callArgs);
+    // Not one of the notice's holders between calls.
+    callArgs[1] = ConstantSP();
 }
 
 void OnOrderData::fillOnOrderJIT(const GeneralOrderInfo& order, const JITInstanceSP& instance) {

@@ -94,9 +94,10 @@ void StockBacktestEngine::appendTickMessages(Heap* h, const TableSP& table) {
     walkMessages(h, table);
 }
 
-// A record names its exchange twice: its row's symbol, whose suffix picks the matcher of the record
-// and of the strategy's orders, and its symbolSource field. A record whose two disagree is refused
-// before any row is walked, naming it. The scan stops where the walk would refuse a row first (END,
+// A record names its exchange three times: its row's symbol, whose suffix picks the matcher of the
+// record and of the strategy's orders, its own symbol (an entrust or trade record's first field) and
+// its symbolSource field. A record whose own symbol or symbolSource names the other exchange than its
+// row's symbol is refused before any row is walked, naming it. The scan stops where the walk would refuse a row first (END,
 // a null or zero time, a message type or a suffix it does not take); the fields past symbolSource are
 // checked as each record is read.
 void StockBacktestEngine::refuseContradictedSources(const TableSP& table) const {
@@ -121,6 +122,13 @@ void StockBacktestEngine::refuseContradictedSources(const TableSP& table) const 
             std::string_view body = view(bodies[b]);
             size_t from = body.find(',');
             if (from == std::string_view::npos) continue;
+            // The row's suffix picks the matcher, the record's own symbol the book it lands in: a record
+            // of the other exchange's symbol would be booked where that symbol's orders never look.
+            std::string_view own = body.substr(0, from);
+            if (int filed = exchangeOfSuffix(own); record && filed >= 0 && filed != named)
+                fail(marketRowText(first + b, std::string(symbol), Timestamp(times[b]).getString(), "symbol") +
+                     "the record's symbol is " + std::string(own) + ", but its row's symbol ends in " +
+                     std::string(symbol.substr(symbol.find('.'))) + ".");
             size_t to = body.find(',', from + 1);
             std::string_view source = body.substr(from + 1, to == std::string_view::npos ? to : to - from - 1);
             const char* exchange = named == 0 ? "XSHG" : "XSHE";

@@ -226,6 +226,18 @@ void StockBacktestEngine::updateTickLastPrice(Heap* h, const std::string& symbol
 void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::string& symbol, int r) {
     const std::vector<std::string>& names = quotationBuffer.expectedColNames;
     size_t slot = static_cast<size_t>(messages.count);
+    // A slot's dictionary the strategy kept or wrote to stays its own: the row goes into a new one.
+    if (slot < messages.messages.size()) {
+        const ConstantSP& kept = messages.messages[slot];
+        int engineHolds = 1 + (messages.wrapperHolds(static_cast<int>(slot), kept.get()) ? 1 : 0);
+        if (kept->heldOutside(engineHolds) ||
+            static_cast<const Dictionary&>(*kept).version() != messages.filledVersions[slot]) {
+            messages.messages.resize(slot);
+            messages.symbols.resize(slot);
+            messages.values.resize(slot);
+            messages.filledVersions.resize(slot);
+        }
+    }
     if (slot >= messages.messages.size()) {
         DictionarySP dict = corerows::newDict();
         std::vector<ConstantSP> values;
@@ -241,16 +253,22 @@ void StockBacktestEngine::appendTickMessage(TickMessages& messages, const std::s
         messages.messages.push_back(dict);
         messages.symbols.emplace_back();
         messages.values.push_back(std::move(values));
+        messages.filledVersions.push_back(0);
     }
     std::vector<ConstantSP>& values = messages.values[slot];
+    const ConstantSP& message = messages.messages[slot];
     for (size_t j = 0; j < columns.size(); ++j) {
         const ConstantSP& col = columns[j];
         ConstantSP& value = values[j];
-        if (corerows::readRowValue(value, col, r, j == SYMBOL_COL ? &symbol : nullptr)) {
+        // The slot's dictionary and value list own the value; a field the strategy kept keeps its row.
+        bool fresh = value->heldOutside(2);
+        if (fresh) value = value->getValue();
+        if (corerows::readRowValue(value, col, r, j == SYMBOL_COL ? &symbol : nullptr) || fresh) {
             const std::string& key = j < names.size() ? names[j] : extraNames[j - names.size()];
-            messages.messages[slot]->set(new String(key), value);
+            message->set(new String(key), value);
         }
     }
+    messages.filledVersions[slot] = static_cast<const Dictionary&>(*message).version();
     messages.symbols[slot] = symbol;
     ++messages.count;
 }
