@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "Exceptions.h"
 #include "FixedVector.h"
 #include "HeldStorage.h"
@@ -57,6 +58,14 @@ py::object fastConvert(const py::object& tableObject) {
     for (int k = 0; k < original.getKeyColumnCount(); ++k) {
         int c = original.getKeyColumnIndex(k);
         if (c >= 0 && c < original.columns()) ownCopy[static_cast<size_t>(c)] = 1;
+    }
+    // A table with its lock on (another thread may append) is read at the rows of one moment, which
+    // share its storage: the columns the frame writes through move first, under the lock, off
+    // storage that read-only arrays hold.
+    if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&original); basic != nullptr && basic->getLock() != nullptr) {
+        qrn::LockGuard<qrn::Mutex> guard(basic->getLock());
+        for (int i = 0; i < original.columns(); ++i)
+            if (!ownCopy[static_cast<size_t>(i)]) ownStorageForWriting(original.getColumn(i));
     }
     qrn::ConstantSP value = qrn::readView(given);
     // The table itself, not rows of one moment shared with its writer.

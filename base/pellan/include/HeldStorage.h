@@ -32,6 +32,10 @@ void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold);
 // is returned as it is. Called where no write to `value` runs meanwhile.
 ConstantSP shareValue(const ConstantSP& value);
 
+// True for the values shareValue gives a share or copy of: vectors, pairs and matrices of data
+// (not of functions, handles, code, data sources or resources).
+bool isShareable(const Constant& value);
+
 // The element `item` of `container` (a tuple, any-vector or dictionary, at
 // `key`) that an in-place change is about to reach: when something beyond
 // the container and the caller's `handles` also holds it, the container

@@ -706,18 +706,7 @@ ConstantSP adoptValue(ConstantSP value, bool counted) {
     }
 }
 
-bool copiedOnAssignment(const Constant& value) {
-    switch (value.getForm()) {
-        case DF_VECTOR:
-        case DF_PAIR:
-        case DF_MATRIX: {
-            DATA_TYPE t = value.getType();
-            return !(t == DT_FUNCTIONDEF || t == DT_HANDLE || t == DT_CODE || t == DT_DATASOURCE ||
-                     t == DT_RESOURCE || t == DT_VOID);
-        }
-        default: return false;
-    }
-}
+bool copiedOnAssignment(const Constant& value) { return isShareable(value); }
 
 namespace {
 

@@ -75,6 +75,8 @@ bool shareFixed(const Constant* v, ConstantSP& out) {
     return true;
 }
 
+}  // namespace
+
 bool isShareable(const Constant& v) {
     switch (v.getForm()) {
         case DF_VECTOR:
@@ -87,8 +89,6 @@ bool isShareable(const Constant& v) {
         default: return false;
     }
 }
-
-}  // namespace
 
 ConstantSP shareValue(const ConstantSP& value) {
     if (value.isNull() || !isShareable(*value)) return value;
