@@ -170,8 +170,8 @@ def test_a_persisted_stream_table_reloads_every_row_after_refused_column_changes
     assert run("read") == [str(rows)]
 
 
-# One session changes a shared table's columns while another appends to it:
-# each call is whole, so every append either lands in whole rows or is refused.
+# One session changes a shared table's columns (or writes elements of one) while another appends
+# to it: each call is whole, so every append either lands in whole rows or is refused.
 SHARED_CHANGES = textwrap.dedent("""
     import threading
     import _ziraduzuz as m
@@ -186,7 +186,7 @@ SHARED_CHANGES = textwrap.dedent("""
             for road in ["addColumn(chg, `x, INT)", "dropColumns!(chg, `x)", "rename!(chg, `v, `w)",
                          "rename!(chg, `w, `v)", "reorderColumns!(chg, `v`q)", "reorderColumns!(chg, `q`v)",
                          "replaceColumn!(chg, `v, double(exec q from chg))", "sortBy!(chg, `q, false)",
-                         "chg[`v] = 1.5"]:
+                         "chg[`v] = 1.5", "chg.v[0] = 3.0", "chg[`v][1] = 4.0"]:
                 try:
                     s.exec(road)
                 except RuntimeError:

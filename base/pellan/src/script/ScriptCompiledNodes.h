@@ -865,9 +865,13 @@ private:
 // obj[idx] = value and obj.name = value, written into obj in place.
 class IndexTarget : public Target {
 public:
-    IndexTarget(ExprPtr obj, ExprPtr idx)
-        : obj_(std::move(obj)), idx_(std::move(idx)), objRead_(*obj_), idxRead_(*idx_), constKey_(idx_->isConstant()) {}
+    // table: for t.x[i] = v and t[`x][i] = v, the expression of t, whose lock (when another thread may
+    // append to it) is held while the element is written.
+    IndexTarget(ExprPtr obj, ExprPtr idx, ExprPtr table = nullptr)
+        : obj_(std::move(obj)), idx_(std::move(idx)), table_(std::move(table)), objRead_(*obj_), idxRead_(*idx_),
+          constKey_(idx_->isConstant()) {}
     void store(Frame& f, ConstantSP value) const override {
+        LockGuard<Mutex> guard = tableLock(f);
         ConstantSP ho, hi;
         const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
         assignIndex(f.heap, o, idxRead_(f, hi), adoptValue(std::move(value)), &hint_);
@@ -875,6 +879,7 @@ public:
     // d[k] = number: the entry's own value is rewritten when only the
     // dictionary holds it (the count is the dictionary's and ours).
     void storeRaw(Frame& f, const RawScalar& r) const override {
+        LockGuard<Mutex> guard = tableLock(f);
         ConstantSP ho, hi;
         const ConstantSP& o = idxRead_.kept(f) ? objRead_(f, ho) : (ho = obj_->eval(f));
         const ConstantSP& k = idxRead_(f, hi);
@@ -890,7 +895,11 @@ public:
     }
 
 private:
-    ExprPtr obj_, idx_;
+    LockGuard<Mutex> tableLock(Frame& f) const {
+        return table_ ? lockTableForWrite(table_->eval(f)) : LockGuard<Mutex>();
+    }
+
+    ExprPtr obj_, idx_, table_;
     OperandRead objRead_, idxRead_;
     bool constKey_;
     mutable EntryCache entry_;

@@ -512,7 +512,14 @@ private:
         }
         if (n->kind == NodeKind::Index) {
             auto* ix = n->as<IndexExpr>();
-            return std::make_unique<IndexTarget>(targetObject(ix->object), expr(ix->index));
+            // t.x[i] = v or t[`x][i] = v writes into a column of t.
+            ExprPtr table;
+            const Node* part = ix->object;
+            const Node* whole = part->kind == NodeKind::Member  ? part->as<MemberExpr>()->object
+                                : part->kind == NodeKind::Index ? part->as<IndexExpr>()->object
+                                                                : nullptr;
+            if (whole != nullptr && whole->kind == NodeKind::Var) table = expr(whole);
+            return std::make_unique<IndexTarget>(targetObject(ix->object), expr(ix->index), std::move(table));
         }
         auto* m = n->as<MemberExpr>();
         return std::make_unique<IndexTarget>(targetObject(m->object), std::make_unique<ConstExpr>(makeString(m->name)));

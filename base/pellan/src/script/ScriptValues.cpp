@@ -558,6 +558,12 @@ ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx
     return index(heap, value, idx, hint);
 }
 
+LockGuard<Mutex> lockTableForWrite(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return LockGuard<Mutex>();
+    auto* basic = dynamic_cast<BasicTable*>(value.get());
+    return LockGuard<Mutex>(basic == nullptr ? nullptr : basic->getLock());
+}
+
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
                  SlotHint* hint) {
     if (isInstanceMember(value, idx)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Concurrent.h"
 #include "Constant.h"
 #include "ScriptAst.h"
 
@@ -115,6 +116,9 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
 // assignment writes through. A keyed table refuses a key column (its index would go stale), a
 // stream table any column: its rows never change.
 ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint = nullptr);
+// The lock of `value` when it is a table another thread may append to (shared, an engine's
+// output), held while an assignment writes an element of one of its columns; no lock otherwise.
+LockGuard<Mutex> lockTableForWrite(const ConstantSP& value);
 // value[idx] = item, in place.
 void assignIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, const ConstantSP& item,
                  SlotHint* hint = nullptr);
