@@ -103,3 +103,23 @@ def test_a_database_sharing_a_tables_folder_is_dropped_without_the_tables_rows(s
     assert values(s, "dfs://r", "b") == [1.0, 2.0]
     s.exec("dropTable(database('dfs://r'), 'b')")
     assert s.exec("getTables(database('dfs://r'))").to_list() == []
+
+
+@pytest.mark.parametrize("call, message", [
+    ("restoreDB('{bk}', 'dfs://src', 'dfs://q/b')",
+     "The database dfs://q/b would be stored inside the folder of database dfs://q"),
+    ("restoreTable('{bk}', 'dfs://src', 't', 'dfs://q/sub')",
+     "The database dfs://q/sub would be stored inside the folder of database dfs://q"),
+    ("restoreDB('{bk}', 'dfs://src', 'dfs://z')", "The database dfs://z would hold the folder of database dfs://z/b"),
+])
+def test_a_restore_into_a_new_database_inside_or_around_another_is_refused(s, tmp_path, call, message):
+    make(s, "dfs://src", "t", "1 2")
+    make(s, "dfs://q", "b", "3")
+    make(s, "dfs://z/b", "c1", "4")
+    bk = tmp_path / "bk"
+    s.exec(f"backupDB('{bk}', 'dfs://src')")
+    with pytest.raises(RuntimeError, match=message):
+        s.exec(call.format(bk=bk))
+    assert values(s, "dfs://q", "b") == [3.0] and values(s, "dfs://z/b", "c1") == [4.0]
+    assert sorted(p.name for p in (tmp_path / "dfs" / "q").iterdir() if not p.name.startswith(".")) == [
+        "b", "database.meta"]

@@ -425,6 +425,15 @@ std::string databaseInside(const std::string& url) {
     return firstDatabaseBelow(dir, url);
 }
 
+void refuseSharedDatabaseFolder(const std::string& url) {
+    if (std::string outer = enclosingDatabase(url); !outer.empty())
+        throw RuntimeException("The database " + url + " would be stored inside the folder of database " + outer +
+                               ", where its tables are kept: give it a path outside " + outer + ".");
+    if (std::string inner = databaseInside(url); !inner.empty())
+        throw RuntimeException("The database " + url + " would hold the folder of database " + inner +
+                               ": give it a path that does not enclose " + inner + ".");
+}
+
 void refuseTableOverDatabase(const std::string& url, const std::string& table) {
     std::error_code ec;
     fs::path dir = tableDirectory(url, table);

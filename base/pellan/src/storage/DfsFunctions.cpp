@@ -137,12 +137,7 @@ ConstantSP databaseFn(Call& c) {
     DatabaseLock lock(path);
     // A path names at most one database: an existing one is refused, not reopened.
     if (databaseExists(path)) throw RuntimeException("The database " + path + " already exists.");
-    if (std::string outer = enclosingDatabase(path); !outer.empty())
-        throw RuntimeException("The database " + path + " would be stored inside the folder of database " + outer +
-                               ", where its tables are kept: give it a path outside " + outer + ".");
-    if (std::string inner = databaseInside(path); !inner.empty())
-        throw RuntimeException("The database " + path + " would hold the folder of database " + inner +
-                               ": give it a path that does not enclose " + inner + ".");
+    refuseSharedDatabaseFolder(path);
     DatabaseMeta meta;
     meta.domain = domain;
     meta.atomic = atomic;

@@ -97,6 +97,8 @@ bool databaseExists(const std::string& url);
 // dfs://q/b), or one stored inside url's folder, or "" for none.
 std::string enclosingDatabase(const std::string& url);
 std::string databaseInside(const std::string& url);
+// Refuses a new database at url where either is found, naming both.
+void refuseSharedDatabaseFolder(const std::string& url);
 // Refuses a table name whose folder is another database's ("b" of dfs://q where dfs://q/b exists).
 void refuseTableOverDatabase(const std::string& url, const std::string& table);
 // Removes a database's files but those of databases stored inside its folder.
