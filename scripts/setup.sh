@@ -20,7 +20,6 @@ command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/nlopt.h ] || need_apt+=(libnlopt-dev)
 [ -f /usr/include/lapacke.h ] || need_apt+=(liblapacke-dev libopenblas-dev)
 [ -f /usr/include/glpk.h ] || need_apt+=(libglpk-dev)
-[ -f /usr/include/openssl/evp.h ] || need_apt+=(libssl-dev)
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
 [ -f /usr/include/zip.h ] || need_apt+=(libzip-dev)
@@ -65,18 +64,29 @@ fi
 UNITY=${UNITY:-ON}
 # pip builds silently: the build's own counter, read from its verbose log, shows how far it is
 # every tenth of the way; a failed build shows the log's end.
+# Read line by line in the shell: mawk, the default awk of Debian and Ubuntu, reads a pipe in
+# blocks and would show the counter minutes late, in bursts.
+show_progress() {
+  local line n m p last=0 shown=0 re='^ *\[([1-9][0-9]*)/([0-9]+)\] '
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] || continue
+    n=${BASH_REMATCH[1]} m=${BASH_REMATCH[2]}
+    # A counter starting again (the file-by-file retry) shows from its start.
+    if ((n < last)); then shown=0; fi
+    last=$n p=$((100 * n / m))
+    if ((p >= shown)); then
+      printf '  build %s/%s (%d%%)\n' "$n" "$m" "$p"
+      shown=$((p - p % 10 + 10))
+    fi
+  done
+}
 install_module() {
   local log=build/pip-install.log status
   mkdir -p build
   python -m pip install -v --no-build-isolation . \
     -C build-dir=build/py \
     -C cmake.define.ZIRA_BUILD_TESTS=ON \
-    -C cmake.define.ZIRA_UNITY="$1" 2>&1 | tee "$log" | awk -F'[][/]' '
-      /^ *\[[1-9][0-9]*\/[0-9]+\] / {
-        if ($2 + 0 < last) shown = 0
-        last = $2 + 0; p = int(100 * $2 / $3)
-        if (p >= shown) { printf "  build %s/%s (%d%%)\n", $2, $3, p; fflush(); shown = p - p % 10 + 10 }
-      }'
+    -C cmake.define.ZIRA_UNITY="$1" 2>&1 | tee "$log" | show_progress
   status=${PIPESTATUS[0]}
   [ "$status" -eq 0 ] || tail -n 60 "$log" >&2
   return "$status"
