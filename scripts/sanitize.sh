@@ -154,9 +154,11 @@ case "$MODE" in
     mkdir -p "$reports"
     # The interpreter is not instrumented: the runtime is preloaded (it must come first), and sees
     # the interpreter lock and the threads through its interceptors. Every process of the run, the
-    # tests' children too, writes its reports to a file of its own, read at the end.
+    # tests' children too, writes its reports to a file of its own, read at the end. The lock-order
+    # detector is off: it follows at most 64 locks a thread holds, and a fork from Python holds more
+    # (the fork handlers of the allocators pyarrow and duckdb bring), which stops the process.
     LD_PRELOAD="$(${CXX:-c++} -print-file-name=libtsan.so)" \
-      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan-module.supp:log_path=$reports/tsan" \
+      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:detect_deadlocks=0}:suppressions=$PWD/scripts/tsan-module.supp:log_path=$reports/tsan" \
       PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
       "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile "${files[@]}"
     if compgen -G "$reports/tsan.*" >/dev/null; then

@@ -175,6 +175,8 @@ def append():
         failures.append(repr(x)[:300])
     fed[0] += 1
     reads[0] += 1
+    # A pause between batches keeps the tables within memory however long it runs.
+    time.sleep(0.0005)
 
 
 run(until_stopped(lambda: e.exec(edits[edit], {"out": out})), until_stopped(append))

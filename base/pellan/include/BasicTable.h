@@ -89,7 +89,8 @@ public:
     ~BasicTable() override;
 
     int columns() const override { return static_cast<int>(columns_.size()); }
-    int size() const override { return rows_; }
+    // Without the lock: a reader of the count alone (len(T)) while another thread appends.
+    int size() const override { return rows_.load(std::memory_order_acquire); }
     bool sizeable() const override { return !fixedSize_; }
     ConstantSP getColumn(int index) const override { return columns_[index]; }
     using AbstractTable::getColumn;
@@ -186,7 +187,8 @@ private:
     std::vector<std::string> names_;
     std::unordered_map<std::string, int> nameIndex_;
     bool fixedSize_ = false;
-    int rows_ = 0;
+    // Moves only after every column holds the new rows.
+    std::atomic<int> rows_{0};
     SmartPointer<Domain> domain_;
     int partitionColumnIndex_ = -1;
     int filterColumnIndex_ = -1;

@@ -339,7 +339,7 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
             return false;
         }
     }
-    rows_ += newRows;
+    rows_.store(rows_ + newRows, std::memory_order_release);
     insertedRows = newRows;
     return true;
 }
