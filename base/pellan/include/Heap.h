@@ -57,12 +57,16 @@ bool actsAsAdmin(Heap* heap);
 class ActingAs {
 public:
     explicit ActingAs(Heap* owner);
+    // The same for a user named outright (an engine's creator); the text must outlive the scope. A
+    // null or empty name changes nothing.
+    explicit ActingAs(const std::string* user);
     ~ActingAs();
     ActingAs(const ActingAs&) = delete;
     ActingAs& operator=(const ActingAs&) = delete;
 
 private:
-    Heap* previous_;
+    Heap* previousHeap_;
+    const std::string* previousUser_;
     bool set_;
 };
 

@@ -259,22 +259,36 @@ void Heap::setUser(const std::string& user) {
 }
 
 namespace {
+// At most one of them is set: the innermost ActingAs decides.
 thread_local Heap* tActingHeap = nullptr;
+thread_local const std::string* tActingUser = nullptr;
 }  // namespace
 
 std::string actingUser(Heap* heap) {
+    if (tActingUser) return *tActingUser;
     if (tActingHeap) return tActingHeap->user();
     return heap ? heap->user() : std::string("admin");
 }
 
 bool actsAsAdmin(Heap* heap) { return actingUser(heap) == "admin"; }
 
-ActingAs::ActingAs(Heap* owner) : previous_(tActingHeap), set_(owner != nullptr) {
-    if (set_) tActingHeap = owner;
+ActingAs::ActingAs(Heap* owner) : previousHeap_(tActingHeap), previousUser_(tActingUser), set_(owner != nullptr) {
+    if (!set_) return;
+    tActingHeap = owner;
+    tActingUser = nullptr;
+}
+
+ActingAs::ActingAs(const std::string* user)
+    : previousHeap_(tActingHeap), previousUser_(tActingUser), set_(user != nullptr && !user->empty()) {
+    if (!set_) return;
+    tActingHeap = nullptr;
+    tActingUser = user;
 }
 
 ActingAs::~ActingAs() {
-    if (set_) tActingHeap = previous_;
+    if (!set_) return;
+    tActingHeap = previousHeap_;
+    tActingUser = previousUser_;
 }
 bool Heap::contains(const std::string& name) const {
     Session* s = currentSession();

@@ -59,7 +59,8 @@ BacktestEngineSP findEngineById(long long id, const char* fn) {
     return engine;
 }
 
-RunningEngineScope::RunningEngineScope(const BacktestEngineSP& engine) : previous(runningEngine) {
+RunningEngineScope::RunningEngineScope(const BacktestEngineSP& engine)
+    : previous(runningEngine), creator(&engine->owner) {
     runningEngine = {engine->getId(), &engine};
 }
 
