@@ -14,7 +14,8 @@
 #                                      files that start threads, their child processes included.
 #                                      Any report outside what scripts/tsan-module.supp names (the
 #                                      interpreter's and libraries' own internals) fails the run.
-#                                      Not part of CI: the build alone takes most of an hour on 2 cores.
+#                                      Not part of CI: a second whole build and the tests under the
+#                                      sanitizer would not fit its time.
 #
 # Only what the chosen tests need is compiled, in unity batches (ZIRA_UNITY=OFF: file by file),
 # so the run fits in CI without a compiler cache.
