@@ -36,9 +36,10 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
     if (raw == LONG_NULL || raw == INT_NULL) return false;
     if (type == DT_MONTH) {
         long long y = floorDiv(raw, 12);
+        if (y > INT_MAX || y < INT_MIN) return false;
         days = Util::countDays(static_cast<int>(y), static_cast<int>(raw - y * 12 + 1), 1);
         nanos = 0;
-        return true;
+        return days != INT_MIN;  // a month whose first day is past DATE's range
     }
     long long unit = nanosPerUnit(type);
     if (unit == 0) return false;

@@ -110,20 +110,55 @@ struct ExactTotal {
     long double value() const { return static_cast<long double>(wraps) * 0x1p128L + static_cast<long double>(low); }
 };
 
+// Adds v to the exact total (low, wraps).
+inline void addExact(ExactTotal& t, int128 v) {
+    int128 r;
+    if (__builtin_add_overflow(t.low, v, &r)) t.wraps += v > 0 ? 1 : -1;
+    t.low = r;
+}
+
+// One block of 32- or 64-bit raws into t: 64-bit adds, checked, the running sum handed to the
+// 128-bit total only when the next add would overflow (never for 32-bit raws within a block).
+template <class T>
+void addBlockExact(const T* p, int n, bool nulls, ExactTotal& t) {
+    long long acc = 0, count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (nulls && kernel::isNull(p[i])) continue;
+        ++count;
+        long long v = static_cast<long long>(p[i]), r;
+        if (__builtin_add_overflow(acc, v, &r)) {
+            addExact(t, acc);
+            r = v;
+        }
+        acc = r;
+    }
+    addExact(t, acc);
+    t.count += count;
+}
+
 ExactTotal exactDecimalTotal(const Operand& o) {
     ExactTotal t;
     withPhys(physOf(o.type), [&](auto z) {
         using T = decltype(z);
         if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, int128>) {
-            eachBlock<T>(o, [&](const T* p, int n, bool) {
-                for (int i = 0; i < n; ++i) {
-                    if (kernel::isNull(p[i])) continue;
-                    ++t.count;
-                    int128 r;
-                    if (__builtin_add_overflow(t.low, static_cast<int128>(p[i]), &r)) t.wraps += p[i] > 0 ? 1 : -1;
-                    t.low = r;
-                }
-            });
+            foldBlocks<T>(
+                o, t,
+                [](const T* p, int n, bool nulls, ExactTotal& a) {
+                    if constexpr (std::is_same_v<T, int128>) {
+                        for (int i = 0; i < n; ++i) {
+                            if (nulls && kernel::isNull(p[i])) continue;
+                            ++a.count;
+                            addExact(a, p[i]);
+                        }
+                    } else {
+                        addBlockExact(p, n, nulls, a);
+                    }
+                },
+                [](ExactTotal& a, const ExactTotal& part) {
+                    addExact(a, part.low);
+                    a.wraps += part.wraps;
+                    a.count += part.count;
+                });
         }
         return 0;
     });
@@ -136,7 +171,6 @@ ExactTotal exactDecimalTotal(const Operand& o) {
 ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
     op::Operand o = op::aggregateOperand("sum", v);
     if (!op::summable(o.type)) op::throwIncompatible(DT_DOUBLE, o.type);
-    op::Total t = op::total(o);
     op::Phys p = op::physOf(o.type);
     if (op::isDecimal(o.type)) {
         // A sum of 32- or 64-bit decimals is a DECIMAL64, of 128-bit ones a DECIMAL128.
@@ -152,6 +186,7 @@ ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
         else *(long long*)s.data() = static_cast<long long>(e.low);
         return s.finish(0, true);
     }
+    op::Total t = op::total(o);
     if (p == op::P_FLOAT || p == op::P_DOUBLE) {
         return t.count == 0 ? op::nullScalar(DT_DOUBLE, 0) : op::doubleScalar(t.d);
     }
