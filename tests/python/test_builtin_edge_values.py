@@ -148,3 +148,39 @@ def test_an_ensemble_of_more_trees_than_can_be_grown_is_refused(s, fn, y, trees)
 def test_an_ensemble_within_the_bound_is_grown(s):
     model = s.exec("randomForestRegressor(matrix(1.0 2.0 3.0 4.0), 1.0 2.0 3.0 4.0, 3)")
     assert model is not None
+
+
+# Found by the sweep beside these: the same ends reached by other functions.
+@pytest.mark.parametrize("expr, want", [
+    ("long(interval(timestamp(-9223372036854775807l), 10))", None),
+    ("long(interval(nanotimestamp([-9223372036854775807l, 25]), 10))", [None, 20]),
+    ("interval(-9223372036854775807l, 10)", None),
+    ("interval(9223372036854775807l, 10, NULL, \"left\", \"right\")", None),
+    ("interval(9223372036854775790l, 10, NULL, \"left\", \"right\")", 9223372036854775800),
+    ("interval(25l, 10)", 20),
+    ("long(sessionWindow(nanotimestamp([-9223372036854775807l, 9223372036854775807l]), 10))",
+     [-9223372036854775807, 9223372036854775807]),
+    ("weekOfYear(date(-2147483647))", None),
+    ("weekOfYear(date(2147483647))", 28),
+    ("weekOfYear(2024.12.30)", 1),
+    ("businessDay(minute(-2147483647))", None),
+    ("hour(timestamp(9223372036854775807l))", None),
+    ("hour(2024.01.01T13:00:00.000)", 13),
+])
+def test_more_functions_at_a_types_ends_answer(s, expr, want):
+    assert py(s.exec(expr)) == want
+
+
+# With no regressor the fit is its intercept alone: the mean of Y, or nothing without one.
+@pytest.mark.parametrize("fit, beta", [("lasso(1 2 3, X, 2)", [2.0]), ("lassoBasic(1 2 3, X, 2)", []),
+                                       ("elasticNet(1 2 3, X, 2, 0.5)", [2.0])])
+def test_a_penalised_fit_without_regressors_answers(s, fit, beta):
+    assert py(s.exec(fit.replace("X", "reshape(array(INT, 0), 3:0)") + "[`beta]")) == beta
+
+
+def test_a_search_in_a_tuple_nested_100000_deep_answers_or_refuses(s):
+    s.exec("VAR = 1; for (i in 0:100000) { VAR = [VAR] }; 0")
+    try:
+        s.exec("binsrch(VAR, 1 2 3)")
+    except RuntimeError as e:
+        assert "nested too deeply" in str(e)

@@ -45,8 +45,7 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
     if (unit == 0) return false;
     if (!hasDate(type)) {
         days = INT_MIN;
-        nanos = raw * unit;
-        return true;
+        return !__builtin_mul_overflow(raw, unit, &nanos);  // a clock far outside its day has no time
     }
     if (unit >= NS_PER_DAY) {
         days = static_cast<int>(raw);
@@ -57,6 +56,7 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
     // the remainder taken directly: d * perDay overflows for the earliest NANOTIMESTAMPs
     long long d = raw / perDay, rem = raw % perDay;
     if (rem < 0) rem += perDay, --d;
+    if (d > INT_MAX || d <= INT_MIN) return false;  // a moment whose day is past DATE's range
     days = static_cast<int>(d);
     nanos = rem * unit;
     return true;

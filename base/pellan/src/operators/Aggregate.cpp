@@ -117,23 +117,75 @@ inline void addExact(ExactTotal& t, int128 v) {
     t.low = r;
 }
 
-// One block of 32- or 64-bit raws into t: 64-bit adds, checked, the running sum handed to the
-// 128-bit total only when the next add would overflow (never for 32-bit raws within a block).
-template <class T>
-void addBlockExact(const T* p, int n, bool nulls, ExactTotal& t) {
+// One block of 32-bit raws into t: their 64-bit sum cannot overflow within a block.
+inline void addBlockExact(const int* p, int n, bool nulls, ExactTotal& t) {
     long long acc = 0, count = 0;
-    for (int i = 0; i < n; ++i) {
-        if (nulls && kernel::isNull(p[i])) continue;
-        ++count;
-        long long v = static_cast<long long>(p[i]), r;
-        if (__builtin_add_overflow(acc, v, &r)) {
+    kernel::sum<int>(p, n, nulls, acc, count);
+    addExact(t, acc);
+    t.count += count;
+}
+
+// One block of 64-bit raws into t: 64-bit adds, checked, into four running sums (independent
+// chains), each handed to the 128-bit total only when an add would overflow it.
+inline void addBlockExact(const long long* p, int n, bool nulls, ExactTotal& t) {
+    long long a0 = 0, a1 = 0, a2 = 0, a3 = 0, nullCount = 0;
+    auto add = [&t](long long& acc, long long v) {
+        long long r;
+        if (__builtin_add_overflow(acc, v, &r)) [[unlikely]] {
+            addExact(t, static_cast<int128>(acc) + v);
+            r = 0;
+        }
+        acc = r;
+    };
+    auto value = [&](long long v) {
+        if (!nulls) return v;
+        bool null = v == LLONG_MIN;
+        nullCount += null;
+        return null ? 0LL : v;
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        add(a0, value(p[i]));
+        add(a1, value(p[i + 1]));
+        add(a2, value(p[i + 2]));
+        add(a3, value(p[i + 3]));
+    }
+    for (; i < n; ++i) add(a0, value(p[i]));
+    addExact(t, a0);
+    addExact(t, a1);
+    addExact(t, a2);
+    addExact(t, a3);
+    t.count += n - nullCount;
+}
+
+// One block of 128-bit raws into t: checked adds into two running sums, each handed to the total
+// (which counts its wraps) when an add would overflow it.
+inline void addBlockExact(const int128* p, int n, bool nulls, ExactTotal& t) {
+    int128 a0 = 0, a1 = 0;
+    long long nullCount = 0;
+    auto add = [&t](int128& acc, int128 v) {
+        int128 r;
+        if (__builtin_add_overflow(acc, v, &r)) [[unlikely]] {
             addExact(t, acc);
             r = v;
         }
         acc = r;
+    };
+    auto value = [&](int128 v) {
+        if (!nulls) return v;
+        bool null = kernel::isNull(v);
+        nullCount += null;
+        return null ? int128(0) : v;
+    };
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        add(a0, value(p[i]));
+        add(a1, value(p[i + 1]));
     }
-    addExact(t, acc);
-    t.count += count;
+    for (; i < n; ++i) add(a0, value(p[i]));
+    addExact(t, a0);
+    addExact(t, a1);
+    t.count += n - nullCount;
 }
 
 ExactTotal exactDecimalTotal(const Operand& o) {
@@ -143,17 +195,7 @@ ExactTotal exactDecimalTotal(const Operand& o) {
         if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, int128>) {
             foldBlocks<T>(
                 o, t,
-                [](const T* p, int n, bool nulls, ExactTotal& a) {
-                    if constexpr (std::is_same_v<T, int128>) {
-                        for (int i = 0; i < n; ++i) {
-                            if (nulls && kernel::isNull(p[i])) continue;
-                            ++a.count;
-                            addExact(a, p[i]);
-                        }
-                    } else {
-                        addBlockExact(p, n, nulls, a);
-                    }
-                },
+                [](const T* p, int n, bool nulls, ExactTotal& a) { addBlockExact(p, n, nulls, a); },
                 [](ExactTotal& a, const ExactTotal& part) {
                     addExact(a, part.low);
                     a.wraps += part.wraps;

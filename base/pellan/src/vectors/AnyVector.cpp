@@ -67,6 +67,7 @@ int AnyVector::compareItems(const ConstantSP& a, const ConstantSP& b) {
         const bool bLeast = bEmpty || (b->isScalar() && b->isNull());
         return aLeast == bLeast ? 0 : (aLeast ? -1 : 1);
     }
+    if (!a->isScalar()) Util::checkValueNesting();  // a tuple's first element may be a tuple, and so on
     return a->compare(0, b);
 }
 
