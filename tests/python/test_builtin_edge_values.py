@@ -164,6 +164,9 @@ def test_an_ensemble_within_the_bound_is_grown(s):
     ("weekOfYear(date(2147483647))", 28),
     ("weekOfYear(2024.12.30)", 1),
     ("businessDay(minute(-2147483647))", None),
+    ("hour(minute(-2147483647))", None),
+    ("transFreq([-9223372036854775807l, 25l, 9223372036854775807l], 10)", [None, 20, 9223372036854775800]),
+    ("transFreq([9223372036854775807l], 10, \"left\", \"right\")", [None]),
     ("hour(timestamp(9223372036854775807l))", None),
     ("hour(2024.01.01T13:00:00.000)", 13),
 ])
