@@ -414,6 +414,42 @@ def test_query_backup_errors(s, tmp_path, script, message):
         s.exec(script.format(bk=tmp_path / "bk"))
 
 
+@pytest.mark.parametrize("owner, lock, put_back", [
+    ("dead", "free", True),
+    ("this process", "free", True),      # a pid reused by whoever looks next says nothing
+    ("dead", "held", False),             # a publisher at work, whatever its pid says
+    ("this process", "held", False),
+    ("dead", "none", True),              # copies set aside before locks: judged by their pid
+    ("this process", "none", False),
+])
+def test_a_copy_left_aside_is_put_back_when_no_one_holds_its_lock(s, tmp_path, owner, lock, put_back):
+    import fcntl
+    import subprocess
+    import sys
+    make_db(s, rows=30)
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    pid = dead if owner == "dead" else str(os.getpid())
+    dfs = tmp_path / "data" / "dfs"
+    aside = dfs / (".old_adm_%s_0" % pid)
+    os.rename(dfs / "adm", aside)
+    held = None
+    if lock != "none":
+        held = open(str(aside) + ".lock", "w")
+        if lock == "held":
+            fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert s.exec("existsDatabase('dfs://adm')").to_python() == put_back
+        assert aside.exists() != put_back
+    finally:
+        if held:
+            held.close()
+    if lock == "held":
+        # once its publisher is gone
+        assert s.exec("existsDatabase('dfs://adm')").to_python()
+        assert sorted(os.listdir(dfs)) == ["adm"]
+
+
 def tree(root):
     return sorted((os.path.relpath(os.path.join(d, f), root), os.path.getsize(os.path.join(d, f)),
                    os.stat(os.path.join(d, f)).st_mtime_ns) for d, _, files in os.walk(root) for f in files)
