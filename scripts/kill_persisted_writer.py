@@ -63,15 +63,18 @@ FULL_DISK = textwrap.dedent("""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-    while refused < 20:
+    while refused < 20 and acked < 10 ** 7:
         if not append():
             time.sleep(0.01)
     first_refusal = acked
     resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
     t0 = time.time()
-    while not append():
+    back_after = -1.0                   # never, within 10 s
+    while time.time() - t0 < 10:
+        if append():
+            back_after = time.time() - t0
+            break
         time.sleep(0.01)
-    back_after = time.time() - t0
     later = sum(append() for _ in range(5))
     print(json.dumps({"acked_at_first_refusal": first_refusal, "refused": refused, "taken_again_after_s": back_after,
                       "later_taken": later, "acked": acked, "in_table": len(st)}), flush=True)

@@ -1145,8 +1145,9 @@ ConstantSP migrateFn(Call& c) {
     std::error_code ec;
     if (c.size() > 1 && !isVoidArg(c[1])) {
         std::string url = databaseUrl(c[1], c.name, "backupDBPath");
+        std::string table = c.size() > 2 && !isVoidArg(c[2]) ? tableNameArg(c, 2, "backupTableName") : std::string();
         std::string root = requireBackup(c, dir, url);
-        if (c.size() > 2 && !isVoidArg(c[2])) work.push_back({url, tableNameArg(c, 2, "backupTableName")});
+        if (!table.empty()) work.push_back({url, table});
         else
             for (const std::string& t : backedUpTables(root)) work.push_back({url, t});
     } else {

@@ -476,7 +476,8 @@ void TableLog::write(const StreamTable&, const ObjectPtr<Table>& rows, long long
 // taken again once it is. Closing tries a few more times, then says what it
 // could not write.
 void TableLog::writerLoop() {
-    int failures = 0;  // of the first record, in a row
+    int failures = 0;      // of the first record, in a row
+    int closingTries = 0;  // of those, since closing began
     while (true) {
         std::pair<ObjectPtr<Table>, long long> item;
         {
@@ -496,7 +497,7 @@ void TableLog::writerLoop() {
                 syncNow();
                 continue;
             }
-            if (stopping_ && failures >= kCloseAttempts) {
+            if (stopping_ && failures > 0 && ++closingTries > kCloseAttempts) {
                 long long lost = 0;
                 for (const auto& queued : queue_) lost += queued.first->size();
                 LOG_ERR("The log in " + dir_ + " could not take its last " + std::to_string(lost) +
