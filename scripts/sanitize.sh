@@ -9,6 +9,13 @@
 #   scripts/sanitize.sh thread         ThreadSanitizer (build/tsan): the host library and the native
 #                                      tests of its threads (tests/native/threads), the worker pool
 #                                      and parallel plans, stream tables and engines.
+#   scripts/sanitize.sh thread-module  ThreadSanitizer (build/tsan-module): the module itself, loaded
+#                                      into the (uninstrumented) interpreter, and the Python test
+#                                      files that start threads, their child processes included.
+#                                      Any report outside what scripts/tsan-module.supp names (the
+#                                      interpreter's and libraries' own internals) fails the run.
+#                                      Not part of CI: a second whole build and the tests under the
+#                                      sanitizer would not fit its time.
 #
 # Only what the chosen tests need is compiled, in unity batches (ZIRA_UNITY=OFF: file by file),
 # so the run fits in CI without a compiler cache.
@@ -20,8 +27,8 @@ UNITY=${ZIRA_UNITY:-ON}
 PY=${PYTHON:-$PWD/.venv/bin/python}
 [ -x "$PY" ] || PY=$(command -v python3)
 . scripts/lib/stages.sh
-if [[ ! "$MODE" =~ ^(address|address-all|thread)$ ]]; then
-  echo "usage: $0 [address|address-all|thread]" >&2
+if [[ ! "$MODE" =~ ^(address|address-all|thread|thread-module)$ ]]; then
+  echo "usage: $0 [address|address-all|thread|thread-module]" >&2
   exit 2
 fi
 
@@ -42,7 +49,7 @@ PY_SKIP=(
 MAIN_BUILD=${MAIN_BUILD:-build/py}
 NUMERIC_FROM=
 stage_begin "$MODE build"
-if [[ "$MODE" =~ ^(address|address-all|thread)$ ]] && [ -f "$MAIN_BUILD/build.ninja" ]; then
+if [ -f "$MAIN_BUILD/build.ninja" ]; then
   ninja -C "$MAIN_BUILD" -j "$JOBS" Pellan >/dev/null
   NUMERIC_FROM=$PWD/$MAIN_BUILD
 fi
@@ -133,8 +140,37 @@ case "$MODE" in
     ctest --test-dir "$B" --output-on-failure -j "$JOBS"
     stage_end
     ;;
+  thread-module)
+    B=build/tsan-module
+    cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" \
+      -DZIRA_TSAN=ON -DZIRA_BUILD_TESTS=OFF -DZIRA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" \
+      -DZIRA_NUMERIC_OBJECTS_FROM="$NUMERIC_FROM" -DZIRA_UNITY="$UNITY" >/dev/null
+    unity_or_per_file "$B" _ziraduzuz
+    stage_end
+    stage_begin "thread-module tests"
+    # The files that start threads of their own; a new one joins by doing so.
+    mapfile -t files < <(grep -l -E '^import threading|^from threading|ThreadPoolExecutor' tests/python/test_*.py)
+    reports=$PWD/$B/reports
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # The interpreter is not instrumented: the runtime is preloaded (it must come first), and sees
+    # the interpreter lock and the threads through its interceptors. Every process of the run, the
+    # tests' children too, writes its reports to a file of its own, read at the end. The lock-order
+    # detector is off: it follows at most 64 locks a thread holds, and a fork from Python holds more
+    # (the fork handlers of the allocators pyarrow and duckdb bring), which stops the process.
+    LD_PRELOAD="$(${CXX:-c++} -print-file-name=libtsan.so)" \
+      TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:detect_deadlocks=0}:suppressions=$PWD/scripts/tsan-module.supp:log_path=$reports/tsan" \
+      PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
+      "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile "${files[@]}"
+    if compgen -G "$reports/tsan.*" >/dev/null; then
+      cat "$reports"/tsan.*
+      echo "sanitize.sh: ThreadSanitizer reported in $(ls "$reports" | wc -l) processes (above)" >&2
+      exit 1
+    fi
+    stage_end
+    ;;
   *)
-    echo "usage: $0 [address|address-all|thread]" >&2
+    echo "usage: $0 [address|address-all|thread|thread-module]" >&2
     exit 2
     ;;
 esac

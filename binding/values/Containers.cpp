@@ -420,10 +420,9 @@ py::object PellanTable::column(PyObject* key) const {
     if (value->getForm() != qrn::DF_TABLE) return py::object();
     const auto& table = static_cast<const qrn::Table&>(*value);
     std::string name(text, static_cast<size_t>(length));
-    int index = table.getColumnIndex(name);
-    if (index < 0) return py::object();
-    // A table another thread may append to gives its column at the length of one moment. The
-    // class is looked up once: a strategy reads a few columns of the same table every step.
+    // A table another thread may append to gives its column at the length of one moment, found and
+    // read in one step. The class is looked up once: a strategy reads a few columns of the same
+    // table every step.
     const qrn::BasicTable* basic = nullptr;
     const std::type_info& cls = typeid(table);
     if (&cls == basicClass_) {
@@ -432,7 +431,13 @@ py::object PellanTable::column(PyObject* key) const {
         basic = dynamic_cast<const qrn::BasicTable*>(&table);
         (basic != nullptr ? basicClass_ : otherClass_) = &cls;
     }
-    ConstantSP col = basic != nullptr ? basic->readColumn(index) : table.getColumn(index);
+    ConstantSP col;
+    if (basic != nullptr) {
+        col = basic->readColumn(name);
+    } else if (int index = table.getColumnIndex(name); index >= 0) {
+        col = table.getColumn(index);
+    }
+    if (col.isNull()) return py::object();
     // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;
     ColumnWrapper* entry = nullptr;
@@ -527,8 +532,7 @@ py::object PellanTable::getAttr(const std::string& name) const {
             return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
         } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
             // Kept at the length of one moment: another thread may append meanwhile.
-            int index = basic->getColumnIndex(name);
-            if (index >= 0) return wrapConstant(basic->readColumn(index));
+            if (ConstantSP column = basic->readColumn(name)) return wrapConstant(column);
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);

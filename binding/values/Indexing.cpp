@@ -100,11 +100,13 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
         } else {
             std::string name(text, static_cast<size_t>(length));
             const auto& table = static_cast<const qrn::Table&>(*value);
-            const int index = table.getColumnIndex(name);
-            // A table another thread may append to gives its column at the length of one moment.
-            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0)
-                return wrapConstant(basic->readColumn(index));
-            if (index >= 0) return wrapConstant(table.getColumn(name));
+            // A table another thread may append to gives its column at the length of one moment,
+            // found and read in one step (another thread may rename or drop columns).
+            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table)) {
+                if (ConstantSP column = basic->readColumn(name)) return wrapConstant(column);
+            } else if (table.getColumnIndex(name) >= 0) {
+                return wrapConstant(table.getColumn(name));
+            }
         }
     }
     // An element of a vector by a position in range: what the general indexing

@@ -298,16 +298,33 @@ void lockTable(const ConstantSP& value) {
     if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
 }
 
-void lockReachedTables(const ConstantSP& value) {
+namespace {
+
+// The tables among a tuple's elements or a dictionary's values, at any depth; each container once,
+// so that one holding itself ends.
+void lockNestedTables(const ConstantSP& value, std::unordered_set<const qrn::Constant*>& seen) {
     if (value.isNull()) return;
     const int form = value->getForm();
-    if (form == qrn::DF_TABLE) {
+    if (form == qrn::DF_TABLE) return lockTable(value);
+    const bool tuple = form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY;
+    const bool dictionary = form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY;
+    if ((!tuple && !dictionary) || !seen.insert(value.get()).second) return;
+    ConstantSP items = tuple ? value : value->values();
+    for (qrn::INDEX i = 0, n = items->size(); i < n; ++i) lockNestedTables(items->get(i), seen);
+}
+
+}  // namespace
+
+void lockReachedTables(const ConstantSP& value) {
+    if (value.isNull()) return;
+    if (value->getForm() == qrn::DF_TABLE) {
         // Held by nothing but the caller's reference (a query's answer): only Python can reach it,
         // and it gets its lock when Python hands it to the engine or takes a part of it.
         if (value->heldOutside(1)) lockTable(value);
-    } else if (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY) {
-        for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) lockTable(value->get(i));
+        return;
     }
+    std::unordered_set<const qrn::Constant*> seen;
+    lockNestedTables(value, seen);
 }
 
 py::object wrapTable(const ConstantSP& value) {

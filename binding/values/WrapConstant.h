@@ -28,7 +28,8 @@ pybind11::object wrapTable(const qrn::ConstantSP& value);
 // (indexing, iteration), and when it reaches Python while something else holds it.
 void lockTable(const qrn::ConstantSP& value);
 // lockTable for a value reaching Python: a table that the caller's reference is not alone in
-// holding (a session's variable, an engine's table), or the tables among the elements of a tuple.
+// holding (a session's variable, an engine's table), or the tables a tuple or dictionary holds, at
+// any depth.
 // A table nothing else holds (a query's answer) stays as it is: only
 // Python threads can reach it, and they read it holding the interpreter lock. Called before the
 // session that made the value lets go of its lock, as its next script may append to it.

@@ -412,3 +412,33 @@ def test_a_handle_reads_a_table_created_again_with_the_same_columns(store):
     c.drop_table("t")
     m._tableInsert(make_table(c), frame([3]))
     pd.testing.assert_frame_equal(t.to_pandas(), frame([3]))
+
+
+@pytest.mark.parametrize("primary", ["id", []])
+@pytest.mark.parametrize("how", ["create", "get"])
+def test_fast_convert_of_a_store_table_is_a_frame_of_its_rows(store, primary, how):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    t = c.create_table("acc", types={"id": "LONG", "v": "LONG"}, primary=primary, secondary=[])
+    m._tableInsert(t, pd.DataFrame({"id": np.array([1, 2, 3], dtype=np.int64),
+                                    "v": np.array([10, 20, 30], dtype=np.int64)}))
+    if how == "get":
+        t = c.get_table("acc")
+    df = m.fast_convert(t)
+    pd.testing.assert_frame_equal(df, pd.DataFrame({"id": [1, 2, 3], "v": [10, 20, 30]}), check_dtype=False)
+
+
+@pytest.mark.parametrize("primary", ["id", []])
+@pytest.mark.parametrize("write", ["acc.v[0] = 99", "acc[`v][1] = 98", "acc.id[0] = 7"])
+def test_an_element_write_into_a_store_table_is_refused_in_words(store, primary, write):
+    c = m.OLTPConnectionImpl.connect(store, OPTS)
+    t = c.create_table("acc", types={"id": "LONG", "v": "LONG"}, primary=primary, secondary=[])
+    m._tableInsert(t, pd.DataFrame({"id": np.array([1, 2, 3], dtype=np.int64),
+                                    "v": np.array([10, 20, 30], dtype=np.int64)}))
+    with pytest.raises(RuntimeError, match="OLTP table 'acc' are kept in its store and can't be written element by "
+                                           "element: use update"):
+        c.sql(write)
+    got = c.sql("select * from acc order by id").to_pandas()
+    assert got["id"].tolist() == [1, 2, 3] and got["v"].tolist() == [10, 20, 30]
+    # What the message points to lands.
+    c.sql("update acc set v = 99 where id = 1")
+    assert c.sql("exec v from acc order by id").to_list() == [99, 20, 30]

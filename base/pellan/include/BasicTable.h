@@ -2,6 +2,7 @@
 // the column interface) and BasicTable, a list of equally long engine vectors.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,13 @@ public:
     DATA_TYPE getColumnType(int index) const override;
     int getColumnExtraParam(int index) const override;
 
+    // The rows of one moment for a reader converting the whole table, when the rows may change
+    // under it between calls (a store's table another connection writes); null: the table itself.
+    virtual ObjectPtr<Table> capture() const { return ObjectPtr<Table>(); }
+    // Empty when an element written into a column of getColumn() lands in the table; otherwise
+    // the refusal, for a table whose columns are copies of rows kept elsewhere.
+    virtual std::string elementWriteRefusal() const { return std::string(); }
+
     // A copy of rows [start, start + length).
     ObjectPtr<Table> getSubTable(int start, int length) const;
     // A copy of the listed rows, in the order given.
@@ -81,14 +89,19 @@ public:
     ~BasicTable() override;
 
     int columns() const override { return static_cast<int>(columns_.size()); }
-    int size() const override { return rows_; }
+    // Without the lock: a reader of the count alone (len(T)) while another thread appends.
+    int size() const override { return rows_.load(std::memory_order_acquire); }
     bool sizeable() const override { return !fixedSize_; }
     ConstantSP getColumn(int index) const override { return columns_[index]; }
     using AbstractTable::getColumn;
     ConstantSP getColumnRef(INDEX index) override { return columns_[index]; }
     const std::string& getColumnName(int index) const override { return names_[index]; }
     void setColumnName(int index, const std::string& name) override;
+    // Lookups by name take the lock: another thread may rename, add or drop columns meanwhile.
     int getColumnIndex(const std::string& name) const override;
+    ConstantSP getColumn(const std::string& name) const override;
+    ConstantSP getMember(const ConstantSP& key) const override;
+    ConstantSP getMember(const std::string& key) const override;
     DATA_TYPE getColumnType(int index) const override;
     int getColumnExtraParam(int index) const override;
     TABLE_TYPE getTableType() const override { return BASICTBL; }
@@ -142,14 +155,18 @@ public:
     ObjectPtr<Table> readView(const std::vector<std::string>& columns) const;
     // Column `index` of readView(), without the other columns.
     ConstantSP readColumn(int index) const;
+    // The column of that name as readColumn() gives it, found and read in one step under the
+    // lock; null when the table has no such column.
+    ConstantSP readColumn(const std::string& name) const;
 
     // When enabled, append/update/remove/clear/sort and getValue() run under
     // the table's own (re-entrant) lock, which writers on other threads may
     // also take through getLock(). Tables written from another thread (shared
     // tables, engine outputs, subscription handlers) have it, and readers
-    // read them through readView().
+    // read them through readView(). Any thread may turn it on at any time: it
+    // returns once a change that started without the lock has ended.
     void enableLock();
-    Mutex* getLock() const { return lock_.get(); }
+    Mutex* getLock() const { return lock_.load(std::memory_order_acquire); }
     void setFixedSize(bool fixed) { fixedSize_ = fixed; }
 
 protected:
@@ -160,20 +177,25 @@ protected:
     void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
 
 private:
+    friend class BasicTableChange;
     bool appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg);
     void rebuildIndex();
+    int indexOf(const std::string& name) const;
 
     void* snapshot_ = nullptr;
     std::vector<ConstantSP> columns_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, int> nameIndex_;
     bool fixedSize_ = false;
-    int rows_ = 0;
+    // Moves only after every column holds the new rows.
+    std::atomic<int> rows_{0};
     SmartPointer<Domain> domain_;
     int partitionColumnIndex_ = -1;
     int filterColumnIndex_ = -1;
     std::string chunkPath_;
-    std::unique_ptr<Mutex> lock_;
+    std::atomic<Mutex*> lock_{nullptr};
+    // Changes in progress that found no lock (see enableLock()).
+    mutable std::atomic<int> unlockedChanges_{0};
 };
 
 // readView() of a table that has one (an in-memory table), otherwise the
@@ -184,5 +206,8 @@ ConstantSP readView(const ConstantSP& value);
 // then holds that table's readView(), to append instead. Appends take it
 // before their own table's lock, so that no thread holds two tables' locks.
 bool viewOfAppendedTable(const std::vector<ConstantSP>& values, std::vector<ConstantSP>& rows);
+// The lock of an in-memory table that has one, otherwise null: what a writer of a table's rows by
+// its layout holds from reading the layout to the last row written.
+Mutex* tableLock(const Constant* value);
 
 }  // namespace qrn

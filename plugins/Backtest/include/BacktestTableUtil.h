@@ -79,6 +79,8 @@ struct ResultLayout {
 void appendResultCols(const TableSP& table, const ResultLayout& layout, std::vector<ConstantSP>& values);
 // Where the layout's column `column` stands in the table now (refuses as appendResultCols does).
 int resultColumnIndex(const TableSP& table, const ResultLayout& layout, int column);
+// The layout's column `column` itself, found and taken in one step under the table's lock.
+ConstantSP resultColumn(const TableSP& table, const ResultLayout& layout, int column);
 void appendTable(const TableSP& table, const TableSP& source);
 // Nothing when the user gave no real-time table (empty pointer or null value).
 void appendRealtimeTable(const ConstantSP& table, const TableSP& source);

@@ -3,6 +3,8 @@
 #include <climits>
 #include <type_traits>
 
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "MESLog.h"
@@ -305,6 +307,9 @@ template <class Row>
 void writeRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& c, const TradeDetailLayout& layout,
                const std::vector<Row>& rows) {
     if (table.isNull() || rows.empty()) return;
+    // The table's layout read and the rows written in one step: a user's thread may change its
+    // columns meanwhile (the append takes the same lock again).
+    LockGuard<Mutex> guard(tableLock(table.get()));
     const size_t needed = layout.columns();
     if (c.size() < needed)
         throw RuntimeException("append matchResult Table Fail for the table has " + std::to_string(c.size()) +
@@ -314,6 +319,10 @@ void writeRows(const ObjectPtr<Table>& table, std::vector<ConstantSP>& c, const 
     const int n = static_cast<int>(rows.size());
     std::vector<ConstantSP> block;
     if (n > 1) {
+        if (table->columns() != static_cast<int>(c.size()))
+            throw RuntimeException("append matchResult Table Fail for the table has " +
+                                   std::to_string(table->columns()) + " columns, " + std::to_string(c.size()) +
+                                   " expected");
         block.reserve(c.size());
         for (int k = 0; k < static_cast<int>(c.size()); ++k)
             block.push_back(

@@ -1,5 +1,6 @@
 #include "BasicTable.h"
 
+#include <thread>
 #include <unordered_set>
 
 #include "Concurrent.h"
@@ -8,6 +9,45 @@
 #include "TypeTraits.h"
 
 namespace qrn {
+
+namespace {
+// Changes this thread has in progress on tables without a lock: enableLock() from inside one must
+// not wait for it.
+thread_local int changesWithoutLock = 0;
+}  // namespace
+
+// A change of a table's columns or rows: under the lock when the table has one. Without one it is
+// counted, so that enableLock() on another thread returns only once it has ended; the count is
+// raised before the lock is looked at again, so one of the two sees the other.
+class BasicTableChange {
+public:
+    explicit BasicTableChange(const BasicTable& table) : table_(table), lock_(table.getLock()) {
+        if (lock_ == nullptr) {
+            table_.unlockedChanges_.fetch_add(1);
+            lock_ = table_.lock_.load();
+            if (lock_ == nullptr) {
+                ++changesWithoutLock;
+                return;
+            }
+            table_.unlockedChanges_.fetch_sub(1);
+        }
+        lock_->lock();
+    }
+    ~BasicTableChange() {
+        if (lock_ != nullptr) {
+            lock_->unlock();
+        } else {
+            --changesWithoutLock;
+            table_.unlockedChanges_.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    BasicTableChange(const BasicTableChange&) = delete;
+    BasicTableChange& operator=(const BasicTableChange&) = delete;
+
+private:
+    const BasicTable& table_;
+    Mutex* lock_;
+};
 
 BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
     : columns_(columns), names_(names) {
@@ -37,7 +77,7 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
     }
 }
 
-BasicTable::~BasicTable() = default;
+BasicTable::~BasicTable() { delete lock_.load(); }
 
 void BasicTable::rebuildIndex() {
     nameIndex_.clear();
@@ -46,7 +86,7 @@ void BasicTable::rebuildIndex() {
 }
 
 void BasicTable::setColumnName(int index, const std::string& name) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     checkColumnChange();
     if (index < 0 || index >= static_cast<int>(names_.size()))
         throw RuntimeException("Column index " + std::to_string(index) + " is out of range for table " + name_ + ".");
@@ -54,9 +94,32 @@ void BasicTable::setColumnName(int index, const std::string& name) {
     rebuildIndex();
 }
 
-int BasicTable::getColumnIndex(const std::string& name) const {
+int BasicTable::indexOf(const std::string& name) const {
     auto it = nameIndex_.find(name);
     return it == nameIndex_.end() ? -1 : it->second;
+}
+
+int BasicTable::getColumnIndex(const std::string& name) const {
+    LockGuard<Mutex> guard(getLock());
+    return indexOf(name);
+}
+
+ConstantSP BasicTable::getColumn(const std::string& name) const {
+    LockGuard<Mutex> guard(getLock());
+    int index = indexOf(name);
+    if (index < 0) throw RuntimeException("Can't find column " + name + " in table " + name_);
+    return columns_[index];
+}
+
+ConstantSP BasicTable::getMember(const ConstantSP& key) const {
+    if (!key->isScalar() || key->getCategory() != LITERAL) return ConstantSP();
+    return getMember(key->getString());
+}
+
+ConstantSP BasicTable::getMember(const std::string& key) const {
+    LockGuard<Mutex> guard(getLock());
+    int index = indexOf(key);
+    return index < 0 ? ConstantSP() : columns_[index];
 }
 
 DATA_TYPE BasicTable::getColumnType(int index) const { return columns_[index]->getType(); }
@@ -65,7 +128,7 @@ int BasicTable::getColumnExtraParam(int index) const { return columns_[index]->g
 
 ConstantSP BasicTable::getValue() const {
     // Under the lock, a writer on another thread can't leave the copy's columns of different lengths.
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<Mutex> guard(getLock());
     std::vector<ConstantSP> copies;
     copies.reserve(columns_.size());
     for (const ConstantSP& col : columns_) copies.push_back(col->getValue());
@@ -93,19 +156,20 @@ ConstantSP BasicTable::getInstance(int size) const {
 
 long long BasicTable::getAllocatedMemory() const {
     // An append on another thread may grow or free the columns' storage meanwhile.
-    LockGuard<Mutex> guard(lock_.get());
+    LockGuard<Mutex> guard(getLock());
     long long bytes = sizeof(BasicTable);
     for (const ConstantSP& col : columns_) bytes += col->getAllocatedMemory();
     return bytes;
 }
 
 ObjectPtr<Table> BasicTable::readView() const {
-    if (!lock_) return const_cast<BasicTable*>(this);
+    Mutex* lock = getLock();
+    if (lock == nullptr) return const_cast<BasicTable*>(this);
     std::vector<ConstantSP> shared;
     std::vector<std::string> names;
     {
         // rows_ moves only after every column holds the new rows, under this lock.
-        LockGuard<Mutex> guard(lock_.get());
+        LockGuard<Mutex> guard(lock);
         shared.reserve(columns_.size());
         for (const ConstantSP& col : columns_) shared.push_back(containers::sharePrefix(col, rows_));
         names = names_;
@@ -118,15 +182,16 @@ ObjectPtr<Table> BasicTable::readView() const {
 }
 
 ObjectPtr<Table> BasicTable::readView(const std::vector<std::string>& columns) const {
-    if (!lock_) return const_cast<BasicTable*>(this);
+    Mutex* lock = getLock();
+    if (lock == nullptr) return const_cast<BasicTable*>(this);
     std::vector<ConstantSP> shared;
     std::vector<std::string> names;
     {
-        LockGuard<Mutex> guard(lock_.get());
+        LockGuard<Mutex> guard(lock);
         std::vector<char> wanted(columns_.size(), 0);
         bool any = false;
         for (const std::string& name : columns) {
-            int index = getColumnIndex(name);
+            int index = indexOf(name);
             if (index >= 0) wanted[index] = any = true;
         }
         if (!any) {
@@ -155,19 +220,46 @@ ObjectPtr<Table> BasicTable::readView(const std::vector<std::string>& columns) c
 }
 
 ConstantSP BasicTable::readColumn(int index) const {
-    if (!lock_) return columns_[index];
-    LockGuard<Mutex> guard(lock_.get());
+    Mutex* lock = getLock();
+    if (lock == nullptr) return columns_[index];
+    LockGuard<Mutex> guard(lock);
     return containers::sharePrefix(columns_[index], rows_);
+}
+
+ConstantSP BasicTable::readColumn(const std::string& name) const {
+    Mutex* lock = getLock();
+    LockGuard<Mutex> guard(lock);
+    int index = indexOf(name);
+    if (index < 0) return ConstantSP();
+    return lock == nullptr ? columns_[index] : containers::sharePrefix(columns_[index], rows_);
 }
 
 ConstantSP readView(const ConstantSP& value) {
     if (value.isNull() || !value->isTable()) return value;
-    auto* basic = dynamic_cast<const BasicTable*>(value.get());
-    return basic ? ConstantSP(basic->readView()) : value;
+    if (auto* basic = dynamic_cast<const BasicTable*>(value.get())) return ConstantSP(basic->readView());
+    if (auto* other = dynamic_cast<const AbstractTable*>(value.get())) {
+        ObjectPtr<Table> captured = other->capture();
+        if (!captured.isNull()) return ConstantSP(captured);
+    }
+    return value;
+}
+
+Mutex* tableLock(const Constant* value) {
+    if (value == nullptr || !value->isTable()) return nullptr;
+    auto* basic = dynamic_cast<const BasicTable*>(value);
+    return basic == nullptr ? nullptr : basic->getLock();
 }
 
 void BasicTable::enableLock() {
-    if (!lock_) lock_ = std::make_unique<Mutex>();
+    if (getLock() == nullptr) {
+        auto fresh = std::make_unique<Mutex>();
+        Mutex* none = nullptr;
+        if (lock_.compare_exchange_strong(none, fresh.get())) fresh.release();
+    }
+    // A change already under way without the lock ends before any reader relies on it. One this
+    // thread itself has under way is its caller, which can't be waited for.
+    if (changesWithoutLock > 0) return;
+    while (unlockedChanges_.load() > 0) std::this_thread::yield();
 }
 
 bool viewOfAppendedTable(const std::vector<ConstantSP>& values, std::vector<ConstantSP>& rows) {
@@ -181,7 +273,7 @@ bool viewOfAppendedTable(const std::vector<ConstantSP>& values, std::vector<Cons
 bool BasicTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     return appendUnlocked(values, insertedRows, errMsg);
 }
 
@@ -247,21 +339,21 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
             return false;
         }
     }
-    rows_ += newRows;
+    rows_.store(rows_ + newRows, std::memory_order_release);
     insertedRows = newRows;
     return true;
 }
 
 bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
                         std::vector<std::string>& colNames, std::string& errMsg) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     if (values.size() != colNames.size()) {
         errMsg = "update needs one value per column name.";
         return false;
     }
     std::vector<int> targets;
     for (const std::string& name : colNames) {
-        int index = getColumnIndex(name);
+        int index = indexOf(name);
         if (index < 0) {
             errMsg = "Can't find column " + name + " in table " + name_ + ".";
             return false;
@@ -286,7 +378,7 @@ bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& index
 }
 
 bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     if (indexSP.isNull()) {
         for (const ConstantSP& col : columns_) containers::truncate(col, 0);
         rows_ = 0;
@@ -318,14 +410,14 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 }
 
 bool BasicTable::clear() {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     for (const ConstantSP& col : columns_) containers::truncate(col, 0);
     rows_ = 0;
     return true;
 }
 
 bool BasicTable::join(std::vector<ConstantSP>& columns) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     checkColumnChange();
     for (const ConstantSP& col : columns) {
         if (col.isNull() || !col->isVector() || col->size() != rows_) return false;
@@ -342,7 +434,7 @@ bool BasicTable::join(std::vector<ConstantSP>& columns) {
 }
 
 bool BasicTable::drop(std::vector<int>& columns) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     checkColumnChange();
     std::vector<char> gone(columns_.size(), 0);
     for (int c : columns) {
@@ -365,7 +457,7 @@ bool BasicTable::drop(std::vector<int>& columns) {
 }
 
 bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     checkColumnChange();
     if (index < 0 || index >= columns() || col.isNull() || !col->isVector() || col->size() != rows_) return false;
     columns_[index] = col;
@@ -374,7 +466,7 @@ bool BasicTable::replaceColumn(int index, const ConstantSP& col) {
 }
 
 bool BasicTable::reorderColumns(const std::vector<int>& newOrders) {
-    LockGuard<Mutex> guard(lock_.get());
+    BasicTableChange change(*this);
     checkColumnChange();
     // Only a whole permutation, checked before anything moves.
     if (newOrders.size() != columns_.size()) return false;

@@ -77,10 +77,10 @@ std::vector<INDEX> sortedOrder(const Constant& col, int n, bool ascending) {
 }  // namespace
 
 void BasicTable::sort(int column, bool ascending, Heap*) {
+    LockGuard<Mutex> guard(getLock());
     if (column < 0 || column >= columns()) {
         throw RuntimeException("Sort column index " + std::to_string(column) + " is out of range.");
     }
-    LockGuard<Mutex> guard(lock_.get());
     std::vector<INDEX> order = sortedOrder(*columns_[column], rows_, ascending);
     bool identity = true;
     for (int i = 0; i < rows_ && identity; ++i) identity = order[i] == i;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "AnyVector.h"
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Expression.h"
@@ -72,6 +74,8 @@ ConstantSP replaceColumnFn(Call& c) {
     if (!c[0]->isTable()) c.fail("Expect a table");
     auto* t = static_cast<Table*>(c[0].get());
     std::string name = requireText(c[1], c.name, "The column name");
+    // The name looked up and the column replaced in one step: another thread may change the columns.
+    LockGuard<Mutex> layout(tableLock(t));
     int col = t->getColumnIndex(name);
     if (col < 0) throw RuntimeException(named(c.name, "the table has no column " + name));
     if (!c[2]->isVector() || c[2]->size() != t->rows()) c.fail("The column must have the table's rows");

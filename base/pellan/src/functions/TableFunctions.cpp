@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "AnyVector.h"
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Expression.h"
@@ -162,6 +164,8 @@ ConstantSP schemaFn(Call& c) {
 // comments; schema shows them, an empty comment removes one.
 ConstantSP setColumnCommentFn(Call& c) {
     Table* t = requireTable(c[0], c.name);
+    // Names looked up and the change made in one step: another thread may change the columns too.
+    LockGuard<Mutex> layout(tableLock(t));
     const ConstantSP& d = c[1];
     if (d->getForm() != DF_DICTIONARY || d->keys()->getCategory() != LITERAL)
         c.fail("colComments must be a dictionary from column names to comments");
@@ -186,6 +190,8 @@ std::vector<int> columnIndices(Table* t, const std::vector<std::string>& names, 
 
 ConstantSP dropColumnsFn(Call& c) {
     Table* t = requireTable(c[0], c.name);
+    // Names looked up and the change made in one step: another thread may change the columns too.
+    LockGuard<Mutex> layout(tableLock(t));
     std::vector<int> idx = columnIndices(t, textList(c[1], c.name, "The column names"), c.name);
     if (!t->drop(idx)) c.fail("The table cannot drop columns");
     return c[0];
@@ -216,6 +222,8 @@ ConstantSP renameMatrix(Call& c) {
 ConstantSP renameFn(Call& c) {
     if (c[0]->getForm() == DF_MATRIX && dynamic_cast<Matrix*>(c[0].get())) return renameMatrix(c);
     Table* t = requireTable(c[0], c.name);
+    // Names looked up and the change made in one step: another thread may change the columns too.
+    LockGuard<Mutex> layout(tableLock(t));
     std::vector<int> idx;
     std::vector<std::string> fresh;
     if (c.size() == 2) {
@@ -241,6 +249,8 @@ ConstantSP renameFn(Call& c) {
 // reorderColumns!(t, names): the named columns first, in that order.
 ConstantSP reorderColumnsFn(Call& c) {
     Table* t = requireTable(c[0], c.name);
+    // Names looked up and the change made in one step: another thread may change the columns too.
+    LockGuard<Mutex> layout(tableLock(t));
     std::vector<int> first = columnIndices(t, textList(c[1], c.name, "The column names"), c.name);
     std::vector<int> order = first;
     for (int j = 0; j < t->columns(); ++j)
@@ -253,6 +263,8 @@ ConstantSP reorderColumnsFn(Call& c) {
 // addColumn(t, names, types): null-filled columns at the end.
 ConstantSP addColumnFn(Call& c) {
     Table* t = requireTable(c[0], c.name);
+    // Names looked up and the change made in one step: another thread may change the columns too.
+    LockGuard<Mutex> layout(tableLock(t));
     std::vector<std::string> names = textList(c[1], c.name, "The column names");
     std::vector<int> types = typeList(c[2], c.name);
     if (names.size() != types.size()) c.fail("The column names and types must have the same length");

@@ -529,8 +529,8 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
     auto* basic = !value.isNull() && value->isTable() ? dynamic_cast<BasicTable*>(value.get()) : nullptr;
     if (basic == nullptr || basic->getLock() == nullptr) return index(heap, value, idx, hint);
     if (idx->isScalar() && idx->getCategory() == LITERAL) {
-        int column = basic->getColumnIndex(idx->getString());
-        if (column >= 0) return basic->readColumn(column);
+        // Found and read in one step: another thread may rename or drop columns meanwhile.
+        if (ConstantSP column = basic->readColumn(idx->getString())) return column;
     }
     // A keyed table answers its keys itself: it is read under its lock.
     if (basic->getKeyColumnCount() > 0) {
@@ -543,6 +543,11 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
 ConstantSP writeIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx, SlotHint* hint) {
     if (value->isTable()) {
         const auto& t = static_cast<const Table&>(*value);
+        // Columns that are copies of rows kept elsewhere: the write would land nowhere.
+        if (auto* copies = dynamic_cast<const AbstractTable*>(&t)) {
+            std::string refusal = copies->elementWriteRefusal();
+            if (!refusal.empty()) throw RuntimeException(refusal);
+        }
         // The key index of a keyed table would keep pointing at the old keys.
         if (t.getKeyColumnCount() > 0 && idx->isScalar() && idx->getCategory() == LITERAL) {
             int column = t.getColumnIndex(idx->getString());

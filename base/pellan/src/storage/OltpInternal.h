@@ -103,6 +103,11 @@ public:
     bool isAppendable() const override { return true; }
     bool isEditable() const override { return true; }
     int getKeyColumnCount() const override { return static_cast<int>(schema_.primaryKey.size()); }
+    int getKeyColumnIndex(int index) const override;
+    // The rows of one read of the store, taken whole: a reader converting column by column would
+    // otherwise see a write another connection commits between two columns.
+    ObjectPtr<Table> capture() const override;
+    std::string elementWriteRefusal() const override;
 
     ConstantSP getValue() const override;
     using AbstractTable::getValue;

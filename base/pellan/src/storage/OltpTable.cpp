@@ -229,17 +229,46 @@ int OltpTable::getColumnIndex(const std::string& name) const {
 DATA_TYPE OltpTable::getColumnType(int index) const { return unpackTypeCode(schema_.types[index]); }
 int OltpTable::getColumnExtraParam(int index) const { return unpackTypeScale(schema_.types[index]); }
 
+int OltpTable::getKeyColumnIndex(int index) const {
+    if (index < 0 || index >= getKeyColumnCount())
+        throw RuntimeException("OLTP table '" + schema_.name + "' has no key column " + std::to_string(index) + ".");
+    return getColumnIndex(schema_.primaryKey[index]);
+}
+
+std::string OltpTable::elementWriteRefusal() const {
+    return "The rows of OLTP table '" + schema_.name +
+           "' are kept in its store and can't be written element by element: use update, upsert! or tableInsert.";
+}
+
+// The rows are read again, and data_ replaced, whenever the store changed: each read takes what it
+// needs under the connection's lock, after one refresh.
 int OltpTable::size() const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     refresh();
     return static_cast<int>(rowIds_.size());
 }
 
 ConstantSP OltpTable::getColumn(int index) const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     refresh();
     return data_[index];
 }
 
+ObjectPtr<Table> OltpTable::capture() const {
+    std::vector<ConstantSP> columns;
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+        refresh();
+        columns = data_;
+    }
+    // A load replaces the columns rather than changing them: these keep the rows of this read.
+    ObjectPtr<Table> rows = new BasicTable(columns, schema_.columns);
+    rows->setName(schema_.name);
+    return rows;
+}
+
 ConstantSP OltpTable::getValue() const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
     refresh();
     std::vector<ConstantSP> copies;
     for (const ConstantSP& c : data_) copies.push_back(c->getValue());

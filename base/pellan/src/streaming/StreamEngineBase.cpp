@@ -170,6 +170,9 @@ void startStreamEngineThread(std::function<void()> body) {
 
 void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
     const TableSP& out = outputTable_;
+    // The layout read and the rows written in one step: another thread may add, drop or reorder
+    // the output table's columns meanwhile.
+    LockGuard<Mutex> layout(tableLock(out.get()));
     if (static_cast<int>(columns.size()) != out->columns())
         throw RuntimeException("The output table of engine '" + name_ + "' has " + std::to_string(out->columns()) +
                                " columns, but the engine makes " + std::to_string(columns.size()) + ".");
@@ -328,7 +331,9 @@ void KeyGroups::load(StateReader& r) {
 
 // ---- expressions ----
 
-ExpressionRunner::ExpressionRunner() : session_(new Session()) {}
+ExpressionRunner::ExpressionRunner() : session_(new Session()) { session_->setUser(std::string()); }
+
+void ExpressionRunner::runAs(const std::string& user) { session_->setUser(user); }
 
 ExpressionRunner::~ExpressionRunner() = default;
 

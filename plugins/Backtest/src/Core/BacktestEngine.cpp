@@ -380,7 +380,7 @@ ConstantSP BacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
     if (dailyPositionTable.isNull()) notImplemented("getDailyPosition");
     if (symbol.empty()) return dailyPositionTable;
     return getSubTableFilterBySymbol(
-        dailyPositionTable, dailyPositionTable->getColumn(resultColumnIndex(dailyPositionTable, dailyPositionLayout, 0)),
+        dailyPositionTable, resultColumn(dailyPositionTable, dailyPositionLayout, 0),
         symbol);
 }
 // Engines that keep their money in the account record; a non-finite amount reads as null.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -189,6 +190,9 @@ std::vector<int> placesOf(const TableSP& table, const ResultLayout& layout) {
 }  // namespace
 
 void appendResultCols(const TableSP& table, const ResultLayout& layout, std::vector<ConstantSP>& values) {
+    // The layout read and the rows written in one step: a user's thread may add, drop or reorder
+    // the table's columns meanwhile (the append takes the same lock again).
+    LockGuard<Mutex> guard(tableLock(table.get()));
     if (layout.columns.empty() || keepsLayout(table, layout)) return appendTableCols(table, values);
     std::vector<int> places = placesOf(table, layout);
     INDEX rows = values.empty() ? 0 : values[0]->size();
@@ -205,8 +209,14 @@ void appendResultCols(const TableSP& table, const ResultLayout& layout, std::vec
 }
 
 int resultColumnIndex(const TableSP& table, const ResultLayout& layout, int column) {
+    LockGuard<Mutex> guard(tableLock(table.get()));
     if (layout.columns.empty() || keepsLayout(table, layout)) return column;
     return placesOf(table, layout)[column];
+}
+
+ConstantSP resultColumn(const TableSP& table, const ResultLayout& layout, int column) {
+    LockGuard<Mutex> guard(tableLock(table.get()));
+    return table->getColumn(resultColumnIndex(table, layout, column));
 }
 
 void appendTable(const TableSP& table, const TableSP& source) {

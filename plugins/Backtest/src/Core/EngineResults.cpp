@@ -155,8 +155,7 @@ double BacktestEngine::totalEquity() const { return marketValue() + cash() + fro
 
 double BacktestEngine::referenceEquity() const {
     if (dailyPortfolioTable->size() > 0)
-        return dailyPortfolioTable
-            ->getColumn(resultColumnIndex(dailyPortfolioTable, dailyPortfolioLayout, portfolios->getTotalEquityColumn()))
+        return resultColumn(dailyPortfolioTable, dailyPortfolioLayout, portfolios->getTotalEquityColumn())
             ->getDouble(dailyPortfolioTable->size() - 1);
     return config.initialCash + cashAdjustment;
 }

@@ -198,7 +198,7 @@ bool FuturesBacktestEngine::keepsResultTable(const Table* table) const {
 ConstantSP FuturesBacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
     if (symbol.empty()) return dailyStatisticsTable;
     return getSubTableFilterBySymbol(dailyStatisticsTable,
-                                     dailyStatisticsTable->getColumn(resultColumnIndex(dailyStatisticsTable, dailyStatisticsLayout, 0)),
+                                     resultColumn(dailyStatisticsTable, dailyStatisticsLayout, 0),
                                      symbol);
 }
 

@@ -437,7 +437,7 @@ bool MarginBacktestEngine::writeDailyPositions() {
 ConstantSP MarginBacktestEngine::getDailyPosition(Heap*, const std::string& symbol) {
     if (symbol.empty()) return dailyPositionTable;
     std::vector<INDEX> rows;
-    ConstantSP col = dailyPositionTable->getColumn(resultColumnIndex(dailyPositionTable, dailyPositionLayout, 0));
+    ConstantSP col = resultColumn(dailyPositionTable, dailyPositionLayout, 0);
     for (INDEX r = 0; r < dailyPositionTable->size(); ++r)
         if (col->getString(r) == symbol) rows.push_back(r);
     std::vector<ConstantSP> cols;
