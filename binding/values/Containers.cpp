@@ -64,6 +64,18 @@ void PellanVector::rebind(const ConstantSP& value) {
     if (value_) value_->setTemporary(false);
 }
 
+void PellanVector::takenFrom(const ConstantSP& table, const std::string& name) {
+    if (!origin_ || origin_->table.get() != table.get() || origin_->name != name)
+        origin_ = std::make_shared<const Origin>(Origin{table, name});
+}
+
+py::object wrapColumn(const ConstantSP& table, const std::string& name, const ConstantSP& column) {
+    py::object made = wrapConstant(column);
+    if (auto* vector = dynamic_cast<const PellanVector*>(converter::engineWrapper(made.ptr())))
+        const_cast<PellanVector*>(vector)->takenFrom(table, name);
+    return made;
+}
+
 py::object PellanVector::toList() const { return Converter::toPython_Vector(getConstant(), ToPythonOption{}); }
 
 py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
@@ -422,6 +434,8 @@ py::object PellanTable::column(PyObject* key) const {
     std::string name(text, static_cast<size_t>(length));
     int index = table.getColumnIndex(name);
     if (index < 0) return py::object();
+    // Another thread may append once Python holds a part of it: the column is read under its lock.
+    lockTable(value);
     // A table another thread may append to gives its column at the length of one moment. The
     // class is looked up once: a strategy reads a few columns of the same table every step.
     const qrn::BasicTable* basic = nullptr;
@@ -441,16 +455,21 @@ py::object PellanTable::column(PyObject* key) const {
     if (entry != nullptr && entry->wrapper.object != nullptr) {
         PyObject* wrapper = entry->wrapper.object;
         const PellanConstant* held = converter::engineWrapper(wrapper);
-        if (held != nullptr && held->heldValue().get() == col.get()) return py::reinterpret_borrow<py::object>(wrapper);
+        if (held != nullptr && held->heldValue().get() == col.get()) {
+            static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).takenFrom(value, name);
+            return py::reinterpret_borrow<py::object>(wrapper);
+        }
         // Nothing else sees it: taking the new column is the same as a new wrapper (a window on
         // the next step's rows). A wrapper held elsewhere keeps its column.
         if (held != nullptr && col->getForm() == qrn::DF_VECTOR && Py_REFCNT(wrapper) == 1 &&
             !weaklyReferenced(wrapper) && Py_TYPE(wrapper) == vectorClassOf(col->getType())) {
-            static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).rebind(col);
+            auto& vector = static_cast<PellanVector&>(const_cast<PellanConstant&>(*held));
+            vector.rebind(col);
+            vector.takenFrom(value, name);
             return py::reinterpret_borrow<py::object>(wrapper);
         }
     }
-    py::object made = wrapConstant(col);
+    py::object made = basic != nullptr ? wrapColumn(value, name, col) : wrapConstant(col);
     if (col->getForm() != qrn::DF_VECTOR || Py_TYPE(made.ptr()) != vectorClassOf(col->getType())) return made;
     if (entry == nullptr && columns_.size() < kKept) {
         columns_.push_back(ColumnWrapper{name, KeptObject()});
@@ -528,7 +547,10 @@ py::object PellanTable::getAttr(const std::string& name) const {
         } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
             // Kept at the length of one moment: another thread may append meanwhile.
             int index = basic->getColumnIndex(name);
-            if (index >= 0) return wrapConstant(basic->readColumn(index));
+            if (index >= 0) {
+                lockTable(held);
+                return wrapColumn(held, name, basic->readColumn(index));
+            }
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);

@@ -1,5 +1,6 @@
 // Subscript reads and writes of every value class: each Python key becomes
 // one engine index, then one call of the engine's at / fillInPlace.
+#include "AnyVector.h"
 #include "BasicTable.h"
 #include "Expression.h"
 #include "Matrix.h"
@@ -10,6 +11,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "values/Containers.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
@@ -102,8 +104,10 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             const auto& table = static_cast<const qrn::Table&>(*value);
             const int index = table.getColumnIndex(name);
             // A table another thread may append to gives its column at the length of one moment.
-            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0)
-                return wrapConstant(basic->readColumn(index));
+            if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table); basic != nullptr && index >= 0) {
+                lockTable(value);
+                return wrapColumn(value, name, basic->readColumn(index));
+            }
             if (index >= 0) return wrapConstant(table.getColumn(name));
         }
     }
@@ -144,6 +148,25 @@ void PellanConstant::OperatorSetItem(const py::object& key, const py::object& ne
     } catch (...) {
         invalidIndex("__setitem__");
     }
+}
+
+void PellanVector::OperatorSetItem(const py::object& key, const py::object& newValue) const {
+    if (!origin_) return PellanConstant::OperatorSetItem(key, newValue);
+    const ConstantSP& table = origin_->table;
+    ConstantSP rows = convertIndex(getConstant(), key);
+    ConstantSP converted = converter::Converter::toConstant(newValue);
+    try {
+        if (rows->getType() == qrn::DT_BOOL) rows = qrn::OperatorImp::at(rows, qrn::Expression::void_);
+        // The cells of the table's column, as T[rows, "v"] = x writes them: under the table's lock.
+        ConstantSP cells = new qrn::AnyVector(std::vector<ConstantSP>{rows, new qrn::String(origin_->name)}, true);
+        std::vector<ConstantSP> args{table, cells, converted};
+        qrn::OperatorImp::fillInPlace(getCurrentHeap(), args);
+    } catch (...) {
+        invalidIndex("__setitem__");
+    }
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(table.get());
+    const int index = basic != nullptr ? basic->getColumnIndex(origin_->name) : -1;
+    if (index >= 0) const_cast<PellanVector*>(this)->rebind(basic->readColumn(index));
 }
 
 }  // namespace vudore_vadezizi
