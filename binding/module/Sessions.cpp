@@ -82,10 +82,15 @@ bool isEncodableKey(py::handle key) {
     return false;
 }
 
-// The answer Python gets: a vector something in the session still holds (a table's column, a keyed
-// table's keys, a variable) as a share of its own, which a write from Python separates.
-void ownAnswer(qrn::ConstantSP& result) {
-    if (!result.isNull() && result.count() > 1 && qrn::isShareable(*result)) result = qrn::shareValue(result);
+// The answer Python gets: a vector that is part of something the session holds (a table's column,
+// a keyed table's keys, a dictionary's member) as a share of its own, which a write from Python
+// separates. A variable answered itself stays itself: its wrapper follows the variable.
+void ownAnswer(const qrn::SessionSP& session, qrn::ConstantSP& result) {
+    if (result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
+    if (!session.isNull())
+        for (const std::string& name : session->getVariableNames())
+            if (session->getVariable(name).get() == result.get()) return;
+    result = qrn::shareValue(result);
 }
 
 }  // namespace
@@ -99,7 +104,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
         lockReachedTables(result);
-        ownAnswer(result);
+        ownAnswer(session, result);
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
@@ -117,7 +122,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
         lockReachedTables(result);
-        ownAnswer(result);
+        ownAnswer(session, result);
     }
     return wrapConstant(result);
 }
@@ -151,7 +156,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         if (ok) {
             result = capture->takeLastValue();
             lockReachedTables(result);
-            ownAnswer(result);
+            ownAnswer(session, result);
         } else
             error = session->getLastErrorMessage();
     }

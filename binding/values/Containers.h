@@ -35,6 +35,8 @@ public:
     // (or is refused as the table refuses it), after which it holds the table's rows of now.
     void takenFrom(const ConstantSP& table, const std::string& name);
     void OperatorSetItem(const py::object& index, const py::object& value) const override;
+    // The name of the column it was taken as, or null.
+    const std::string* takenColumn() const noexcept { return origin_ ? &origin_->name : nullptr; }
 
 private:
     struct Origin {

@@ -220,6 +220,17 @@ def test_a_column_of_a_frame_made_table_handed_to_a_call_takes_writes(s):
                                                                                  "s": ["z", "b", "c"]}
 
 
+def test_a_column_taken_by_name_given_to_a_mutable_parameter_is_refused_in_words(s, script_table):
+    f = s.exec("def setFirst(mutable x, y) { x[0] = y; return 0 }; setFirst")
+    with pytest.raises(Exception, match=r"The column v taken from a table can't be given to the mutable parameter x "
+                                        r"of setFirst: write into the table, as T\[rows, \"v\"\] = values does."):
+        f(script_table["v"], 9.0)
+    assert s.exec("exec v from t").to_list() == [1.0, 2.0, 3.0]
+    # A read-only parameter takes it, and a mutable one a copy of it.
+    assert s.exec("def firstOf(x) { return x[0] }; firstOf")(script_table["v"]).to_python() == 1.0
+    assert f(script_table["v"].to_list(), 9.0).to_python() == 0
+
+
 def test_a_write_into_a_keyed_tables_key_column_is_refused_in_words(s):
     s.exec("kt = keyedTable(`q, table(1 2 3 as q, 1.0 2.0 3.0 as v)); 0")
     keyed = s.exec("kt")
