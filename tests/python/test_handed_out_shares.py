@@ -240,32 +240,27 @@ def test_a_write_into_a_keyed_tables_key_column_is_refused_in_words(s):
 
 
 def test_a_column_held_in_python_is_read_whole_while_another_thread_appends():
-    T = m.Table.from_pandas(pd.DataFrame({"x": np.arange(1000, dtype=np.float64)}))
-    frame = pd.DataFrame({"x": np.ones(5000)})
-    c = T["x"]
-    stop = time.monotonic() + 1.5
-    failures = []
+    """The appends move the column's storage again and again; the held column keeps its own."""
+    frame = pd.DataFrame({"x": np.ones(200_000)})
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        T = m.Table.from_pandas(pd.DataFrame({"x": np.arange(200_000, dtype=np.float64)}))
+        c = T["x"]
+        stop = min(deadline, time.monotonic() + 0.5)
 
-    def append():
+        def append():
+            while time.monotonic() < stop:
+                m._append_(T, frame)
+
+        writer = threading.Thread(target=append)
+        writer.start()
+        sums = []
         while time.monotonic() < stop:
-            m._append_(T, frame)
-
-    writer = threading.Thread(target=append)
-    writer.start()
-    sums = 0
-    while time.monotonic() < stop:
-        total = m._sum(c).to_python()
-        if total != 499500.0:
-            failures.append(total)
-        sums += 1
-        c = T["x"] if sums % 3 == 0 else c
-        base = T["x"].to_numpy()[:1000].sum()
-        if base != 499500.0:
-            failures.append(base)
-    writer.join()
-    # A column taken again sees newer rows; an older one keeps its own.
-    assert failures == [] or all(f >= 499500.0 for f in failures)
-    assert m._sum(T["x"]).to_python() == 499500.0 + (len(T) - 1000)
+            sums.append(m._sum(c).to_python())
+        writer.join()
+        assert set(sums) <= {float(np.arange(200_000).sum())}
+        # Taken again, the column has every row appended.
+        assert m._sum(T["x"]).to_python() == float(np.arange(200_000).sum()) + len(T) - 200_000
 
 
 # ---------------------------------------------------------------- backtest context values
