@@ -8,10 +8,13 @@ import pandas as pd
 import pytest
 
 import _ziraduzuz as m
+import test_backtest_bond as bond
 import test_backtest_futures as futures
 import test_backtest_kept_step_values as kept_steps
+import test_backtest_margin as margin
+import test_backtest_option as option
 import test_backtest_stock as stock
-from backtest_helpers import py
+from backtest_helpers import BacktestRun, engine_namer, py
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -287,32 +290,75 @@ SCRIPT_KEEPS_THE_FIRST_STEP = """def (mutable ctx, msg, ind) {
         ctx["firstTime"] = ctx.tradeTime
         ctx["firstDate"] = ctx["tradeDate"]
         ctx["firstBar"] = ctx.barTime
-        ctx["bars"] = [ctx.barTime]
     }
 }"""
 
 TWO_DAYS = ["2024-03-04 09:31", "2024-03-04 09:32", "2024-03-05 09:31", "2024-03-05 09:32"]
 
 
-def script_stock(on_bar):
+def run_stock(on_bar):
     run = stock.Run({"onBar": on_bar})
     run.feed(stock.bars([(stock.SYM, t, 10.0 + i) for i, t in enumerate(TWO_DAYS)]))
     return run
 
 
-def script_futures(on_bar):
+def run_futures(on_bar):
     run = futures.Run({"onBar": on_bar})
     run.feed(futures.bars([(t, 3000.0 + i) for i, t in enumerate(TWO_DAYS)], symbol="rb2405"))
     return run
 
 
-@pytest.mark.parametrize("make", [script_stock, script_futures], ids=["stock", "futures"])
-def test_a_script_strategys_kept_context_values_keep_their_step(make):
-    run = make(m.FunctionDef(SCRIPT_KEEPS_THE_FIRST_STEP))
+class MarginRun(BacktestRun):
+    config = margin.config
+    names = engine_namer("bt_margin_shares")
+    reference = margin.reference
+
+
+def run_margin(on_bar):
+    run = MarginRun({"onBar": on_bar})
+    run.feed(margin.bars([(margin.SYM, str(day), 10.0 + i) for i, day in enumerate([margin.FRI, margin.MON])]))
+    return run
+
+
+def run_option(on_bar):
+    run = option.Run({"onBar": on_bar})
+    run.feed(option.bars([(t, 0.05 + i / 100, 2.9) for i, t in enumerate(TWO_DAYS)]))
+    return run
+
+
+def run_bond(on_bar):
+    run = bond.Run({"onBar": on_bar})
+    run.feed(bond.bars([(day, bond.SYM, 100.0 + i, 2.5) for i, day in enumerate(["2024-03-04", "2024-03-05"])]))
+    return run
+
+
+ENGINES = {"stock": run_stock, "futures": run_futures, "margin": run_margin, "option": run_option, "bond": run_bond}
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_a_python_strategys_context_values_keep_their_day_on_every_engine(engine):
+    kept, seen = [], []
+
+    def on_bar(ctx, msg, ind):
+        kept.append(({py(k): v for k, v in ctx.items()}, ctx["tradeDate"], ctx["tradeTime"]))
+        seen.append((py(ctx["tradeDate"]), py(ctx["tradeTime"])))
+
+    run = ENGINES[engine](on_bar)
+    run.end()
+    run.drop()
+    assert len({d for d, _ in seen}) == 2
+    assert [(py(d["tradeDate"]), py(d["tradeTime"])) for d, _, _ in kept] == seen
+    assert [(py(d), py(t)) for _, d, t in kept] == seen
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_a_script_strategys_kept_context_values_keep_their_step(engine):
+    run = ENGINES[engine](m.FunctionDef(SCRIPT_KEEPS_THE_FIRST_STEP))
     run.end()
     ctx = run.call("getContextDict")
-    first = {k: py(ctx[k]) for k in ("firstTime", "firstDate", "firstBar", "tradeTime", "tradeDate")}
+    kept = {k: py(ctx[k]) for k in ("firstTime", "firstDate", "firstBar", "tradeTime", "tradeDate", "barTime")}
     run.drop()
-    assert first["firstDate"] != first["tradeDate"]
-    assert first["firstTime"] < first["tradeTime"]
-    assert str(first["firstDate"]) == "2024-03-04"
+    assert str(kept["firstDate"]) in ("2024-03-01", "2024-03-04")
+    assert kept["tradeDate"] > kept["firstDate"]
+    assert kept["firstTime"] < kept["tradeTime"]
+    assert kept["firstBar"] <= kept["barTime"]
