@@ -764,6 +764,7 @@ ConstantSP restoreDBFn(Call& c) {
             return Expression::void_;
         }
         DatabaseMeta meta = readDatabaseFile(root + "/database.meta");
+        if (!databaseExists(target)) refuseSharedDatabaseFolder(target);
         std::string targetDir = databaseDirectory(target);
         std::error_code ec;
         fs::create_directories(fs::path(targetDir).parent_path(), ec);
@@ -876,6 +877,8 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
     } else {
         db = readDatabase(target);
     }
+    if (fresh) refuseSharedDatabaseFolder(target);
+    refuseTableOverDatabase(target, newName);
     std::string tableDir = tableDirectory(target, newName);
     std::string from = root + "/" + table;
     if (!fresh && isSelectionBackup(from) &&

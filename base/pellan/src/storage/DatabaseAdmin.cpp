@@ -474,6 +474,7 @@ ConstantSP renameTableFn(Call& c) {
     if (it == db.tables.end()) throw RuntimeException("The table " + from + " does not exist in database " + url + ".");
     if (std::find(db.tables.begin(), db.tables.end(), to) != db.tables.end())
         throw RuntimeException("The table " + to + " already exists in database " + url + ".");
+    refuseTableOverDatabase(url, to);
     std::string oldDir = tableDirectory(url, from), newDir = tableDirectory(url, to);
     TableGuard tl(oldDir);
     removeDirectory(newDir);  // a leftover of an earlier table of that name
