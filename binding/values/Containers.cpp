@@ -418,6 +418,14 @@ PyTypeObject* vectorClassOf(int type) {
     return type == qrn::DT_ANY ? any : plain;
 }
 
+bool columnSameRows(const ConstantSP& a, const ConstantSP& b) {
+    if (a.isNull() || b.isNull() || a->getForm() != qrn::DF_VECTOR || b->getForm() != qrn::DF_VECTOR ||
+        a->getType() != b->getType() || a->size() != b->size())
+        return false;
+    const void* data = static_cast<const qrn::Vector&>(*a).getDataArray();
+    return data != nullptr && data == static_cast<const qrn::Vector&>(*b).getDataArray();
+}
+
 }  // namespace
 
 py::object PellanTable::column(PyObject* key) const {
@@ -455,7 +463,9 @@ py::object PellanTable::column(PyObject* key) const {
     if (entry != nullptr && entry->wrapper.object != nullptr) {
         PyObject* wrapper = entry->wrapper.object;
         const PellanConstant* held = converter::engineWrapper(wrapper);
-        if (held != nullptr && held->heldValue().get() == col.get()) {
+        // The same column object, or a share of the same rows of the same storage (taken again with
+        // nothing appended or written since): the same column.
+        if (held != nullptr && (held->heldValue().get() == col.get() || columnSameRows(held->heldValue(), col))) {
             static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).takenFrom(value, name);
             return py::reinterpret_borrow<py::object>(wrapper);
         }
@@ -544,13 +554,9 @@ py::object PellanTable::getAttr(const std::string& name) const {
                                          converter::getVoidConstant(),
                                          ConstantSP(new qrn::String(asTable(held).getName()))};
             return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
-        } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
-            // Kept at the length of one moment: another thread may append meanwhile.
-            int index = basic->getColumnIndex(name);
-            if (index >= 0) {
-                lockTable(held);
-                return wrapColumn(held, name, basic->readColumn(index));
-            }
+        } else if (dynamic_cast<const qrn::BasicTable*>(held.get()) != nullptr) {
+            // As table[name]: kept at the length of one moment, another thread may append meanwhile.
+            if (py::object found = column(py::str(name).ptr())) return found;
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);
