@@ -44,6 +44,7 @@
 #include "ScriptInterpreter.h"
 #include "Session.h"
 #include "SqlEngine.h"
+#include "FileAccess.h"
 #include "Heap.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -192,10 +193,7 @@ std::vector<Task>& taskList() {
     return t;
 }
 
-std::string userOf(Heap* heap) {
-    Session* s = heap ? heap->currentSession() : nullptr;
-    return s ? s->getUser() : std::string("admin");
-}
+std::string userOf(Heap* heap) { return actingUser(heap); }
 
 // Records a backup or restore from start to end.
 class TaskScope {
@@ -380,6 +378,7 @@ std::vector<std::string> backedUpTables(const std::string& root) {
 std::string backupDirArg(const Call& c, size_t at) {
     std::string dir = textArg(c[at], c.name, "backupDir");
     if (dir.empty()) c.fail("backupDir must name a directory");
+    checkFileAccess(c.heap, dir, c.name);
     return dir;
 }
 
@@ -1163,6 +1162,7 @@ ConstantSP migrateFn(Call& c) {
 ConstantSP backupSettingsFn(Call& c) {
     std::string file = textArg(c[0], c.name, "fileName");
     if (file.empty()) c.fail("fileName must name a file");
+    checkFileAccess(c.heap, file, c.name);
     bool users = c.size() < 2 || isVoidArg(c[1]) || c[1]->getBool();
     std::vector<std::string> saved;
     if (users) saved.push_back(userOf(c.heap));

@@ -25,6 +25,7 @@
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "FileAccess.h"
 
 namespace qrn::dfs {
 
@@ -410,6 +411,7 @@ ConstantSP addVolumesFn(Call& c) {
     for (INDEX i = 0; i < n; ++i) {
         std::string path = v->isScalar() ? v->getString() : v->getString(i);
         if (path.empty()) c.fail("volumes must not hold an empty path");
+        checkFileAccess(c.heap, path, c.name);
         std::error_code ec;
         fs::path dir = fs::absolute(path).lexically_normal();
         fs::create_directories(dir, ec);
