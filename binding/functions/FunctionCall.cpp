@@ -7,10 +7,12 @@
 #include "StreamTable.h"
 #include "Void.h"
 #include "convert/Converter.h"
+#include "convert/ValueAccess.h"
 #include "functions/PellanFunctionDef.h"
 #include "module/BindExceptions.h"
 #include "module/InterpreterExit.h"
 #include "module/CurrentHeap.h"
+#include "values/Containers.h"
 #include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
@@ -70,6 +72,21 @@ bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<Consta
     return table != nullptr && appendedRows(arguments) <= kMaxRowsHeld && table->appendsWithoutWaiting();
 }
 
+// A column taken by name from a table (T["v"]) holds the rows of one moment: what a mutable
+// parameter writes into it would never reach the table, so such a call is refused.
+void refuseTakenColumnsForMutableParameters(const qrn::FunctionDef& fn, const py::tuple& args) {
+    const auto& params = fn.getParams();
+    for (size_t i = 0; i < args.size() && i < params.size(); ++i) {
+        if (params[i].isNull() || params[i]->isReadOnly()) continue;
+        auto* vector = dynamic_cast<const PellanVector*>(converter::engineWrapper(args[i].ptr()));
+        const std::string* column = vector != nullptr ? vector->takenColumn() : nullptr;
+        if (column == nullptr) continue;
+        throw BindProgrammingException("The column " + *column + " taken from a table can't be given to the mutable "
+                                       "parameter " + params[i]->getName() + " of " + fn.getName() +
+                                       ": write into the table, as T[rows, \"" + *column + "\"] = values does.");
+    }
+}
+
 }  // namespace
 
 bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) const {
@@ -91,6 +108,7 @@ bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) con
 
 py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwargs) const {
     py::object direct;
+    refuseTakenColumnsForMutableParameters(*function(), args);
     if (kwargs.empty() && callDirect(args, direct)) return direct;
     // From here to the end this thread touches Python objects around engine work.
     PythonSpan span;
@@ -120,6 +138,7 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
         if (static_cast<long long>(callArgs.size()) < fn->getMinParamCount()) throwMissingArguments(*fn, sig, bound);
     }
 
+    refuseTakenColumnsForMutableParameters(*fn, callArgs);
     const size_t n = callArgs.size();
     qrn::Heap* heap = getCurrentHeap();
     // In meta-code mode the call is built as an expression, not run.

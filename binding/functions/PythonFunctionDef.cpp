@@ -7,6 +7,7 @@
 
 #include "Exceptions.h"
 #include "Expression.h"
+#include "HeldStorage.h"
 #include "StreamTable.h"
 #include "convert/Converter.h"
 #include "convert/ValueAccess.h"
@@ -157,10 +158,21 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     AcquiredInterpreter gil;
     // A subscription cancelled while this delivery waited for the lock gets nothing more.
     if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
-    py::tuple wrapped(arguments.size());
+    // A vector the caller still holds (a query's column, a read-only parameter passed on, an element
+    // each hands out) is given as a share of the callable's own: its writes separate it. Tuples stay
+    // themselves, as the kept wrappers below know them by identity.
+    std::vector<qrn::ConstantSP> shares;
     for (size_t i = 0; i < arguments.size(); ++i) {
-        if (!arguments[i]) throw BindInterfaceException("Invalid Reference of Object.");
-        PyTuple_SET_ITEM(wrapped.ptr(), static_cast<Py_ssize_t>(i), wrapArgument(i, arguments[i]));
+        const qrn::ConstantSP& value = arguments[i];
+        if (!value || value.count() <= 1 || !qrn::isShareable(*value) || value->getType() == qrn::DT_ANY) continue;
+        if (shares.empty()) shares = arguments;
+        shares[i] = qrn::shareValue(value);
+    }
+    std::vector<qrn::ConstantSP>& given = shares.empty() ? arguments : shares;
+    py::tuple wrapped(given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (!given[i]) throw BindInterfaceException("Invalid Reference of Object.");
+        PyTuple_SET_ITEM(wrapped.ptr(), static_cast<Py_ssize_t>(i), wrapArgument(i, given[i]));
     }
     py::object result;
     {
@@ -172,6 +184,9 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
         if (returned == nullptr) throw PythonCallbackError();
         result = py::reinterpret_steal<py::object>(returned);
     }
+    // The containers are the caller's own at the same places; the shares' copies of them would
+    // count as holders.
+    shares.clear();
     keepWrappers(arguments, wrapped);
     keepSpareWrappers(wrapped.ptr());
     wrapped.release().dec_ref();

@@ -1,7 +1,9 @@
 // fast_convert: a table of LONG columns to pandas without copying the data.
 #include <pybind11/numpy.h>
 
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "BasicTable.h"
 #include "Concurrent.h"
@@ -59,48 +61,66 @@ py::object fastConvert(const py::object& tableObject) {
         int c = original.getKeyColumnIndex(k);
         if (c >= 0 && c < original.columns()) ownCopy[static_cast<size_t>(c)] = 1;
     }
-    // A table with its lock on (another thread may append) is read at the rows of one moment, which
-    // share its storage: the columns the frame writes through move first, under the lock, off
-    // storage that read-only arrays hold.
-    if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&original); basic != nullptr && basic->getLock() != nullptr) {
-        qrn::LockGuard<qrn::Mutex> guard(basic->getLock());
-        for (int i = 0; i < original.columns(); ++i)
-            if (!ownCopy[static_cast<size_t>(i)]) ownStorageForWriting(original.getColumn(i));
-    }
-    qrn::ConstantSP value = qrn::readView(given);
-    // The table itself, not rows of one moment shared with its writer.
-    const bool own = value.get() == given.get();
-    const qrn::Table& table = static_cast<const qrn::Table&>(*value);
-    py::dict columns;
-    for (int i = 0; i < table.columns(); ++i) {
-        qrn::ConstantSP column = table.getColumn(i);
-        if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
-        auto n = static_cast<py::ssize_t>(column->size());
-        if (own) ownStorageForWriting(column);
+    // Each column the frame writes through is held at the table's own vector (a share of a read view
+    // would give the frame storage the table no longer reads): under the lock of a table another
+    // thread may append to, at the rows of one moment, after moving off storage that read-only
+    // arrays hold. Other readers get copies of that storage from then on (holdStorage's writer).
+    struct Held {
         qrn::ConstantSP hold;
-        auto* data = static_cast<size_t>(i) < ownCopy.size() && ownCopy[static_cast<size_t>(i)]
-                         ? nullptr
-                         : static_cast<int64_t*>(qrn::holdStorage(column, static_cast<qrn::INDEX>(n), hold));
+        int64_t* data = nullptr;
+        qrn::ConstantSP copied;
+    };
+    // The columns copied are read from the rows of one moment (a stream table's published ones).
+    qrn::ConstantSP view = qrn::readView(given);
+    const auto& viewed = static_cast<const qrn::Table&>(*view);
+    std::vector<Held> held(static_cast<size_t>(viewed.columns()));
+    std::vector<std::string> names(held.size());
+    for (int i = 0; i < viewed.columns(); ++i) {
+        if (viewed.getColumnType(i) != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
+        names[static_cast<size_t>(i)] = viewed.getColumnName(i);
+        if (ownCopy[static_cast<size_t>(i)]) held[static_cast<size_t>(i)].copied = viewed.getColumn(i);
+    }
+    {
+        auto* basic = dynamic_cast<const qrn::BasicTable*>(&original);
+        std::unique_ptr<qrn::LockGuard<qrn::Mutex>> guard;
+        if (basic != nullptr && basic->getLock() != nullptr)
+            guard = std::make_unique<qrn::LockGuard<qrn::Mutex>>(basic->getLock());
+        const qrn::INDEX rows = original.rows();
+        for (int i = 0; i < original.columns() && static_cast<size_t>(i) < held.size(); ++i) {
+            Held& h = held[static_cast<size_t>(i)];
+            if (ownCopy[static_cast<size_t>(i)]) continue;
+            qrn::ConstantSP column = original.getColumn(i);
+            if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
+            ownStorageForWriting(column);
+            h.data = static_cast<int64_t*>(qrn::holdStorage(column, rows, h.hold, true));
+            if (h.data == nullptr) h.copied = static_cast<const qrn::Vector&>(*column).getSubVector(0, rows);
+        }
+    }
+    py::dict columns;
+    for (size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
         py::array_t<int64_t> array;
-        if (data) {
+        if (h.data) {
             // A writable view on the column's storage, which the array holds: writes reach the table
             // until the table moves to new storage (it grows past its room, or writes over these
             // rows itself); the array then keeps the storage and the values it had.
-            ++writtenStorage()[data];
-            py::capsule owner(new FrameHold{std::move(hold), data}, [](void* held) {
-                auto* frame = static_cast<FrameHold*>(held);
+            const auto n = static_cast<py::ssize_t>(h.hold->size());
+            ++writtenStorage()[h.data];
+            py::capsule owner(new FrameHold{std::move(h.hold), h.data}, [](void* kept) {
+                auto* frame = static_cast<FrameHold*>(kept);
                 auto found = writtenStorage().find(frame->data);
                 if (found != writtenStorage().end() && --found->second == 0) writtenStorage().erase(found);
                 delete frame;
             });
-            array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))}, data, owner);
+            array = py::array_t<int64_t>({n}, {static_cast<py::ssize_t>(sizeof(int64_t))}, h.data, owner);
         } else {
             // No contiguous storage to share, or none the frame may write: the values are copied.
+            const auto n = static_cast<py::ssize_t>(h.copied->size());
             array = py::array_t<int64_t>(n);
             auto out = array.mutable_unchecked<1>();
-            for (py::ssize_t r = 0; r < n; ++r) out(r) = column->getLong(static_cast<qrn::INDEX>(r));
+            for (py::ssize_t r = 0; r < n; ++r) out(r) = h.copied->getLong(static_cast<qrn::INDEX>(r));
         }
-        columns[py::str(table.getColumnName(i))] = array;
+        columns[py::str(names[i])] = array;
     }
     return converter::pandasModule().attr("DataFrame")(columns, py::arg("copy") = false);
 }

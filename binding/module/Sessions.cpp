@@ -11,6 +11,7 @@
 #include "Concurrent.h"
 #include "DerevoDOLib.h"
 #include "Expression.h"
+#include "HeldStorage.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "Session.h"
@@ -81,6 +82,17 @@ bool isEncodableKey(py::handle key) {
     return false;
 }
 
+// The answer Python gets: a vector that is part of something the session holds (a table's column,
+// a keyed table's keys, a dictionary's member) as a share of its own, which a write from Python
+// separates. A variable answered itself stays itself: its wrapper follows the variable.
+void ownAnswer(const qrn::SessionSP& session, qrn::ConstantSP& result) {
+    if (result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
+    if (!session.isNull())
+        for (const std::string& name : session->getVariableNames())
+            if (session->getVariable(name).get() == result.get()) return;
+    result = qrn::shareValue(result);
+}
+
 }  // namespace
 
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
@@ -92,6 +104,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
         lockReachedTables(result);
+        ownAnswer(session, result);
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
@@ -109,6 +122,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
         lockReachedTables(result);
+        ownAnswer(session, result);
     }
     return wrapConstant(result);
 }
@@ -142,6 +156,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         if (ok) {
             result = capture->takeLastValue();
             lockReachedTables(result);
+            ownAnswer(session, result);
         } else
             error = session->getLastErrorMessage();
     }

@@ -64,6 +64,18 @@ void PellanVector::rebind(const ConstantSP& value) {
     if (value_) value_->setTemporary(false);
 }
 
+void PellanVector::takenFrom(const ConstantSP& table, const std::string& name) {
+    if (!origin_ || origin_->table.get() != table.get() || origin_->name != name)
+        origin_ = std::make_shared<const Origin>(Origin{table, name});
+}
+
+py::object wrapColumn(const ConstantSP& table, const std::string& name, const ConstantSP& column) {
+    py::object made = wrapConstant(column);
+    if (auto* vector = dynamic_cast<const PellanVector*>(converter::engineWrapper(made.ptr())))
+        const_cast<PellanVector*>(vector)->takenFrom(table, name);
+    return made;
+}
+
 py::object PellanVector::toList() const { return Converter::toPython_Vector(getConstant(), ToPythonOption{}); }
 
 py::object PellanVector::iter() const { return iteratorOver(getConstant()); }
@@ -406,6 +418,14 @@ PyTypeObject* vectorClassOf(int type) {
     return type == qrn::DT_ANY ? any : plain;
 }
 
+bool columnSameRows(const ConstantSP& a, const ConstantSP& b) {
+    if (a.isNull() || b.isNull() || a->getForm() != qrn::DF_VECTOR || b->getForm() != qrn::DF_VECTOR ||
+        a->getType() != b->getType() || a->size() != b->size())
+        return false;
+    const void* data = static_cast<const qrn::Vector&>(*a).getDataArray();
+    return data != nullptr && data == static_cast<const qrn::Vector&>(*b).getDataArray();
+}
+
 }  // namespace
 
 py::object PellanTable::column(PyObject* key) const {
@@ -420,9 +440,12 @@ py::object PellanTable::column(PyObject* key) const {
     if (value->getForm() != qrn::DF_TABLE) return py::object();
     const auto& table = static_cast<const qrn::Table&>(*value);
     std::string name(text, static_cast<size_t>(length));
+    if (table.getColumnIndex(name) < 0) return py::object();
+    // Another thread may append once Python holds a part of it: the column is read under its lock.
+    lockTable(value);
     // A table another thread may append to gives its column at the length of one moment, found and
-    // read in one step. The class is looked up once: a strategy reads a few columns of the same
-    // table every step.
+    // read in one step (another thread may rename or drop columns). The class is looked up once: a
+    // strategy reads a few columns of the same table every step.
     const qrn::BasicTable* basic = nullptr;
     const std::type_info& cls = typeid(table);
     if (&cls == basicClass_) {
@@ -446,16 +469,23 @@ py::object PellanTable::column(PyObject* key) const {
     if (entry != nullptr && entry->wrapper.object != nullptr) {
         PyObject* wrapper = entry->wrapper.object;
         const PellanConstant* held = converter::engineWrapper(wrapper);
-        if (held != nullptr && held->heldValue().get() == col.get()) return py::reinterpret_borrow<py::object>(wrapper);
+        // The same column object, or a share of the same rows of the same storage (taken again with
+        // nothing appended or written since): the same column.
+        if (held != nullptr && (held->heldValue().get() == col.get() || columnSameRows(held->heldValue(), col))) {
+            static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).takenFrom(value, name);
+            return py::reinterpret_borrow<py::object>(wrapper);
+        }
         // Nothing else sees it: taking the new column is the same as a new wrapper (a window on
         // the next step's rows). A wrapper held elsewhere keeps its column.
         if (held != nullptr && col->getForm() == qrn::DF_VECTOR && Py_REFCNT(wrapper) == 1 &&
             !weaklyReferenced(wrapper) && Py_TYPE(wrapper) == vectorClassOf(col->getType())) {
-            static_cast<PellanVector&>(const_cast<PellanConstant&>(*held)).rebind(col);
+            auto& vector = static_cast<PellanVector&>(const_cast<PellanConstant&>(*held));
+            vector.rebind(col);
+            vector.takenFrom(value, name);
             return py::reinterpret_borrow<py::object>(wrapper);
         }
     }
-    py::object made = wrapConstant(col);
+    py::object made = basic != nullptr ? wrapColumn(value, name, col) : wrapConstant(col);
     if (col->getForm() != qrn::DF_VECTOR || Py_TYPE(made.ptr()) != vectorClassOf(col->getType())) return made;
     if (entry == nullptr && columns_.size() < kKept) {
         columns_.push_back(ColumnWrapper{name, KeptObject()});
@@ -530,9 +560,9 @@ py::object PellanTable::getAttr(const std::string& name) const {
                                          converter::getVoidConstant(),
                                          ConstantSP(new qrn::String(asTable(held).getName()))};
             return wrapConstant(qrn::OperatorImp::sqlCol(heap, args));
-        } else if (auto* basic = dynamic_cast<const qrn::BasicTable*>(held.get())) {
-            // Kept at the length of one moment: another thread may append meanwhile.
-            if (ConstantSP column = basic->readColumn(name)) return wrapConstant(column);
+        } else if (dynamic_cast<const qrn::BasicTable*>(held.get()) != nullptr) {
+            // As table[name]: kept at the length of one moment, another thread may append meanwhile.
+            if (py::object found = column(py::str(name).ptr())) return found;
         } else {
             ConstantSP column = asTable(held).findColumn(name);
             if (column) return wrapConstant(column);

@@ -2,6 +2,7 @@
 // value and adds its conversions to Python, NumPy and pandas and its text forms.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -29,10 +30,25 @@ public:
     virtual py::object iter() const;
     // Holds another vector, as a new wrapper of it would (see PellanTable::column).
     void rebind(const ConstantSP& value);
+    // Marks the vector as column `name` of `table` (taken by name: T["v"], T.v): it holds a share of
+    // the rows of one moment, and a write into it goes to the table's column under the table's lock
+    // (or is refused as the table refuses it), after which it holds the table's rows of now.
+    void takenFrom(const ConstantSP& table, const std::string& name);
+    void OperatorSetItem(const py::object& index, const py::object& value) const override;
+    // The name of the column it was taken as, or null.
+    const std::string* takenColumn() const noexcept { return origin_ ? &origin_->name : nullptr; }
 
 private:
+    struct Origin {
+        ConstantSP table;
+        std::string name;
+    };
     mutable KeptObject view_;
+    std::shared_ptr<const Origin> origin_;
 };
+
+// Wraps column `name` of `table`, read as `column` (see PellanVector::takenFrom).
+py::object wrapColumn(const ConstantSP& table, const std::string& name, const ConstantSP& column);
 
 class PellanAnyVector : public PellanVector {
 public:

@@ -1,5 +1,6 @@
 // Subscript reads and writes of every value class: each Python key becomes
 // one engine index, then one call of the engine's at / fillInPlace.
+#include "AnyVector.h"
 #include "BasicTable.h"
 #include "Expression.h"
 #include "Matrix.h"
@@ -10,6 +11,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "values/Containers.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
@@ -103,7 +105,10 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             // A table another thread may append to gives its column at the length of one moment,
             // found and read in one step (another thread may rename or drop columns).
             if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table)) {
-                if (ConstantSP column = basic->readColumn(name)) return wrapConstant(column);
+                if (basic->getColumnIndex(name) >= 0) {
+                    lockTable(value);
+                    if (ConstantSP column = basic->readColumn(name)) return wrapColumn(value, name, column);
+                }
             } else if (table.getColumnIndex(name) >= 0) {
                 return wrapConstant(table.getColumn(name));
             }
@@ -146,6 +151,26 @@ void PellanConstant::OperatorSetItem(const py::object& key, const py::object& ne
     } catch (...) {
         invalidIndex("__setitem__");
     }
+}
+
+void PellanVector::OperatorSetItem(const py::object& key, const py::object& newValue) const {
+    if (!origin_) return PellanConstant::OperatorSetItem(key, newValue);
+    const ConstantSP& table = origin_->table;
+    ConstantSP rows = convertIndex(getConstant(), key);
+    ConstantSP converted = converter::Converter::toConstant(newValue);
+    try {
+        if (rows->getType() == qrn::DT_BOOL) rows = qrn::OperatorImp::at(rows, qrn::Expression::void_);
+        // The cells of the table's column, as T[rows, "v"] = x writes them: under the table's lock.
+        ConstantSP cells = new qrn::AnyVector(std::vector<ConstantSP>{rows, new qrn::String(origin_->name)}, true);
+        std::vector<ConstantSP> args{table, cells, converted};
+        qrn::OperatorImp::fillInPlace(getCurrentHeap(), args);
+    } catch (...) {
+        invalidIndex("__setitem__");
+    }
+    // Found and read in one step: another thread may rename or drop columns meanwhile.
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(table.get());
+    ConstantSP column = basic != nullptr ? basic->readColumn(origin_->name) : ConstantSP();
+    if (!column.isNull()) const_cast<PellanVector*>(this)->rebind(column);
 }
 
 }  // namespace vudore_vadezizi

@@ -95,6 +95,29 @@ TEST(HeldStorage, WritesOfTheReaderShowInTheOwnerUntilItMoves) {
     EXPECT_EQ(at(data, 4), (std::vector<double>{100, 200, 3, 400}));
 }
 
+// A writer outside the engine (a pandas frame) writes through the storage: what others take from
+// the vector meanwhile are copies its writes never reach; once it is gone, shares again.
+TEST(HeldStorage, WhatIsTakenWhileAnOutsideWriterHoldsTheStorageIsACopy) {
+    VectorSP owner = doubles({1, 2, 3, 4}, 8);
+    ConstantSP writer;
+    auto* data = static_cast<double*>(holdStorage(owner, 4, writer, true));
+    ASSERT_NE(data, nullptr);
+    ConstantSP share = shareValue(owner);
+    ConstantSP reader;
+    EXPECT_EQ(holdStorage(owner, 4, reader), nullptr);
+    EXPECT_TRUE(reader.isNull());
+    // A second writer shares the storage with the first.
+    ConstantSP second;
+    EXPECT_EQ(holdStorage(owner, 4, second, true), data);
+    data[0] = 100;
+    EXPECT_EQ(owner->getDouble(0), 100);
+    EXPECT_EQ(valuesOf(share), (std::vector<double>{1, 2, 3, 4}));
+    writer.clear();
+    second.clear();
+    ConstantSP after = shareValue(owner);
+    EXPECT_EQ(static_cast<Vector&>(*after).getDataArray(), owner->getDataArray());
+}
+
 TEST(HeldStorage, AWindowAndAMatrixHoldTheStorageBeneathThem) {
     VectorSP source = doubles({1, 2, 3, 4, 5, 6}, 6);
     ConstantSP window = new SubVector(source, 2, 3);

@@ -23,12 +23,15 @@ def test_columns_share_the_tables_storage_and_keep_it_alive():
     frame = m.fast_convert(t)
     assert list(frame.columns) == ["a", "b"]
     assert frame["b"].tolist() == [4, 5, 6]
-    # The frame holds the columns' storage itself, not the table's wrapper.
-    assert np.shares_memory(frame["a"].to_numpy(), t["a"].to_numpy())
+    # The frame holds the columns' storage itself, not the table's wrapper; an array taken from
+    # the table after it is a copy, which the frame's writes do not reach.
+    taken = t["a"].to_numpy()
+    assert not np.shares_memory(frame["a"].to_numpy(), taken)
     values = frame["a"].values
     values.setflags(write=True)
     values[0] = 100
     assert m.Session().exec("t[`a][0]", {"t": t}).to_python() == 100
+    assert taken.tolist() == [1, 2, 3]
     del t
     gc.collect()
     assert frame["a"].tolist() == [100, 2, 3]

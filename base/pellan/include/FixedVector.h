@@ -86,8 +86,10 @@ public:
     // then moves this vector to new storage and leaves the old one to the
     // readers; a write over shared elements (here or in the reader's vector)
     // first takes a private copy. Called under the lock that writers of this
-    // vector take.
-    ConstantSP sharePrefix(INDEX length) const;
+    // vector take. `writer`: the share is for a reader outside the engine
+    // that writes through it in place (a pandas frame); from then on others
+    // asking for a share get a copy, as they must not see those writes.
+    ConstantSP sharePrefix(INDEX length, bool writer = false) const;
     // Ends any sharing: this vector gets storage nobody else reads.
     void unshare();
     // True while the storage is foreign or shared with readers.

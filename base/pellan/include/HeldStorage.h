@@ -19,7 +19,10 @@ namespace qrn {
 // many rows is kept as it is. Returns null, `hold` emptied, when there is
 // no such storage or `length` is 0: the reader then copies. Called where a
 // write to the vector cannot run meanwhile (its writer's thread or lock).
-void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold);
+// `writer`: the reader writes through the storage in place (a pandas frame);
+// shares of it made for others afterwards are copies (sharePrefix), and
+// readers that are not writers get null here and copy.
+void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold, bool writer = false);
 
 // A value of the caller's own with the contents of `value`, handed to a
 // function, a callback or a collection: a fixed-width vector shares its

@@ -935,7 +935,6 @@ protected:
     TableSP resubscribeTable;                 // the first appended table while initialize runs again
     TableSP klineOutput;
     TableSP snapshotOutput;
-    ConstantSP tradeDateValue, tradeTimeValue;
 
     // ---- account: shared with the other sub-engines of a multi-asset engine
     std::shared_ptr<AccountInfo> accountInfo;

@@ -31,6 +31,12 @@ int exchangeOfSuffix(std::string_view symbol);
 // "stock(s)", "futures", "option(s)"; other groups give "" with `allowOther`, else an error.
 std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural);
 
+// Writes the date (DATE) or time (TIMESTAMP) entry `key` of a strategy's context: in place while
+// nothing but the context holds it, else as a new value in the context, so that a value handed out
+// of it (kept by a strategy, by Python) keeps the value it had.
+void writeContextDate(const ConstantSP& context, const std::string& key, int date);
+void writeContextTime(const ConstantSP& context, const std::string& key, long long time);
+
 std::string getSessionUser(Heap* heap);
 bool isAdminUser(Heap* heap, const std::string& user);
 

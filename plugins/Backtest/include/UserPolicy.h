@@ -167,7 +167,6 @@ private:
 
     FunctionDefSP slots[8];  // by UserCallbackType
     ConstantSP context;
-    ConstantSP tradeDateValue, tradeTimeValue, barTimeValue;
     std::vector<ConstantSP> args;
     bool msgAsTable;
     TableSP quotationTable;

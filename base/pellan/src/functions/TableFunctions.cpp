@@ -12,6 +12,7 @@
 #include "Dictionary.h"
 #include "Expression.h"
 #include "FunctionSupport.h"
+#include "HeldStorage.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -77,10 +78,13 @@ ConstantSP tableFn(Call& c) {
     std::vector<ConstantSP> cols;
     for (size_t i = 0; i < c.size(); ++i) {
         if (c[i]->isTable()) {
-            auto* t = static_cast<Table*>(c[i].get());
+            // Shares of the rows of one moment: the new table's writes, appends and clears separate
+            // it from the given one (whose keys stay behind its index).
+            ConstantSP rows = readView(c[i]);
+            auto* t = static_cast<Table*>(rows.get());
             for (int j = 0; j < t->columns(); ++j) {
                 names.push_back(t->getColumnName(j));
-                cols.push_back(t->getColumn(j));
+                cols.push_back(shareValue(t->getColumn(j)));
             }
             continue;
         }

@@ -8,6 +8,7 @@
 #include "ContainerUtil.h"
 #include "Expression.h"
 #include "FixedVector.h"
+#include "HeldStorage.h"
 #include "Matrix.h"
 #include "OpSupport.h"
 #include "OperatorImp.h"
@@ -162,13 +163,15 @@ ConstantSP vectorAt(const ConstantSP& v, const ConstantSP& index) {
     return gatherAt(v, s.positions);
 }
 
+// A table of shares of t's columns: its writes, appends and clears separate it from t, whose keys
+// stay behind its index.
 ConstantSP columnsOf(const Table* t, const ConstantSP& idx, std::vector<std::string>& names) {
     std::vector<ConstantSP> cols;
     DATA_TYPE ty = idx->getType();
     if (isAll(idx)) {
         for (int i = 0; i < t->columns(); ++i) {
             names.push_back(t->getColumnName(i));
-            cols.push_back(t->getColumn(i));
+            cols.push_back(shareValue(t->getColumn(i)));
         }
     } else if (ty == DT_STRING || ty == DT_SYMBOL) {
         for (int i = 0; i < (idx->isScalar() ? 1 : idx->size()); ++i) {
@@ -176,14 +179,14 @@ ConstantSP columnsOf(const Table* t, const ConstantSP& idx, std::vector<std::str
             int c = t->getColumnIndex(name);
             if (c < 0) throwRuntime("The table has no column named " + name + ".");
             names.push_back(t->getColumnName(c));
-            cols.push_back(t->getColumn(c));
+            cols.push_back(shareValue(t->getColumn(c)));
         }
     } else {
         Selection s = select(idx, t->columns());
         for (int c : s.all ? allPositions(t->columns()) : s.positions) {
             if (c < 0 || c >= t->columns()) throwRuntime(outOfRange(c, t->columns()));
             names.push_back(t->getColumnName(c));
-            cols.push_back(t->getColumn(c));
+            cols.push_back(shareValue(t->getColumn(c)));
         }
     }
     ConstantSP r = Util::createTable(names, cols);
@@ -220,7 +223,8 @@ ConstantSP tableAt(const ConstantSP& v, const ConstantSP& idx) {
     }
     if (idx->isVector() && (ty == DT_STRING || ty == DT_SYMBOL)) {
         std::vector<std::string> names;
-        return columnsOf(t, idx, names);
+        ConstantSP rows = readView(v);
+        return columnsOf(static_cast<const Table*>(rows.get()), idx, names);
     }
     if (isTuple(idx)) {
         if (idx->size() != 2) throwRuntime("A table takes (rows, columns), not " + std::to_string(idx->size()) + " indexes.");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ContainerUtil.h"
+#include "HeldStorage.h"
 #include "Matrix.h"
 #include "OpSupport.h"
 #include "OperatorImp.h"
@@ -158,9 +159,14 @@ ConstantSP OperatorImp::matrix(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP OperatorImp::arrayVector(const ConstantSP& index, const ConstantSP& values) {
     if (index.isNull() || values.isNull() || !index->isVector() || !values->isVector())
         throw RuntimeException("arrayVector takes an index vector and a value vector.");
-    ConstantSP idx = index->getType() == DT_INT ? index : op::castTo(index, DT_INT, 0);
+    // The array vector's own index and values: the caller's later writes, appends and clears reach
+    // neither its offsets nor the elements they point into, and its appends grow no one else's vector.
+    ConstantSP idx = index->getType() == DT_INT ? shareValue(index) : op::castTo(index, DT_INT, 0);
+    ConstantSP own = shareValue(values);
+    if (idx.get() == index.get()) idx = index->getValue();
+    if (own.get() == values.get()) own = values->getValue();
     VectorSP iv(static_cast<Vector*>(idx.get()));
-    VectorSP vv(static_cast<Vector*>(values.get()));
+    VectorSP vv(static_cast<Vector*>(own.get()));
     VectorSP r = Util::createArrayVector(iv, vv);
     if (r.isNull())
         throw RuntimeException("The index of arrayVector must be ascending end offsets whose last one is the number of "

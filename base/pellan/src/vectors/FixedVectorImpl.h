@@ -23,6 +23,9 @@ struct FixedStorage {
     // Set for foreign storage: handed back to its owner, never freed or written.
     ForeignRelease release = nullptr;
     void* owner = nullptr;
+    // Set once a reader outside the engine writes through it (a pandas frame over a column):
+    // others then get copies, not shares of values that can change under them.
+    std::atomic<bool> writtenOutside{false};
 };
 
 namespace fvdetail {
@@ -90,10 +93,16 @@ FixedVector<T>::~FixedVector() {
 }
 
 template <class T>
-ConstantSP FixedVector<T>::sharePrefix(INDEX length) const {
+ConstantSP FixedVector<T>::sharePrefix(INDEX length, bool writer) const {
     length = std::clamp<INDEX>(length, 0, size_);
     if (length == 0 || data_ == nullptr) return getSubVector(0, length);
+    if (!writer && shared_ && shared_->writtenOutside.load(std::memory_order_acquire)) {
+        // The outside writer gone, this vector is the storage's only holder again.
+        if (shared_->holders.load(std::memory_order_acquire) > 1) return getSubVector(0, length);
+        shared_->writtenOutside.store(false, std::memory_order_release);
+    }
     if (!shared_) shared_ = new FixedStorage{{1}, data_};
+    if (writer) shared_->writtenOutside.store(true, std::memory_order_release);
     shared_->holders.fetch_add(1, std::memory_order_relaxed);
     frozen_ = std::max(frozen_, length);
     auto* v = new FixedVector<T>(getType(), length, length, getExtraParam(), data_, containNull_);

@@ -20,7 +20,7 @@ const FixedVector<T>* asFixed(const Constant* value) {
 }
 
 template <class T>
-bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& data) {
+bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& data, bool writer) {
     auto* fixed = asFixed<T>(vector);
     if (fixed == nullptr) return false;
     if (fixed->data() == nullptr || length > fixed->size()) {
@@ -31,15 +31,22 @@ bool holdFixed(const Constant* vector, INDEX length, ConstantSP& hold, void*& da
     // column); else a new reader of the prefix: the vector leaves this storage to it when it
     // grows and copies it before writing over the prefix.
     auto* held = asFixed<T>(hold.get());
-    if (held == nullptr || held == fixed || !held->isShared() || held->data() != fixed->data() || held->size() < length)
-        hold = fixed->sharePrefix(length);
+    if (writer || held == nullptr || held == fixed || !held->isShared() || held->data() != fixed->data() ||
+        held->size() < length)
+        hold = fixed->sharePrefix(length, writer);
+    // Storage written through from outside is not shared with a reader: it gets a copy, which
+    // the caller makes.
+    if (!writer && (hold.isNull() || static_cast<const FixedVector<T>&>(*hold).data() != fixed->data())) {
+        hold = ConstantSP();
+        return true;
+    }
     data = fixed->data();
     return true;
 }
 
 }  // namespace
 
-void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
+void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold, bool writer) {
     if (vector.isNull() || length <= 0) {
         hold = ConstantSP();
         return nullptr;
@@ -47,7 +54,7 @@ void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
     const Constant* v = vector.get();
     void* data = nullptr;
     // One cast, of the element type the data type is stored as (the 16-byte types as int128).
-    if (withPhys(physOf(v->getType()), [&](auto zero) { return holdFixed<decltype(zero)>(v, length, hold, data); }))
+    if (withPhys(physOf(v->getType()), [&](auto zero) { return holdFixed<decltype(zero)>(v, length, hold, data, writer); }))
         return data;
     if (auto* window = dynamic_cast<const SubVector*>(v)) {
         if (length > window->size()) {
@@ -55,10 +62,10 @@ void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold) {
             return nullptr;
         }
         const VectorSP& source = window->getSource();
-        auto* start = static_cast<char*>(holdStorage(source, window->getOffset() + length, hold));
+        auto* start = static_cast<char*>(holdStorage(source, window->getOffset() + length, hold, writer));
         return start == nullptr ? nullptr : start + static_cast<size_t>(window->getOffset()) * source->getUnitLength();
     }
-    if (auto* matrix = dynamic_cast<const Matrix*>(v)) return holdStorage(matrix->getData(), length, hold);
+    if (auto* matrix = dynamic_cast<const Matrix*>(v)) return holdStorage(matrix->getData(), length, hold, writer);
     hold = ConstantSP();
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Bond/BondAnalytics.h"
+#include "PluginTypeUtils.h"
 #include "Bond/BondBacktestEngine.h"
 #include "CoreRows.h"
 #include "Dictionary.h"
@@ -456,7 +457,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
             keepBondFigure(info.accruedInterest, q.accruedInterest);
         }
         fillCffexSnapshotMsg(symbol, q);
-        tradeTimeValue->setLong(q.quote.timestamp);
+        writeContextTime(context, "tradeTime", q.quote.timestamp);
         policy->setTradeTime(q.quote.timestamp);
         ConstantSP indicator = cffexSnapshotIndicator(symbol, q.quote.timestamp);
         if (config.jit) {
@@ -469,7 +470,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
         } else {
             callStrategy(h, onSnapshot, nullptr, cffexMsg.dict, indicator);
         }
-        tradeTimeValue->setLong(saved);
+        writeContextTime(context, "tradeTime", saved);
         policy->setTradeTime(saved);
     }
     if (pieces && !onSnapshot.isNull()) {

@@ -150,11 +150,9 @@ void BacktestEngine::setUpFromConfig() {
 
     // The strategy's context: the caller's dictionary (createBacktester) plus the engine's entries.
     context = config.context.isNull() ? ConstantSP(newContext()) : config.context->getValue();
-    tradeDateValue = new Date(config.startDate);
-    tradeTimeValue = new Timestamp(0);
     context->set(new String("engine"), new Long(id));
-    context->set(new String("tradeDate"), tradeDateValue);
-    context->set(new String("tradeTime"), tradeTimeValue);
+    context->set(new String("tradeDate"), new Date(config.startDate));
+    context->set(new String("tradeTime"), new Timestamp(0));
     context->set(new String("barTime"), new Timestamp(0));
 
     // Trade details: the base columns, then the groups the configuration switches on.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "BacktestEngine.h"
+#include "PluginTypeUtils.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
 #include "CoreRows.h"
@@ -409,7 +410,7 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     lastQuotationTime = time;
     lastQuotationDate = date;
     statusData.snapshotTimestamp = time;
-    tradeTimeValue->setLong(time);
+    writeContextTime(context, "tradeTime", time);
     if (config.jit) policy->setTradeTime(time);
     if (newStep) runStepParts(h, time);
 }
@@ -632,10 +633,10 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time, long long 
     initBottomPosition();
     runDayStartParts(h, previous, date);
     onDayStart(h, previous, date);
-    tradeDateValue->setInt(date);
+    writeContextDate(context, "tradeDate", date);
     policy->setTradeDate(date);
     if (dayStartSetsTradeTime()) {
-        tradeTimeValue->setLong(time);
+        writeContextTime(context, "tradeTime", time);
         policy->setTradeTime(time);
     }
     updateOnTime(date, previous, policy->onTimeData, onTimeCallbacks, firstQuotation);
@@ -716,8 +717,6 @@ void BacktestEngine::appendEndMarkerHelper(Heap* h) {
 
 void BacktestEngine::adoptContext(const ConstantSP& shared) {
     context = shared;
-    tradeDateValue = shared->getMember("tradeDate");
-    tradeTimeValue = shared->getMember("tradeTime");
 }
 
 void BacktestEngine::refuseUnplaceableAccountRows(const TableSP& table) const {

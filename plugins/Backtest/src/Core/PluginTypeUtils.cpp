@@ -7,6 +7,7 @@
 #include "FunctionUtil.h"
 #include "Scalar.h"
 #include "Table.h"
+#include "TemporalScalar.h"
 #include "PluginBasics.h"
 
 namespace qrn {
@@ -82,6 +83,31 @@ FunctionDefSP getFunctionDef(Heap*, const std::string& name) {
 
 ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<ConstantSP>& args) {
     return getFunctionDef(heap, name)->call(heap, args);
+}
+
+namespace {
+
+void writeContextEntry(const ConstantSP& context, const std::string& key, DATA_TYPE type, long long value) {
+    if (context.isNull() || !context->isDictionary()) return;
+    ConstantSP held = context->getMember(key);
+    // The context's reference and this one.
+    if (!held.isNull() && held->isScalar() && held->getType() == type && held.count() <= 2) {
+        if (type == DT_DATE) held->setInt(static_cast<int>(value));
+        else held->setLong(value);
+        return;
+    }
+    ConstantSP made = type == DT_DATE ? ConstantSP(new Date(static_cast<int>(value))) : ConstantSP(new Timestamp(value));
+    context->set(new String(key), made);
+}
+
+}  // namespace
+
+void writeContextDate(const ConstantSP& context, const std::string& key, int date) {
+    writeContextEntry(context, key, DT_DATE, date);
+}
+
+void writeContextTime(const ConstantSP& context, const std::string& key, long long time) {
+    writeContextEntry(context, key, DT_TIMESTAMP, time);
 }
 
 std::string getSessionUser(Heap* heap) {

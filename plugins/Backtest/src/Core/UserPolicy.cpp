@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "BacktestTableUtil.h"
+#include "PluginTypeUtils.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
@@ -162,9 +163,6 @@ void UserPolicyInterpreter::setCallbacks(CallbackMap& callbacks, const ConstantS
     context = ctx;
     args.assign(1, context.isNull() ? nothing() : context);
     if (!context.isNull() && context->isDictionary()) {
-        tradeDateValue = context->getMember("tradeDate");
-        tradeTimeValue = context->getMember("tradeTime");
-        barTimeValue = context->getMember("barTime");
         context->set(new String("engine"), new Long(engineAddress()));
     }
     for (UserCallbackType kind : SLOT_ORDER) slots[kind] = callbacks[kind];
@@ -173,15 +171,15 @@ void UserPolicyInterpreter::setCallbacks(CallbackMap& callbacks, const ConstantS
 }
 
 void UserPolicyInterpreter::setTradeDate(int date) {
-    if (!tradeDateValue.isNull()) tradeDateValue->setInt(date);
+    writeContextDate(context, "tradeDate", date);
 }
 
 void UserPolicyInterpreter::setTradeTime(long long timestamp) {
-    if (!tradeTimeValue.isNull()) tradeTimeValue->setLong(timestamp);
+    writeContextTime(context, "tradeTime", timestamp);
 }
 
 void UserPolicyInterpreter::setBarTime(long long timestamp) {
-    if (!barTimeValue.isNull()) barTimeValue->setLong(timestamp);
+    writeContextTime(context, "barTime", timestamp);
 }
 
 void UserPolicyInterpreter::callLifecycle(Heap* h, UserCallbackType kind) {

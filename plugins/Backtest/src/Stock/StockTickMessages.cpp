@@ -372,7 +372,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             }
             e.lastQuotationTime = time;
             e.statusData.snapshotTimestamp = time;
-            e.tradeTimeValue->setLong(time);
+            writeContextTime(e.context, "tradeTime", time);
             return true;
         }
         void tableEnd(Heap*) {}
