@@ -7,6 +7,7 @@
 #include "FixedVector.h"
 #include "KeyCodec.h"
 #include "ScalarUtil.h"
+#include "StringVector.h"
 #include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -71,6 +72,9 @@ ConstantSP sharePrefix(const ConstantSP& vec, INDEX length) {
     ConstantSP out;
     if (phys != P_NONE && withPhys(phys, [&](auto zero) { return shareAs<decltype(zero)>(v, length, out); }))
         return out;
+    // Text columns are counted as numbers are.
+    if (typeid(*v) == typeid(StringVector)) return static_cast<const StringVector*>(v)->sharePrefix(length);
+    if (typeid(*v) == typeid(SymbolVector)) return static_cast<const SymbolVector*>(v)->sharePrefix(length);
     return copyRange(vec, 0, length);
 }
 

@@ -532,8 +532,8 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
         int column = basic->getColumnIndex(idx->getString());
         if (column >= 0) return basic->readColumn(column);
     }
-    // A keyed table answers its keys itself: it is read under its lock.
-    if (basic->getKeyColumnCount() > 0) {
+    // A keyed table answers its keys itself, and one row is a few scalars: read under the lock.
+    if (basic->getKeyColumnCount() > 0 || (idx->isScalar() && idx->getCategory() == INTEGRAL)) {
         LockGuard<Mutex> guard(basic->getLock());
         return index(heap, value, idx);
     }

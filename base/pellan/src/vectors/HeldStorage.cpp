@@ -5,6 +5,7 @@
 #include "AnyVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
+#include "StringVector.h"
 #include "TypeTraits.h"
 
 namespace qrn {
@@ -95,6 +96,16 @@ ConstantSP shareValue(const ConstantSP& value) {
     const Constant* v = value.get();
     ConstantSP out;
     if (withPhys(physOf(v->getType()), [&](auto zero) { return shareFixed<decltype(zero)>(v, out); })) return out;
+    if (typeid(*v) == typeid(StringVector)) {
+        out = static_cast<const StringVector*>(v)->sharePrefix(v->size());
+        out->setForm(v->getForm());
+        return out;
+    }
+    if (typeid(*v) == typeid(SymbolVector)) {
+        out = static_cast<const SymbolVector*>(v)->sharePrefix(v->size());
+        out->setForm(v->getForm());
+        return out;
+    }
     if (auto* any = dynamic_cast<const AnyVector*>(v)) {
         // One level: the elements stay shared until a change reaches one (ownedElement).
         auto* copy = new AnyVector(any->items(), any->isTuple(), any->getType());
