@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "AnyVector.h"
+#include "ArrayVector.h"
 #include "BasicTable.h"
 #include "FixedVector.h"
 #include "HeldStorage.h"
+#include "Matrix.h"
 #include "Scalar.h"
 #include "StringVector.h"
 #include "VectorUtil.h"
@@ -178,6 +181,53 @@ TEST(TextSharing, TwoThreadsSharingOneVectorAtOnceBothHoldIt) {
         ASSERT_TRUE(shares[0]->getLong(0, 64, got.data()));
         ASSERT_EQ(got, values) << round;
         ASSERT_EQ(textsOf(shares[2]), kStart) << round;
+    }
+}
+
+// A matrix and an array vector are shared as the vectors beneath them are.
+TEST(ContainerSharing, AMatrixAndAnArrayVectorShareUntilEitherSideWrites) {
+    for (bool changeShare : {false, true}) {
+        VectorSP cells = Util::createVector(DT_DOUBLE, 0, 6);
+        std::vector<double> v = {1, 2, 3, 4, 5, 6};
+        ASSERT_TRUE(cells->appendDouble(v.data(), 6));
+        ConstantSP owner = new Matrix(cells, 3, 2);
+        ConstantSP share = shareValue(owner);
+        ASSERT_NE(share.get(), owner.get());
+        EXPECT_EQ(share->getForm(), DF_MATRIX);
+        EXPECT_EQ(share->columns(), 3);
+        auto* ownerCells = static_cast<Matrix&>(*owner).getData().get();
+        auto* shareCells = static_cast<Matrix&>(*share).getData().get();
+        EXPECT_EQ(ownerCells->getDataArray(), shareCells->getDataArray());
+        (changeShare ? shareCells : ownerCells)->setDouble(0, -1);
+        EXPECT_EQ((changeShare ? ownerCells : shareCells)->getDouble(0), 1) << changeShare;
+        EXPECT_EQ((changeShare ? shareCells : ownerCells)->getDouble(0), -1) << changeShare;
+    }
+    for (DATA_TYPE element : {DT_INT, DT_STRING}) {
+        for (bool changeShare : {false, true}) {
+            VectorSP owner = new FastArrayVector(element, 0, 4, 8);
+            VectorSP row = Util::createVector(element, 0, 2);
+            std::vector<std::string> two = {"1", "2"};
+            if (element == DT_STRING) {
+                ASSERT_TRUE(row->appendString(two.data(), 2));
+            } else {
+                int x[2] = {1, 2};
+                ASSERT_TRUE(row->appendInt(x, 2));
+            }
+            ASSERT_TRUE(owner->append(new AnyVector(std::vector<ConstantSP>{row, row}, true)));
+            VectorSP share = shareValue(owner).getAs<Vector>();
+            ASSERT_NE(share.get(), owner.get());
+            auto& a = static_cast<FastArrayVector&>(*owner);
+            auto& b = static_cast<FastArrayVector&>(*share);
+            EXPECT_EQ(storageOf(a.getIndexVector()), storageOf(b.getIndexVector()));
+            EXPECT_EQ(storageOf(a.getValueVector()), storageOf(b.getValueVector()));
+            VectorSP& changed = changeShare ? share : owner;
+            VectorSP& kept = changeShare ? owner : share;
+            ASSERT_TRUE(changed->append(new AnyVector(std::vector<ConstantSP>{row}, true)));
+            EXPECT_EQ(changed->size(), 3);
+            EXPECT_EQ(kept->size(), 2);
+            EXPECT_EQ(static_cast<FastArrayVector&>(*kept).getValueSize(), 4);
+            EXPECT_EQ(kept->get(1)->getString(1), "2");
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "ArrayVector.h"
 #include "Exceptions.h"
 #include "FixedVector.h"
+#include "HeldStorage.h"
 #include "KeyCodec.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
@@ -75,6 +77,7 @@ ConstantSP sharePrefix(const ConstantSP& vec, INDEX length) {
     // Text columns are counted as numbers are.
     if (typeid(*v) == typeid(StringVector)) return static_cast<const StringVector*>(v)->sharePrefix(length);
     if (typeid(*v) == typeid(SymbolVector)) return static_cast<const SymbolVector*>(v)->sharePrefix(length);
+    if (typeid(*v) == typeid(FastArrayVector) && length == v->size()) return shareValue(vec);
     return copyRange(vec, 0, length);
 }
 

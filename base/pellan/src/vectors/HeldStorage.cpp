@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "AnyVector.h"
+#include "ArrayVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
 #include "StringVector.h"
@@ -103,6 +104,15 @@ ConstantSP shareValue(const ConstantSP& value) {
     }
     if (typeid(*v) == typeid(SymbolVector)) {
         out = static_cast<const SymbolVector*>(v)->sharePrefix(v->size());
+        out->setForm(v->getForm());
+        return out;
+    }
+    if (auto* matrix = dynamic_cast<const Matrix*>(v)) return matrix->share();
+    if (typeid(*v) == typeid(FastArrayVector)) {
+        // The row ends and the values are shared each as a vector of their own.
+        auto* array = static_cast<const FastArrayVector*>(v);
+        ConstantSP out = new FastArrayVector(shareValue(array->getIndexVector()).getAs<Vector>(),
+                                             shareValue(array->getValueVector()).getAs<Vector>());
         out->setForm(v->getForm());
         return out;
     }
