@@ -325,8 +325,8 @@ void StringVector::setString(INDEX index, const QuorinString& val) {
         if (empty) containNull_ = true;
         return;
     }
-    auto& data_ = ownCells();
-    if (&data_[index] != &val) data_[index].assign(val.data(), val.size());
+    auto& items = ownCells();
+    if (&items[index] != &val) items[index].assign(val.data(), val.size());
     if (val.empty()) containNull_ = true;
 }
 
@@ -346,9 +346,9 @@ bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
         TextCells* cells;
         ~Release() { letGoCells(cells); }
     } release{keep};
-    auto& data_ = ownCells();
+    auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
-        if (&data_[start + i] != buf + i) data_[start + i].assign(buf[i].data(), buf[i].size());
+        if (&items[start + i] != buf + i) items[start + i].assign(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -363,10 +363,10 @@ bool StringVector::setString(INDEX start, int len, char* const* buf) {
         TextCells* cells;
         ~Release() { letGoCells(cells); }
     } release{keep};
-    auto& data_ = ownCells();
+    auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
-        data_[start + i].assign(p, std::strlen(p));
+        items[start + i].assign(p, std::strlen(p));
         if (!*p) containNull_ = true;
     }
     return true;
@@ -379,22 +379,22 @@ bool StringVector::set(INDEX index, const ConstantSP& value) {
 
 void StringVector::nullFill(const ConstantSP& value) {
     if (value.isNull()) return;
-    auto& data_ = ownCells();
+    auto& items = ownCells();
     INDEX n = size();
     if (value->isScalar()) {
         QuorinString* text;
         if (!readTexts(*value, 0, 1, &text) || text->empty()) return;
         QuorinString copy(*text);
-        for (QuorinString& s : data_)
+        for (QuorinString& s : items)
             if (s.empty()) s = copy;
         containNull_ = false;
         return;
     }
     if (value->size() != n) return;
     for (INDEX i = 0; i < n; ++i) {
-        if (!data_[i].empty()) continue;
+        if (!items[i].empty()) continue;
         QuorinString* text;
-        if (value->getString(i, 1, &text)) data_[i].assign(text->data(), text->size());
+        if (value->getString(i, 1, &text)) items[i].assign(text->data(), text->size());
     }
     containNull_ = hasNull(0, n);
 }
@@ -421,15 +421,15 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (len == 0) return true;
     if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
     // Room first: the text pointers read below may point into this vector.
-    auto& data_ = makeRoom(len);
-    const size_t old = data_.size();
+    auto& items = makeRoom(len);
+    const size_t old = items.size();
     // Packed texts are copied from where they lie: reading them as element strings would make every
     // string of their vector first. (This vector's own were dropped above.)
     INDEX offset = 0;
     if (PackedTextsSP packed = packedTextsOf(*value, offset)) {
         for (INDEX i = offset + start; i < offset + start + len; ++i) {
             std::string_view text = packed->text(i);
-            data_.emplace_back(text);
+            items.emplace_back(text);
             if (text.empty()) containNull_ = true;
         }
         return true;
@@ -439,15 +439,15 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
             const QuorinString& text = *texts[i];
             if (text.isInline()) {
                 // A text held in the string itself: its 24 bytes, without a copy call sized by its length.
-                data_.emplace_back();
-                std::memcpy(static_cast<void*>(&data_.back()), static_cast<const void*>(&text), sizeof(QuorinString));
+                items.emplace_back();
+                std::memcpy(static_cast<void*>(&items.back()), static_cast<const void*>(&text), sizeof(QuorinString));
             } else {
-                data_.emplace_back(text);
+                items.emplace_back(text);
             }
             if (text.empty()) containNull_ = true;
         }
     });
-    if (!ok) data_.resize(old);
+    if (!ok) items.resize(old);
     return ok;
 }
 
@@ -471,9 +471,9 @@ std::vector<QuorinString>& StringVector::makeRoom(size_t extra) {
 
 bool StringVector::appendString(const std::string* buf, int len) {
     if (len < 0) return false;
-    auto& data_ = makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
-        data_.emplace_back(buf[i].data(), buf[i].size());
+        items.emplace_back(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -481,10 +481,10 @@ bool StringVector::appendString(const std::string* buf, int len) {
 
 bool StringVector::appendString(const char** buf, int len) {
     if (len < 0) return false;
-    auto& data_ = makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
-        data_.emplace_back(p, std::strlen(p));
+        items.emplace_back(p, std::strlen(p));
         if (!*p) containNull_ = true;
     }
     return true;
@@ -492,9 +492,9 @@ bool StringVector::appendString(const char** buf, int len) {
 
 bool StringVector::appendString(const QuorinString* buf, int len) {
     if (len < 0) return false;
-    auto& data_ = makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
-        data_.emplace_back(buf[i]);
+        items.emplace_back(buf[i]);
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -513,9 +513,9 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
         if (!readTexts(*value, 0, 1, &text)) return false;
         QuorinString copy(*text);
         INDEX old = size();
-        auto& data_ = ownCells();
-        if (end > size()) data_.resize(static_cast<size_t>(end));
-        for (long long i = start; i < end; ++i) data_[i] = copy;
+        auto& items = ownCells();
+        if (end > size()) items.resize(static_cast<size_t>(end));
+        for (long long i = start; i < end; ++i) items[i] = copy;
         if (copy.empty() || start > old) containNull_ = true;
         return true;
     }
@@ -526,11 +526,11 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     });
     if (!read) return false;
     INDEX old = size();
-    auto& data_ = ownCells();
-    if (end > size()) data_.resize(static_cast<size_t>(end));
+    auto& items = ownCells();
+    if (end > size()) items.resize(static_cast<size_t>(end));
     for (int i = 0; i < len; ++i) {
         if (copies[i].empty()) containNull_ = true;
-        data_[start + i] = std::move(copies[i]);
+        items[start + i] = std::move(copies[i]);
     }
     if (start > old) containNull_ = true;
     return true;
