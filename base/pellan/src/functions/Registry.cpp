@@ -89,7 +89,7 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mu
         if (!std::binary_search(r.readers.begin(), r.readers.end(), entry, std::less<SysFunc>())) return;
         shapeOnly = std::binary_search(r.shapeReaders.begin(), r.shapeReaders.end(), entry, std::less<SysFunc>());
     }
-    // Its rows and names are what a view would copy: read under the lock instead, whatever the rows.
+    // A shape is read under the lock, with no view of the columns.
     if (shapeOnly && args.size() == 1) {
         if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
             shape = LockGuard<Mutex>(basic->getLock());
