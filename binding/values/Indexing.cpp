@@ -2,6 +2,7 @@
 // one engine index, then one call of the engine's at / fillInPlace.
 #include "AnyVector.h"
 #include "BasicTable.h"
+#include "Concurrent.h"
 #include "Expression.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
@@ -124,6 +125,21 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
     }
     // Rows of a table are handed out as those of one moment, whatever another thread appends.
     if (value->getForm() == qrn::DF_TABLE) lockTable(value);
+    // One row of a table is a few scalars: read under its lock, with no view of its columns.
+    if (PyLong_CheckExact(key.ptr()) && value->getForm() == qrn::DF_TABLE) {
+        auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+        if (basic != nullptr && basic->getLock() != nullptr && basic->getKeyColumnCount() == 0) {
+            ConstantSP index = convertIndex(value, key);
+            ConstantSP row;
+            try {
+                qrn::LockGuard<qrn::Mutex> guard(basic->getLock());
+                row = qrn::OperatorImp::at(getCurrentHeap(), value, index);
+            } catch (...) {
+                invalidIndex("__getitem__");
+            }
+            return wrapConstant(row);
+        }
+    }
     ConstantSP read = qrn::readView(value);
     ConstantSP index = convertIndex(read, key);
     try {

@@ -15,6 +15,8 @@
 // definitions are not in this header.
 #pragma once
 
+#include <atomic>
+
 #include "Vector.h"
 
 namespace qrn {
@@ -93,7 +95,7 @@ public:
     // Ends any sharing: this vector gets storage nobody else reads.
     void unshare();
     // True while the storage is foreign or shared with readers.
-    bool isShared() const noexcept { return shared_ != nullptr; }
+    bool isShared() const noexcept { return shared_.load(std::memory_order_acquire) != nullptr; }
     T* data() const noexcept { return data_; }
 
     // ---- shape ----
@@ -271,16 +273,19 @@ private:
     // elements (the storage itself when no reader holds it any more).
     void leaveShared(INDEX capacity);
     // True when a write at `start` would reach elements a reader shares.
-    bool frozenAt(INDEX start) const noexcept { return shared_ != nullptr && start < frozen_; }
+    bool frozenAt(INDEX start) const noexcept {
+        return shared_.load(std::memory_order_relaxed) != nullptr && start < frozen_.load(std::memory_order_relaxed);
+    }
 
     T* data_;
     INDEX size_;
     INDEX capacity_;
     // Decimal scale; -1 for every non-decimal type.
     int scale_;
-    // Set while data_ is shared; elements below frozen_ are then read-only.
-    mutable FixedStorage* shared_ = nullptr;
-    mutable INDEX frozen_ = 0;
+    // Set while data_ is shared; elements below frozen_ are then read-only. Atomic: readers on
+    // two threads may share one vector at once (its writer is then held off by their lock).
+    mutable std::atomic<FixedStorage*> shared_{nullptr};
+    mutable std::atomic<INDEX> frozen_{0};
 };
 
 extern template class FixedVector<char>;

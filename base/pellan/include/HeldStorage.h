@@ -25,13 +25,13 @@ namespace qrn {
 void* holdStorage(const ConstantSP& vector, INDEX length, ConstantSP& hold, bool writer = false);
 
 // A value of the caller's own with the contents of `value`, handed to a
-// function, a callback or a collection: a fixed-width vector shares its
-// storage (the first write on either side over the shared elements takes a
-// private copy, so an element nobody writes is never copied); a tuple or
+// function, a callback or a collection: a fixed-width, STRING, BLOB or SYMBOL
+// vector shares its storage (the first write on either side over the shared
+// elements takes a private copy, so an element nobody writes is never
+// copied), a matrix or an array vector the vectors beneath it; a tuple or
 // any-vector is a new one over the same elements, each of which an in-place
 // change reaching it through either container first replaces by a value of
-// that container's own (see ownedElement); other vectors, pairs and matrices
-// are copied. Any other value (a scalar, a dictionary, a table, a function)
+// that container's own (see ownedElement); other vectors are copied. Any other value (a scalar, a dictionary, a table, a function)
 // is returned as it is. Called where no write to `value` runs meanwhile.
 ConstantSP shareValue(const ConstantSP& value);
 

@@ -60,6 +60,9 @@ public:
     bool hasNull(INDEX start, int len) const override { return data_->hasNull(start, len); }
     ConstantSP getInstance() const override;
     ConstantSP getValue() const override;
+    // getValue() over a share of the cells and labels (see shareValue): nothing is copied until
+    // either side writes.
+    ConstantSP share() const;
     long long getAllocatedMemory() const override;
 
     ConstantSP getRowLabel() const override { return rowLabel_; }

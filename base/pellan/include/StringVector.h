@@ -62,6 +62,14 @@ private:
 
 using PackedTextsSP = std::shared_ptr<const PackedTexts>;
 
+// Element strings counted by the text vectors that show them (StringVector::sharePrefix): the one
+// writer appends in place past what the others show; any other change, by anyone, first takes a
+// copy of its own while another vector still holds them.
+struct TextCells {
+    std::atomic<int> holders{1};
+    std::vector<QuorinString> items;
+};
+
 class StringVector : public Vector {
 public:
     // size empty strings with room for capacity; type is DT_STRING or DT_BLOB.
@@ -84,15 +92,24 @@ public:
 
     // The element strings (for fast loops in other value classes). The const form keeps packed texts;
     // the other is for writing, and drops them.
-    const QuorinString* data() const { return cells().data(); }
+    const QuorinString* data() const { return cells(); }
     QuorinString* data() { return ownCells().data(); }
     // The packed texts the elements still are, or null (made otherwise, or changed since).
     const PackedTextsSP& packedTexts() const noexcept { return packed_; }
+    // A vector of the first `length` elements over these very strings: the first change on either
+    // side takes a copy of its own (appends past what the other shows excepted). Called under the
+    // lock that writers of this vector take; shares of one vector may be taken at once.
+    ConstantSP sharePrefix(INDEX length) const;
+    // True while another vector shows these strings.
+    bool isShared() const noexcept;
 
     INDEX size() const override {
-        return static_cast<INDEX>(cellsMade() ? data_.size() : static_cast<size_t>(packed_->size()));
+        if (!cellsMade()) return packed_->size();
+        return writer_ ? static_cast<INDEX>(cells_->items.size()) : shown_;
     }
-    INDEX getCapacity() const override { return cellsMade() ? static_cast<INDEX>(data_.capacity()) : size(); }
+    INDEX getCapacity() const override {
+        return cellsMade() && writer_ ? static_cast<INDEX>(cells_->items.capacity()) : size();
+    }
     DATA_TYPE getRawType() const override { return getType(); }
     ConstantSP getInstance() const override;
     long long getAllocatedMemory() const override;
@@ -136,7 +153,7 @@ public:
     bool appendString(const QuorinString* buf, int len) override;
     bool fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset = 0) override;
     bool resize(INDEX newSize) override;
-    void reserve(INDEX capacity) override { ownCells().reserve(capacity); }
+    void reserve(INDEX capacity) override;
     bool remove(INDEX count) override;
     void clear() override;
     ConstantSP getSubVector(INDEX start, int len) const override;
@@ -148,29 +165,42 @@ private:
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
     bool inside(INDEX i) const noexcept { return i >= 0 && i < size(); }
-    // Room for extra more elements, growing the capacity geometrically.
-    void makeRoom(size_t extra);
+    // Room for extra more elements, growing the capacity geometrically: the strings to append to
+    // (in place past what other vectors show).
+    std::vector<QuorinString>& makeRoom(size_t extra);
 
     bool cellsMade() const noexcept { return cellsMade_.load(std::memory_order_acquire); }
     // Element i's bytes, from whichever form the vector holds.
-    std::string_view textAt(INDEX i) const noexcept { return cellsMade() ? data_[i].view() : packed_->text(i); }
-    // The element strings, made from the packed texts the first time (by one thread; the others wait).
-    const std::vector<QuorinString>& cells() const {
-        if (!cellsMade()) makeCells();
-        return data_;
+    std::string_view textAt(INDEX i) const noexcept {
+        return cellsMade() ? cells_->items.data()[i].view() : packed_->text(i);
     }
-    // The element strings about to change: the packed texts no longer tell them.
+    // The element strings, made from the packed texts the first time (by one thread; the others
+    // wait). Read by position only: the writer of shared strings may append meanwhile.
+    const QuorinString* cells() const {
+        if (!cellsMade()) makeCells();
+        return cells_->items.data();
+    }
+    // The element strings about to change, this vector's own: the packed texts no longer tell them.
     std::vector<QuorinString>& ownCells();
+    // Moves to strings of its own with room for `capacity`, leaving the shared ones to the others.
+    void separate(size_t capacity);
     void makeCells() const;
     // Rows row(0), ..., row(len - 1) of the packed texts as a new packed vector (a row outside reads empty).
     template <class Row>
     ConstantSP packedRows(int len, Row row) const;
 
     // Made once from packed_ when the elements start packed; the storage otherwise.
-    mutable std::vector<QuorinString> data_;
+    mutable TextCells* cells_ = nullptr;
+    // How many of cells_ this vector shows when it is not their writer.
+    INDEX shown_ = 0;
+    // Whether this vector appends to cells_ (all of them are its elements).
+    bool writer_ = true;
     PackedTextsSP packed_;
     mutable std::atomic<bool> cellsMade_{true};
 };
+
+// Codes a symbol vector shares with others (SymbolVector::sharePrefix); freed by the last holder.
+struct SharedCodes;
 
 class SymbolVector : public Vector {
 public:
@@ -195,6 +225,12 @@ public:
 
     const int* codes() const noexcept { return codes_; }
     const SymbolBaseSP& symbolBase() const noexcept { return base_; }
+    // A vector of the first `length` symbols over these very codes (and base): the first write
+    // over them on either side takes a copy of its own; appends past them go in place. Called
+    // under the lock that writers of this vector take; shares of one vector may be taken at once.
+    ConstantSP sharePrefix(INDEX length) const;
+    // True while the codes are shared with other vectors.
+    bool isShared() const noexcept { return shared_.load(std::memory_order_acquire) != nullptr; }
 
     INDEX size() const override { return size_; }
     INDEX getCapacity() const override { return capacity_; }
@@ -260,6 +296,12 @@ private:
     }
     int codeAt(INDEX i) const noexcept { return i >= 0 && i < size_ ? codes_[i] : 0; }
     void ensureCapacity(INDEX n);
+    // Before a write over the codes from `start` on: a copy of its own when others show them.
+    void beforeWrite(INDEX start) {
+        if (isShared() && start < frozen_.load(std::memory_order_relaxed)) leaveShared(capacity_);
+    }
+    // Moves to codes of its own (the same storage when nobody else holds it any more).
+    void leaveShared(INDEX capacity);
     // Appends the codes of len texts given as engine strings.
     bool appendTexts(QuorinString* const* texts, int len);
 
@@ -267,6 +309,9 @@ private:
     int* codes_;
     INDEX size_;
     INDEX capacity_;
+    // Set while codes_ is shared; codes below frozen_ are then read-only.
+    mutable std::atomic<SharedCodes*> shared_{nullptr};
+    mutable std::atomic<INDEX> frozen_{0};
 };
 
 }  // namespace qrn

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "ArrayVector.h"
 #include "Exceptions.h"
 #include "FixedVector.h"
+#include "HeldStorage.h"
 #include "KeyCodec.h"
 #include "ScalarUtil.h"
+#include "StringVector.h"
 #include "TypeTraits.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -71,6 +74,10 @@ ConstantSP sharePrefix(const ConstantSP& vec, INDEX length) {
     ConstantSP out;
     if (phys != P_NONE && withPhys(phys, [&](auto zero) { return shareAs<decltype(zero)>(v, length, out); }))
         return out;
+    // Text columns are counted as numbers are.
+    if (typeid(*v) == typeid(StringVector)) return static_cast<const StringVector*>(v)->sharePrefix(length);
+    if (typeid(*v) == typeid(SymbolVector)) return static_cast<const SymbolVector*>(v)->sharePrefix(length);
+    if (typeid(*v) == typeid(FastArrayVector) && length == v->size()) return shareValue(vec);
     return copyRange(vec, 0, length);
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Concurrent.h"
 #include "SystemFunction.h"
 
 namespace qrn::builtin {
@@ -14,6 +15,8 @@ namespace qrn::builtin {
 // kind Scalar, Aggregate or Series whose name has no '!' (or one of the
 // table readers of kind Table), called with no function among its
 // arguments, which it might hand the tables to.
-void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args);
+// A function that reads only a table's shape (rows, size, columnNames, its type) takes no view
+// of its one table: `shape` then holds that table's lock for the call.
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape);
 
 }  // namespace qrn::builtin

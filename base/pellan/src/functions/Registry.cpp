@@ -19,7 +19,19 @@ struct RegistryRows {
     std::mutex mutex;
     std::vector<FunctionInfo> rows;
     std::vector<SysFunc> readers;  // entries of the functions that only read their tables, sorted
+    std::vector<SysFunc> shapeReaders;  // those of them that read only a table's shape, sorted
 };
+
+bool readsOnlyShape(const char* name) {
+    static const char* const kShape[] = {"columnNames", "form", "rows", "size", "type", "typestr"};
+    for (const char* r : kShape)
+        if (std::strcmp(r, name) == 0) return true;
+    return false;
+}
+
+void insertSorted(std::vector<SysFunc>& entries, SysFunc entry) {
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry, std::less<SysFunc>()), entry);
+}
 
 // Functions of kind Table that read the tables they are given and change none.
 bool readsTablesOfKindTable(const char* name) {
@@ -56,11 +68,13 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
     for (const FunctionInfo& f : list) {
         registry.add(f.name, f.entry, f.minArgs, f.maxArgs, f.kind == Kind::Aggregate);
         r.rows.push_back(f);
-        if (onlyReads(f)) r.readers.insert(std::upper_bound(r.readers.begin(), r.readers.end(), f.entry, std::less<SysFunc>()), f.entry);
+        if (!onlyReads(f)) continue;
+        insertSorted(r.readers, f.entry);
+        if (readsOnlyShape(f.name)) insertSorted(r.shapeReaders, f.entry);
     }
 }
 
-void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args) {
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape) {
     bool table = false;
     for (const ConstantSP& a : args) {
         if (a.isNull()) continue;
@@ -68,10 +82,19 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args) {
         table |= a->isTable();
     }
     if (!table) return;
+    bool shapeOnly = false;
     {
         RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
         if (!std::binary_search(r.readers.begin(), r.readers.end(), entry, std::less<SysFunc>())) return;
+        shapeOnly = std::binary_search(r.shapeReaders.begin(), r.shapeReaders.end(), entry, std::less<SysFunc>());
+    }
+    // A shape is read under the lock, with no view of the columns.
+    if (shapeOnly && args.size() == 1) {
+        if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
+            shape = LockGuard<Mutex>(basic->getLock());
+            return;
+        }
     }
     for (ConstantSP& a : args)
         if (!a.isNull() && a->isTable()) a = readView(a);

@@ -47,7 +47,8 @@ ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
         return Expression::void_;
     }
     if (!function_) throw RuntimeException("Function '" + getFullName() + "' has no implementation");
-    builtin::viewTablesOfCall(function_, arguments);
+    LockGuard<Mutex> shape;
+    builtin::viewTablesOfCall(function_, arguments, shape);
     ConstantSP result = function_(heap, arguments);
     return result ? result : Expression::void_;
 }

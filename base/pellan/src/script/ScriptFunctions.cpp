@@ -202,7 +202,8 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
         r = Avolt::callAvoltEntry(jit, heap, args);
     } else if (fn.entry) {
         checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
-        builtin::viewTablesOfCall(fn.entry, args);
+        LockGuard<Mutex> shape;
+        builtin::viewTablesOfCall(fn.entry, args, shape);
         r = fn.entry(heap, args);
     } else {
         r = fn.def->call(heap, args);

@@ -532,8 +532,8 @@ ConstantSP readIndex(Heap* heap, const ConstantSP& value, const ConstantSP& idx,
         // Found and read in one step: another thread may rename or drop columns meanwhile.
         if (ConstantSP column = basic->readColumn(idx->getString())) return column;
     }
-    // A keyed table answers its keys itself: it is read under its lock.
-    if (basic->getKeyColumnCount() > 0) {
+    // A keyed table answers its keys itself, and one row is a few scalars: read under the lock.
+    if (basic->getKeyColumnCount() > 0 || (idx->isScalar() && idx->getCategory() == INTEGRAL)) {
         LockGuard<Mutex> guard(basic->getLock());
         return index(heap, value, idx);
     }

@@ -82,13 +82,13 @@ FixedVector<T>::FixedVector(DATA_TYPE type, INDEX size, int scale, const T* fore
     if (type == DT_DECIMAL32 || type == DT_DECIMAL64 || type == DT_DECIMAL128) scale_ = scale;
     containNull_ = containNull;
     // Every element is frozen: the storage is read in place and never written.
-    shared_ = new FixedStorage{{1}, data_, release, owner};
-    frozen_ = size;
+    shared_.store(new FixedStorage{{1}, data_, release, owner}, std::memory_order_relaxed);
+    frozen_.store(size, std::memory_order_relaxed);
 }
 
 template <class T>
 FixedVector<T>::~FixedVector() {
-    if (shared_) fvdetail::letGo(shared_);
+    if (FixedStorage* s = shared_.load(std::memory_order_acquire)) fvdetail::letGo(s);
     else std::free(data_);
 }
 
@@ -96,35 +96,43 @@ template <class T>
 ConstantSP FixedVector<T>::sharePrefix(INDEX length, bool writer) const {
     length = std::clamp<INDEX>(length, 0, size_);
     if (length == 0 || data_ == nullptr) return getSubVector(0, length);
-    if (!writer && shared_ && shared_->writtenOutside.load(std::memory_order_acquire)) {
+    FixedStorage* s = shared_.load(std::memory_order_acquire);
+    if (!writer && s != nullptr && s->writtenOutside.load(std::memory_order_acquire)) {
         // The outside writer gone, this vector is the storage's only holder again.
-        if (shared_->holders.load(std::memory_order_acquire) > 1) return getSubVector(0, length);
-        shared_->writtenOutside.store(false, std::memory_order_release);
+        if (s->holders.load(std::memory_order_acquire) > 1) return getSubVector(0, length);
+        s->writtenOutside.store(false, std::memory_order_release);
     }
-    if (!shared_) shared_ = new FixedStorage{{1}, data_};
-    if (writer) shared_->writtenOutside.store(true, std::memory_order_release);
-    shared_->holders.fetch_add(1, std::memory_order_relaxed);
-    frozen_ = std::max(frozen_, length);
+    // Two readers may share one vector at once: one of them makes the count, the other uses it.
+    if (s == nullptr) {
+        auto* fresh = new FixedStorage{{1}, data_};
+        if (shared_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) s = fresh;
+        else delete fresh;
+    }
+    if (writer) s->writtenOutside.store(true, std::memory_order_release);
+    s->holders.fetch_add(1, std::memory_order_relaxed);
+    INDEX frozen = frozen_.load(std::memory_order_relaxed);
+    while (frozen < length && !frozen_.compare_exchange_weak(frozen, length, std::memory_order_relaxed)) {
+    }
     auto* v = new FixedVector<T>(getType(), length, length, getExtraParam(), data_, containNull_);
     v->scale_ = scale_;
-    v->shared_ = shared_;
-    v->frozen_ = length;
+    v->shared_.store(s, std::memory_order_relaxed);
+    v->frozen_.store(length, std::memory_order_relaxed);
     return v;
 }
 
 template <class T>
 void FixedVector<T>::unshare() {
-    if (shared_) leaveShared(capacity_);
+    if (isShared()) leaveShared(capacity_);
 }
 
 template <class T>
 void FixedVector<T>::leaveShared(INDEX capacity) {
-    FixedStorage* s = shared_;
+    FixedStorage* s = shared_.load(std::memory_order_acquire);
     // The only holder left keeps the storage as its own, unless it is foreign.
     if (s->release == nullptr && s->holders.load(std::memory_order_acquire) == 1) {
         delete s;
-        shared_ = nullptr;
-        frozen_ = 0;
+        shared_.store(nullptr, std::memory_order_relaxed);
+        frozen_.store(0, std::memory_order_relaxed);
         return;
     }
     capacity = std::max(capacity, size_);
@@ -133,8 +141,8 @@ void FixedVector<T>::leaveShared(INDEX capacity) {
     if (size_) std::memcpy(p, data_, sizeof(T) * static_cast<size_t>(size_));
     data_ = p;
     capacity_ = capacity;
-    shared_ = nullptr;
-    frozen_ = 0;
+    shared_.store(nullptr, std::memory_order_relaxed);
+    frozen_.store(0, std::memory_order_relaxed);
     fvdetail::letGo(s);
 }
 
@@ -191,7 +199,7 @@ void FixedVector<T>::ensureCapacity(INDEX n) {
     if (n <= capacity_) return;
     long long want = std::max<long long>(n, static_cast<long long>(capacity_) + capacity_ / 2 + 16);
     if (want > INT32_MAX) want = INT32_MAX;
-    if (shared_) {
+    if (isShared()) {
         // Readers keep the old storage; it is freed when the last lets go.
         leaveShared(static_cast<INDEX>(want));
         if (n <= capacity_) return;
@@ -1138,7 +1146,7 @@ bool FixedVector<T>::resize(INDEX newSize) {
 template <class T>
 void FixedVector<T>::reserve(INDEX capacity) {
     if (capacity > capacity_) {
-        if (shared_) {
+        if (isShared()) {
             leaveShared(capacity);
             if (capacity <= capacity_) return;
         }

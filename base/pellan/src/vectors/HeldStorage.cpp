@@ -3,8 +3,10 @@
 #include <typeinfo>
 
 #include "AnyVector.h"
+#include "ArrayVector.h"
 #include "FixedVector.h"
 #include "Matrix.h"
+#include "StringVector.h"
 #include "TypeTraits.h"
 
 namespace qrn {
@@ -102,6 +104,25 @@ ConstantSP shareValue(const ConstantSP& value) {
     const Constant* v = value.get();
     ConstantSP out;
     if (withPhys(physOf(v->getType()), [&](auto zero) { return shareFixed<decltype(zero)>(v, out); })) return out;
+    if (typeid(*v) == typeid(StringVector)) {
+        out = static_cast<const StringVector*>(v)->sharePrefix(v->size());
+        out->setForm(v->getForm());
+        return out;
+    }
+    if (typeid(*v) == typeid(SymbolVector)) {
+        out = static_cast<const SymbolVector*>(v)->sharePrefix(v->size());
+        out->setForm(v->getForm());
+        return out;
+    }
+    if (auto* matrix = dynamic_cast<const Matrix*>(v)) return matrix->share();
+    if (typeid(*v) == typeid(FastArrayVector)) {
+        // The row ends and the values are shared each as a vector of their own.
+        auto* array = static_cast<const FastArrayVector*>(v);
+        ConstantSP out = new FastArrayVector(shareValue(array->getIndexVector()).getAs<Vector>(),
+                                             shareValue(array->getValueVector()).getAs<Vector>());
+        out->setForm(v->getForm());
+        return out;
+    }
     if (auto* any = dynamic_cast<const AnyVector*>(v)) {
         // One level: the elements stay shared until a change reaches one (ownedElement).
         auto* copy = new AnyVector(any->items(), any->isTuple(), any->getType());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "HeldStorage.h"
+
 namespace qrn {
 
 Matrix::Matrix(const VectorSP& data, int cols, int rows)
@@ -23,6 +25,17 @@ ConstantSP Matrix::getValue() const {
     ConstantSP result(m);
     m->rowLabel_ = rowLabel_.isNull() ? rowLabel_ : rowLabel_->getValue();
     m->colLabel_ = colLabel_.isNull() ? colLabel_ : colLabel_->getValue();
+    for (const ConstantSP* label : {&m->rowLabel_, &m->colLabel_})
+        if (!label->isNull()) (*label)->setTemporary(false);
+    m->indexKind_ = indexKind_;
+    return result;
+}
+
+ConstantSP Matrix::share() const {
+    Matrix* m = new Matrix(shareValue(data_).getAs<Vector>(), cols_, rows_);
+    ConstantSP result(m);
+    m->rowLabel_ = rowLabel_.isNull() ? rowLabel_ : shareValue(rowLabel_);
+    m->colLabel_ = colLabel_.isNull() ? colLabel_ : shareValue(colLabel_);
     for (const ConstantSP* label : {&m->rowLabel_, &m->colLabel_})
         if (!label->isNull()) (*label)->setTemporary(false);
     m->indexKind_ = indexKind_;

@@ -79,8 +79,9 @@ void PackedTexts::fitBytes() {
 
 StringVector::StringVector(DATA_TYPE type, INDEX size, INDEX capacity) : Vector(type, LITERAL) {
     if (size < 0) size = 0;
-    data_.reserve(std::max(size, capacity));
-    data_.resize(size);
+    cells_ = new TextCells;
+    cells_->items.reserve(std::max(size, capacity));
+    cells_->items.resize(size);
 }
 
 StringVector::StringVector(DATA_TYPE type, PackedTextsSP packed, bool containNull)
@@ -90,7 +91,54 @@ StringVector::StringVector(DATA_TYPE type, PackedTextsSP packed, bool containNul
     containNull_ = containNull;
 }
 
-StringVector::~StringVector() = default;
+namespace {
+
+void letGoCells(TextCells* cells) noexcept {
+    if (cells != nullptr && cells->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cells;
+}
+
+}  // namespace
+
+StringVector::~StringVector() { letGoCells(cells_); }
+
+bool StringVector::isShared() const noexcept {
+    return cellsMade() && (!writer_ || cells_->holders.load(std::memory_order_acquire) > 1);
+}
+
+ConstantSP StringVector::sharePrefix(INDEX length) const {
+    length = std::clamp<INDEX>(length, 0, size());
+    if (!cellsMade()) {
+        // Packed texts never change: the same ones serve.
+        if (length == packed_->size()) return new StringVector(getType(), packed_, containNull_);
+        return getSubVector(0, length);
+    }
+    auto* v = new StringVector(getType(), 0, 0);
+    ConstantSP result(v);
+    letGoCells(v->cells_);
+    cells_->holders.fetch_add(1, std::memory_order_relaxed);
+    v->cells_ = cells_;
+    v->writer_ = false;
+    v->shown_ = length;
+    if (packed_ && length == packed_->size()) v->packed_ = packed_;
+    v->containNull_ = containNull_;
+    return result;
+}
+
+void StringVector::separate(size_t capacity) {
+    const INDEX n = size();
+    const QuorinString* from = cells_->items.data();
+    auto* own = new TextCells;
+    try {
+        own->items.reserve(std::max(capacity, static_cast<size_t>(n)));
+        own->items.assign(from, from + n);
+    } catch (...) {
+        delete own;
+        throw;
+    }
+    letGoCells(cells_);
+    cells_ = own;
+    writer_ = true;
+}
 
 namespace {
 
@@ -114,7 +162,9 @@ void StringVector::makeCells() const {
         std::string_view t = packed.text(i);
         made.emplace_back(t.data(), t.size());
     }
-    data_ = std::move(made);
+    auto* cells = new TextCells;
+    cells->items = std::move(made);
+    cells_ = cells;
     cellsMade_.store(true, std::memory_order_release);
 }
 
@@ -123,7 +173,18 @@ std::vector<QuorinString>& StringVector::ownCells() {
         if (!cellsMade()) makeCells();
         packed_.reset();
     }
-    return data_;
+    if (cells_->holders.load(std::memory_order_acquire) > 1) {
+        separate(writer_ ? cells_->items.capacity() : static_cast<size_t>(shown_));
+    } else if (!writer_) {
+        // The last holder of strings another vector wrote: the rows past its own go.
+        cells_->items.resize(static_cast<size_t>(shown_));
+        writer_ = true;
+    }
+    return cells_->items;
+}
+
+void StringVector::reserve(INDEX capacity) {
+    if (capacity > size()) makeRoom(static_cast<size_t>(capacity - size()));
 }
 
 ConstantSP StringVector::getInstance() const { return new StringVector(getType(), size(), size()); }
@@ -132,9 +193,10 @@ long long StringVector::getAllocatedMemory() const {
     long long bytes = sizeof(*this);
     if (packed_) bytes += (static_cast<long long>(packed_->size()) + 1) * 8 + packed_->byteCapacity();
     if (!cellsMade()) return bytes;
-    bytes += static_cast<long long>(data_.capacity()) * sizeof(QuorinString);
-    for (const QuorinString& s : data_)
-        if (!s.isInline()) bytes += static_cast<long long>(s.capacity()) + 1;
+    bytes += static_cast<long long>(getCapacity()) * sizeof(QuorinString);
+    const QuorinString* items = cells();
+    for (INDEX i = 0, n = size(); i < n; ++i)
+        if (!items[i].isInline()) bytes += static_cast<long long>(items[i].capacity()) + 1;
     return bytes;
 }
 
@@ -255,8 +317,16 @@ const int* StringVector::getSymbolConst(INDEX start, int len, int* buf, SymbolBa
 
 void StringVector::setString(INDEX index, const QuorinString& val) {
     if (index < 0 || index >= size()) return;
-    ownCells();
-    if (&data_[index] != &val) data_[index].assign(val.data(), val.size());
+    if (isShared()) {
+        // val may be one of the strings about to be left behind.
+        QuorinString copy(val);
+        const bool empty = copy.empty();
+        ownCells()[index] = std::move(copy);
+        if (empty) containNull_ = true;
+        return;
+    }
+    auto& items = ownCells();
+    if (&items[index] != &val) items[index].assign(val.data(), val.size());
     if (val.empty()) containNull_ = true;
 }
 
@@ -268,9 +338,17 @@ void StringVector::setNull(INDEX index) {
 
 bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
     if (!validRange(start, len)) return false;
-    ownCells();
+    // buf may point into the strings about to be left behind: they stay alive while still shared.
+    TextCells* keep = cells_;
+    if (keep != nullptr && isShared()) keep->holders.fetch_add(1, std::memory_order_relaxed);
+    else keep = nullptr;
+    struct Release {
+        TextCells* cells;
+        ~Release() { letGoCells(cells); }
+    } release{keep};
+    auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
-        if (&data_[start + i] != buf + i) data_[start + i].assign(buf[i].data(), buf[i].size());
+        if (&items[start + i] != buf + i) items[start + i].assign(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -278,10 +356,17 @@ bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
 
 bool StringVector::setString(INDEX start, int len, char* const* buf) {
     if (!validRange(start, len)) return false;
-    ownCells();
+    TextCells* keep = cells_;
+    if (keep != nullptr && isShared()) keep->holders.fetch_add(1, std::memory_order_relaxed);
+    else keep = nullptr;
+    struct Release {
+        TextCells* cells;
+        ~Release() { letGoCells(cells); }
+    } release{keep};
+    auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
-        data_[start + i].assign(p, std::strlen(p));
+        items[start + i].assign(p, std::strlen(p));
         if (!*p) containNull_ = true;
     }
     return true;
@@ -294,22 +379,22 @@ bool StringVector::set(INDEX index, const ConstantSP& value) {
 
 void StringVector::nullFill(const ConstantSP& value) {
     if (value.isNull()) return;
-    ownCells();
+    auto& items = ownCells();
     INDEX n = size();
     if (value->isScalar()) {
         QuorinString* text;
         if (!readTexts(*value, 0, 1, &text) || text->empty()) return;
         QuorinString copy(*text);
-        for (QuorinString& s : data_)
+        for (QuorinString& s : items)
             if (s.empty()) s = copy;
         containNull_ = false;
         return;
     }
     if (value->size() != n) return;
     for (INDEX i = 0; i < n; ++i) {
-        if (!data_[i].empty()) continue;
+        if (!items[i].empty()) continue;
         QuorinString* text;
-        if (value->getString(i, 1, &text)) data_[i].assign(text->data(), text->size());
+        if (value->getString(i, 1, &text)) items[i].assign(text->data(), text->size());
     }
     containNull_ = hasNull(0, n);
 }
@@ -335,17 +420,16 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
     if (len == 0) return true;
     if (!value->isScalar() && (start < 0 || static_cast<long long>(start) + len > value->size())) return false;
-    ownCells();
-    const size_t old = data_.size();
     // Room first: the text pointers read below may point into this vector.
-    makeRoom(len);
+    auto& items = makeRoom(len);
+    const size_t old = items.size();
     // Packed texts are copied from where they lie: reading them as element strings would make every
     // string of their vector first. (This vector's own were dropped above.)
     INDEX offset = 0;
     if (PackedTextsSP packed = packedTextsOf(*value, offset)) {
         for (INDEX i = offset + start; i < offset + start + len; ++i) {
             std::string_view text = packed->text(i);
-            data_.emplace_back(text);
+            items.emplace_back(text);
             if (text.empty()) containNull_ = true;
         }
         return true;
@@ -355,32 +439,41 @@ bool StringVector::append(const ConstantSP& value, INDEX start, int len) {
             const QuorinString& text = *texts[i];
             if (text.isInline()) {
                 // A text held in the string itself: its 24 bytes, without a copy call sized by its length.
-                data_.emplace_back();
-                std::memcpy(static_cast<void*>(&data_.back()), static_cast<const void*>(&text), sizeof(QuorinString));
+                items.emplace_back();
+                std::memcpy(static_cast<void*>(&items.back()), static_cast<const void*>(&text), sizeof(QuorinString));
             } else {
-                data_.emplace_back(text);
+                items.emplace_back(text);
             }
             if (text.empty()) containNull_ = true;
         }
     });
-    if (!ok) data_.resize(old);
+    if (!ok) items.resize(old);
     return ok;
 }
 
-void StringVector::makeRoom(size_t extra) {
-    ownCells();
-    size_t need = data_.size() + extra;
-    if (need <= data_.capacity()) return;
+std::vector<QuorinString>& StringVector::makeRoom(size_t extra) {
+    if (packed_) ownCells();
+    std::vector<QuorinString>* items = &cells_->items;
+    const size_t need = static_cast<size_t>(size()) + extra;
     // Grow geometrically: reserving exactly what one append needs would copy
     // the whole column on every append.
-    data_.reserve(std::max(need, data_.capacity() + data_.capacity() / 2));
+    const size_t grown = std::max(need, items->capacity() + items->capacity() / 2);
+    if (writer_ && cells_->holders.load(std::memory_order_acquire) > 1) {
+        // Appends past what the others show go in place while they fit; growth leaves the strings to them.
+        if (need <= items->capacity()) return *items;
+        separate(grown);
+        return cells_->items;
+    }
+    items = &ownCells();
+    if (need > items->capacity()) items->reserve(grown);
+    return *items;
 }
 
 bool StringVector::appendString(const std::string* buf, int len) {
     if (len < 0) return false;
-    makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
-        data_.emplace_back(buf[i].data(), buf[i].size());
+        items.emplace_back(buf[i].data(), buf[i].size());
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -388,10 +481,10 @@ bool StringVector::appendString(const std::string* buf, int len) {
 
 bool StringVector::appendString(const char** buf, int len) {
     if (len < 0) return false;
-    makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
-        data_.emplace_back(p, std::strlen(p));
+        items.emplace_back(p, std::strlen(p));
         if (!*p) containNull_ = true;
     }
     return true;
@@ -399,9 +492,9 @@ bool StringVector::appendString(const char** buf, int len) {
 
 bool StringVector::appendString(const QuorinString* buf, int len) {
     if (len < 0) return false;
-    makeRoom(len);
+    auto& items = makeRoom(len);
     for (int i = 0; i < len; ++i) {
-        data_.emplace_back(buf[i]);
+        items.emplace_back(buf[i]);
         if (buf[i].empty()) containNull_ = true;
     }
     return true;
@@ -420,9 +513,9 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
         if (!readTexts(*value, 0, 1, &text)) return false;
         QuorinString copy(*text);
         INDEX old = size();
-        ownCells();
-        if (end > size()) data_.resize(static_cast<size_t>(end));
-        for (long long i = start; i < end; ++i) data_[i] = copy;
+        auto& items = ownCells();
+        if (end > size()) items.resize(static_cast<size_t>(end));
+        for (long long i = start; i < end; ++i) items[i] = copy;
         if (copy.empty() || start > old) containNull_ = true;
         return true;
     }
@@ -433,11 +526,11 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
     });
     if (!read) return false;
     INDEX old = size();
-    ownCells();
-    if (end > size()) data_.resize(static_cast<size_t>(end));
+    auto& items = ownCells();
+    if (end > size()) items.resize(static_cast<size_t>(end));
     for (int i = 0; i < len; ++i) {
         if (copies[i].empty()) containNull_ = true;
-        data_[start + i] = std::move(copies[i]);
+        items[start + i] = std::move(copies[i]);
     }
     if (start > old) containNull_ = true;
     return true;
@@ -445,7 +538,11 @@ bool StringVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
 
 bool StringVector::resize(INDEX newSize) {
     if (newSize < 0) return false;
-    if (newSize > size()) containNull_ = true;
+    if (newSize > size()) {
+        containNull_ = true;
+        makeRoom(static_cast<size_t>(newSize - size())).resize(static_cast<size_t>(newSize));
+        return true;
+    }
     ownCells().resize(newSize);
     return true;
 }
@@ -459,7 +556,14 @@ bool StringVector::remove(INDEX count) {
 
 void StringVector::clear() {
     packed_.reset();
-    data_.clear();
+    if (cells_ != nullptr && (!writer_ || cells_->holders.load(std::memory_order_acquire) > 1)) {
+        // Others keep the strings; nothing is copied.
+        letGoCells(cells_);
+        cells_ = nullptr;
+    }
+    if (cells_ == nullptr) cells_ = new TextCells;
+    else cells_->items.clear();
+    writer_ = true;
     cellsMade_.store(true, std::memory_order_release);
     containNull_ = false;
 }
@@ -476,7 +580,8 @@ ConstantSP StringVector::getSubVector(INDEX start, int len) const {
     }
     StringVector* v = new StringVector(getType(), 0, len);
     ConstantSP result(v);
-    v->data_.assign(data_.begin() + start, data_.begin() + start + len);
+    const QuorinString* items = cells();
+    v->cells_->items.assign(items + start, items + start + len);
     v->containNull_ = containNull_;
     return result;
 }
@@ -485,10 +590,13 @@ ConstantSP StringVector::gather(const INDEX* indices, int len) const {
     if (packed_) return packedRows(len, [indices](int i) { return indices[i]; });
     StringVector* v = new StringVector(getType(), len, len);
     ConstantSP result(v);
+    const QuorinString* items = cells();
+    const INDEX n = size();
+    QuorinString* to = v->cells_->items.data();
     for (int i = 0; i < len; ++i) {
         INDEX k = indices[i];
-        if (k >= 0 && k < size()) v->data_[i] = data_[k];
-        if (v->data_[i].empty()) v->containNull_ = true;
+        if (k >= 0 && k < n) to[i] = items[k];
+        if (to[i].empty()) v->containNull_ = true;
     }
     return result;
 }

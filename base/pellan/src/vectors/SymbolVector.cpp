@@ -28,7 +28,69 @@ SymbolVector::SymbolVector(const SymbolBaseSP& base, INDEX size, INDEX capacity)
     containNull_ = size > 0;
 }
 
-SymbolVector::~SymbolVector() { std::free(codes_); }
+struct SharedCodes {
+    std::atomic<int> holders;
+    int* codes;
+};
+
+namespace {
+
+void letGoCodes(SharedCodes* s) noexcept {
+    if (s->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::free(s->codes);
+        delete s;
+    }
+}
+
+}  // namespace
+
+SymbolVector::~SymbolVector() {
+    if (SharedCodes* s = shared_.load(std::memory_order_acquire)) letGoCodes(s);
+    else std::free(codes_);
+}
+
+ConstantSP SymbolVector::sharePrefix(INDEX length) const {
+    length = std::clamp<INDEX>(length, 0, size_);
+    if (length == 0 || codes_ == nullptr) return getSubVector(0, length);
+    // Two readers may share one vector at once: one of them makes the count.
+    SharedCodes* s = shared_.load(std::memory_order_acquire);
+    if (s == nullptr) {
+        auto* fresh = new SharedCodes{{1}, codes_};
+        if (shared_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) s = fresh;
+        else delete fresh;
+    }
+    s->holders.fetch_add(1, std::memory_order_relaxed);
+    INDEX frozen = frozen_.load(std::memory_order_relaxed);
+    while (frozen < length && !frozen_.compare_exchange_weak(frozen, length, std::memory_order_relaxed)) {
+    }
+    auto* v = new SymbolVector(base_, 0, 0);
+    v->codes_ = codes_;
+    v->size_ = length;
+    v->capacity_ = length;
+    v->shared_.store(s, std::memory_order_relaxed);
+    v->frozen_.store(length, std::memory_order_relaxed);
+    v->containNull_ = containNull_;
+    return v;
+}
+
+void SymbolVector::leaveShared(INDEX capacity) {
+    SharedCodes* s = shared_.load(std::memory_order_acquire);
+    if (s->holders.load(std::memory_order_acquire) == 1) {
+        delete s;
+        shared_.store(nullptr, std::memory_order_relaxed);
+        frozen_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    capacity = std::max(capacity, size_);
+    int* p = static_cast<int*>(std::malloc(static_cast<size_t>(std::max<INDEX>(capacity, 1)) * sizeof(int)));
+    if (!p) throw MemoryException();
+    if (size_) std::memcpy(p, codes_, sizeof(int) * static_cast<size_t>(size_));
+    codes_ = p;
+    capacity_ = capacity;
+    shared_.store(nullptr, std::memory_order_relaxed);
+    frozen_.store(0, std::memory_order_relaxed);
+    letGoCodes(s);
+}
 
 ConstantSP SymbolVector::getInstance() const { return new SymbolVector(base_, size_, size_); }
 
@@ -37,9 +99,16 @@ long long SymbolVector::getAllocatedMemory() const {
 }
 
 void SymbolVector::ensureCapacity(INDEX n) {
+    // Appending after a cut would write over codes others show.
+    beforeWrite(size_);
     if (n <= capacity_) return;
     long long want = std::max<long long>(n, static_cast<long long>(capacity_) + capacity_ / 2 + 16);
     if (want > INT32_MAX) want = INT32_MAX;
+    if (isShared()) {
+        // The others keep the old codes; freed when the last lets go.
+        leaveShared(static_cast<INDEX>(want));
+        if (n <= capacity_) return;
+    }
     int* p = static_cast<int*>(std::realloc(codes_, static_cast<size_t>(want) * sizeof(int)));
     if (!p) throw MemoryException();
     codes_ = p;
@@ -182,18 +251,21 @@ const int* SymbolVector::getSymbolConst(INDEX start, int len, int* buf, SymbolBa
 
 void SymbolVector::setString(INDEX index, const QuorinString& val) {
     if (index < 0 || index >= size_) return;
+    beforeWrite(index);
     codes_[index] = base_->findAndInsert(val);
     if (codes_[index] == 0) containNull_ = true;
 }
 
 void SymbolVector::setNull(INDEX index) {
     if (index < 0 || index >= size_) return;
+    beforeWrite(index);
     codes_[index] = 0;
     containNull_ = true;
 }
 
 bool SymbolVector::setString(INDEX start, int len, const QuorinString* buf) {
     if (!validRange(start, len)) return false;
+    beforeWrite(start);
     for (int i = 0; i < len; ++i) {
         codes_[start + i] = base_->findAndInsert(buf[i]);
         if (codes_[start + i] == 0) containNull_ = true;
@@ -203,6 +275,7 @@ bool SymbolVector::setString(INDEX start, int len, const QuorinString* buf) {
 
 bool SymbolVector::setString(INDEX start, int len, char* const* buf) {
     if (!validRange(start, len)) return false;
+    beforeWrite(start);
     for (int i = 0; i < len; ++i) {
         codes_[start + i] = base_->findAndInsert(std::string_view(buf[i] ? buf[i] : ""));
         if (codes_[start + i] == 0) containNull_ = true;
@@ -297,6 +370,7 @@ bool SymbolVector::fill(INDEX start, int len, const ConstantSP& value, INDEX val
                                  });
     if (!read) return false;
     INDEX old = size_;
+    beforeWrite(start);
     if (end > size_) {
         ensureCapacity(static_cast<INDEX>(end));
         if (start > size_) std::fill(codes_ + size_, codes_ + start, 0);
