@@ -150,6 +150,10 @@ uint32_t likeFoldedChar(const char* s, size_t n) {
     return utf8 ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
 }
 
+// Whether a character of this first byte may fold to an ASCII letter: only U+0130 (to i) and U+212A
+// (Kelvin, to k) do.
+bool likeMayFoldToAscii(unsigned char lead) { return lead == 0xC4 || lead == 0xE2; }
+
 template <bool Fold>
 bool likeSameChar(const char* s, size_t sn, const char* p, size_t pn) {
     if constexpr (Fold) {
@@ -167,28 +171,42 @@ bool likeRange(const char* s, const char* const sEnd, const char* p, const char*
     const char* star = nullptr;
     const char* mark = nullptr;
     while (s != sEnd) {
-        const size_t sn = likeCharLength(s, sEnd);
-        if (p != pEnd && *p == '%') {
-            star = p++;
-            mark = s;
-            continue;
-        }
         if (p != pEnd) {
-            if (*p == '_') {
-                ++p;
-                s += sn;
+            const char pc = *p;
+            if (pc == '%') {
+                star = p++;
+                mark = s;
                 continue;
             }
-            const size_t pn = likeCharLength(p, pEnd);
-            if (likeSameChar<Fold>(s, sn, p, pn)) {
-                p += pn;
-                s += sn;
+            const unsigned char sb = static_cast<unsigned char>(*s);
+            if (pc == '_') {
+                ++p;
+                s += sb < 0xC0 ? 1 : likeCharLength(s, sEnd);
                 continue;
+            }
+            const bool asciiPattern = static_cast<unsigned char>(pc) < 0x80;
+            if (sb < 0x80 && asciiPattern) {
+                // ASCII on both sides, the common case: one byte each.
+                if ((Fold ? asciiLower(*s) : *s) == pc) {
+                    ++p;
+                    ++s;
+                    continue;
+                }
+            } else if (asciiPattern && !(Fold && likeMayFoldToAscii(sb))) {
+                // An ASCII character is only itself.
+            } else {
+                const size_t sn = likeCharLength(s, sEnd);
+                const size_t pn = likeCharLength(p, pEnd);
+                if (likeSameChar<Fold>(s, sn, p, pn)) {
+                    p += pn;
+                    s += sn;
+                    continue;
+                }
             }
         }
         if (!star) return false;
         p = star + 1;
-        mark += likeCharLength(mark, sEnd);
+        mark += static_cast<unsigned char>(*mark) < 0xC0 ? 1 : likeCharLength(mark, sEnd);
         s = mark;
     }
     while (p != pEnd && *p == '%') ++p;

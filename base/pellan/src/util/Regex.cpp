@@ -37,6 +37,7 @@ pcre2_match_context* matchContext() {
 
 struct Pattern::Impl {
     pcre2_code* code = nullptr;
+    uint32_t groups = 0;
     bool utf = false;
     ~Impl() { pcre2_code_free(code); }
 };
@@ -337,6 +338,7 @@ Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
         pcre2_get_error_message(err, reason, sizeof(reason));
         throw std::invalid_argument(reinterpret_cast<const char*>(reason));
     }
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);
 }
 
 size_t Pattern::nextStart(const std::string& subject, size_t at) const {
@@ -350,30 +352,49 @@ Pattern::~Pattern() = default;
 
 namespace {
 
-bool runMatch(const pcre2_code* code, const std::string& subject, size_t from, uint32_t options, Match& m,
+// Match data kept by each thread across searches, so a loop over many short matches allocates once;
+// dropped after a long text, whose backtracking memory it would otherwise keep.
+struct ThreadMatchData {
+    pcre2_match_data* md = nullptr;
+    ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+constexpr size_t kKeptMatchDataText = 4096;
+
+pcre2_match_data* threadMatchData(ThreadMatchData& held, uint32_t pairs) {
+    if (held.md != nullptr && pcre2_get_ovector_count(held.md) >= pairs) return held.md;
+    pcre2_match_data_free(held.md);
+    held.md = pcre2_match_data_create(pairs < 16 ? 16 : pairs, nullptr);
+    if (held.md == nullptr) throw std::bad_alloc();
+    return held.md;
+}
+
+bool runMatch(const Pattern::Impl& p, const std::string& subject, size_t from, uint32_t options, Match& m,
               const char* fn) {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (md == nullptr) throw std::bad_alloc();
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options, md,
-                         matchContext());
-    if (rc < 0) {
-        pcre2_match_data_free(md);
-        if (rc == PCRE2_ERROR_NOMATCH) return false;
-        std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
-                              ? "the pattern needs too much backtracking on a text of " +
-                                    std::to_string(subject.size()) + " characters"
-                              : "the pattern can't be matched (PCRE2 error " + std::to_string(rc) + ")";
-        throw RuntimeException(std::string(fn) + ": " + why);
+    static thread_local ThreadMatchData held;
+    const uint32_t pairs = p.groups + 1;
+    pcre2_match_data* md = threadMatchData(held, pairs);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    // Interpreted: PCRE2 10.42's JIT misses non-ASCII characters for \D and \W in invalid-UTF mode.
+    const int rc = pcre2_match(p.code, text, subject.size(), from, options, md, matchContext());
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        m.spans.resize(pairs);
+        for (uint32_t k = 0; k < pairs; ++k) {
+            if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
+            else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
+        }
     }
-    uint32_t pairs = pcre2_get_ovector_count(md);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    m.spans.resize(pairs);
-    for (uint32_t k = 0; k < pairs; ++k) {
-        if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
-        else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
+    if (subject.size() > kKeptMatchDataText) {
+        pcre2_match_data_free(held.md);
+        held.md = nullptr;
     }
-    pcre2_match_data_free(md);
-    return true;
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
+                          ? "the pattern needs too much backtracking on a text of " + std::to_string(subject.size()) +
+                                " characters"
+                          : "the pattern can't be matched (PCRE2 error " + std::to_string(rc) + ")";
+    throw RuntimeException(std::string(fn) + ": " + why);
 }
 
 }  // namespace
@@ -382,12 +403,12 @@ bool Pattern::search(const std::string& subject, size_t from, Match& m, const ch
                      bool notEmpty) const {
     if (from > subject.size()) return false;
     uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (notEmpty ? PCRE2_NOTEMPTY_ATSTART : 0);
-    return runMatch(impl_->code, subject, from, options, m, fn);
+    return runMatch(*impl_, subject, from, options, m, fn);
 }
 
 bool Pattern::fullMatch(const std::string& subject, Match& m, const char* fn) const {
     // ENDANCHORED makes the engine backtrack for a match reaching the end rather than stop at a shorter one.
-    return runMatch(impl_->code, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
+    return runMatch(*impl_, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
 }
 
 std::string replaceAll(const Pattern& p, const std::string& subject, const std::string& format, const char* fn) {

@@ -58,11 +58,13 @@ public:
         }
     }
 
+    // The compiled form, known inside Regex.cpp only.
+    struct Impl;
+
 private:
     // Where a search goes on after an empty match at `at`: the next character.
     size_t nextStart(const std::string& subject, size_t at) const;
 
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
