@@ -53,3 +53,19 @@ def test_vectors_and_queries_answer_as_duckdb(s, column_type):
         assert list(zip(like, ilike)) == expected, p
         picked = s.exec("exec t from likeT where t like p", {"p": p}).to_list()
         assert picked == [t for t, (k, _) in zip(texts, expected) if k], p
+
+
+def test_partition_path_patterns_take_a_character_for_each_underscore(s, tmp_path):
+    # getChunksMeta, dropPartition and the backup functions read their path patterns with the same like
+    s = m.Session()
+    s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "data"))
+    try:
+        s.exec("db = database('dfs://likedb', 1, symbol(['中', '中文', 'ab'])); "
+               "pt = createPartitionedTable(db, table(1:0, `sym`v, [SYMBOL, DOUBLE]), 'pt', 'sym'); "
+               "pt.append!(table(symbol(['中', '中文', 'ab']) as sym, 1.0 2.0 3.0 as v))")
+        paths = sorted(s.exec("exec dfsPath from getChunksMeta('/likedb/_')").to_list())
+        assert paths == ["/likedb/中"]
+        paths = sorted(s.exec("exec dfsPath from getChunksMeta('/likedb/__')").to_list())
+        assert paths == ["/likedb/ab", "/likedb/中文"]
+    finally:
+        s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "gone"))
