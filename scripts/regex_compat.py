@@ -182,9 +182,14 @@ def make(old_dump):
     for p, spelling in PATTERNS:
         table["patterns"].append({"pattern": p, "python": python_pattern(p, spelling),
                                   "old": old[p], "expected": python_answers(p, spelling)})
+    def line(value):
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+    # one line a pattern, so a change of answers reads as a change of lines
     with open(TABLE, "w", encoding="utf-8") as f:
-        json.dump(table, f, ensure_ascii=False, indent=0)
-        f.write("\n")
+        f.write('{"texts":' + line(table["texts"]) + ',\n"functions":' + line(table["functions"]) + ',\n"patterns":[\n')
+        f.write(",\n".join(line(entry) for entry in table["patterns"]))
+        f.write("\n]}\n")
 
 
 def cells(row):
