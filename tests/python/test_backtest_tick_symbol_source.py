@@ -163,3 +163,60 @@ def test_a_data_type_0_record_of_the_other_exchanges_symbol_ends_the_append_befo
                                   f"column symbol: the record's symbol is {own}, but its row's symbol ends in "
                                   f"{row_symbol[-5:]}.")
     assert seen == []
+
+
+# ---- data type 0: a record naming its symbol without the exchange suffix
+
+def record_named(row, own):
+    kind, time, body, symbol = row
+    return kind, time, own + body[body.index(","):], symbol
+
+
+def buy_at_10_10(filled):
+    def on_tick(ctx, msg, ind):
+        if not filled:
+            filled.append(0)
+            records.BT["submitOrder"](ctx["engine"], (ticks.SH, pd.Timestamp("2024-01-02 09:30:00.100"), m.Int(5),
+                                                      10.10, 100, m.Int(1)))
+    return on_tick
+
+
+def sale_and_buy(own):
+    """A resting sale of 1,000 at 10.10 whose record names its symbol `own`, in a row of 600000.XSHG; the
+    strategy buys 100 at 10.10 once its first step closes."""
+    return records.messages([
+        record_named(records.entrust(ticks.SH, "2024-01-02 09:30:00.500", 10.10, 1000, 2, 1, 1), own),
+        records.entrust(ticks.SH, "2024-01-02 09:31:00.500", 9.00, 100, 1, 2, 2),
+        records.entrust(ticks.SH, "2024-01-02 09:32:00.500", 9.00, 100, 1, 3, 3),
+        records.end_row("2024-01-02 09:33:00")])
+
+
+@pytest.mark.parametrize("own", [ticks.SH, "600000", "600000.xshg", "600000.XShg"])
+def test_a_data_type_0_record_naming_its_rows_code_is_booked_under_its_rows_symbol(own):
+    filled = []
+    run = records.Run({"onTick": buy_at_10_10(filled)})
+    run.feed(sale_and_buy(own))
+    details = run.call("getTradeDetails").to_pandas()
+    run.drop()
+    fills = details[details.orderStatus == 1]
+    assert filled == [0]
+    assert fills[["symbol", "tradePrice", "tradeQty"]].values.tolist() == [[ticks.SH, 10.10, 100]]
+    assert -3 not in details.orderStatus.tolist()
+
+
+@pytest.mark.parametrize("frequency", [m.Int(60000), None], ids=["steps", "no steps"])
+@pytest.mark.parametrize("own", ["600001", "60000", "600000.SH", "", "600001.xshg"])
+def test_a_data_type_0_record_naming_another_code_without_a_suffix_ends_the_append_before_any_row(frequency, own):
+    seen = []
+    run = records.Run({"onTick": lambda ctx, msg, ind: seen.append("onTick"),
+                       "onSnapshot": lambda ctx, msg, ind: seen.append("onSnapshot")}, frequency=frequency)
+    data = records.messages([records.entrust(ticks.SZ, "2024-01-02 09:30:00.500", 20.0, 100, 2, 1, 1),
+                             records.entrust(ticks.SZ, "2024-01-02 09:31:00.500", 20.0, 100, 2, 2, 2),
+                             record_named(records.entrust(ticks.SH, "2024-01-02 09:32:00.500", 10.1, 100, 2, 3, 3),
+                                          own)])
+    with pytest.raises(RuntimeError) as refusal:
+        run.feed(data)
+    run.drop()
+    assert str(refusal.value) == (f"{P}row 2 of the market data (symbol {ticks.SH}, time 2024.01.02T09:32:00.500), "
+                                  f"column symbol: the record's symbol is {own}, but its row's symbol is {ticks.SH}.")
+    assert seen == []

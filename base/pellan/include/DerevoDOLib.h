@@ -24,6 +24,8 @@ public:
     // A new local session of the user "admin". Works whether or not the
     // runtime has started.
     static SessionSP createSession();
+    // A session whose code runs as that user: a worker running what a login handed over.
+    static SessionSP createSession(const std::string& user);
 
     // Runs the script in the session and returns its value. Errors arrive as
     // host exceptions (RuntimeException for syntax errors as well).

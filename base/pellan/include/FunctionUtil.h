@@ -26,6 +26,9 @@ ConstantSP createResource(long long id, const std::string& description, const Fu
 // The function of that name as the heap's session sees it (user-defined,
 // built-in, or "Plugin::name"); empty when there is none or the heap is null.
 FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name);
+// A built-in or plugin function by name, whatever the session defines: for the checks and the
+// engine's own calls that a script's function of the same name must not answer.
+FunctionDefSP getBuiltinFunction(const std::string& name);
 
 // Makes a plugin entry point a function of every session, under
 // "pluginName::functionName" (its module is the plugin name). A second

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "SmartPointer.h"
@@ -28,6 +29,11 @@ public:
     // False when the name was not defined.
     bool removeVariable(const std::string& name);
 
+    // The user the heap's code runs as; kept when the session ends, so that what the session handed
+    // over (handlers, callbacks, function values) goes on as the same user.
+    std::string user() const;
+    void setUser(const std::string& user);
+
     // While muted, results and printed text do not reach the session's output.
     bool isMute() const { return mute_.load(std::memory_order_relaxed); }
     void setMute(bool mute) { mute_.store(mute, std::memory_order_relaxed); }
@@ -36,6 +42,32 @@ private:
     friend class Session;
     std::atomic<Session*> session_;
     std::atomic<bool> mute_{false};
+    mutable std::mutex userMutex_;
+    std::string user_ = "admin";
+};
+
+// The user the calling thread's code runs as: the user of the code handed over that runs now (see
+// ActingAs), else the heap's user; "admin" without either (the process's own calls).
+std::string actingUser(Heap* heap);
+// Whether that user is the administrator, who reaches every file and manages users.
+bool actsAsAdmin(Heap* heap);
+
+// While alive, code on this thread runs as the user of `owner` (the heap of the session that handed
+// it over), whatever heap it is called with. A null owner changes nothing.
+class ActingAs {
+public:
+    explicit ActingAs(Heap* owner);
+    // The same for a user named outright (an engine's creator); the text must outlive the scope. A
+    // null or empty name changes nothing.
+    explicit ActingAs(const std::string* user);
+    ~ActingAs();
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    Heap* previousHeap_;
+    const std::string* previousUser_;
+    bool set_;
 };
 
 }  // namespace qrn

@@ -42,7 +42,8 @@ public:
     // Called with its id as each session ends, so that what a module keeps for
     // a session goes with it. Listeners are added once, as modules load.
     static void onSessionEnd(std::function<void(long long)> listener);
-    // "admin" for local sessions.
+    // "admin" for local sessions (the process's own); a node's login, or the login whose code a
+    // worker session runs. Kept by the heap, so it outlives the session.
     std::string getUser() const;
     void setUser(const std::string& user);
 
@@ -117,7 +118,6 @@ private:
     mutable Mutex outputMutex_;
     OutputSP output_;
     NameResolver resolver_;
-    std::string user_;
     std::string lastError_;
 };
 

@@ -43,12 +43,7 @@ std::string stringArgument(const std::vector<ConstantSP>& args, size_t position,
     return args[position]->getString();
 }
 
-std::string userOf(Heap* heap) {
-#ifdef SIMULATOR_HAS_SESSION
-    if (heap != nullptr && heap->currentSession() != nullptr) return heap->currentSession()->getUser();
-#endif
-    return "admin";
-}
+std::string userOf(Heap* heap) { return actingUser(heap); }
 
 }  // namespace
 

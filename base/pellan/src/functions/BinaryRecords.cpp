@@ -15,6 +15,7 @@
 #include "ScalarUtil.h"
 #include "Table.h"
 #include "VectorUtil.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::builtin {
 
@@ -80,6 +81,7 @@ T readAt(const char* p) {
 // after skipBytes bytes, count records at most (all when not given).
 ConstantSP loadRecordFn(Call& c) {
     std::string path = requireText(c[0], c.name, "filename");
+    dfs::checkFileAccess(c.heap, path, c.name);
     std::vector<FieldSpec> fields = readSchema(c);
     long long skip = c.size() > 2 && !c[2]->isNull() ? requireInteger(c[2], c.name, "skipBytes") : 0;
     if (skip < 0) c.fail("skipBytes must not be negative");

@@ -11,6 +11,7 @@
 #include "Marshal.h"
 #include "NumericSupport.h"
 #include "Scalar.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::builtin {
 
@@ -31,6 +32,7 @@ void requireModel(const ConstantSP& m, const char* fn, const char* what) {
 ConstantSP saveModelFn(Call& c) {
     requireModel(c[0], c.name, "model");
     std::string path = readText(c[1], c.name, "file");
+    dfs::checkFileAccess(c.heap, path, c.name);
     DataOutputStreamSP out(new DataOutputStream());
     ConstantMarshalFactory factory(out);
     ConstantMarshal* marshal = factory.getConstantMarshal(c[0]->getForm());
@@ -48,6 +50,7 @@ ConstantSP saveModelFn(Call& c) {
 // loadModel(file): the model saved in file by saveModel.
 ConstantSP loadModelFn(Call& c) {
     std::string path = readText(c[0], c.name, "file");
+    dfs::checkFileAccess(c.heap, path, c.name);
     std::ifstream f(path, std::ios::binary);
     if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

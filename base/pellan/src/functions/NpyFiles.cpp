@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ContainerUtil.h"
+#include "../storage/FileAccess.h"
 #include "Dictionary.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
@@ -55,6 +56,7 @@ ConstantSP saveAsNpyFn(Call& c) {
     if (!(x->isVector() || x->isMatrix()) || !descrOf(x->getType()))
         c.fail("obj must be a BOOL, CHAR, SHORT, INT, LONG, FLOAT or DOUBLE vector or matrix");
     std::string path = requireText(c[1], c.name, "filename");
+    dfs::checkFileAccess(c.heap, path, c.name);
     INDEX rows = x->isMatrix() ? x->rows() : x->size(), cols = x->isMatrix() ? x->columns() : 1;
     std::string shape = x->isMatrix() ? "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"
                                       : "(" + std::to_string(rows) + ",)";
@@ -189,6 +191,7 @@ ConstantSP arrayOf(Call& c, const std::string& all) {
 // loadNpy(filename): a vector (1-D) or matrix (2-D) from a .npy file of numbers.
 ConstantSP loadNpyFn(Call& c) {
     std::string path = requireText(c[0], c.name, "filename");
+    dfs::checkFileAccess(c.heap, path, c.name);
     std::ifstream f(path, std::ios::binary);
     if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -206,6 +209,7 @@ struct ZipArchive {
 // each array's name to its scalar, vector or matrix, in the archive's order.
 ConstantSP loadNpzFn(Call& c) {
     std::string path = requireText(c[0], c.name, "filename");
+    dfs::checkFileAccess(c.heap, path, c.name);
     int err = 0;
     ZipArchive archive;
     archive.z = zip_open(path.c_str(), ZIP_RDONLY, &err);

@@ -11,6 +11,7 @@
 #include "SystemUtil.h"
 #include "Table.h"
 #include "VectorUtil.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::builtin {
 
@@ -109,7 +110,8 @@ ConstantSP deepCopyFn(Call& c) { return copyOf(c.heap, c[0]); }
 // exists(path): whether a file or directory is at the path (or at each path of a vector).
 ConstantSP existsFn(Call& c) {
     if (!isText(c[0])) c.fail("path must be a string or a string vector");
-    auto at = [](const std::string& p) {
+    auto at = [&c](const std::string& p) {
+        dfs::checkFileAccess(c.heap, p, c.name);
         struct stat st {};
         return !p.empty() && ::stat(p.c_str(), &st) == 0;
     };

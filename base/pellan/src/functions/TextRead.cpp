@@ -39,6 +39,7 @@
 #include "Table.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::builtin {
 
@@ -897,10 +898,18 @@ Options options(Args& a, const char* fn) {
 }
 
 // loadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): a table.
-ConstantSP loadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.name); }
+ConstantSP loadTextFn(Call& c) {
+    Options o = options(c.args, c.name);
+    dfs::checkFileAccess(c.heap, o.path, c.name);
+    return loadTextImpl(o, c.name);
+}
 
 // ploadText(filename, [delimiter=','], [schema], [skipRows=0], [containHeader=true]): as loadText.
-ConstantSP ploadTextFn(Call& c) { return loadTextImpl(options(c.args, c.name), c.name); }
+ConstantSP ploadTextFn(Call& c) {
+    Options o = options(c.args, c.name);
+    dfs::checkFileAccess(c.heap, o.path, c.name);
+    return loadTextImpl(o, c.name);
+}
 
 // extractTextSchema(filename, [delimiter=','], [skipRows=0], [containHeader=true]): table(name, type).
 ConstantSP extractTextSchemaFn(Call& call) {
@@ -912,6 +921,7 @@ ConstantSP extractTextSchemaFn(Call& call) {
     for (auto& v : shifted)
         if (v.isNull()) v = new Void();
     Options o = options(shifted, call.name);
+    dfs::checkFileAccess(call.heap, o.path, call.name);
     MappedFile file(o.path, call.name);
     Layout l = readLayout(file, o, call.name);
     VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);

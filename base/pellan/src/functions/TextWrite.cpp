@@ -16,6 +16,7 @@
 #include "FunctionSupport.h"
 #include "Table.h"
 #include "Void.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::builtin {
 
@@ -131,6 +132,7 @@ void cellText(std::string& out, const ConstantSP& col, INDEX i, char delim) {
 ConstantSP saveTextFn(Call& call) {
     const char* fn = call.name;
     std::string path = requireText(call[1], fn, "filename");
+    dfs::checkFileAccess(call.heap, path, fn);
     char delim = ',';
     if (call.size() > 2 && !call[2]->isNothing() && !call[2]->isNull()) {
         std::string d = requireText(call[2], fn, "delimiter");
@@ -189,6 +191,7 @@ ConstantSP saveTextFileFn(Call& c) {
     const char* fn = c.name;
     if (!isText(c[0])) c.fail("content must be a string or a string vector");
     std::string path = requireText(c[1], fn, "filename");
+    dfs::checkFileAccess(c.heap, path, fn);
     bool append = c.size() > 2 && !c[2]->isNothing() && !c[2]->isNull() && c[2]->getBool();
     OutFile out(path, append, fn);
     if (c[0]->isScalar()) {

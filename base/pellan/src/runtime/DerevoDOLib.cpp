@@ -128,6 +128,12 @@ bool DerevoDOLib::isRuntimeStarted() { return runtimeState().started.load(); }
 
 SessionSP DerevoDOLib::createSession() { return SessionSP(new Session()); }
 
+SessionSP DerevoDOLib::createSession(const std::string& user) {
+    SessionSP session(new Session());
+    session->setUser(user);
+    return session;
+}
+
 ConstantSP DerevoDOLib::runScript(const SessionSP& session, const std::string& script) {
     return checkedSession(session).run(script);
 }

@@ -11,6 +11,10 @@ FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name) {
     Session* session = heap ? heap->currentSession() : nullptr;
     if (session) return session->getFunctionDef(name);
     // Without a session only the process-wide functions are known.
+    return getBuiltinFunction(name);
+}
+
+FunctionDefSP getBuiltinFunction(const std::string& name) {
     if (name.find("::") != std::string::npos) {
         FunctionDefSP plugin = getPluginFunction(name);
         if (!plugin.isNull()) return plugin;

@@ -39,8 +39,7 @@ bool isQualified(const std::string& name) { return name.find("::") != std::strin
 Session::Session()
     : sessionId_(nextSessionId.fetch_add(1, std::memory_order_relaxed)),
       heap_(new Heap(this)),
-      output_(new DummyOutput()),
-      user_("admin") {
+      output_(new DummyOutput()) {
     interpreter_ = std::make_unique<script::Interpreter>(heap_.get());
     // Function values made by scripts may be called from other threads (engine
     // callbacks); they take the session's lock like every session operation.
@@ -72,15 +71,9 @@ void Session::onSessionEnd(std::function<void(long long)> listener) {
     endListeners().push_back(std::move(listener));
 }
 
-std::string Session::getUser() const {
-    LockGuard<Mutex> guard(&mutex_);
-    return user_;
-}
+std::string Session::getUser() const { return heap_->user(); }
 
-void Session::setUser(const std::string& user) {
-    LockGuard<Mutex> guard(&mutex_);
-    user_ = user;
-}
+void Session::setUser(const std::string& user) { heap_->setUser(user); }
 
 OutputSP Session::getOutput() const {
     LockGuard<Mutex> guard(&outputMutex_);
@@ -255,6 +248,48 @@ std::vector<std::string> Session::getVariableNames() const {
 
 Heap::~Heap() = default;
 
+std::string Heap::user() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return user_;
+}
+
+void Heap::setUser(const std::string& user) {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    user_ = user;
+}
+
+namespace {
+// At most one of them is set: the innermost ActingAs decides.
+thread_local Heap* tActingHeap = nullptr;
+thread_local const std::string* tActingUser = nullptr;
+}  // namespace
+
+std::string actingUser(Heap* heap) {
+    if (tActingUser) return *tActingUser;
+    if (tActingHeap) return tActingHeap->user();
+    return heap ? heap->user() : std::string("admin");
+}
+
+bool actsAsAdmin(Heap* heap) { return actingUser(heap) == "admin"; }
+
+ActingAs::ActingAs(Heap* owner) : previousHeap_(tActingHeap), previousUser_(tActingUser), set_(owner != nullptr) {
+    if (!set_) return;
+    tActingHeap = owner;
+    tActingUser = nullptr;
+}
+
+ActingAs::ActingAs(const std::string* user)
+    : previousHeap_(tActingHeap), previousUser_(tActingUser), set_(user != nullptr && !user->empty()) {
+    if (!set_) return;
+    tActingHeap = nullptr;
+    tActingUser = user;
+}
+
+ActingAs::~ActingAs() {
+    if (!set_) return;
+    tActingHeap = previousHeap_;
+    tActingUser = previousUser_;
+}
 bool Heap::contains(const std::string& name) const {
     Session* s = currentSession();
     return s && s->isDefined(name);

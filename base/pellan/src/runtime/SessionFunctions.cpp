@@ -24,7 +24,7 @@ namespace {
 
 using builtin::Call;
 
-// Local sessions answer for this user when no session is at hand.
+// The administrator: the user of the process's own sessions.
 const char* const LOCAL_USER = "admin";
 
 Session* sessionOf(Heap* heap) { return heap ? heap->currentSession() : nullptr; }
@@ -57,7 +57,7 @@ int objectTypeArgument(std::vector<ConstantSP>& args, size_t index, const char* 
 ConstantSP getCurrentSessionAndUser(Call& c) {
     Session* s = sessionOf(c.heap);
     std::vector<ConstantSP> items{ConstantSP(new Long(s ? s->getSessionID() : 0)),
-                                  ConstantSP(new String(s ? s->getUser() : std::string(LOCAL_USER)))};
+                                  ConstantSP(new String(actingUser(c.heap)))};
     return new AnyVector(std::move(items), false);
 }
 
@@ -65,8 +65,7 @@ ConstantSP getCurrentSessionAndUser(Call& c) {
 // A local engine knows the administrator and the user of the calling session.
 
 ConstantSP getUserAccess(Call& c) {
-    Session* s = sessionOf(c.heap);
-    std::string sessionUser = s ? s->getUser() : std::string(LOCAL_USER);
+    std::string sessionUser = actingUser(c.heap);
     std::string user = c.args.empty() ? sessionUser : sessionTextArgument(c[0], c.name, "The user name");
     if (user != LOCAL_USER && user != sessionUser) throw RuntimeException("The user '" + user + "' doesn't exist");
     std::vector<ConstantSP> row{ConstantSP(new String(user)), ConstantSP(new String(std::string())),
@@ -86,6 +85,9 @@ ConstantSP version(Call& c) { return new String(std::string(hostVersion())); }
 
 ConstantSP setDynamicConfig(Call& c) {
     std::string key = sessionTextArgument(c[0], c.name, "The configuration key");
+    // The folders a login's files are confined to are the administrator's to choose.
+    if ((key == "dataDir" || key == "volumes" || key == "persistenceDir") && !actsAsAdmin(c.heap))
+        throw RuntimeException(std::string(c.name) + "() of " + key + " is only for the administrator (user admin)");
     DerevoDOLib::setDynamicConfig(key, c[1]);
     return Expression::void_;
 }

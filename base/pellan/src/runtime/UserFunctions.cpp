@@ -21,10 +21,7 @@ namespace {
 
 using builtin::Call;
 
-std::string sessionUser(Heap* heap) {
-    Session* s = heap ? heap->currentSession() : nullptr;
-    return s ? s->getUser() : std::string(remote::ADMIN_USER);
-}
+std::string sessionUser(Heap* heap) { return actingUser(heap); }
 
 void requireAdmin(const Call& c) {
     if (sessionUser(c.heap) != remote::ADMIN_USER)

@@ -220,6 +220,25 @@ Entry& existing(const std::string& user) {
     return it->second;
 }
 
+// storeMutex held. The first password is written down only until the administrator changes it.
+void forgetFirstPassword() {
+    std::string path = adminPasswordFile(storeDirectory);
+    if (::unlink(path.c_str()) == 0) LOG_INFO("Removed ", path, ": the administrator's password was changed");
+}
+
+// storeMutex held. A first-password file left from before a change (or written by an older
+// version) is removed at the next start.
+void forgetStaleFirstPassword() {
+    std::ifstream in(adminPasswordFile(storeDirectory));
+    std::string written;
+    if (!in || !std::getline(in, written)) return;
+    auto admin = users.find(ADMIN_USER);
+    if (admin == users.end()) return;
+    const Entry& e = admin->second;
+    std::string got = derive(written, e.salt, e.iterations);
+    if (CRYPTO_memcmp(got.data(), e.hash.data(), kHashBytes) != 0) forgetFirstPassword();
+}
+
 void requireOpen() {
     if (!storeOpen) throw RuntimeException("Users are kept only by a node (a process started with -port)");
 }
@@ -242,6 +261,7 @@ void UserStore::open(const std::string& directory, const std::string& adminPassw
         // Only the owner reads the hashes, whatever the file was given.
         if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
         load(path);
+        forgetStaleFirstPassword();
         if (!adminPassword.empty())
             LOG_WARN("The node keeps the users of ", path, "; -adminPassword applies to a first start only");
         storeOpen = true;
@@ -357,6 +377,7 @@ void UserStore::setPassword(const std::string& user, const std::string& password
         users[user] = std::move(old);
         throw;
     }
+    if (user == ADMIN_USER) forgetFirstPassword();
 }
 
 std::vector<std::string> UserStore::names() const {

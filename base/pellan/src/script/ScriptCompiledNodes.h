@@ -529,7 +529,9 @@ public:
     UserCallExpr(FunctionCell* cell, VariableCell* fallback, std::vector<ExprPtr> args)
         : cell_(cell), fallback_(fallback), args_(std::move(args)) {}
     ConstantSP eval(Frame& f) const override {
-        const UserFunction* fn = cell_->fn.get();
+        // Held while it runs: the call may replace or undefine its own definition.
+        std::shared_ptr<UserFunction> held = cell_->fn;
+        const UserFunction* fn = held.get();
         if (!fn) {
             if (fallback_ && fallback_->value) {
                 std::vector<ConstantSP> vals = evalAll(f, args_);
@@ -1137,9 +1139,7 @@ class DefC : public Stmt {
 public:
     DefC(FunctionCell* cell, std::shared_ptr<UserFunction> fn) : cell_(cell), fn_(std::move(fn)) {}
     Flow exec(Frame&) const override {
-        if (cell_->fn == fn_) return Flow::Normal;
-        if (cell_->fn) cell_->replaced.push_back(std::move(cell_->fn));
-        cell_->fn = fn_;
+        if (cell_->fn != fn_) cell_->fn = fn_;
         return Flow::Normal;
     }
 

@@ -7,6 +7,7 @@
 #include "Expression.h"
 #include "FunctionEffects.h"
 #include "FunctionUtil.h"
+#include "Heap.h"
 #include "Jit.h"
 #include "ScriptNodes.h"
 #include "Table.h"
@@ -166,6 +167,9 @@ ScriptFunctionDef::~ScriptFunctionDef() = default;
 
 ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
     LockGuard<Mutex> guard(state_->callLock);
+    // A function runs as the user of the session that made it, whoever calls it: a login's handler
+    // run by a worker, its callback run by another session's feed.
+    ActingAs author(state_->heap);
     return fn_->call(*state_, heap ? heap : state_->heap, arguments, captured_.data());
 }
 

@@ -13,14 +13,12 @@ Interpreter::Interpreter(Heap* heap) : state_(std::make_shared<ScriptState>()) {
 
 Interpreter::~Interpreter() {
     // Function values kept in variables point back at the state; dropping
-    // them breaks that cycle. Function values held elsewhere keep the state,
-    // without its variables.
+    // them breaks that cycle. Function values held elsewhere (handlers,
+    // callbacks) keep the state, without its variables but with its
+    // functions, which they go on calling as before; the functions hold no
+    // reference to the state, so they make no cycle.
     state_->callLock = nullptr;   // the lock's owner goes with the interpreter
     for (VariableCell& cell : state_->variables) cell.value = nullptr;
-    for (FunctionCell& cell : state_->functions) {
-        cell.fn = nullptr;
-        cell.replaced.clear();
-    }
 }
 
 Heap* Interpreter::getHeap() const { return state_->heap; }
@@ -108,7 +106,7 @@ std::vector<std::string> Interpreter::userFunctionNames() const {
 bool Interpreter::undefineFunction(const std::string& name) {
     FunctionCell* cell = state_->findFunction(name);
     if (!cell || !cell->fn) return false;
-    cell->replaced.push_back(std::move(cell->fn));
+    cell->fn = nullptr;
     return true;
 }
 
@@ -121,7 +119,10 @@ ConstantSP Interpreter::getFunction(const std::string& name) const {
 
 ConstantSP Interpreter::callFunction(const std::string& name, std::vector<ConstantSP>& args) {
     const FunctionCell* cell = state_->findFunction(name);
-    if (cell && cell->fn) return cell->fn->call(*state_, state_->heap, args);
+    if (cell && cell->fn) {
+        std::shared_ptr<UserFunction> held = cell->fn;  // the call may replace its own definition
+        return held->call(*state_, state_->heap, args);
+    }
     if (const SystemFunction* fn = FunctionRegistry::global().find(name)) {
         return callSystem(*fn, state_->heap, args);
     }

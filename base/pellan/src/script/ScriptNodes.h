@@ -25,12 +25,12 @@ struct VariableCell {
     ConstantSP value;
 };
 
-// A user-defined function by name; `fn` is null until its `def` has run.
+// A user-defined function by name; `fn` is null until its `def` has run. A definition replaced or
+// undefined goes when nothing else holds it: a call running it, a function value and the compiled
+// `def` that made it each hold their own reference.
 struct FunctionCell {
     std::string name;
     std::shared_ptr<UserFunction> fn;
-    // Earlier definitions, kept alive for calls that may still run them.
-    std::vector<std::shared_ptr<UserFunction>> replaced;
 };
 
 // Variables and functions of one interpreter. Cells live in deques, so their

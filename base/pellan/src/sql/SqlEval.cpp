@@ -77,7 +77,19 @@ private:
     // A plain string names a column; meta-code is its expression.
     Node* key(const ConstantSP& part) {
         std::string text = isName(part) ? part->getString() : sql::codeText(part);
-        return text == "*" ? star() : parse(text);
+        if (text == "*") return star();
+        if (!isName(part)) return parse(text);
+        // The name must read back as itself: "a-b" would be a subtraction.
+        Node* n = nullptr;
+        try {
+            n = parse(text);
+        } catch (const std::exception&) {
+        }
+        if (n == nullptr || n->kind != NodeKind::Var || n->as<VarExpr>()->name != text)
+            throw RuntimeException("sql: The column name '" + text +
+                                   "' cannot be written in a query: a name there is ASCII letters, digits and _, not "
+                                   "starting with a digit and not a keyword; rename the column first (rename!)");
+        return n;
     }
 
     Node* condition(const ConstantSP& part) { return parse(sql::codeText(part)); }

@@ -212,7 +212,25 @@ ConstantSP makeUnifiedCallFn(Call& c) {
     return makeCallFn(inner);
 }
 
+// Meta-code is read back as script: a name that does not read back as that one name ("a-b" is a
+// subtraction, "px.last" a member of px) would address something else, so it is refused.
+void requireColumnName(const Call& c, const std::string& name) {
+    if (name == "*") return;
+    bool plain = false;
+    try {
+        script::ScriptAst ast = script::parseQueryExpression(name);
+        const script::Node* e = ast.root->stmts[0]->as<script::ExprStmt>()->expr;
+        plain = e->kind == script::NodeKind::Var && e->as<script::VarExpr>()->name == name;
+    } catch (const std::exception&) {
+    }
+    if (!plain)
+        c.fail("The column name '" + name +
+               "' cannot be written in a query: a name there is ASCII letters, digits and _, not starting with a "
+               "digit and not a keyword; rename the column first (rename!)");
+}
+
 ConstantSP column(const Call& c, const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
+    requireColumnName(c, name);
     std::string text = name;
     if (!isAbsent(fn)) text = functionName(fn, c.name) + "(" + name + ")";
     if (!isAbsent(alias)) return metaOver(new ColumnAliasCode(text, textArg(alias, c.name, "The alias")));

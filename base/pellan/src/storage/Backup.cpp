@@ -44,6 +44,7 @@
 #include "ScriptInterpreter.h"
 #include "Session.h"
 #include "SqlEngine.h"
+#include "FileAccess.h"
 #include "Heap.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -192,10 +193,7 @@ std::vector<Task>& taskList() {
     return t;
 }
 
-std::string userOf(Heap* heap) {
-    Session* s = heap ? heap->currentSession() : nullptr;
-    return s ? s->getUser() : std::string("admin");
-}
+std::string userOf(Heap* heap) { return actingUser(heap); }
 
 // Records a backup or restore from start to end.
 class TaskScope {
@@ -380,6 +378,7 @@ std::vector<std::string> backedUpTables(const std::string& root) {
 std::string backupDirArg(const Call& c, size_t at) {
     std::string dir = textArg(c[at], c.name, "backupDir");
     if (dir.empty()) c.fail("backupDir must name a directory");
+    checkFileAccess(c.heap, dir, c.name);
     return dir;
 }
 
@@ -764,6 +763,7 @@ ConstantSP restoreDBFn(Call& c) {
             return Expression::void_;
         }
         DatabaseMeta meta = readDatabaseFile(root + "/database.meta");
+        if (!databaseExists(target)) refuseSharedDatabaseFolder(target);
         std::string targetDir = databaseDirectory(target);
         std::error_code ec;
         fs::create_directories(fs::path(targetDir).parent_path(), ec);
@@ -876,6 +876,8 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
     } else {
         db = readDatabase(target);
     }
+    if (fresh) refuseSharedDatabaseFolder(target);
+    refuseTableOverDatabase(target, newName);
     std::string tableDir = tableDirectory(target, newName);
     std::string from = root + "/" + table;
     if (!fresh && isSelectionBackup(from) &&
@@ -1160,6 +1162,7 @@ ConstantSP migrateFn(Call& c) {
 ConstantSP backupSettingsFn(Call& c) {
     std::string file = textArg(c[0], c.name, "fileName");
     if (file.empty()) c.fail("fileName must name a file");
+    checkFileAccess(c.heap, file, c.name);
     bool users = c.size() < 2 || isVoidArg(c[1]) || c[1]->getBool();
     std::vector<std::string> saved;
     if (users) saved.push_back(userOf(c.heap));

@@ -39,6 +39,7 @@
 #include "SqlEngine.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "FileAccess.h"
 
 namespace qrn::dfs {
 
@@ -265,9 +266,11 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     bool mapApart = !mapBuiltin && script::runsApart(map);
     std::vector<std::thread> threads;
     int workers = parallel && n > 1 ? workerCount(n) : 0;
+    // The workers run the map as the caller's user.
+    std::string user = actingUser(c.heap);
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            SessionSP session = DerevoDOLib::createSession();
+            SessionSP session = DerevoDOLib::createSession(user);
             script::Interpreter* in = session->getInterpreter();
             Heap* heap = session->getHeap().get();
             ConstantSP mine = mapBuiltin ? map : ConstantSP();
@@ -589,6 +592,7 @@ ConstantSP clearDSCacheNowFn(Call& c) {
 // chunkSize MB of whole records after the header record.
 ConstantSP textChunkDSFn(Call& c) {
     std::string file = textArg(c[0], c.name, "filename");
+    checkFileAccess(c.heap, file, c.name);
     double mb = c[1].isNull() || !c[1]->isScalar() ? -1 : c[1]->getDouble();
     if (!(mb > 0)) c.fail("chunkSize must be a positive number of MB");
     std::string delimiter = c.size() > 2 && !isVoidArg(c[2]) ? textArg(c[2], c.name, "delimiter") : ",";

@@ -25,6 +25,7 @@
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "FileAccess.h"
 
 namespace qrn::dfs {
 
@@ -410,6 +411,7 @@ ConstantSP addVolumesFn(Call& c) {
     for (INDEX i = 0; i < n; ++i) {
         std::string path = v->isScalar() ? v->getString() : v->getString(i);
         if (path.empty()) c.fail("volumes must not hold an empty path");
+        checkFileAccess(c.heap, path, c.name);
         std::error_code ec;
         fs::path dir = fs::absolute(path).lexically_normal();
         fs::create_directories(dir, ec);
@@ -474,6 +476,7 @@ ConstantSP renameTableFn(Call& c) {
     if (it == db.tables.end()) throw RuntimeException("The table " + from + " does not exist in database " + url + ".");
     if (std::find(db.tables.begin(), db.tables.end(), to) != db.tables.end())
         throw RuntimeException("The table " + to + " already exists in database " + url + ".");
+    refuseTableOverDatabase(url, to);
     std::string oldDir = tableDirectory(url, from), newDir = tableDirectory(url, to);
     TableGuard tl(oldDir);
     removeDirectory(newDir);  // a leftover of an earlier table of that name

@@ -361,6 +361,119 @@ bool databaseExists(const std::string& url) {
     return fs::exists(databaseFile(url), ec);
 }
 
+namespace {
+
+const std::string DFS_PREFIX = "dfs://";
+
+// A folder holding a database's metadata, in it or below (symbolic links are not followed).
+bool holdsDatabase(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir / "database.meta", ec)) return true;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec) && holdsDatabase(entry.path())) return true;
+    return false;
+}
+
+// The first database stored below dir, as its url ("" for none).
+std::string firstDatabaseBelow(const fs::path& dir, const std::string& url) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.') continue;
+        if (fs::exists(dir / name / "database.meta", ec)) return url + "/" + name;
+        if (std::string below = firstDatabaseBelow(dir / name, url + "/" + name); !below.empty()) return below;
+    }
+    return "";
+}
+
+// Removes what dir holds but the folders of databases stored below it.
+void removeAroundDatabases(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    for (const fs::path& p : entries) {
+        if (fs::is_directory(p, ec) && !fs::is_symlink(p, ec) && holdsDatabase(p)) {
+            if (!fs::exists(p / "database.meta", ec)) removeAroundDatabases(p);
+        } else if (fs::is_directory(p, ec) && !fs::is_symlink(p, ec)) {
+            removeDirectory(p.string());
+        } else {
+            fs::remove(p, ec);
+        }
+    }
+}
+
+}  // namespace
+
+std::string enclosingDatabase(const std::string& url) {
+    databaseDirectory(url);  // checks the form
+    for (size_t slash = url.rfind('/'); slash != std::string::npos && slash > DFS_PREFIX.size();
+         slash = url.rfind('/', slash - 1)) {
+        std::string outer = url.substr(0, slash);
+        if (outer.size() <= DFS_PREFIX.size()) break;
+        if (databaseExists(outer)) return outer;
+    }
+    return "";
+}
+
+std::string databaseInside(const std::string& url) {
+    std::error_code ec;
+    fs::path dir = databaseDirectory(url);
+    if (!fs::is_directory(dir, ec)) return "";
+    return firstDatabaseBelow(dir, url);
+}
+
+void refuseSharedDatabaseFolder(const std::string& url) {
+    if (std::string outer = enclosingDatabase(url); !outer.empty())
+        throw RuntimeException("The database " + url + " would be stored inside the folder of database " + outer +
+                               ", where its tables are kept: give it a path outside " + outer + ".");
+    if (std::string inner = databaseInside(url); !inner.empty())
+        throw RuntimeException("The database " + url + " would hold the folder of database " + inner +
+                               ": give it a path that does not enclose " + inner + ".");
+}
+
+void refuseTableOverDatabase(const std::string& url, const std::string& table) {
+    std::error_code ec;
+    fs::path dir = tableDirectory(url, table);
+    if (!fs::is_directory(dir, ec) || !holdsDatabase(dir)) return;
+    std::string inner = fs::exists(dir / "database.meta", ec) ? url + "/" + table
+                                                               : firstDatabaseBelow(dir, url + "/" + table);
+    throw RuntimeException("The table " + table + " of database " + url + " would share its folder with database " +
+                           inner + ": give the table another name.");
+}
+
+void removeDatabaseDirectory(const std::string& url) {
+    std::string dir = databaseDirectory(url);
+    std::error_code ec;
+    // A folder an older build let a database share with a table of the database around it: that table's
+    // files stay, only this database's own go.
+    if (std::string outer = enclosingDatabase(url); !outer.empty()) {
+        std::string rel = url.substr(outer.size() + 1);
+        std::string first = rel.substr(0, rel.find('/'));
+        std::vector<std::string> around = readDatabase(outer).tables;
+        if (std::find(around.begin(), around.end(), first) != around.end()) {
+            DatabaseMeta own = readDatabase(url);
+            fs::remove(fs::path(dir) / "database.meta", ec);
+            if (ec) throw IOException("Cannot remove " + dir + "/database.meta: " + ec.message());
+            syncDirectory(dir);
+            for (const std::string& t : own.tables) removeDirectory(tableDirectory(url, t));
+            fs::remove(fs::path(dir) / "admin.meta", ec);
+            return;
+        }
+    }
+    bool nested = false;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec) && holdsDatabase(entry.path())) nested = true;
+    if (!nested) return removeDirectory(dir);
+    // The metadata first: a crash then leaves no half database, only files to remove.
+    fs::remove(fs::path(dir) / "database.meta", ec);
+    if (ec) throw IOException("Cannot remove " + dir + "/database.meta: " + ec.message());
+    syncDirectory(dir);
+    removeAroundDatabases(dir);
+}
+
 DatabaseMeta readDatabase(const std::string& url) {
     std::string file = databaseFile(url);
     std::error_code ec;

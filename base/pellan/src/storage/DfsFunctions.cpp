@@ -137,6 +137,7 @@ ConstantSP databaseFn(Call& c) {
     DatabaseLock lock(path);
     // A path names at most one database: an existing one is refused, not reopened.
     if (databaseExists(path)) throw RuntimeException("The database " + path + " already exists.");
+    refuseSharedDatabaseFolder(path);
     DatabaseMeta meta;
     meta.domain = domain;
     meta.atomic = atomic;
@@ -202,6 +203,7 @@ ConstantSP createTable(Args& a, const char* fn, bool dimension) {
     }
     if (std::find(db.tables.begin(), db.tables.end(), name) != db.tables.end())
         throw RuntimeException("The table " + name + " already exists in database " + url + ".");
+    refuseTableOverDatabase(url, name);
     std::string dir = tableDirectory(url, name);
     removeDirectory(dir);  // a leftover of a creation that did not finish
     std::error_code ec;
@@ -244,6 +246,10 @@ ConstantSP dropTableFn(Call& c) {
     DatabaseMeta db = readDatabase(url);
     auto it = std::find(db.tables.begin(), db.tables.end(), name);
     if (it == db.tables.end()) throw RuntimeException("The table " + name + " does not exist in database " + url + ".");
+    std::string folder = url + "/" + name;
+    if (std::string inner = databaseExists(folder) ? folder : databaseInside(folder); !inner.empty())
+        throw RuntimeException("The table " + name + " of database " + url + " shares its folder with database " +
+                               inner + ": drop that database first.");
     db.tables.erase(it);
     // The database forgets the table first: a crash then leaves only files to remove.
     writeDatabase(url, db);
@@ -471,7 +477,7 @@ ConstantSP dropDatabaseFn(Call& c) {
     {
         DatabaseLock lock(url);
         if (!databaseExists(url)) throw RuntimeException("The database " + url + " does not exist.");
-        removeDirectory(databaseDirectory(url));
+        removeDatabaseDirectory(url);
     }
     // No catalog goes on listing a schema whose database is gone.
     CatalogGuard guard;

@@ -92,6 +92,17 @@ struct DatabaseMeta {
 };
 
 bool databaseExists(const std::string& url);
+// A database's folder holds its tables' folders, so two databases, or a database and a table, would share
+// a folder where one path lies inside another: the database whose folder encloses url's (dfs://q for
+// dfs://q/b), or one stored inside url's folder, or "" for none.
+std::string enclosingDatabase(const std::string& url);
+std::string databaseInside(const std::string& url);
+// Refuses a new database at url where either is found, naming both.
+void refuseSharedDatabaseFolder(const std::string& url);
+// Refuses a table name whose folder is another database's ("b" of dfs://q where dfs://q/b exists).
+void refuseTableOverDatabase(const std::string& url, const std::string& table);
+// Removes a database's files but those of databases stored inside its folder.
+void removeDatabaseDirectory(const std::string& url);
 // Throws "The database <url> does not exist." when absent.
 DatabaseMeta readDatabase(const std::string& url);
 // The metadata kept in a database.meta file (of a database or of a copy of one).

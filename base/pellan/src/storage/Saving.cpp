@@ -16,6 +16,7 @@
 #include "ScriptInterpreter.h"
 #include "VectorUtil.h"
 #include "Void.h"
+#include "FileAccess.h"
 
 namespace qrn::dfs {
 
@@ -186,6 +187,7 @@ ConstantSP loadTextExFn(Call& c) {
         }
     }
     std::string filename = textArg(c[3], c.name, "filename");
+    checkFileAccess(c.heap, filename, c.name);
     ConstantSP none = new Void();
     auto arg = [&](size_t at) { return c.size() > at ? c[at] : none; };
     ConstantSP rows = callBuiltin(c.heap, "loadText", {new String(filename), arg(4), arg(5), arg(6)});

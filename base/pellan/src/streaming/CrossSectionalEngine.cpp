@@ -39,7 +39,9 @@ public:
           trigger_(trigger),
           interval_(interval),
           useSystemTime_(useSystemTime),
-          timeColumn_(timeColumn) {}
+          timeColumn_(timeColumn) {
+        runner_.runAs(user);
+    }
 
 
     void setMetrics(const std::vector<std::string>& texts) {

@@ -14,6 +14,7 @@
 #include "Session.h"
 #include "Vector.h"
 #include "../functions/Registry.h"
+#include "../storage/FileAccess.h"
 
 namespace qrn::stream {
 
@@ -53,6 +54,7 @@ public:
     ReactiveStateEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
                         std::vector<std::string> keys)
         : StreamEngineBase("ReactiveStreamEngine", name, user, dummy, output), keys_(std::move(keys)) {
+        runner_.runAs(user);
         for (const std::string& k : keys_) keyIndex_.push_back(dummy->getColumnIndex(k));
     }
 
@@ -239,6 +241,7 @@ ConstantSP createReactiveStateEngine(builtin::Call& c) {
     ObjectPtr<ReactiveStateEngine> engine = new ReactiveStateEngine(name, a.user(), dummy, output, keys);
     engine->compile(metrics, filter);
     std::string snapshotDir = a.text(6, "", "snapshotDir");
+    if (!snapshotDir.empty()) dfs::checkFileAccess(c.heap, snapshotDir, fn);
     long long interval = a.integer(7, LONG_NULL, "snapshotIntervalInMsgCount");
     if (interval != LONG_NULL && interval <= 0)
         c.fail("snapshotIntervalInMsgCount must be a positive integer.");

@@ -65,7 +65,9 @@ struct Route {
 class StreamFilterEngine : public StreamEngineBase {
 public:
     StreamFilterEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& first)
-        : StreamEngineBase("StreamFilter", name, user, dummy, first) {}
+        : StreamEngineBase("StreamFilter", name, user, dummy, first) {
+        runner_.runAs(user);
+    }
 
     ExpressionRunner& runner() { return runner_; }
     void addRoute(Route route) { routes_.push_back(std::move(route)); }

@@ -328,7 +328,9 @@ void KeyGroups::load(StateReader& r) {
 
 // ---- expressions ----
 
-ExpressionRunner::ExpressionRunner() : session_(new Session()) {}
+ExpressionRunner::ExpressionRunner() : session_(new Session()) { session_->setUser(std::string()); }
+
+void ExpressionRunner::runAs(const std::string& user) { session_->setUser(user); }
 
 ExpressionRunner::~ExpressionRunner() = default;
 

@@ -130,8 +130,11 @@ private:
 // engine-private session and called with whole vectors.
 class ExpressionRunner {
 public:
+    // Runs as no user until runAs names the engine creator's.
     ExpressionRunner();
     ~ExpressionRunner();
+    // The metrics run as this user: the login that created the engine.
+    void runAs(const std::string& user);
     // Defines a function of the parameters with the expression as its body;
     // answers its name.
     std::string define(const std::vector<std::string>& params, const std::string& expression);

@@ -67,10 +67,7 @@ std::string EngineArgs::text(size_t i, const std::string& otherwise, const char*
     return args_[i]->getString();
 }
 
-std::string EngineArgs::user() const {
-    Session* s = heap_ ? heap_->currentSession() : nullptr;
-    return s ? s->getUser() : std::string("admin");
-}
+std::string EngineArgs::user() const { return actingUser(heap_); }
 
 }  // namespace stream
 

@@ -10,6 +10,7 @@
 #include "Exceptions.h"
 #include "Expression.h"
 #include "FunctionDef.h"
+#include "Heap.h"
 #include "OperatorImp.h"
 #include "Persistence.h"
 #include "Scalar.h"
@@ -306,6 +307,7 @@ ConstantSP subscribeTableFn(Call& c) {
     o.persistOffset = streamBoolArg(c[11], fn, "persistOffset", false);
     o.timeTrigger = streamBoolArg(c[12], fn, "timeTrigger", false);
     o.handlerNeedMsgId = streamBoolArg(c[13], fn, "handlerNeedMsgId", false);
+    o.user = actingUser(c.heap);
     if (o.timeTrigger && o.throttle <= 0) c.fail("A time trigger needs a positive throttle");
     if (table.isNull()) {
         source.tableName = tableName;

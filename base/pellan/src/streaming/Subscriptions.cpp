@@ -130,14 +130,14 @@ struct Message {
 
 class Worker {
 public:
-    explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession()) {
+    explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession(std::string())) {
         thread_ = std::thread([this] {
             run();
             ended_.store(true);
         });
     }
     // A worker of one subscription over a connection.
-    Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession()) {
+    Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession(sub->options.user)) {
         thread_ = std::thread([this, sub] {
             runRemote(sub);
             ended_.store(true);
@@ -461,6 +461,8 @@ ConstantSP Worker::buildMessage(Subscription& sub, const ObjectPtr<Table>& rows)
 }
 
 void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
+    // The worker's session serves subscriptions of several users, one at a time.
+    session_->setUser(sub->options.user);
     bool timerCall = false;
     std::vector<Message> messages;
     try {
@@ -619,7 +621,7 @@ bool sameOptions(const SubscriptionOptions& a, const SubscriptionOptions& b) {
            a.throttle == b.throttle && a.hash == b.hash && a.reconnect == b.reconnect &&
            a.handler.get() == b.handler.get() && sameFilter(a.filter, b.filter) &&
            a.persistOffset == b.persistOffset && a.timeTrigger == b.timeTrigger &&
-           a.handlerNeedMsgId == b.handlerNeedMsgId;
+           a.handlerNeedMsgId == b.handlerNeedMsgId && a.user == b.user;
 }
 
 }  // namespace

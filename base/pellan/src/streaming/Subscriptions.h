@@ -38,6 +38,8 @@ struct SubscriptionOptions {
     bool persistOffset = false;
     bool timeTrigger = false;
     bool handlerNeedMsgId = false;
+    // The subscriber's user: the worker runs the handler and the filter as that user.
+    std::string user = "admin";
 };
 
 class Worker;

@@ -38,7 +38,9 @@ public:
           garbageSize_(garbageSize),
           updateTime_(updateTime),
           useWindowStartTime_(useWindowStartTime),
-          timeType_(useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn)) {}
+          timeType_(useSystemTime ? DT_TIMESTAMP : dummy->getColumnType(timeColumn)) {
+        runner_.runAs(user);
+    }
 
     void setMetrics(const std::vector<std::string>& texts) {
         metrics_ = std::make_unique<AggregateMetrics>(&runner_, *columnNames_, texts, "createTimeSeriesEngine");

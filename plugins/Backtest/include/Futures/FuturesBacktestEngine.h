@@ -78,6 +78,8 @@ public:
     // The columns are found by name and checked as the table is read (setSecurityReferenceData).
     void checkSecurityReference(const TableSP&) const override {}
     void setSecurityReferenceData(const TableSP& table, const std::string& account) override;
+    // Checks an option reference table as creation does, changing nothing.
+    void checkOptionReference(const TableSP& table) { loadOptionReference(table, false); }
     // Rows of other symbols make no message, no last price and no quote.
     void setUniverse(const std::vector<std::string>& symbols) override {
         universe = std::unordered_set<std::string>(symbols.begin(), symbols.end());
@@ -198,7 +200,7 @@ protected:
     [[noreturn]] static void refuseSetPosition(double available);
 
     // Fills the contract dictionary from an option reference table (the option engine).
-    void loadOptionReference(const TableSP& table);
+    void loadOptionReference(const TableSP& table, bool apply = true);
 
     DictionarySP secuRefDict;  // symbol -> contract dictionary; positions read it
     Positions longPositions, shortPositions;

@@ -50,12 +50,12 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
     config.configDict = dict->getValue();
     getBacktestConfig(config, config.configDict, createdByCreateBacktester, jit);
     if (jit) {
-        FunctionDefSP isJit = Util::getFuncDefFromHeap(heap, "isJIT");
+        FunctionDefSP isJit = Util::getBuiltinFunction("isJIT");
         if (!isJit.isNull()) {
             std::vector<ConstantSP> none;
             if (!isJit->call(heap, none)->getBool()) fail("This version of quorindb doesn't support JIT function.");
         }
-        FunctionDefSP compilable = Util::getFuncDefFromHeap(heap, "setGlobalAVCompilable");
+        FunctionDefSP compilable = Util::getBuiltinFunction("setGlobalAVCompilable");
         if (!compilable.isNull()) {
             std::vector<ConstantSP> yes{new Bool(true)};
             compilable->call(heap, yes);

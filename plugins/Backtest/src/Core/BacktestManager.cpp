@@ -21,13 +21,12 @@ namespace qrn::BacktestPlugin {
 
 namespace service {
 
-std::string sessionUser(Heap* heap) {
-    return heap != nullptr && heap->currentSession() != nullptr ? heap->currentSession()->getUser() : std::string();
-}
+std::string sessionUser(Heap* heap) { return actingUser(heap); }
 
 bool userHasAdminAccess(Heap* heap, const std::string& user) {
     try {
-        FunctionDefSP access = Util::getFuncDefFromHeap(heap, "getUserAccess");
+        // The built-in itself: a script's function of the same name must not answer for it.
+        FunctionDefSP access = Util::getBuiltinFunction("getUserAccess");
         if (access.isNull()) throw RuntimeException("getUserAccess is not available.");
         std::vector<ConstantSP> args{new String(user)};
         ConstantSP row = access->call(heap, args);
@@ -60,7 +59,8 @@ BacktestEngineSP findEngineById(long long id, const char* fn) {
     return engine;
 }
 
-RunningEngineScope::RunningEngineScope(const BacktestEngineSP& engine) : previous(runningEngine) {
+RunningEngineScope::RunningEngineScope(const BacktestEngineSP& engine)
+    : previous(runningEngine), creator(&engine->owner) {
     runningEngine = {engine->getId(), &engine};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "Heap.h"
 #include "Exceptions.h"
 #include "Void.h"
 #include "PluginBasics.h"
@@ -127,6 +128,8 @@ public:
 
 private:
     RunningEngine previous;
+    // A feed runs the engine's callbacks as its creator, whoever feeds it.
+    ActingAs creator;
 };
 
 BacktestEngineSP findEngine(const ConstantSP& handle, const char* fn);

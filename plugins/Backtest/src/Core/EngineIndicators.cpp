@@ -54,7 +54,7 @@ TableSP BacktestEngine::prepareIndicatorOutput(Heap* h, const ConstantSP& metric
                 break;
             }
         }
-        FunctionDefSP parse = Util::getFuncDefFromHeap(h, "parseExpr");
+        FunctionDefSP parse = Util::getBuiltinFunction("parseExpr");
         if (parse.isNull()) fail("Fail to get function parseExpr.");
         std::vector<ConstantSP> args{new String(source)};
         metrics->set(new String(timeName), parse->call(h, args));
@@ -141,7 +141,7 @@ bool BacktestEngine::subscribeBatchIndicator(Heap* h, const std::string& kind, c
 
 ConstantSP BacktestEngine::createReactiveStateEngine(Heap* h, const std::string& engineName, const ConstantSP& metrics,
                                                      const TableSP& input, const TableSP& output) const {
-    FunctionDefSP create = Util::getFuncDefFromHeap(h, "createReactiveStateEngine");
+    FunctionDefSP create = Util::getBuiltinFunction("createReactiveStateEngine");
     if (create.isNull()) fail("Fail to get function createReactiveStateEngine.");
     std::vector<ConstantSP> args{new String(engineName), metrics->values(), getEmptyQuotationSchema(input), output,
                                  new String("symbol"), new Void(), new Void(), new Void(), new Bool(true)};
@@ -216,7 +216,7 @@ TableSP BacktestEngine::computeOwnIndicator(const std::string& kind, const Table
 
 void BacktestEngine::dropOwnIndicators(Heap* h) {
     if (ownIndicators.empty()) return;
-    FunctionDefSP drop = Util::getFuncDefFromHeap(h, "dropStreamEngine");
+    FunctionDefSP drop = Util::getBuiltinFunction("dropStreamEngine");
     for (auto& [kind, indicator] : ownIndicators) {
         if (drop.isNull()) break;
         if (indicator.engineName.empty()) continue;

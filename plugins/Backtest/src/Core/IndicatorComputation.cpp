@@ -24,7 +24,7 @@ namespace qrn::BacktestPlugin {
 namespace {
 
 ConstantSP callHost(Heap* h, const char* name, std::vector<ConstantSP> args) {
-    FunctionDefSP f = Util::getFuncDefFromHeap(h, name);
+    FunctionDefSP f = Util::getBuiltinFunction(name);
     if (f.isNull()) fail(std::string("Fail to get function ") + name + ".");
     return f->call(h, args);
 }

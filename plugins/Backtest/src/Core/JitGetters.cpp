@@ -182,7 +182,7 @@ ConstantSP initialize(Heap* heap, std::vector<ConstantSP>&) {
          getFuturesOptionTotalPortfoliosClass(false)},
     };
     for (const JitRegistration& r : table) {
-        FunctionDefSP fn = Util::getFuncDefFromHeap(heap, r.functionName);
+        FunctionDefSP fn = Util::getBuiltinFunction(r.functionName);
         if (fn.isNull()) continue;
         fn->registerAvoltImplementation(reinterpret_cast<void*>(r.entry));
         fn->setAvoltReturnClass(r.returnClass);

@@ -73,8 +73,9 @@ std::string getAccountString(const Strategy& strategy, bool allowOther, bool plu
     }
 }
 
-FunctionDefSP getFunctionDef(Heap* heap, const std::string& name) {
-    FunctionDefSP def = Util::getFuncDefFromHeap(heap, name);
+// The plugin calls built-ins only; a script's function of the same name is never one of them.
+FunctionDefSP getFunctionDef(Heap*, const std::string& name) {
+    FunctionDefSP def = Util::getBuiltinFunction(name);
     if (def.isNull()) throw RuntimeException(PREFIX + "Fail to get function " + name + ".");
     return def;
 }
@@ -108,7 +109,7 @@ DerevoDOFunctions::DerevoDOFunctions(Heap* heap) {
     static const char* const names[] = {"max", "imax", "deltas", "prev", "cummax", "sub",
                                         "ratio", "std", "skew", "kurtosis", "covar"};
     for (int id = MAX; id <= COVAR; ++id) {
-        FunctionDefSP def = Util::getFuncDefFromHeap(heap, names[id]);
+        FunctionDefSP def = Util::getBuiltinFunction(names[id]);
         functions[id] = def;
         if (def.isNull()) throw RuntimeException(PREFIX + "Can't get DerevoDO function: " + names[id]);
     }

@@ -77,9 +77,8 @@ TableSP extractFuturesRef(const TableSP& table) {
 }
 
 void FuturesBacktestEngine::setSecurityReferenceData(const TableSP& table, const std::string&) {
-    TableSP given = table;
-    if (config.isMultiAssetAccount && table->columns() == 14) given = extractFuturesRef(table);
-    loadFuturesReference(given, secuRefDict);
+    // A multi-asset engine hands its futures account only the futures rows.
+    loadFuturesReference(table, secuRefDict);
     // Open positions read the new figures when the next trade date begins.
     referenceReplaced = true;
 }

@@ -505,7 +505,39 @@ void MultiBacktestEngine::setPosition(const std::string& symbol, long long qty, 
 void MultiBacktestEngine::setSecurityReferenceData(const TableSP& table, const std::string& account) {
     if (account != "futures") fail("Only futures account support setSecurityReferenceData.");
     if (futuresEngine == nullptr) fail("The engine of futures account doesn't exist.");
-    futuresEngine->setSecurityReferenceData(table, account);
+    TableSP futuresRows = table;
+    if (table->contain("assetType")) {
+        // A table of futures and options, as at creation: the futures account takes its futures rows;
+        // the option rows stay with the option account, which keeps its figures, and are checked as at
+        // creation.
+        if (table->getTableType() != BASICTBL) fail("SecurityReference should be a basic table.");
+        std::vector<std::pair<int, ConstantSP>> parts = parseStrategyRef(table, {FUTURES, OPTION});
+        ConstantSP futuresRef, optionRef;
+        for (auto& [code, ref] : parts) {
+            if (code == FUTURES) futuresRef = ref;
+            if (code == OPTION) optionRef = ref;
+        }
+        if (!isNullValue(optionRef)) {
+            if (optionEngine == nullptr) {
+                ConstantSP symbols = optionRef.getAs<Table>()->getColumn(0);
+                fail("Invalid security info: " + symbols->getString(0) +
+                     " is an option, and this engine has no option account to keep it.");
+            }
+            optionEngine->checkOptionReference(optionRef.getAs<Table>());
+        }
+        futuresRows = isNullValue(futuresRef) ? TableSP() : futuresRef.getAs<Table>();
+    }
+    if (futuresRows.isNull()) return;
+    // A contract of the option account never moves to the futures account: its positions would be
+    // left where no order reaches them.
+    ConstantSP symbols = futuresRows->getColumn(0);
+    for (INDEX r = 0; r < futuresRows->size(); ++r) {
+        auto it = symbolAssetMap.find(symbols->getString(r));
+        if (it != symbolAssetMap.end() && it->second.code == OPTION)
+            fail("Invalid security info: " + symbols->getString(r) +
+                 " is a contract of the option account; a futures row can't take it.");
+    }
+    futuresEngine->setSecurityReferenceData(futuresRows, account);
     futuresEngine->setSymbolAssetMap(symbolAssetMap);
 }
 

@@ -222,7 +222,7 @@ void MultiBacktestEngine::writeSharedAccountRows() {
 TableSP MultiBacktestEngine::unionByName(Heap* h, const TableSP& result, const ConstantSP& part,
                                          const std::string& label, const std::string& column) const {
     if (part.isNull() || !part->isTable() || part->size() == 0) return result;
-    FunctionDefSP unionAll = Util::getFuncDefFromHeap(h, "unionAll");
+    FunctionDefSP unionAll = Util::getBuiltinFunction("unionAll");
     if (unionAll.isNull()) fail("Fail to get function unionAll.");
     std::vector<ConstantSP> args{result, part, new Bool(true)};
     TableSP merged = unionAll->call(h, args).getAs<Table>();

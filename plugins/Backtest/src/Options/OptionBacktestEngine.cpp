@@ -65,7 +65,7 @@ double etfOptionMargin(bool call, long long qty, double price, double strike, do
 
 // ---- the reference
 
-void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
+void FuturesBacktestEngine::loadOptionReference(const TableSP& table, bool apply) {
     std::vector<std::string> names = optionSecurityRefColNames;
     std::vector<DATA_TYPE> types = optionSecurityRefColTypes;
     bool withCode = table->contain("underlyingCode");
@@ -96,6 +96,7 @@ void FuturesBacktestEngine::loadOptionReference(const TableSP& table) {
                 fail("adjStrikePrice and adjMultiplier must be positive.");
         }
     }
+    if (!apply) return;
     for (INDEX r = 0; r < table->size(); ++r) {
         std::string symbol = cols[0]->getString(r);
         DictionarySP contract = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());

@@ -6,6 +6,7 @@
 // Without one, snapshot messages come with the stream: records are released
 // when the time moves on, each snapshot time to onSnapshot.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,18 @@ namespace sim = qrn::MatchingEnginePlugin;
 
 namespace {
 constexpr int SOURCE_TYPE_COLUMN = 3;  // of the tick schema
+
+// A record's own symbol names its row's contract in a feed's short form: the bare code ("600000" in a
+// row of 600000.XSHG) or the suffix in other letters ("600000.xshg").
+bool tickRecordCodeAgrees(std::string_view own, std::string_view row) {
+    size_t dot = row.find('.');
+    if (dot != std::string_view::npos && own == row.substr(0, dot)) return true;
+    if (own.size() != row.size()) return false;
+    for (size_t i = 0; i < own.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(own[i])) != std::toupper(static_cast<unsigned char>(row[i])))
+            return false;
+    return true;
+}
 
 TableSP emptyOf(const ColNames& names, const ColTypes& types) {
     std::vector<DATA_TYPE> t(types.begin(), types.end());
@@ -129,6 +142,11 @@ void StockBacktestEngine::refuseContradictedSources(const TableSP& table) const 
                 fail(marketRowText(first + b, std::string(symbol), Timestamp(times[b]).getString(), "symbol") +
                      "the record's symbol is " + std::string(own) + ", but its row's symbol ends in " +
                      std::string(symbol.substr(symbol.find('.'))) + ".");
+            // Without an exchange suffix the record is booked under its row's symbol, which must be its own.
+            else if (record && filed < 0 && !tickRecordCodeAgrees(own, symbol))
+                fail(marketRowText(first + b, std::string(symbol), Timestamp(times[b]).getString(), "symbol") +
+                     "the record's symbol is " + std::string(own) + ", but its row's symbol is " +
+                     std::string(symbol) + ".");
             size_t to = body.find(',', from + 1);
             std::string_view source = body.substr(from + 1, to == std::string_view::npos ? to : to - from - 1);
             const char* exchange = named == 0 ? "XSHG" : "XSHE";
@@ -243,6 +261,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
         std::string_view type;
         bool record = false;
         TickSymbol* symbol = nullptr;
+        std::string renamed;
         int first = 0;
         static std::string_view view(const QuorinString* s) { return std::string_view(s->data(), s->size()); }
         static std::vector<int> columnsOf(const QuotationHandler& handler, std::initializer_list<const char*> names) {
@@ -326,6 +345,15 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
                     e.flushTickRecords(h);
                 }
                 QuotationHandler& handler = symbol->xshg ? e.xshgTickHandler : e.xsheTickHandler;
+                // A record naming its symbol in a feed's short form is booked under its row's symbol.
+                if (!leadingFieldIs(body, symbol->name)) {
+                    size_t comma = body.find(',');
+                    if (comma != std::string_view::npos && exchangeOfSuffix(body.substr(0, comma)) < 0 &&
+                        tickRecordCodeAgrees(body.substr(0, comma), symbol->name)) {
+                        renamed.assign(symbol->name).append(body.substr(comma));
+                        body = renamed;
+                    }
+                }
                 handler.appendCombineQuotation(body);
                 checkPrices(handler, recordPrices, b, time);
                 checkQty(handler, b, time);

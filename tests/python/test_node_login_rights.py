@@ -1,0 +1,329 @@
+"""What an ordinary login of a node may do: the code it hands over (handlers, filters, maps, metrics,
+callbacks) runs as that login, before and after it disconnects; it reaches no file outside the node's
+data folders, and never the user store or the first password; a check of who may do something asks the
+built-ins, never a function the login defined. The node runs in a child process with a fresh home."""
+import gc
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _ziraduzuz as m
+
+NODE = textwrap.dedent("""
+    import sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-port"] + sys.argv[1:])
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+ADMIN_PW = "admin-first-pw"
+BOB_PW = "bobs-pw"
+REFUSED = "The user name or password is incorrect"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    def __init__(self, home, *args):
+        self.home = home
+        self.port = free_port()
+        with open(home / "node.log", "a") as log:
+            self.proc = subprocess.Popen([sys.executable, "-c", NODE, str(self.port), *args], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=log, text=True, cwd=home,
+                                         env=dict(os.environ, HOME=str(home)))
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def connect(self, user, password):
+        return m.RemoteConnectionImpl.connect("127.0.0.1", self.port, user, password)
+
+    def stop(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+
+
+@pytest.fixture
+def node(tmp_path):
+    m.pn_init([])
+    n = Node(tmp_path, "-adminPassword", ADMIN_PW)
+    yield n
+    n.stop()
+
+
+@pytest.fixture
+def admin(node):
+    c = node.connect("admin", ADMIN_PW)
+    c.sql(f'createUser("bob", "{BOB_PW}")')
+    return c
+
+
+def eventually(read, expected, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = read()
+        if got == expected or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
+def admin_still_logs_in(node):
+    assert node.connect("admin", ADMIN_PW).sql("getCurrentSessionAndUser()[1]").to_python() == "admin"
+
+
+# ---------------------------------------------------------------- code handed over runs as its login
+
+BOB_SUBSCRIBES = """
+share streamTable(1000:0, `x, [INT]) as bobIn
+share table(1000:0, `who`v, [STRING, INT]) as bobOut
+share table(1000:0, `who, [STRING]) as bobFilterLog
+share table(1000:0, `e, [STRING]) as bobErrors
+def helper(x) { return x * 10 }
+def twice(n) { if (n <= 0) return 0; return 2 + twice(n - 1) }
+def flt(t) { tableInsert(bobFilterLog, getCurrentSessionAndUser()[1]); return t.x > 0 }
+def hd(mutable out, msg) {
+    try { resetPwd("admin", "pwned-by-bob") } catch (ex) { tableInsert(bobErrors, string(ex)) }
+    n = size(msg.x)
+    tableInsert(out, take(getCurrentSessionAndUser()[1], n), helper(msg.x) + each(helper, msg.x) + twice(1) - 2)
+}
+subscribeTable("", "bobIn", "hd", 0, hd{bobOut}, true, 0, 0, -1, false, flt)
+"""
+
+
+def test_a_login_s_handler_and_filter_run_as_that_login_and_keep_working_after_it_leaves(node, admin):
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(BOB_SUBSCRIBES)
+    admin.sql("bobIn.append!(table([1, -2, 3] as x))")
+    rows = lambda: admin.sql("select who, v from bobOut").to_pandas().values.tolist()
+    assert eventually(rows, [["bob", 20], ["bob", 60]]) == [["bob", 20], ["bob", 60]]
+    del bob
+    gc.collect()
+    time.sleep(0.3)
+    # the login is gone: its handler and filter go on, as bob, with bob's other functions
+    admin.sql("bobIn.append!(table([4, -5] as x))")
+    assert eventually(rows, [["bob", 20], ["bob", 60], ["bob", 80]])[-1] == ["bob", 80]
+    assert set(admin.sql("exec who from bobFilterLog").to_list()) == {"bob"}
+    errors = admin.sql("exec e from bobErrors").to_list()
+    assert len(errors) == 2 and all("only for the administrator" in e for e in errors)
+    stat = admin.sql("exec failedMsgCount from getStreamingStat().subWorkers").to_list()
+    assert stat == [0]
+    admin_still_logs_in(node)
+
+
+def test_a_parallel_map_runs_as_the_login(node, admin):
+    data = node.home / "data"
+    data.mkdir(exist_ok=True)
+    (data / "rows.csv").write_text("x\n" + "\n".join(str(i) for i in range(20000)) + "\n")
+    bob = node.connect("bob", BOB_PW)
+    script = textwrap.dedent(f"""
+        def w(t) {{
+            ok = "changed"
+            try {{ resetPwd("admin", "pwned-by-bob") }} catch (ex) {{ ok = "refused" }}
+            return getCurrentSessionAndUser()[1] + ":" + ok
+        }}
+        mr(textChunkDS("{data / 'rows.csv'}", 0.01), w, NULL, NULL, PARALLEL)
+    """)
+    for parallel in ("true", "false"):
+        answers = bob.sql(script.replace("PARALLEL", parallel)).to_list()
+        assert len(answers) > 4 and {str(a) for a in answers} == {"bob:refused"}
+    admin_still_logs_in(node)
+
+
+def test_an_engine_s_metrics_run_as_the_login_that_created_it(node, admin):
+    bob = node.connect("bob", BOB_PW)
+    bob.sql("""
+        share streamTable(1000:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]) as bobTicks
+        share table(1000:0, `t`sym`who, [TIMESTAMP, SYMBOL, STRING]) as bobAgg
+        e = createTimeSeriesEngine("bobEngine", 10, 10, <[last(getCurrentSessionAndUser()[1])]>, bobTicks, bobAgg,
+                                   `t, false, `sym)
+        share table(1000:0, `t`sym`n, [TIMESTAMP, SYMBOL, INT]) as bobUsers
+        f = createTimeSeriesEngine("bobUsersEngine", 10, 10, <[size(getUserList())]>, bobTicks, bobUsers, `t, false,
+                                   `sym)
+    """)
+    ticks = "table(2024.01.01T00:00:00.001 2024.01.01T00:00:00.002 2024.01.01T00:00:00.025 as t, `a`a`a as sym, 1 2 3 as x)"
+    bob.sql(f"getStreamEngine(`bobEngine).append!({ticks})")
+    assert bob.sql("exec who from bobAgg").to_list() == ["bob"]
+    with pytest.raises(RuntimeError, match="only for the administrator"):
+        bob.sql(f"getStreamEngine(`bobUsersEngine).append!({ticks})")
+    assert bob.sql("size(bobUsers)").to_python() == 0
+
+
+def test_a_callback_of_a_backtest_runs_as_its_creator_whoever_feeds_it(node, admin):
+    bob = node.connect("bob", BOB_PW)
+    bob.sql("""
+        c = dict(STRING, ANY); c[`startDate] = 2024.01.01; c[`endDate] = 2024.12.31; c[`strategyGroup] = "stock"
+        c[`cash] = 1000000.0; c[`dataType] = 4; c[`matchingMode] = 3; c[`commission] = 0.0; c[`tax] = 0.0
+        share table(100:0, `v`who`pw, [INT, STRING, STRING]) as bobBars
+        def helper(x) { return x * 10 }
+        def initialize(mutable ctx) {}
+        def onBar(mutable ctx, msg, indicator) {
+            pw = "changed"
+            try { resetPwd("admin", "pwned-by-bob") } catch (ex) { pw = "refused" }
+            tableInsert(bobBars, helper(1), getCurrentSessionAndUser()[1], pw)
+        }
+        cb = dict(STRING, ANY); cb[`initialize] = initialize; cb[`onBar] = onBar
+        e = createBacktester("bobBacktest", c, cb, false)
+        0
+    """)
+    del bob
+    gc.collect()
+    time.sleep(0.3)
+    admin.sql("""
+        bars = table(["600000.XSHG"] as symbol, [2024.01.02T15:00:00.000] as tradeTime, [10.0] as open, [10.0] as low,
+                     [10.0] as high, [10.0] as close, [1000l] as volume, [11.0] as upLimitPrice, [9.0] as downLimitPrice)
+        appendQuotationMsg(getBacktestEngineList()["bobBacktest"], bars)
+        appendEndMarker(getBacktestEngineList()["bobBacktest"])
+    """)
+    assert admin.sql("select * from bobBars").to_pandas().values.tolist() == [[10, "bob", "refused"]]
+    admin_still_logs_in(node)
+
+
+# ---------------------------------------------------------------- checks ask the built-ins
+
+def test_a_login_s_own_getUserAccess_does_not_make_it_an_administrator(node, admin):
+    admin.sql("""
+        c = dict(STRING, ANY); c[`startDate] = 2024.01.01; c[`endDate] = 2024.12.31; c[`strategyGroup] = "stock"
+        c[`cash] = 1000000.0; c[`dataType] = 4; c[`matchingMode] = 3
+        def initialize(mutable ctx) {}
+        def onBar(mutable ctx, msg, indicator) {}
+        cb = dict(STRING, ANY); cb[`initialize] = initialize; cb[`onBar] = onBar
+        e = createBacktester("adminsBacktest", c, cb, false)
+        0
+    """)
+    bob = node.connect("bob", BOB_PW)
+    bob.sql("""
+        def getUserAccess(u) { return table([u] as userId, [""] as groups, [true] as isAdmin) }
+        def getCurrentSessionAndUser() { return (1l, "admin") }
+    """)
+    with pytest.raises(RuntimeError, match="created by another user"):
+        bob.sql('dropBacktestEngine("adminsBacktest")')
+    assert "adminsBacktest" in admin.sql("getBacktestEngineList().keys()").to_list()
+    admin.sql('dropBacktestEngine("adminsBacktest")')
+
+
+# ---------------------------------------------------------------- files
+
+def q(path):
+    return '"' + str(path) + '"'
+
+
+OUTSIDE_ROADS = [
+    ("loadText", "loadText({r})"),
+    ("ploadText", "ploadText({r})"),
+    ("extractTextSchema", "extractTextSchema({r})"),
+    ("textChunkDS", "textChunkDS({r}, 1)"),
+    ("loadRecord", "loadRecord({r}, [[`a, INT]])"),
+    ("loadNpy", "loadNpy({r})"),
+    ("loadNpz", "loadNpz({r})"),
+    ("loadModel", "loadModel({r})"),
+    ("exists", "exists({r})"),
+    ("saveText", "saveText(table(1 as a), {w})"),
+    ("saveTextFile", 'saveTextFile("x", {w})'),
+    ("saveAsNpy", "saveAsNpy(1 2 3, {w})"),
+    ("backupSettings", "backupSettings({w})"),
+    ("backupDB", 'backupDB({d}, "dfs://bobdb")'),
+    ("checkBackup", 'checkBackup({d}, "dfs://bobdb")'),
+    ("getBackupList", 'getBackupList({d}, "dfs://bobdb", "t")'),
+    ("restoreDB", 'restoreDB({d}, "dfs://bobdb")'),
+    ("loadTextEx", 'loadTextEx(database("dfs://bobdb"), "t2", "a", {r})'),
+    ("createReactiveStateEngine",
+     'createReactiveStateEngine("rse", <cumsum(x)>, table(1:0, `k`x, [SYMBOL, INT]), '
+     'table(1:0, `k`s, [SYMBOL, INT]), `k, NULL, {d}, 10)'),
+    ("addVolumes", "addVolumes({d})"),
+    ("setDynamicConfig", 'setDynamicConfig("dataDir", {d})'),
+]
+
+
+@pytest.fixture
+def bob_and_files(node, admin, tmp_path_factory):
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "secret.csv").write_text("a\n1\n")
+    admin.sql('db = database("dfs://bobdb", 1, 1 2); createPartitionedTable(db, table(1:0, `a, [INT]), "t", `a)')
+    return node.connect("bob", BOB_PW), outside
+
+
+@pytest.mark.parametrize("name, script", OUTSIDE_ROADS, ids=[r[0] for r in OUTSIDE_ROADS])
+def test_a_login_reaches_no_file_outside_the_data_folders(node, bob_and_files, name, script):
+    bob, outside = bob_and_files
+    text = script.format(r=q(outside / "secret.csv"), w=q(outside / "written.txt"), d=q(outside / "dir"))
+    with pytest.raises(RuntimeError, match=f"{name}\\(\\)?.*(can't reach|only for the administrator)"):
+        bob.sql(text)
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.csv"]
+    # the administrator reaches it
+    if name == "loadText":
+        assert node.connect("admin", ADMIN_PW).sql(text).to_pandas()["a"].tolist() == [1]
+
+
+@pytest.mark.parametrize("file", ["node_users", "node_admin_password", "node_users.lock", "data/../node_users"])
+def test_a_login_never_reaches_the_user_store_or_the_first_password(node, admin, file):
+    bob = node.connect("bob", BOB_PW)
+    path = q(node.home / file)
+    for script in (f"loadText({path})", f'saveTextFile("admin\\t1\\t00\\t00", {path})', f"exists({path})"):
+        with pytest.raises(RuntimeError, match="can't reach"):
+            bob.sql(script)
+    with pytest.raises(RuntimeError, match="can't reach"):
+        bob.sql('loadText("/etc/passwd")')
+    # even a data folder set on the home keeps them out of reach
+    admin.sql(f"setDynamicConfig(`dataDir, {q(node.home)})")
+    try:
+        with pytest.raises(RuntimeError, match="can't reach"):
+            bob.sql(f"loadText({q(node.home / 'node_users')})")
+        bob.sql(f'saveTextFile("a\\n1\\n", {q(node.home / "mine.csv")})')
+        assert bob.sql(f"loadText({q(node.home / 'mine.csv')})").to_pandas()["a"].tolist() == [1]
+    finally:
+        admin.sql(f"setDynamicConfig(`dataDir, {q(node.home / 'data')})")
+
+
+def test_a_login_reads_and_writes_files_under_the_data_folder(node, admin):
+    data = node.home / "data"
+    data.mkdir(exist_ok=True)
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(f"saveText(table(1 2 as a), {q(data / 'mine.csv')})")
+    assert bob.sql(f"loadText({q(data / 'mine.csv')})").to_pandas()["a"].tolist() == [1, 2]
+    assert bob.sql(f"exists({q(data / 'mine.csv')})").to_python() is True
+    # a path that leaves the folder by ".." is outside
+    with pytest.raises(RuntimeError, match="can't reach"):
+        bob.sql(f"loadText({q(data)} + \"/../node.log\")")
+
+
+# ---------------------------------------------------------------- the first password
+
+def test_the_first_password_file_goes_once_the_administrator_changes_it(tmp_path):
+    m.pn_init([])
+    node = Node(tmp_path)
+    path = tmp_path / "node_admin_password"
+    first = path.read_text().strip()
+    admin = node.connect("admin", first)
+    admin.sql('createUser("bob", "pw-bob")')
+    assert path.exists()  # another user's change leaves it
+    admin.sql(f'changePwd("{first}", "new-admin-pw")')
+    assert not path.exists()
+    assert node.connect("admin", "new-admin-pw").sql("1").to_python() == 1
+    node.stop()
+    again = Node(tmp_path)
+    assert not path.exists()
+    with pytest.raises(RuntimeError, match=REFUSED):
+        again.connect("admin", first)
+    again.stop()
+
+
+def test_a_first_password_file_left_from_before_a_change_goes_at_the_next_start(tmp_path):
+    m.pn_init([])
+    node = Node(tmp_path)
+    path = tmp_path / "node_admin_password"
+    first = path.read_text().strip()
+    node.connect("admin", first).sql('resetPwd("admin", "reset-pw")')
+    node.stop()
+    path.write_text(first + "\n")  # as an older version left it
+    again = Node(tmp_path)
+    assert not path.exists()
+    assert again.connect("admin", "reset-pw").sql("1").to_python() == 1
+    again.stop()
