@@ -192,8 +192,9 @@ bool likeRange(const char* s, const char* const sEnd, const char* p, const char*
                     ++s;
                     continue;
                 }
-            } else if (asciiPattern && !(Fold && likeMayFoldToAscii(sb))) {
-                // An ASCII character is only itself.
+            } else if (Fold ? asciiPattern && !likeMayFoldToAscii(sb) : *s != pc) {
+                // Without folding, characters whose first bytes differ differ; folded, an ASCII
+                // character is only itself but for two.
             } else {
                 const size_t sn = likeCharLength(s, sEnd);
                 const size_t pn = likeCharLength(p, pEnd);
@@ -207,6 +208,12 @@ bool likeRange(const char* s, const char* const sEnd, const char* p, const char*
         if (!star) return false;
         p = star + 1;
         mark += static_cast<unsigned char>(*mark) < 0xC0 ? 1 : likeCharLength(mark, sEnd);
+        if (!Fold && p != pEnd && *p != '%' && *p != '_' && (static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+            // The run can only end where the next literal character is (never inside a character).
+            const void* next = memmem(mark, static_cast<size_t>(sEnd - mark), p, likeCharLength(p, pEnd));
+            if (next == nullptr) return false;
+            mark = static_cast<const char*>(next);
+        }
         s = mark;
     }
     while (p != pEnd && *p == '%') ++p;
