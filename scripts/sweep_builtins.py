@@ -8,8 +8,10 @@ calls that end the process or hang. It runs outside CI's time (a full sweep take
 --build names a build directory whose python/ holds the module; the address+undefined sanitizer
 build is the one meant (`cmake -S . -B build/sanitize -DZIRA_SANITIZE=ON -DZIRA_SANITIZE_UNDEFINED=ON
 ... && ninja -C build/sanitize _ziraduzuz`), whose runtime is preloaded into the children. Each
-shape below is passed alone, and beside a vector, a scalar and a vector of another length (in every
-position of a function that needs three or more arguments). A call that ends its child (a sanitizer
+shape below is passed alone, and beside a vector, a scalar, a vector of another length and the scalar
+10 (in every position of a function that needs three or more arguments), and in every position of a
+call of three and of four arguments where the function takes them, beside rows of other arguments led
+by a vector, a matrix or a table. A call that ends its child (a sanitizer
 report, a signal) is a death; one that takes longer than --timeout seconds is a hang; both are
 grouped by function and signature, with the sanitizer's headline and first frame of the engine's
 own code. Everything else (an answer or a refusal) is fine here. The exit status is 1 when anything
@@ -128,11 +130,51 @@ SHAPES = [
     ("keyedTable", "keyedTable(`a, table(1 2 as a, 3 4 as b))"),
     # functions and code
     ("function", "add"), ("lambda", "def (x) { return x }"), ("code", "<1 + 2>"),
+    # every type's lowest and highest values (beside the filler 10, an interval that divides neither)
+    *[(f"{t}{end}", f"{t}({v})") for t, vals in (
+        ("date", ("2147483647", "-2147483647")), ("month", ("2147483647", "-2147483647")),
+        ("time", ("86399999", "-2147483647")), ("minute", ("1439", "-2147483647")), ("second", ("86399", "-2147483647")),
+        ("datetime", ("2147483647", "-2147483647")), ("datehour", ("2147483647", "-2147483647")),
+        ("timestamp", ("9223372036854775807l", "-9223372036854775807l")),
+        ("nanotime", ("86399999999999l", "-9223372036854775807l")),
+        ("nanotimestamp", ("9223372036854775807l", "-9223372036854775807l"))) for end, v in zip(("Max", "Min"), vals)],
+    ("charMinVector", "[-127c, 127c, 00c]"), ("shortLimits", "[-32767h, 32767h, 00h]"),
+    ("intLimits", "[-2147483647, 2147483647, 00i]"), ("pastInt", "2147483648l"), ("negPastInt", "-2147483648l"),
+    ("pastUint", "4294967296l"), ("floatMin", "-3.4028235e38f"), ("decimal32Min", "decimal32(-999999999, 0)"),
+    ("decimal64Min", "decimal64(-999999999999999999, 0)"),
+    ("decimal128Min", "decimal128(\"-99999999999999999999999999999999999999\", 0)"),
+    ("dateLimits", "date([-2147483647, 2147483647, NULL])"),
+    ("nanoLimits", "nanotimestamp([-9223372036854775807l, 9223372036854775807l, NULL])"),
+    # DECIMAL128 at scale 38 (and 37) beside every whole number it can hold: 0, 1, -1 (halves, just under and over)
+    *[(f"dec38_{n}", f"decimal128(\"{v}\", 38)") for n, v in (
+        ("p86", "0.86"), ("m86", "-0.86"), ("half", "0.5"), ("mhalf", "-0.5"), ("p49", "0.49999999999999999999999999999999999999"),
+        ("p99", "0.99999999999999999999999999999999999999"), ("m99", "-0.99999999999999999999999999999999999999"),
+        ("one", "1.00000000000000000000000000000000000001"), ("p15", "1.5"), ("m15", "-1.5"),
+        ("max", "1.70141183460469231731687303715884105727"))],
+    ("dec38Vector", "decimal128([\"0.86\", \"-0.99\", \"1.5\", NULL, \"0.5\"], 38)"),
+    ("dec37Near", "decimal128([\"16.99999999999999999999999999999999999\", \"-16.5\", \"0.86\"], 37)"),
+    # tuples holding an empty vector of each type, first or beside other values
+    *[(f"tupleEmpty{t.capitalize()}", f"(array({t}, 0), 1)") for t in (
+        "BOOL CHAR SHORT INT LONG FLOAT DOUBLE DATE MONTH TIME MINUTE SECOND DATETIME TIMESTAMP NANOTIME "
+        "NANOTIMESTAMP DATEHOUR SYMBOL STRING UUID IPADDR INT128 BLOB").split()],
+    *[(f"tupleEmpty{t.capitalize()}", f"({t}(array(INT, 0), 2), 1)") for t in ("decimal32", "decimal64", "decimal128")],
+    ("tupleEmptySecond", "(1, array(INT, 0))"), ("tupleTextEmpty", "(\"a\", array(STRING, 0))"),
+    ("tupleEmpties", "(array(INT, 0), array(DOUBLE, 0), array(STRING, 0))"),
+    ("tupleEmptyMatrix", "(1, reshape(array(INT, 0), 0:0))"), ("tupleEmptyDict", "(dict(INT, INT), 1)"),
+    ("tupleEmptyTable", "(table(1:0, [`a], [INT]), 1)"),
 ]
 
 BAD_SHAPES = {}   # shapes whose definition the engine refused (their calls are refused too)
 
-FILLERS = [("vec3", "1 2 3"), ("scalar", "1"), ("vec7", "1 2 3 4 5 6 7")]
+FILLERS = [("vec3", "1 2 3"), ("scalar", "1"), ("vec7", "1 2 3 4 5 6 7"), ("ten", "10")]
+
+# The other arguments of a call of three or four: rows led by shapes other than a vector (a matrix of
+# observations beside its targets, a table beside a column name), then counts.
+ROWS = [
+    ("vectors", ["1 2 3", "1 2 3", "2", "1"]),
+    ("matrix", ["matrix(1.0 2.0 3.0, 4.0 5.0 6.0)", "1.0 2.0 3.0", "2", "1"]),
+    ("table", ["table(1 2 3 as a, 4.0 5.0 6.0 as b)", "`a", "2", "1"]),
+]
 
 CHILD = r"""
 import json, math, os, sys
@@ -222,6 +264,16 @@ def calls_for(name, lo, hi, shapes):
                 for fname, fexpr in FILLERS:
                     args = [fexpr] * lo
                     sig = [fname] * lo
+                    args[pos], sig[pos] = f"s_{var}", var
+                    yield f"{name}({', '.join(sig)})", f"{name}({', '.join(args)})", [var]
+        # three and four arguments, also where they are optional, beside the rows above
+        for k in (3, 4):
+            if not lo <= k <= hi:
+                continue
+            for pos in range(k):
+                for rname, row in ROWS:
+                    args = (row + ["1"] * k)[:k]
+                    sig = [f"{rname}{j}" for j in range(k)]
                     args[pos], sig[pos] = f"s_{var}", var
                     yield f"{name}({', '.join(sig)})", f"{name}({', '.join(args)})", [var]
 
@@ -362,6 +414,7 @@ def main():
     funcs = [f for f in funcs if f[0] not in SKIP]
     if args.quick:
         FILLERS[:] = FILLERS[:1]
+        ROWS[:] = ROWS[:1]
     work = []
     for name, lo, hi in funcs:
         for sig, script, used in calls_for(name, lo, hi, shapes):

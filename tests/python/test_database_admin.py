@@ -414,6 +414,75 @@ def test_query_backup_errors(s, tmp_path, script, message):
         s.exec(script.format(bk=tmp_path / "bk"))
 
 
+@pytest.mark.parametrize("owner, lock, put_back", [
+    ("dead", "free", True),
+    ("this process", "free", True),      # a pid reused by whoever looks next says nothing
+    ("dead", "held", False),             # a publisher at work, whatever its pid says
+    ("this process", "held", False),
+    ("dead", "none", True),              # copies set aside before locks: judged by their pid
+    ("this process", "none", False),
+])
+def test_a_copy_left_aside_is_put_back_when_no_one_holds_its_lock(s, tmp_path, owner, lock, put_back):
+    import fcntl
+    import subprocess
+    import sys
+    make_db(s, rows=30)
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    pid = dead if owner == "dead" else str(os.getpid())
+    dfs = tmp_path / "data" / "dfs"
+    aside = dfs / (".old_adm_%s_0" % pid)
+    os.rename(dfs / "adm", aside)
+    held = None
+    if lock != "none":
+        held = open(str(aside) + ".lock", "w")
+        if lock == "held":
+            fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert s.exec("existsDatabase('dfs://adm')").to_python() == put_back
+        assert aside.exists() != put_back
+    finally:
+        if held:
+            held.close()
+    if lock == "held":
+        # once its publisher is gone
+        assert s.exec("existsDatabase('dfs://adm')").to_python()
+        assert sorted(os.listdir(dfs)) == ["adm"]
+
+
+def tree(root):
+    return sorted((os.path.relpath(os.path.join(d, f), root), os.path.getsize(os.path.join(d, f)),
+                   os.stat(os.path.join(d, f)).st_mtime_ns) for d, _, files in os.walk(root) for f in files)
+
+
+@pytest.mark.parametrize("script", [
+    "backupTable('{bk}', 'dfs://adm', {t})",
+    "restore('{bk}', 'dfs://adm', {t}, '%', true)",
+    "restoreTable('{bk}', 'dfs://adm', {t})",
+    "restoreTable('{bk}', 'dfs://adm', 'pt', 'dfs://adm', {t})",
+    "getBackupList('{bk}', 'dfs://adm', {t})",
+    "getBackupMeta('{bk}', 'dfs://adm', '/20240102', {t})",
+    "loadBackup('{bk}', 'dfs://adm', '/20240102', {t})",
+    "checkBackup('{bk}', 'dfs://adm', {t})",
+    "migrate('{bk}', 'dfs://adm', {t})",
+    "migrate('{bk}', 'dfs://adm', 'pt', 'dfs://adm2', {t})",
+])
+@pytest.mark.parametrize("name", ["climb", "../pt", "pt/../pt", ".", "", "p t"])
+def test_backup_and_restore_refuse_a_table_name_that_is_no_name(s, tmp_path, script, name):
+    make_db(s, rows=300)
+    bk = tmp_path / "bk"
+    s.exec("backupDB('%s', 'dfs://adm')" % bk)
+    m._tableInsert(s.exec("pt"), frame(3, [dt.date(2024, 1, 2)], seed=3))
+    before, files = rows_of(s), tree(tmp_path)
+    if name == "climb":
+        # from the database's folder up to the root, then down into the backup's own copy of the table
+        name = "../" * 15 + str(bk / "adm" / "pt").lstrip("/")
+    with pytest.raises(RuntimeError, match="must be a valid name"):
+        s.exec(script.format(bk=bk, t="'%s'" % name))
+    assert tree(tmp_path) == files
+    pd.testing.assert_frame_equal(rows_of(s), before)
+
+
 def test_backup_holds_each_concurrent_write_whole_or_not_at_all(s, tmp_path):
     make_db(s, engine="OLAP", rows=0)
     batch = 3000

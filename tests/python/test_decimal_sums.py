@@ -90,3 +90,38 @@ def test_decimal_means_agree_with_duckdb(s, texts, scale):
     con.executemany("insert into t values (?)", [[Decimal(t)] for t in texts])
     expected = con.execute("select avg(v) from t").fetchone()[0]
     assert py(s.exec(f"avg(decimal128(t, {scale}))", {"t": texts})) == pytest.approx(float(expected), rel=1e-15)
+
+
+def long_vector(kind, n):
+    """Raws of n values over many blocks whose running 64-bit (or 128-bit) sums leave the type again and
+    again, with a null every 97th; the total is small or past the output type."""
+    big = {32: 2 ** 31 - 1, 64: 2 ** 63 - 1, 128: 2 ** 127 - 1}[kind[0]]
+    step = big - big // 7
+    half = n // 2
+    raws = [step if i < half else -step for i in range(n)]
+    raws = [None if i % 97 == 5 else r for i, r in enumerate(raws)]
+    if kind[1] == "past":
+        raws += [step] * (4 if kind[0] == 32 else 2)
+    elif kind[1] == "odd":
+        raws[-1] = 12345
+    return raws
+
+
+# (bits, how the total ends) over 300,000 values: several blocks, on the worker pool.
+@pytest.mark.parametrize("kind", [(32, "small"), (32, "odd"), (64, "small"), (64, "odd"), (64, "past"),
+                                  (128, "small"), (128, "odd"), (128, "past")], ids=str)
+def test_a_long_decimal_sum_is_exact_or_refused(s, kind):
+    raws = long_vector(kind, 300_000)
+    total = sum(r for r in raws if r is not None)
+    out_bits = 128 if kind[0] == 128 else 64
+    ctor = {32: "decimal32", 64: "decimal64", 128: "decimal128"}[kind[0]]
+    texts = [None if r is None else str(r) for r in raws]
+    s.exec(f"x = {ctor}(t, 0)", {"t": texts})
+    assert py(s.exec("count(x)")) == sum(r is not None for r in raws)
+    if -(2 ** (out_bits - 1)) < total < 2 ** (out_bits - 1):
+        assert py(s.exec("string(sum(x))")) == str(total)
+        assert py(s.exec("string(exec sum(v) from table(x as v))")) == str(total)
+    else:
+        with pytest.raises(RuntimeError) as e:
+            s.exec("sum(x)")
+        assert str(e.value).endswith(OVERFLOW.format("DECIMAL128" if out_bits == 128 else "DECIMAL64"))

@@ -356,3 +356,128 @@ def test_a_keyed_stream_table_reloaded_from_its_log_keeps_its_keys(tmp_path):
     # Reloaded from the log, the keys' newest times refuse the same rows again.
     assert run(100) == str(first)
     assert run(200) == str(first * 2)
+
+
+TAGGED = textwrap.dedent("""
+    import sys, json
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    directory, tag, rows, asyn = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+    m.pn_init(["node", "-persistenceDir", directory])
+    st = m.create_stream_table({"seq": "LONG", "tag": "STRING"}, 0, 100)
+    st.share("sst")
+    add = lambda n: m._tableInsert(st, pd.DataFrame({"seq": np.arange(len(st), len(st) + n), "tag": [tag] * n}))
+    refused = ""
+    if tag == "old":
+        st.enable_persistence(asyn_write=asyn)
+        if rows:
+            add(rows)
+    else:
+        add(rows)                                 # rows of its own, then the old log under them
+        try:
+            st.enable_persistence(asyn_write=asyn)
+        except RuntimeError as e:
+            refused = str(e)
+    df = st.to_pandas()
+    print(json.dumps({"refused": refused, "persisted": st.is_persisted, "rows": list(zip(df.seq.tolist(), df.tag.tolist()))}))
+""")
+
+
+def tagged(tmp_path, tag, rows, asyn):
+    import json
+    proc = subprocess.run([sys.executable, "-c", TAGGED, str(tmp_path), tag, str(rows), "1" if asyn else "0"],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def files_of(directory):
+    return {p.name: p.read_bytes() for p in directory.iterdir()}
+
+
+@pytest.mark.parametrize("asyn", [True, False])
+@pytest.mark.parametrize("rows", [50, 100, 150])
+def test_a_table_with_rows_of_its_own_is_refused_a_log_it_did_not_write(tmp_path, rows, asyn):
+    old = [[k, "old"] for k in range(100)]
+    assert tagged(tmp_path, "old", 100, asyn)["rows"] == old
+    log = files_of(tmp_path / "sst")
+    got = tagged(tmp_path, "new", rows, asyn)
+    assert "Table 'sst' has rows of its own that don't continue its persisted log." in got["refused"]
+    assert not got["persisted"] and got["rows"] == [[k, "new"] for k in range(rows)]
+    assert files_of(tmp_path / "sst") == log
+    # a restart reads the old log as it was
+    assert tagged(tmp_path, "old", 0, asyn)["rows"] == old
+
+
+FULL_DISK = textwrap.dedent("""
+    import sys, json, resource, signal, time
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+    directory, asyn, limit = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+    m.pn_init(["node", "-persistenceDir", directory])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("full")
+    st.enable_persistence(asyn_write=asyn)
+    acked, refusals, messages = [], 0, set()
+
+    def append():
+        global refusals
+        seq = np.arange(acked[-1] + 1 if acked else 0, (acked[-1] + 1 if acked else 0) + 100)
+        try:
+            m._tableInsert(st, pd.DataFrame({"seq": seq, "v": seq * 0.25, "s": ["row %d" % k for k in seq]}))
+        except RuntimeError as e:
+            refusals += 1
+            messages.add(str(e).split(" in ")[0])
+            return False
+        acked.extend(seq.tolist())
+        return True
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)     # a write past the limit fails with EFBIG instead
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    # appends until the disk is full, and then some more, all refused
+    deadline = time.time() + 60
+    while refusals < 5 and time.time() < deadline:
+        if not append():
+            time.sleep(0.05)
+    full = len(acked)
+    in_table_when_full = st.to_pandas().seq.tolist() == acked
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    deadline = time.time() + 30
+    while not append() and time.time() < deadline:
+        time.sleep(0.05)
+    taken_again = sum(append() for _ in range(5))
+    print(json.dumps({"acked_when_full": full, "acked": len(acked), "in_table_when_full": in_table_when_full,
+                      "in_table": st.to_pandas().seq.tolist() == acked, "taken_again": taken_again,
+                      "messages": sorted(messages)}), flush=True)
+""")
+
+RELOAD_FULL = textwrap.dedent("""
+    import sys, json
+    import _ziraduzuz as m
+    m.pn_init(["node", "-persistenceDir", sys.argv[1]])
+    st = m.create_stream_table({"seq": "LONG", "v": "DOUBLE", "s": "STRING"}, 0, 100)
+    st.share("full")
+    st.enable_persistence()
+    df = st.to_pandas()
+    ok = df.seq.tolist() == list(range(len(df))) and (df.v == df.seq * 0.25).all() and \\
+        df.s.tolist() == ["row %d" % k for k in df.seq]
+    print(json.dumps({"rows": len(df), "ok": bool(ok)}))
+""")
+
+
+@pytest.mark.parametrize("asyn", [True, False])
+def test_a_full_disk_refuses_appends_until_room_returns_and_loses_no_acknowledged_row(tmp_path, asyn):
+    import json
+    proc = subprocess.run([sys.executable, "-c", FULL_DISK, str(tmp_path), "1" if asyn else "0", str(200 * 1024)],
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got["acked_when_full"] > 0 and got["messages"] == [
+        "tableInsert: Failed to persist the rows: Failed to write the log of a stream table"], got
+    # a refused append is not in the table; once there is room the table takes appends again
+    assert got["in_table_when_full"] and got["in_table"] and got["taken_again"] == 5, got
+    proc = subprocess.run([sys.executable, "-c", RELOAD_FULL, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"rows": got["acked"], "ok": True}

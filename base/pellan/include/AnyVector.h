@@ -44,6 +44,9 @@ public:
     bool isTuple() const override { return tuple_; }
     void setTuple(bool tuple) noexcept { tuple_ = tuple; }
     const std::vector<ConstantSP>& items() const noexcept { return data_; }
+    // Elements compare by their first values; one with no values (an empty vector, matrix or
+    // dictionary) ranks with the nulls, below every value.
+    static int compareItems(const ConstantSP& a, const ConstantSP& b);
 
     INDEX size() const override { return static_cast<INDEX>(data_.size()); }
     INDEX getCapacity() const override { return static_cast<INDEX>(data_.capacity()); }
@@ -58,8 +61,8 @@ public:
     std::string getString(INDEX index) const override { return at(index)->getString(); }
     std::string getString() const override;
     std::string getElementText(INDEX index) const override;
-    int compare(INDEX index, const ConstantSP& target) const override { return at(index)->compare(0, target); }
-    int compare(INDEX i, INDEX j) const override { return data_[i]->compare(0, data_[j]); }
+    int compare(INDEX index, const ConstantSP& target) const override { return compareItems(at(index), target); }
+    int compare(INDEX i, INDEX j) const override { return compareItems(data_[i], data_[j]); }
 
     // Element-wise reads of scalar elements; false when an element is not a scalar.
     char getBool(INDEX index) const override { return at(index)->getBool(); }

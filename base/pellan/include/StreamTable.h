@@ -106,8 +106,13 @@ public:
     // rows dropped.
     long long purgeBefore(long long offset);
     // Restores rows read back from a log: they take offsets from `first` on,
-    // and the table's life so far ends at `end`. Only for an empty table.
+    // and the table's life so far ends at `end`. Only for a table that never
+    // held a row.
     virtual void restore(const ObjectPtr<Table>& rows, long long first, long long end);
+    // The log this table wrote last (its id, "" for none) and the offset it
+    // had written up to: a log is the table's own only when it is that one.
+    void noteWrittenLog(const std::string& id, long long end);
+    std::string writtenLog(long long& end) const;
 
     void addListener(const std::shared_ptr<StreamListener>& listener);
     void removeListener(const StreamListener* listener);
@@ -150,6 +155,8 @@ private:
     int filterColumn_ = -1;
     std::vector<std::shared_ptr<StreamListener>> listeners_;
     std::shared_ptr<StreamWriter> writer_;
+    std::string writtenLogId_;
+    long long writtenLogEnd_ = 0;
     CachePurge purge_;
     long long lastTimePurgeMs_ = 0;
     long long version_ = 0;  // counts changes of the rows

@@ -99,6 +99,9 @@ struct Grower {
     }
 };
 
+// Far past any useful ensemble, and a count the process can finish.
+constexpr long long kEnsembleMaxTrees = 100000;
+
 ConstantSP forest(Args& a, const char* fn, bool classify) {
     Dense x = readMatrix(a[0], fn, "X");
     std::vector<double> y = readVector(a[1], fn, "Y");
@@ -110,7 +113,7 @@ ConstantSP forest(Args& a, const char* fn, bool classify) {
     long long maxFeatures = optInteger(a, 5, classify ? std::max<long long>(1, std::lround(std::floor(std::sqrt(x.cols)))) : x.cols,
                                        fn, "maxFeatures");
     long long seed = optInteger(a, 6, 0, fn, "seed");
-    if (trees < 1) reject(fn, "numTrees must be a positive integer");
+    if (trees < 1 || trees > kEnsembleMaxTrees) reject(fn, "numTrees must be a positive integer of at most 100000");
     if (maxDepth < 0) reject(fn, "maxDepth must not be negative");
     if (minLeaf < 1) reject(fn, "minSamplesLeaf must be a positive integer");
     if (maxFeatures < 1 || maxFeatures > x.cols) reject(fn, "maxFeatures must be between 1 and the number of columns of X");
@@ -164,7 +167,7 @@ ConstantSP boost(Args& a, const char* fn, bool classify) {
     long long maxDepth = optInteger(a, 3, classify ? 1 : 3, fn, "maxDepth");
     double rate = optDouble(a, 4, 1.0, fn, "learningRate");
     long long seed = optInteger(a, 5, 0, fn, "seed");
-    if (rounds < 1) reject(fn, "numTrees must be a positive integer");
+    if (rounds < 1 || rounds > kEnsembleMaxTrees) reject(fn, "numTrees must be a positive integer of at most 100000");
     if (maxDepth < 1) reject(fn, "maxDepth must be a positive integer");
     if (!(rate > 0)) reject(fn, "learningRate must be positive");
     int nClasses = 0;

@@ -245,8 +245,9 @@ ConstantSP windowExtremePosition(Call& c) {
     Args& a = c.args;
     const char* fn = c.name;
     Doubles x(numericVector(a[0], fn), fn);
-    long long w = positiveInt(a[1], fn, "window");
     INDEX n = x.size();
+    // A window longer than x answers nulls alone; clamped so that a window's start stays an INDEX.
+    long long w = std::min<long long>(positiveInt(a[1], fn, "window"), static_cast<long long>(n) + 1);
     VectorSP r = Util::createVector(DT_INT, n);
     int* out = static_cast<int*>(r->getDataArray());
     std::deque<INDEX> q;

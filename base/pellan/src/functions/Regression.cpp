@@ -176,6 +176,7 @@ Vec elasticNetPath(const Mat& x, const Vec& y, double alpha, double l1, long lon
                    const Vec* start = nullptr) {
     Eigen::Index n = x.rows(), p = x.cols();
     Vec b = start ? *start : Vec::Zero(p);
+    if (p == 0) return b;  // no regressor: nothing to fit (and no largest coefficient to read)
     Vec r = y - x * b;
     Vec sq = x.colwise().squaredNorm();
     double l1pen = alpha * l1 * n, l2pen = alpha * (1 - l1) * n;

@@ -4,6 +4,7 @@
 // Buckets count from midnight of the earliest day, so day-long and longer
 // rules start on the data's first day and shorter ones on the clock.
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,19 @@ struct Buckets {
     bool closedRight;
     bool labelRight;
 
-    // Start of the bucket holding r: [start, start + width), or (start, start + width] closed right.
+    // Start of the bucket holding r: [start, start + width), or (start, start + width] closed right;
+    // null when it lies past LONG's ends (so does its label), rather than a wrap to the other end.
     long long start(long long r) const {
-        long long x = closedRight ? r - 1 : r;
-        return origin + floorDiv(x - origin, width) * width;
+        __int128 x = closedRight ? static_cast<__int128>(r) - 1 : r, d = x - origin, q = d / width;
+        if (d % width != 0 && d < 0) --q;
+        __int128 s = origin + q * width;
+        return s > LLONG_MAX || s <= LLONG_MIN ? LONG_NULL : static_cast<long long>(s);
     }
-    long long label(long long start) const { return labelRight ? start + width : start; }
+    long long label(long long start) const {
+        if (start == LONG_NULL || !labelRight) return start;
+        __int128 l = static_cast<__int128>(start) + width;
+        return l > LLONG_MAX ? LONG_NULL : static_cast<long long>(l);
+    }
 };
 
 bool sideArg(Call& c, size_t at, const char* what) {
@@ -118,6 +126,7 @@ ConstantSP resampleFn(Call& c) {
     for (INDEX i = 0; i < n; ++i) {
         if (raw[i] == LONG_NULL) continue;  // a row without a time is in no bucket
         long long s = b.start(raw[i]);
+        if (s == LONG_NULL) continue;
         starts[i] = s;
         if (lo == LONG_NULL || s < lo) lo = s;
         if (hi == LONG_NULL || s > hi) hi = s;

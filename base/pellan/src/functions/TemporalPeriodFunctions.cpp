@@ -125,9 +125,12 @@ ConstantSP intField(const ConstantSP& x, const char* fn, F f) {
 
 // ISO week: weeks start on Monday; week 1 holds the year's first Thursday.
 int isoWeek(int d) {
-    int thursday = d - weekdayOf(d) + 3;
-    int y = ymdPart(thursday, 0);
-    return (thursday - Util::countDays(y, 1, 1)) / 7 + 1;
+    // the week's Thursday or its year's first day may lie past DATE's range: no week then
+    long long thursday = static_cast<long long>(d) - weekdayOf(d) + 3;
+    if (thursday > INT_MAX || thursday <= INT_MIN) return INT_NULL;
+    int first = Util::countDays(ymdPart(static_cast<int>(thursday), 0), 1, 1);
+    if (first == INT_MIN) return INT_NULL;
+    return static_cast<int>((thursday - first) / 7 + 1);
 }
 ConstantSP weekOfYearFn(Call& c) {
     requireDated(c[0], c.name);

@@ -36,16 +36,16 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
     if (raw == LONG_NULL || raw == INT_NULL) return false;
     if (type == DT_MONTH) {
         long long y = floorDiv(raw, 12);
+        if (y > INT_MAX || y < INT_MIN) return false;
         days = Util::countDays(static_cast<int>(y), static_cast<int>(raw - y * 12 + 1), 1);
         nanos = 0;
-        return true;
+        return days != INT_MIN;  // a month whose first day is past DATE's range
     }
     long long unit = nanosPerUnit(type);
     if (unit == 0) return false;
     if (!hasDate(type)) {
         days = INT_MIN;
-        nanos = raw * unit;
-        return true;
+        return !__builtin_mul_overflow(raw, unit, &nanos);  // a clock far outside its day has no time
     }
     if (unit >= NS_PER_DAY) {
         days = static_cast<int>(raw);
@@ -56,6 +56,7 @@ bool splitTemporal(DATA_TYPE type, long long raw, int& days, long long& nanos) {
     // the remainder taken directly: d * perDay overflows for the earliest NANOTIMESTAMPs
     long long d = raw / perDay, rem = raw % perDay;
     if (rem < 0) rem += perDay, --d;
+    if (d > INT_MAX || d <= INT_MIN) return false;  // a moment whose day is past DATE's range
     days = static_cast<int>(d);
     nanos = rem * unit;
     return true;

@@ -3,6 +3,7 @@
 // (sessionWindow), bars closed by accumulated volume (volumeBar) and labelled
 // buckets with a step and an origin (interval).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -185,7 +186,7 @@ ConstantSP sessionWindowFn(Call& c) {
     long long start = LONG_NULL, last = LONG_NULL;
     for (long long& r : raw) {
         if (r == LONG_NULL) continue;
-        if (last == LONG_NULL || r - last > gap) start = r;
+        if (last == LONG_NULL || static_cast<__int128>(r) - last > gap) start = r;
         last = r;
         r = start;
     }
@@ -286,11 +287,17 @@ ConstantSP intervalFn(Call& c) {
         origin = o->getLong();
     }
     std::vector<long long> raw = rawCounts(x);
+    // A label past the ends of X's type is null, not a wrap to the other end.
+    using wide = __int128;
+    const wide highest = x->getRawType() == DT_INT ? INT_MAX : x->getRawType() == DT_SHORT ? SHRT_MAX
+                       : x->getRawType() == DT_CHAR ? CHAR_MAX : LLONG_MAX;
     for (long long& r : raw) {
         if (r == LONG_NULL) continue;
-        long long at = closedRight ? r - 1 : r;
-        long long s = origin + floorDiv(at - origin, width) * width;
-        r = labelRight ? s + width : s;
+        wide at = closedRight ? wide(r) - 1 : wide(r), d = at - origin;
+        wide q = d / width;
+        if (d % width != 0 && (d < 0) != (width < 0)) --q;
+        wide label = origin + q * width + (labelRight ? width : 0);
+        r = label > highest || label < -highest ? LONG_NULL : static_cast<long long>(label);
     }
     if (x->isScalar()) return x->getCategory() == TEMPORAL ? makeTemporal(x->getType(), raw, true) : longScalar(raw[0]);
     return likeX(x, raw);

@@ -107,7 +107,8 @@ ConstantSP decimalMultiplyFn(Call& c) {
         bool over = __builtin_mul_overflow(a, b, &p);
         if (!over && scale < from) {
             int128 d = pow10(from - static_cast<int>(scale)), q = p / d, r = p % d;
-            if (r < 0 ? -r * 2 >= d : r * 2 >= d) q += p < 0 ? -1 : 1;
+            if (r < 0) r = -r;
+            if (r >= d - r) q += p < 0 ? -1 : 1;
             p = q;
         } else if (!over && scale > from) {
             over = __builtin_mul_overflow(p, pow10(static_cast<int>(scale) - from), &p);

@@ -110,20 +110,97 @@ struct ExactTotal {
     long double value() const { return static_cast<long double>(wraps) * 0x1p128L + static_cast<long double>(low); }
 };
 
+// Adds v to the exact total (low, wraps).
+inline void addExact(ExactTotal& t, int128 v) {
+    int128 r;
+    if (__builtin_add_overflow(t.low, v, &r)) t.wraps += v > 0 ? 1 : -1;
+    t.low = r;
+}
+
+// One block of 32-bit raws into t: their 64-bit sum cannot overflow within a block.
+inline void addBlockExact(const int* p, int n, bool nulls, ExactTotal& t) {
+    long long acc = 0, count = 0;
+    kernel::sum<int>(p, n, nulls, acc, count);
+    addExact(t, acc);
+    t.count += count;
+}
+
+// One block of 64-bit raws into t: 64-bit adds, checked, into four running sums (independent
+// chains), each handed to the 128-bit total only when an add would overflow it.
+inline void addBlockExact(const long long* p, int n, bool nulls, ExactTotal& t) {
+    long long a0 = 0, a1 = 0, a2 = 0, a3 = 0, nullCount = 0;
+    auto add = [&t](long long& acc, long long v) {
+        long long r;
+        if (__builtin_add_overflow(acc, v, &r)) [[unlikely]] {
+            addExact(t, static_cast<int128>(acc) + v);
+            r = 0;
+        }
+        acc = r;
+    };
+    auto value = [&](long long v) {
+        if (!nulls) return v;
+        bool null = v == LLONG_MIN;
+        nullCount += null;
+        return null ? 0LL : v;
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        add(a0, value(p[i]));
+        add(a1, value(p[i + 1]));
+        add(a2, value(p[i + 2]));
+        add(a3, value(p[i + 3]));
+    }
+    for (; i < n; ++i) add(a0, value(p[i]));
+    addExact(t, a0);
+    addExact(t, a1);
+    addExact(t, a2);
+    addExact(t, a3);
+    t.count += n - nullCount;
+}
+
+// One block of 128-bit raws into t: checked adds into two running sums, each handed to the total
+// (which counts its wraps) when an add would overflow it.
+inline void addBlockExact(const int128* p, int n, bool nulls, ExactTotal& t) {
+    int128 a0 = 0, a1 = 0;
+    long long nullCount = 0;
+    auto add = [&t](int128& acc, int128 v) {
+        int128 r;
+        if (__builtin_add_overflow(acc, v, &r)) [[unlikely]] {
+            addExact(t, acc);
+            r = v;
+        }
+        acc = r;
+    };
+    auto value = [&](int128 v) {
+        if (!nulls) return v;
+        bool null = kernel::isNull(v);
+        nullCount += null;
+        return null ? int128(0) : v;
+    };
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        add(a0, value(p[i]));
+        add(a1, value(p[i + 1]));
+    }
+    for (; i < n; ++i) add(a0, value(p[i]));
+    addExact(t, a0);
+    addExact(t, a1);
+    t.count += n - nullCount;
+}
+
 ExactTotal exactDecimalTotal(const Operand& o) {
     ExactTotal t;
     withPhys(physOf(o.type), [&](auto z) {
         using T = decltype(z);
         if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, int128>) {
-            eachBlock<T>(o, [&](const T* p, int n, bool) {
-                for (int i = 0; i < n; ++i) {
-                    if (kernel::isNull(p[i])) continue;
-                    ++t.count;
-                    int128 r;
-                    if (__builtin_add_overflow(t.low, static_cast<int128>(p[i]), &r)) t.wraps += p[i] > 0 ? 1 : -1;
-                    t.low = r;
-                }
-            });
+            foldBlocks<T>(
+                o, t,
+                [](const T* p, int n, bool nulls, ExactTotal& a) { addBlockExact(p, n, nulls, a); },
+                [](ExactTotal& a, const ExactTotal& part) {
+                    addExact(a, part.low);
+                    a.wraps += part.wraps;
+                    a.count += part.count;
+                });
         }
         return 0;
     });
@@ -136,7 +213,6 @@ ExactTotal exactDecimalTotal(const Operand& o) {
 ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
     op::Operand o = op::aggregateOperand("sum", v);
     if (!op::summable(o.type)) op::throwIncompatible(DT_DOUBLE, o.type);
-    op::Total t = op::total(o);
     op::Phys p = op::physOf(o.type);
     if (op::isDecimal(o.type)) {
         // A sum of 32- or 64-bit decimals is a DECIMAL64, of 128-bit ones a DECIMAL128.
@@ -152,6 +228,7 @@ ConstantSP OperatorImp::sum(Heap*, const ConstantSP& v, const ConstantSP&) {
         else *(long long*)s.data() = static_cast<long long>(e.low);
         return s.finish(0, true);
     }
+    op::Total t = op::total(o);
     if (p == op::P_FLOAT || p == op::P_DOUBLE) {
         return t.count == 0 ? op::nullScalar(DT_DOUBLE, 0) : op::doubleScalar(t.d);
     }

@@ -44,7 +44,7 @@ template <class S, class D> inline D convertOne(S v) {
 inline int128 roundedDiv(int128 v, int128 d) {
     int128 q = v / d, r = v % d;
     if (r < 0) r = -r;
-    if (2 * r >= d) q += v < 0 ? -1 : 1;
+    if (r >= d - r) q += v < 0 ? -1 : 1;  // 2 * r overflows when d is 10^38
     return q;
 }
 

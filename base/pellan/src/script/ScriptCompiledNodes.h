@@ -192,8 +192,9 @@ private:
     int reboundSlot_;
 };
 
-// The value a `!` call changes, rooted in a read-only parameter: refused unless the parameter holds
-// a table (a handler appends to the table it is given).
+// The value a `!` call changes, rooted in a read-only parameter: refused unless it is a table,
+// however it was reached (a table is shared: a handler appends to the tables it is given, also
+// through a dictionary or tuple of them).
 class ReadOnlyParamGuard : public Expr {
 public:
     ReadOnlyParamGuard(ExprPtr inner, int slot, std::string name, int reboundSlot)
@@ -202,9 +203,13 @@ public:
     ConstantSP evalToChange(Frame& f) const override {
         const ConstantSP& root = f.locals[slot_];
         bool rebound = reboundSlot_ >= 0 && f.locals[reboundSlot_];
-        if (!rebound && (!root || !root->isTable()))
-            throw RuntimeException("Cannot modify the read-only parameter '" + name_ + "'; declare it mutable");
-        return inner_->evalToChange(f);
+        if (rebound || (root && root->isTable())) return inner_->evalToChange(f);
+        // read, not taken to change: the collection holding the table stays the caller's
+        if (root) {
+            ConstantSP target = inner_->eval(f);
+            if (target && target->isTable()) return target;
+        }
+        throw RuntimeException("Cannot modify the read-only parameter '" + name_ + "'; declare it mutable");
     }
 
 private:

@@ -295,8 +295,23 @@ std::unique_ptr<FileLock> lockBackup(const std::string& root) {
     return std::make_unique<FileLock>(root + "/.lock");
 }
 
+// The tables whose copies a backup holds, by its folders: what a damaged
+// database.meta named.
+std::vector<std::string> tableFoldersOf(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        std::string name = entry.path().filename().string();
+        if (Util::isVariableCandidate(name) && fs::exists(entry.path() / "checksums", ec)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The backup's copy of the database's metadata, naming the tables the backup
-// already holds and those about to be copied.
+// already holds and those about to be copied. Every table the old copy names
+// stays named, its copy put back first if a publish died with it aside: one
+// that is missing is reported by the checks, never dropped.
 void backupDatabaseMeta(const std::string& url, const std::string& root, const std::vector<std::string>& tables) {
     std::unique_ptr<FileLock> lock = lockBackup(root);
     settleBackupMeta(root);
@@ -306,11 +321,12 @@ void backupDatabaseMeta(const std::string& url, const std::string& root, const s
     std::error_code ec;
     if (fs::exists(file, ec)) {
         try {
-            for (const std::string& t : readDatabaseFile(file).tables)
-                if (fs::exists(root + "/" + t + "/checksums", ec)) held.push_back(t);
+            held = readDatabaseFile(file).tables;
         } catch (const std::exception&) {
-            held.clear();  // a damaged copy is replaced
+            held = tableFoldersOf(root);
         }
+        for (const std::string& t : held)
+            if (Util::isVariableCandidate(t)) settleDirectory(root + "/" + t);
     }
     for (const std::string& t : tables)
         if (std::find(held.begin(), held.end(), t) == held.end()) held.push_back(t);
@@ -372,7 +388,18 @@ size_t backupOneTable(const std::string& url, const std::string& table, const st
 std::vector<std::string> backedUpTables(const std::string& root) {
     std::error_code ec;
     if (!fs::exists(root + "/database.meta", ec)) return {};
-    return readDatabaseFile(root + "/database.meta").tables;
+    std::vector<std::string> tables = readDatabaseFile(root + "/database.meta").tables;
+    for (const std::string& t : tables)
+        if (!Util::isVariableCandidate(t))
+            throw RuntimeException("The backup " + root + " names a table '" + t + "' that is not a valid name.");
+    return tables;
+}
+
+// A table name argument: names become file paths, so only a valid name is taken.
+std::string tableNameArg(const Call& c, size_t at, const char* what) {
+    std::string name = textArg(c[at], c.name, what);
+    if (!Util::isVariableCandidate(name)) c.fail(std::string(what) + " must be a valid name");
+    return name;
 }
 
 std::string backupDirArg(const Call& c, size_t at) {
@@ -416,7 +443,7 @@ ConstantSP backupDBFn(Call& c) {
 ConstantSP backupTableFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
-    std::string table = textArg(c[2], c.name, "tableName");
+    std::string table = tableNameArg(c, 2, "tableName");
     return builtin::longScalar(static_cast<long long>(backupTables(c, dir, url, {table}, table)));
 }
 
@@ -681,7 +708,7 @@ ConstantSP checkBackupFn(Call& c) {
     std::string root = requireBackup(c, dir, url);
     std::vector<Damage> damage = checkDatabaseMeta(root);
     std::vector<std::string> tables;
-    if (c.size() > 2 && !isVoidArg(c[2])) tables.push_back(textArg(c[2], c.name, "tableName"));
+    if (c.size() > 2 && !isVoidArg(c[2])) tables.push_back(tableNameArg(c, 2, "tableName"));
     else if (damage.empty()) tables = backedUpTables(root);
     for (const std::string& t : tables) {
         std::vector<Damage> d = checkTable(root, t);
@@ -914,10 +941,9 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
 ConstantSP restoreTableFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
-    std::string table = textArg(c[2], c.name, "tableName");
+    std::string table = tableNameArg(c, 2, "tableName");
     std::string target = c.size() > 3 && !isVoidArg(c[3]) ? databaseUrl(c[3], c.name, "newDBPath") : url;
-    std::string name = c.size() > 4 && !isVoidArg(c[4]) ? textArg(c[4], c.name, "newTableName") : table;
-    if (!Util::isVariableCandidate(name)) c.fail("newTableName must be a valid name");
+    std::string name = c.size() > 4 && !isVoidArg(c[4]) ? tableNameArg(c, 4, "newTableName") : table;
     std::string root = requireBackup(c, dir, url);
     TaskScope task(c.heap, "restore", url, table);
     try {
@@ -990,7 +1016,7 @@ std::vector<const PartitionEntry*> selectPartitions(const std::string& url, cons
 ConstantSP restoreFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
-    std::string table = textArg(c[2], c.name, "tableName");
+    std::string table = tableNameArg(c, 2, "tableName");
     std::string pattern = textArg(c[3], c.name, "partition");
     ConstantSP output = c.size() > 5 && !isVoidArg(c[5]) ? c[5] : ConstantSP();
     if (output && !output->isTable()) c.fail("outputTable must be a table");
@@ -1027,7 +1053,7 @@ ConstantSP restoreFn(Call& c) {
 ConstantSP getBackupListFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
-    std::string table = textArg(c[2], c.name, "tableName");
+    std::string table = tableNameArg(c, 2, "tableName");
     BackupTable b = openBackupTable(c, dir, url, table);
     std::vector<std::string> ids, paths;
     std::vector<long long> rows, files, bytes;
@@ -1056,7 +1082,7 @@ ConstantSP getBackupMetaFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
     std::string path = textArg(c[2], c.name, "partition");
-    std::string table = textArg(c[3], c.name, "tableName");
+    std::string table = tableNameArg(c, 3, "tableName");
     BackupTable b = openBackupTable(c, dir, url, table);
     const PartitionEntry& p = onePartition(c, url, b, table, path);
     std::vector<std::string> typeNames;
@@ -1079,7 +1105,7 @@ ConstantSP loadBackupFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::string url = databaseUrl(c[1], c.name, "dbPath");
     std::string path = textArg(c[2], c.name, "partition");
-    std::string table = textArg(c[3], c.name, "tableName");
+    std::string table = tableNameArg(c, 3, "tableName");
     BackupTable b = openBackupTable(c, dir, url, table);
     const PartitionEntry& p = onePartition(c, url, b, table, path);
     checkPartitions(c, url, b, {&p});
@@ -1117,12 +1143,13 @@ ConstantSP migrateFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     std::vector<std::pair<std::string, std::string>> work;  // url, table
     std::string newDb = c.size() > 3 && !isVoidArg(c[3]) ? databaseUrl(c[3], c.name, "newDBPath") : std::string();
-    std::string newTable = c.size() > 4 && !isVoidArg(c[4]) ? textArg(c[4], c.name, "newTableName") : std::string();
+    std::string newTable = c.size() > 4 && !isVoidArg(c[4]) ? tableNameArg(c, 4, "newTableName") : std::string();
     std::error_code ec;
     if (c.size() > 1 && !isVoidArg(c[1])) {
         std::string url = databaseUrl(c[1], c.name, "backupDBPath");
+        std::string table = c.size() > 2 && !isVoidArg(c[2]) ? tableNameArg(c, 2, "backupTableName") : std::string();
         std::string root = requireBackup(c, dir, url);
-        if (c.size() > 2 && !isVoidArg(c[2])) work.push_back({url, textArg(c[2], c.name, "backupTableName")});
+        if (!table.empty()) work.push_back({url, table});
         else
             for (const std::string& t : backedUpTables(root)) work.push_back({url, t});
     } else {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "AnyVector.h"
@@ -164,13 +166,86 @@ std::string asideOf(const std::string& name) {
     return before > 5 ? name.substr(5, before - 5) : std::string();
 }
 
+const char* const kAsideLock = ".lock";
+
+// The asides this process has out. flock keeps other processes off them; this
+// keeps other threads off them where locks are per process (NFS's emulation).
+std::mutex asidesOutMutex;
+std::set<std::string> asidesOut;
+
+// A publisher holds the lock file of its aside from before the old copy moves
+// there until it is gone again, so a lock anyone can take means the owner
+// died: a pid says nothing once it is reused, or seen from another pid
+// namespace or host.
+bool asideAbandoned(const std::string& aside) {
+    {
+        std::lock_guard<std::mutex> guard(asidesOutMutex);
+        if (asidesOut.count(aside)) return false;
+    }
+    int fd = ::open((aside + kAsideLock).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT && processGone(leftoverPid(fs::path(aside).filename().string()));
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool isAsideLock(const std::string& name) {
+    size_t n = std::strlen(kAsideLock);
+    return name.size() > n && name.compare(name.size() - n, n, kAsideLock) == 0 &&
+           !asideOf(name.substr(0, name.size() - n)).empty();
+}
+
+// Holds the lock of an aside for a publish.
+class AsideHold {
+public:
+    explicit AsideHold(std::string aside) : aside_(std::move(aside)) {
+        std::string lock = aside_ + kAsideLock;
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) ioError("Cannot create the lock", lock);
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            release();
+            errno = saved;
+            ioError("Cannot lock", lock);
+        }
+        std::lock_guard<std::mutex> guard(asidesOutMutex);
+        asidesOut.insert(aside_);
+    }
+    ~AsideHold() { release(); }
+    AsideHold(const AsideHold&) = delete;
+    AsideHold& operator=(const AsideHold&) = delete;
+
+private:
+    void release() {
+        if (fd_ < 0) return;
+        {
+            std::lock_guard<std::mutex> guard(asidesOutMutex);
+            asidesOut.erase(aside_);
+        }
+        ::unlink((aside_ + kAsideLock).c_str());
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::string aside_;
+    int fd_ = -1;
+};
+
+// Tests drive the path of file systems that cannot exchange two names.
+bool exchangeForcedOff() {
+    const char* off = std::getenv("PELLAN_NO_RENAME_EXCHANGE");
+    return off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0;
+}
+
 }  // namespace
 
 void exchangeDirectory(const std::string& staged, const std::string& target) {
     fs::path t(target);
     std::string parent = t.parent_path().string();
     crashPoint();
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (exchangeForcedOff()) {
+        errno = EINVAL;
+    } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         syncDirectory(parent);
         crashPoint();
         return;
@@ -180,6 +255,7 @@ void exchangeDirectory(const std::string& staged, const std::string& target) {
     std::string aside = (t.parent_path() / (".old_" + t.filename().string() + "_" + std::to_string(::getpid()) + "_" +
                                             std::to_string(asideCounter++)))
                             .string();
+    AsideHold hold(aside);
     if (::rename(target.c_str(), aside.c_str()) != 0) ioError("Cannot replace", target);
     crashPoint();
     if (::rename(staged.c_str(), target.c_str()) != 0) {
@@ -201,9 +277,10 @@ bool settleDirectory(const std::string& target) {
     std::string name = t.filename().string();
     for (const auto& entry : fs::directory_iterator(t.parent_path(), ec)) {
         std::string other = entry.path().filename().string();
-        if (asideOf(other) != name || !processGone(leftoverPid(other))) continue;
+        if (asideOf(other) != name || !entry.is_directory(ec) || !asideAbandoned(entry.path().string())) continue;
         if (::rename(entry.path().c_str(), target.c_str()) != 0) return false;
         syncDirectory(t.parent_path().string());
+        ::unlink((entry.path().string() + kAsideLock).c_str());
         return true;
     }
     return false;
@@ -211,10 +288,13 @@ bool settleDirectory(const std::string& target) {
 
 void removeStaleLeftovers(const std::string& dir) {
     std::error_code ec;
-    std::vector<fs::path> stale;
+    std::vector<fs::path> stale, locks;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::string name = entry.path().filename().string();
-        if (processGone(leftoverPid(name))) stale.push_back(entry.path());
+        if (isAsideLock(name))
+            locks.push_back(entry.path());
+        else if (!asideOf(name).empty() ? asideAbandoned(entry.path().string()) : processGone(leftoverPid(name)))
+            stale.push_back(entry.path());
     }
     for (const fs::path& p : stale) {
         std::string of = asideOf(p.filename().string());
@@ -222,6 +302,12 @@ void removeStaleLeftovers(const std::string& dir) {
         if (!of.empty() && settleDirectory((fs::path(dir) / of).string())) continue;
         if (!fs::exists(p, ec)) continue;
         removeTreeWithChunks(p.string());
+        if (!of.empty()) ::unlink((p.string() + kAsideLock).c_str());
+    }
+    // The lock of a publisher that died before its aside was made, or after it was gone.
+    for (const fs::path& lock : locks) {
+        std::string aside = lock.string().substr(0, lock.string().size() - std::strlen(kAsideLock));
+        if (!fs::exists(aside, ec) && fs::exists(lock, ec) && asideAbandoned(aside)) ::unlink(lock.c_str());
     }
 }
 

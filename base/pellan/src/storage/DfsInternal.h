@@ -47,11 +47,13 @@ void crashPoint();
 // Puts the finished directory `staged` in place of `target` in one step: the
 // old copy, when there is one, ends up at `staged` for the caller to remove.
 // Where the file system cannot exchange two names, the old copy is renamed
-// aside first (to .old_<name>_<pid>_<n>) and settleDirectory puts it back
-// should the process die between the two renames.
+// aside first (to .old_<name>_<pid>_<n>, under an flock on a file of that
+// name plus ".lock" held until it is gone) and settleDirectory puts it back
+// should the process die between the two renames. PELLAN_NO_RENAME_EXCHANGE=1
+// takes that path everywhere, for tests.
 void exchangeDirectory(const std::string& staged, const std::string& target);
 // Puts back the copy an interrupted exchangeDirectory left aside when
-// `target` is missing and the process that moved it is gone; true when it did.
+// `target` is missing and no process holds the aside's lock; true when it did.
 bool settleDirectory(const std::string& target);
 // Removes the copies and staging directories under `dir` whose process is
 // gone (names .<what>_<pid>_<n>, as the publishers of this module make them).

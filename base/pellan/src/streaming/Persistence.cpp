@@ -34,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "BinaryScalar.h"
 #include "Concurrent.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
+#include "Logger.h"
 #include "SerialUtil.h"
 #include "Util.h"
 
@@ -137,6 +139,30 @@ std::string fileBytes(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Every log has an id, written with its first record's segment: a table takes
+// a log with rows for its own only by that id.
+const char* const kLogIdFile = "id";
+
+std::string logIdIn(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(dir) / kLogIdFile, ec)) return std::string();
+    std::string id = fileBytes(fs::path(dir) / kLogIdFile);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+}
+
+// Whether a log directory holds any bytes of records.
+bool logHoldsRecords(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".log" && entry.file_size(ec) > 0) return true;
+    return false;
+}
+
+// How often a writer that could not write tries again, and how long closing waits for room.
+constexpr auto kWriteRetry = std::chrono::milliseconds(200);
+constexpr int kCloseAttempts = 10;
+
 }  // namespace
 
 namespace {
@@ -179,6 +205,8 @@ public:
     }
     PersistenceInfo info() const;
     const std::string& directory() const { return dir_; }
+    // The log's id, read by open() or made for a new log.
+    const std::string& id() const { return id_; }
 
 private:
     void appendRecord(const ObjectPtr<Table>& rows, long long first);
@@ -190,11 +218,13 @@ private:
     const std::string dir_;
     const PersistenceSettings settings_;
     const int writerIndex_;
+    std::string id_;
     std::atomic<bool> slotHeld_{true};
     mutable std::mutex fileMutex_;  // the file, the index, the counters
     int fd_ = -1;
     long long segmentFirst_ = 0;
     long long segmentBytes_ = 0;
+    bool torn_ = false;  // a failed record's bytes may follow segmentBytes_
     std::vector<RecordRef> index_;
     long long lastSyncMs_ = 0;
     bool dirty_ = false;
@@ -247,6 +277,13 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     } else {
         std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
         out << schema;
+    }
+    id_ = logIdIn(dir_);
+    if (id_.empty()) {
+        id_ = Guid(true).getString();
+        std::ofstream out(fs::path(dir_) / kLogIdFile, std::ios::binary | std::ios::trunc);
+        out << id_ << '\n';
+        if (!out.flush()) throw RuntimeException("Can't write the id of the persisted log of table '" + table.getName() + "'.");
     }
 
     std::vector<ObjectPtr<Table>> loaded;
@@ -395,11 +432,17 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
     record += payload;
 
     std::lock_guard<std::mutex> guard(fileMutex_);
+    // Leave no half record behind for the next one to follow.
+    if (torn_ && fd_ >= 0) {
+        if (::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0)
+            throw RuntimeException("Failed to write the log of a stream table in " + dir_ + ": " + std::strerror(errno));
+        torn_ = false;
+    }
     if (fd_ < 0 || segmentBytes_ >= SEGMENT_BYTES) openSegment(first);
     if (!writeAll(fd_, record.data(), record.size())) {
-        // Leave no half record behind for the next one to follow.
-        ::ftruncate(fd_, static_cast<off_t>(segmentBytes_));
-        throw RuntimeException("Failed to write the log of a stream table in " + dir_ + ".");
+        int saved = errno;
+        torn_ = ::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0;
+        throw RuntimeException("Failed to write the log of a stream table in " + dir_ + ": " + std::strerror(saved));
     }
     index_.push_back({first, rows->size(), segmentFirst_, segmentBytes_});
     segmentBytes_ += static_cast<long long>(record.size());
@@ -428,28 +471,54 @@ void TableLog::write(const StreamTable&, const ObjectPtr<Table>& rows, long long
     queueCv_.notify_one();
 }
 
+// A record that cannot be written (a full disk) stays first in the queue and
+// is tried again until it is written; appends are refused meanwhile, and
+// taken again once it is. Closing tries a few more times, then says what it
+// could not write.
 void TableLog::writerLoop() {
+    int failures = 0;      // of the first record, in a row
+    int closingTries = 0;  // of those, since closing began
     while (true) {
         std::pair<ObjectPtr<Table>, long long> item;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
+            if (failures == 0) {
+                queueCv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
+            } else if (!stopping_) {
+                queueCv_.wait_for(lock, kWriteRetry, [&] { return stopping_; });
+            } else {
+                lock.unlock();
+                std::this_thread::sleep_for(kWriteRetry);
+                lock.lock();
+            }
             if (queue_.empty()) {
                 if (stopping_) break;
                 lock.unlock();
                 syncNow();
                 continue;
             }
+            if (stopping_ && failures > 0 && ++closingTries > kCloseAttempts) {
+                long long lost = 0;
+                for (const auto& queued : queue_) lost += queued.first->size();
+                LOG_ERR("The log in " + dir_ + " could not take its last " + std::to_string(lost) +
+                        " rows before it closed: " + writerError_);
+                queue_.clear();
+                break;
+            }
             item = queue_.front();
-            queue_.pop_front();
         }
         try {
             appendRecord(item.first, item.second);
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> guard(queueMutex_);
             writerError_ = e.what();
-            queue_.clear();
+            ++failures;
+            continue;
         }
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        queue_.pop_front();
+        writerError_.clear();
+        failures = 0;
     }
 }
 
@@ -550,32 +619,42 @@ void enablePersistence(const ObjectPtr<StreamTable>& table, const PersistenceSet
     std::string root = persistenceDirectory();
     if (root.empty()) throw RuntimeException("The persistence directory is not set.");
     // A log closed with the runtime is taken over by a new one.
-    if (auto current = std::dynamic_pointer_cast<TableLog>(table->getWriter()); current && !current->closed())
-        throw RuntimeException("Table '" + table->getName() + "' is already persisted.");
+    auto current = std::dynamic_pointer_cast<TableLog>(table->getWriter());
+    if (current && !current->closed()) throw RuntimeException("Table '" + table->getName() + "' is already persisted.");
+    if (current) table->noteWrittenLog(current->id(), current->durableEnd());
     if (settings.purge) {
         CachePurge check = *settings.purge;
         check.size = 0;
         table->setCachePurge(check);
     }
-    auto log = std::make_shared<TableLog>((fs::path(root) / table->getName()).string(), settings);
+    std::string dir = (fs::path(root) / table->getName()).string();
+    const std::string refusal = "Table '" + table->getName() + "' has rows of its own that don't continue its persisted log.";
     // Under the table's lock: no append may fall between reading the log and writing to it.
     LockGuard<Mutex> guard(table->getLock());
+    long long ownEnd = 0;
+    std::string own = table->writtenLog(ownEnd);
+    long long total = table->totalRows(), inMemory = table->firstOffset();
+    // Rows of the table's own and rows of a log it did not write are never mixed:
+    // refused before the log is opened, so it stays as it was.
+    if (total > 0 && logHoldsRecords(dir) && (own.empty() || own != logIdIn(dir))) throw RuntimeException(refusal);
+    auto log = std::make_shared<TableLog>(dir, settings);
     long long first = 0, end = 0;
     ObjectPtr<Table> rows = log->open(*table, first, end);
-    long long total = table->totalRows(), inMemory = table->firstOffset();
-    if (end > 0 && table->size() == 0 && total == 0) {
+    if (end > 0 && total == 0) {
         table->restore(rows, first, end);
-    } else if (total > end && end >= inMemory) {
-        // The table's own rows continue the log (a table persisted before in
-        // this process, or one that never was): the rows past its end join it.
-        long long first = 0;
-        log->write(*table, table->readRows(end, total - end, first), end);
-    } else if (total != end) {
+    } else if (total >= end && end >= inMemory && (end == 0 || (log->id() == own && end <= ownEnd))) {
+        // The table's own rows continue the log (one it wrote before, or a new
+        // one): the rows past its end join it.
+        if (total > end) {
+            long long from = 0;
+            log->write(*table, table->readRows(end, total - end, from), end);
+        }
+    } else {
         log->close();
-        throw RuntimeException("Table '" + table->getName() +
-                               "' has rows of its own that don't continue its persisted log.");
+        throw RuntimeException(refusal);
     }
     table->setWriter(log);
+    table->noteWrittenLog(log->id(), end);
     if (settings.cacheSize > 0) {
         CachePurge bound;
         bound.size = settings.cacheSize;
@@ -593,6 +672,7 @@ void disablePersistence(StreamTable& table, bool clear) {
     if (log) {
         table.setWriter(nullptr);
         log->close();
+        table.noteWrittenLog(log->id(), log->durableEnd());
         dir = log->directory();
     } else if (clear) {
         std::string root = persistenceDirectory();
@@ -601,6 +681,7 @@ void disablePersistence(StreamTable& table, bool clear) {
     if (clear && !dir.empty()) {
         std::error_code ec;
         fs::remove_all(dir, ec);
+        table.noteWrittenLog(std::string(), 0);
     }
 }
 

@@ -1,5 +1,6 @@
 // Built-ins of the stream engines: the creators, dropStreamEngine,
 // getStreamEngine, appendMsg, getStreamEngineStat and bar.
+#include <climits>
 #include <cmath>
 #include <map>
 
@@ -162,11 +163,26 @@ ConstantSP barFn(Call& call) {
     std::vector<long long> v(n);
     if (x->isScalar()) v[0] = x->getLong();
     else if (n) x->getLong(0, static_cast<int>(n), v.data());
+    // A bucket that starts below x's type's lowest value has no label there: null, not a wrap.
+    long long lowest;
+    switch (x->getRawType()) {
+        case DT_CHAR: lowest = CHAR_MIN + 1; break;
+        case DT_SHORT: lowest = SHRT_MIN + 1; break;
+        case DT_INT: lowest = INT_MIN + 1; break;
+        default: lowest = LLONG_MIN + 1; break;
+    }
+    bool belowLowest = false;
     for (long long& d : v)
         if (d != LONG_NULL) {
             long long m = d % s;
             if (m < 0) m += s;
-            d -= m;
+            if (static_cast<unsigned long long>(d) - static_cast<unsigned long long>(lowest) <
+                static_cast<unsigned long long>(m)) {
+                d = LONG_NULL;
+                belowLowest = true;
+            } else {
+                d -= m;
+            }
         }
     if (x->isScalar()) {
         ConstantSP r = Util::createConstant(x->getType(), x->getExtraParam());
@@ -176,7 +192,7 @@ ConstantSP barFn(Call& call) {
     }
     VectorSP r = Util::createVector(x->getType(), n, -1, true, x->getExtraParam());
     if (n) r->setLong(0, static_cast<int>(n), v.data());
-    r->setNullFlag(x->hasNull());
+    r->setNullFlag(x->hasNull() || belowLowest);
     return r;
 }
 

@@ -284,7 +284,9 @@ long long StreamTable::purgeBefore(long long offset) {
 
 void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long long end) {
     LockGuard<Mutex> guard(getLock());
-    if (BasicTable::size() != 0) throw RuntimeException("Only an empty stream table can take rows back from its log.");
+    // Rows it held once, even those purged since, would be mixed with the log's.
+    if (BasicTable::size() != 0 || firstOffset_ != 0)
+        throw RuntimeException("Table '" + getName() + "' has rows of its own that don't continue its persisted log.");
     ++version_;
     appendEnds_.clear();
     firstOffset_ = end;
@@ -294,6 +296,18 @@ void StreamTable::restore(const ObjectPtr<Table>& rows, long long first, long lo
     int inserted = 0;
     std::string errMsg;
     if (!BasicTable::append(values, inserted, errMsg)) throw RuntimeException(errMsg);
+}
+
+void StreamTable::noteWrittenLog(const std::string& id, long long end) {
+    LockGuard<Mutex> guard(getLock());
+    writtenLogId_ = id;
+    writtenLogEnd_ = end;
+}
+
+std::string StreamTable::writtenLog(long long& end) const {
+    LockGuard<Mutex> guard(getLock());
+    end = writtenLogEnd_;
+    return writtenLogId_;
 }
 
 Table* wholeAppendsOf(Table* table, ObjectPtr<Table>& copy) { return wholeAppendsOf(table, copy, nullptr); }

@@ -36,7 +36,7 @@ int128 pow10(int n);
 inline int128 divRound(int128 a, int128 b) {
     int128 q = a / b, r = a % b;
     if (r < 0) r = -r;
-    if (r * 2 >= b) q += a < 0 ? -1 : 1;
+    if (r >= b - r) q += a < 0 ? -1 : 1;  // r * 2 overflows when b is 10^38
     return q;
 }
 

@@ -59,6 +59,18 @@ bool AnyVector::isNull(INDEX index) const {
     return item->getType() == DT_VOID || (item->isScalar() && item->isNull());
 }
 
+int AnyVector::compareItems(const ConstantSP& a, const ConstantSP& b) {
+    const bool aEmpty = !a->isScalar() && a->size() == 0, bEmpty = !b->isScalar() && b->size() == 0;
+    if (aEmpty || bEmpty) {
+        // an element with no values has no first value to compare: it ranks as a null
+        const bool aLeast = aEmpty || (a->isScalar() && a->isNull());
+        const bool bLeast = bEmpty || (b->isScalar() && b->isNull());
+        return aLeast == bLeast ? 0 : (aLeast ? -1 : 1);
+    }
+    if (!a->isScalar()) Util::checkValueNesting();  // a tuple's first element may be a tuple, and so on
+    return a->compare(0, b);
+}
+
 std::string AnyVector::getElementText(INDEX index) const {
     const ConstantSP& item = at(index);
     if (item->isScalar()) {

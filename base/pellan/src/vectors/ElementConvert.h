@@ -120,7 +120,7 @@ inline int128 divRound(int128 v, int digits) noexcept {
     int128 q = v / p;
     int128 r = v % p;
     if (r < 0) r = -r;
-    if (r * 2 >= p) q += (v < 0 ? -1 : 1);
+    if (r >= p - r) q += (v < 0 ? -1 : 1);  // r * 2 overflows when p is 10^38
     return q;
 }
 
