@@ -2,6 +2,7 @@
 
 Cases that used to crash the process run in a child process."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -294,7 +295,9 @@ NESTED = "x = 1; for (i in 0:100000) { x = [x] }; "
 
 @pytest.mark.parametrize("call", ["deepCopy(x)", "objectChecksum(x)", "member(x, 1)", "eqObj(x, x)"])
 def test_values_nested_past_the_guard_are_refused(call):
-    assert outcome(NESTED + call + "; 0") == "err RuntimeError: The value is nested too deeply"
+    name = call.split("(")[0]
+    assert re.fullmatch(f"err RuntimeError: {name}: The value is nested too deeply "
+                        r"\(more levels than the thread's \d+ [KM]iB stack holds\)", outcome(NESTED + call + "; 0"))
 
 
 @pytest.mark.parametrize("script,expected", [

@@ -2,6 +2,7 @@
 them never overflows the stack. Each case runs in a child process, where a failure used to be a segfault."""
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,14 @@ import pytest
 
 DEEP = 100000
 NESTED_ERROR = "The value is nested too deeply"
+STACK_LIMIT = r"more levels than the thread's \d+ [KM]iB stack holds"
+JSON_LIMIT = "more than 1000 levels"
+
+
+def refused(result, function, limit=f"{STACK_LIMIT}|{JSON_LIMIT}"):
+    """Whether the outcome is the nesting refusal naming the function and the limit."""
+    return re.fullmatch(f"err {re.escape(function)}: {NESTED_ERROR} \\(({limit})\\)", result) is not None
+
 
 BUILD = {
     "tuple": f"x = (1,); for (i in seq(1, {DEEP})) {{ x = (x,) }}",
@@ -53,6 +62,9 @@ WALKS = {
     "tuple": ["x == x", "string(x)", "print(x)", "x", "python", "copy(x)", "y = x; y == x", "x[0] == x[0]"],
     "dictionary": ["print(x)", "x", "python", "copy(x)", "x[`a][`a]", "keys(x)"],
 }
+# the function each walk's refusal names
+NAMES = {"x == x": "equal", "string(x)": "string", "print(x)": "print", "copy(x)": "copy",
+         "y = x; y == x": "equal", "x[0] == x[0]": "equal", "x": "", "python": "", "x[`a][`a]": "", "keys(x)": ""}
 
 
 @pytest.mark.parametrize("kind", sorted(BUILD))
@@ -60,8 +72,8 @@ def test_walks_over_deeply_nested_values_fail_cleanly(kind):
     outcome = run(BUILD[kind], *WALKS[kind])
     for walk in WALKS[kind]:
         result = outcome[walk]
-        assert result == "ok" or result == f"err {NESTED_ERROR}", (walk, result)
-    assert outcome["print(x)"] == f"err {NESTED_ERROR}"
+        assert result == "ok" or refused(result, NAMES[walk], STACK_LIMIT), (walk, result)
+    assert refused(outcome["print(x)"], "print", STACK_LIMIT), outcome["print(x)"]
     assert outcome["python"] == "ok" or kind == "dictionary"
 
 
@@ -74,7 +86,7 @@ def test_deeply_nested_values_are_freed_without_recursion(kind):
 
 def test_a_dictionary_holding_itself_prints_with_an_error():
     outcome = run("d = dict(STRING, ANY); d[`self] = d", "print(d)", "d == d", "d[`self] = 0")
-    assert NESTED_ERROR in outcome["print(d)"]
+    assert refused(outcome["print(d)"], "print", STACK_LIMIT), outcome["print(d)"]
     assert outcome["d[`self] = 0"] == "ok"
 
 
@@ -110,7 +122,7 @@ DEEP_VALUE_WALKS = ["toJson(x)", "toStdJson(x)", "deepCopy(x)", "objectChecksum(
 def test_json_writers_copies_and_checksums_refuse_deep_values(kind):
     outcome = run(BUILD[kind], *DEEP_VALUE_WALKS)
     for walk in DEEP_VALUE_WALKS[:-1]:
-        assert outcome[walk] == f"err {NESTED_ERROR}", (walk, outcome[walk])
+        assert refused(outcome[walk], walk.split("(")[0]), (walk, outcome[walk])
     assert outcome["1 + 1"] == "ok"
 
 
@@ -160,7 +172,7 @@ def test_json_readers_refuse_texts_nested_past_the_bound(kind, depth):
     text = deep_json(depth, kind)
     outcome = run_on_text(text, *JSON_READS, "1 + 1")
     for call in JSON_READS:
-        assert outcome[call] == f"err {NESTED_ERROR}", (call, outcome[call])
+        assert refused(outcome[call], call.split("(")[0], JSON_LIMIT), (call, outcome[call])
     assert outcome["1 + 1"] == "ok 2"
     with pytest.raises(RecursionError):
         json.loads(text)

@@ -1,6 +1,6 @@
 """like and ilike over texts and patterns that hold zero bytes: every byte counts, as it does for ==, strlen,
 endsWith and strpos, in the scalar, operator, vector, column and SYMBOL forms, and as a regular expression
-over the same bytes decides on random texts and patterns."""
+over the same characters decides on random texts and patterns."""
 import re
 
 import numpy as np
@@ -80,9 +80,9 @@ def test_vector_forms_match_each_text(session, form, function, column):
 
 
 def like_oracle(text, pattern, fold):
-    """The same match as a regular expression over the bytes: % any run, _ one byte, ASCII case folded."""
-    parts = [b".*" if c == ord("%") else b"." if c == ord("_") else re.escape(bytes([c])) for c in pattern]
-    return re.fullmatch(b"".join(parts), text, re.DOTALL | (re.IGNORECASE if fold else 0)) is not None
+    """The same match as a regular expression over the characters: % any run, _ one character, case folded."""
+    parts = [".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern]
+    return re.fullmatch("".join(parts), text, re.DOTALL | (re.IGNORECASE if fold else 0)) is not None
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -94,5 +94,5 @@ def test_random_texts_and_patterns_against_a_regular_expression(session, seed):
         pattern = "".join(rng.choice(letters + ["%", "_"], int(rng.integers(0, 6))))
         for function, fold in (("like", False), ("ilike", True)):
             got = session.exec(f"{function}(x, p)", {"x": np.array(texts, dtype=object), "p": pattern}).to_list()
-            expected = [like_oracle(t.encode(), pattern.encode(), fold) for t in texts]
+            expected = [like_oracle(t, pattern, fold) for t in texts]
             assert got == expected, (function, pattern)

@@ -273,6 +273,7 @@ public:
     bool setString(INDEX start, int len, const QuorinString* buf) override;
     bool setString(INDEX start, int len, char* const* buf) override;
     bool set(INDEX index, const ConstantSP& value) override;
+    void nullFill(const ConstantSP& value) override;
 
     bool append(const ConstantSP& value, INDEX start, int len) override;
     bool appendString(const std::string* buf, int len) override;

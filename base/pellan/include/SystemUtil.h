@@ -4,8 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
+
 namespace qrn {
 namespace Util {
+
+// A walk over a value refused past a nesting limit. It names the built-in it ran
+// under (the built-in's call adds its name when the walk did not know it) and the limit.
+class ValueNestingException : public RuntimeException {
+public:
+    ValueNestingException(const std::string& function, const std::string& limit);
+    ~ValueNestingException() override;
+    const std::string& function() const { return function_; }
+    const std::string& limit() const { return limit_; }
+
+private:
+    std::string function_;
+    std::string limit_;
+};
 
 // Elements per block of the bulk reads (getXConst with a caller's buffer).
 constexpr int BUF_SIZE = 1024;
@@ -21,9 +37,11 @@ long long toLocalNanoTimestamp(long long epochNanos);
 // True when the calling thread has less than a safe reserve of stack left;
 // recursive walks (of scripts and of nested values) stop there with an error.
 bool stackNearlyExhausted();
-// Throws RuntimeException "The value is nested too deeply" when the stack runs low;
-// called at each level of a recursive walk over a value.
-void checkValueNesting();
+// Throws ValueNestingException "The value is nested too deeply" when the stack runs low;
+// called at each level of a recursive walk over a value, with the function's name where known.
+void checkValueNesting(const char* function = nullptr);
+// The limit checkValueNesting keeps, in words ("more levels than the thread's 8 MiB stack holds").
+std::string stackNestingLimit();
 
 // Pieces between the separators, empty pieces included; an empty text has no piece.
 std::vector<std::string> split(const std::string& text, char separator);

@@ -24,7 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 json parse(const std::string& text, const char* fn) {
-    requireJsonDepth(text);
+    requireJsonDepth(text, fn);
     try {
         return json::parse(text);
     } catch (const json::parse_error& e) {

@@ -61,6 +61,11 @@ RegistryRows& rows() {
 
 void Call::fail(const std::string& message) const { builtin::fail(name, message); }
 
+void nameNestingRefusal(const char* fn, const Util::ValueNestingException& e) {
+    if (!e.function().empty()) throw e;
+    throw Util::ValueNestingException(fn, e.limit());
+}
+
 Family::Family(std::initializer_list<FunctionInfo> list) {
     script::FunctionRegistry& registry = script::FunctionRegistry::global();
     RegistryRows& r = rows();

@@ -20,6 +20,7 @@
 
 #include "Constant.h"
 #include "SystemFunction.h"
+#include "SystemUtil.h"
 
 namespace qrn::builtin {
 
@@ -75,10 +76,17 @@ struct Name {
     constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
+// A nesting refusal from a walk that did not know which function it served, named.
+[[noreturn]] void nameNestingRefusal(const char* fn, const Util::ValueNestingException& e);
+
 template <Name N, Body F>
 ConstantSP callBody(Heap* heap, Args& args) {
     Call call{heap, args, N.text};
-    return F(call);
+    try {
+        return F(call);
+    } catch (const Util::ValueNestingException& e) {
+        nameNestingRefusal(N.text, e);
+    }
 }
 
 struct FunctionInfo {

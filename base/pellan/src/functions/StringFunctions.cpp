@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+#include <locale.h>
 
 #include "AnyVector.h"
 #include "Expression.h"
@@ -124,26 +129,92 @@ std::string foldPattern(std::string_view pattern) {
     return lowered;
 }
 
-// The matcher over [s, sEnd) and [p, pEnd), every byte counted (a zero byte too); with Fold the pattern is
-// already in lower case. A '%' first takes the shortest run, and on a mismatch the run of the last '%'
-// grows by one byte.
+// The bytes of the UTF-8 character at s: a byte that does not start a whole character is one.
+size_t likeCharLength(const char* s, const char* const end) {
+    const unsigned char b = static_cast<unsigned char>(*s);
+    const size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+    if (n > static_cast<size_t>(end - s)) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
+// The lower case of the character of n bytes at s, by the C library's Unicode tables; a byte that is
+// not UTF-8 stays itself, apart from every character.
+uint32_t likeFoldedChar(const char* s, size_t n) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const unsigned char b = static_cast<unsigned char>(*s);
+    if (n == 1) return b < 0x80 ? static_cast<unsigned char>(asciiLower(*s)) : 0x110000u + b;
+    uint32_t cp = n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return utf8 ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+}
+
+// Whether a character of this first byte may fold to an ASCII letter: only U+0130 (to i) and U+212A
+// (Kelvin, to k) do.
+bool likeMayFoldToAscii(unsigned char lead) { return lead == 0xC4 || lead == 0xE2; }
+
+template <bool Fold>
+bool likeSameChar(const char* s, size_t sn, const char* p, size_t pn) {
+    if constexpr (Fold) {
+        if (sn == 1 && pn == 1) return asciiLower(*s) == *p;
+        return likeFoldedChar(s, sn) == likeFoldedChar(p, pn);
+    }
+    return sn == pn && std::memcmp(s, p, sn) == 0;
+}
+
+// The matcher over [s, sEnd) and [p, pEnd), every byte counted (a zero byte too); '_' is one UTF-8
+// character; with Fold the pattern's ASCII letters are already in lower case. A '%' first takes the
+// shortest run, and on a mismatch the run of the last '%' grows by one character.
 template <bool Fold>
 bool likeRange(const char* s, const char* const sEnd, const char* p, const char* const pEnd) {
     const char* star = nullptr;
     const char* mark = nullptr;
     while (s != sEnd) {
-        if (p != pEnd && *p == '%') {
-            star = p++;
-            mark = s;
-        } else if (p != pEnd && (*p == '_' || *p == (Fold ? asciiLower(*s) : *s))) {
-            ++p;
-            ++s;
-        } else if (star) {
-            p = star + 1;
-            s = ++mark;
-        } else {
-            return false;
+        if (p != pEnd) {
+            const char pc = *p;
+            if (pc == '%') {
+                star = p++;
+                mark = s;
+                continue;
+            }
+            const unsigned char sb = static_cast<unsigned char>(*s);
+            if (pc == '_') {
+                ++p;
+                s += sb < 0xC0 ? 1 : likeCharLength(s, sEnd);
+                continue;
+            }
+            const bool asciiPattern = static_cast<unsigned char>(pc) < 0x80;
+            if (sb < 0x80 && asciiPattern) {
+                // ASCII on both sides, the common case: one byte each.
+                if ((Fold ? asciiLower(*s) : *s) == pc) {
+                    ++p;
+                    ++s;
+                    continue;
+                }
+            } else if (Fold ? asciiPattern && !likeMayFoldToAscii(sb) : *s != pc) {
+                // Without folding, characters whose first bytes differ differ; folded, an ASCII
+                // character is only itself but for two.
+            } else {
+                const size_t sn = likeCharLength(s, sEnd);
+                const size_t pn = likeCharLength(p, pEnd);
+                if (likeSameChar<Fold>(s, sn, p, pn)) {
+                    p += pn;
+                    s += sn;
+                    continue;
+                }
+            }
         }
+        if (!star) return false;
+        p = star + 1;
+        mark += static_cast<unsigned char>(*mark) < 0xC0 ? 1 : likeCharLength(mark, sEnd);
+        if (!Fold && p != pEnd && *p != '%' && *p != '_' && (static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+            // The run can only end where the next literal character is (never inside a character).
+            const void* next = memmem(mark, static_cast<size_t>(sEnd - mark), p, likeCharLength(p, pEnd));
+            if (next == nullptr) return false;
+            mark = static_cast<const char*>(next);
+        }
+        s = mark;
     }
     while (p != pEnd && *p == '%') ++p;
     return p == pEnd;

@@ -12,8 +12,8 @@
 
 namespace qrn::builtin {
 
-// SQL like: '%' any run of characters, '_' one character; fold ignores ASCII case. Every byte of both
-// counts, a zero byte too.
+// SQL like: '%' any run of characters, '_' one UTF-8 character; fold ignores case (beyond ASCII too).
+// Every byte of both counts, a zero byte too.
 bool likeMatch(std::string_view text, std::string_view pattern, bool fold);
 
 inline void requireTextArg(const ConstantSP& x, const char* fn) {

@@ -175,7 +175,7 @@ ConstantSP indexedBinary(const char* name, const Matrix* a, const Matrix* b, Fla
 
 ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& b, FlatBinary fn) {
     if (a.isNull() || b.isNull()) throwRuntime(std::string("The operands of ") + name + " must not be empty.");
-    Util::checkValueNesting();
+    Util::checkValueNesting(name);
     if (a->isTable() || b->isTable()) return tableBinary(name, a, b, fn);
     if (isTuple(a) || isTuple(b)) return tupleBinary(name, a, b, fn);
     if (arrayOf(a) || arrayOf(b)) return arrayBinary(name, a, b, fn);
@@ -209,7 +209,7 @@ ConstantSP applyBinary(const char* name, const ConstantSP& a, const ConstantSP& 
 
 ConstantSP applyUnary(const char* name, const ConstantSP& a, FlatUnary fn) {
     if (a.isNull()) throwRuntime(std::string("The operand of ") + name + " must not be empty.");
-    Util::checkValueNesting();
+    Util::checkValueNesting(name);
     if (a->isTable()) {
         const Table* t = static_cast<const Table*>(a.get());
         std::vector<std::string> names;

@@ -15,6 +15,7 @@
 #include "ScriptNodes.h"
 #include "ScriptStack.h"
 #include "Session.h"
+#include "SystemUtil.h"
 #include "Void.h"
 
 namespace qrn::script {
@@ -1158,7 +1159,15 @@ public:
     Flow exec(Frame& f) const override {
         for (const ExprPtr& a : args_) {
             ConstantSP v = a->eval(f);
-            if (f.state->printer) f.state->printer(v->getString());
+            if (!f.state->printer) continue;
+            std::string text;
+            try {
+                text = v->getString();
+            } catch (const Util::ValueNestingException& e) {
+                if (!e.function().empty()) throw;
+                throw Util::ValueNestingException("print", e.limit());
+            }
+            f.state->printer(text);
         }
         return Flow::Normal;
     }

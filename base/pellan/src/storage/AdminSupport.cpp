@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "../functions/FunctionSupport.h"
+#include "../functions/TextSupport.h"
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -210,24 +211,7 @@ std::string levelKeyOf(const Domain& level, const ConstantSP& value) {
     }
 }
 
-bool likeMatch(const std::string& p, const std::string& t) {
-    size_t pi = 0, ti = 0, star = std::string::npos, mark = 0;
-    while (ti < t.size()) {
-        if (pi < p.size() && (p[pi] == '_' || p[pi] == t[ti])) {
-            ++pi, ++ti;
-        } else if (pi < p.size() && p[pi] == '%') {
-            star = pi++;
-            mark = ti;
-        } else if (star != std::string::npos) {
-            pi = star + 1;
-            ti = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '%') ++pi;
-    return pi == p.size();
-}
+bool likeMatch(const std::string& p, const std::string& t) { return builtin::likeMatch(t, p, false); }
 
 ConstantSP stringColumn(const std::vector<std::string>& items) {
     VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(items.size()));

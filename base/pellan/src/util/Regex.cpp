@@ -3,7 +3,10 @@
 
 #include <pcre2.h>
 
+#include <cctype>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "Exceptions.h"
 
@@ -34,6 +37,8 @@ pcre2_match_context* matchContext() {
 
 struct Pattern::Impl {
     pcre2_code* code = nullptr;
+    uint32_t groups = 0;
+    bool utf = false;
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -42,51 +47,354 @@ std::string Match::group(const std::string& subject, size_t k) const {
     return subject.substr(spans[k].first, spans[k].second - spans[k].first);
 }
 
+namespace {
+
+bool isUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80                ? 1
+                         : b >= 0xC2 && b < 0xE0 ? 2
+                         : b >= 0xE0 && b < 0xF0 ? 3
+                         : b >= 0xF0 && b < 0xF5 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The pattern as the engine has always read it (ECMAScript, as std::regex took it) rewritten for PCRE2,
+// where the two differ: "." stops at CR and LF; \v is VT; \0 is NUL; \xHH and \uHHHH are characters;
+// \cX and an escaped letter that means nothing in ECMAScript are that letter (\a \e \z \A \G \K \h \R
+// \N \X \Q \E ...); [[.a.]] is the character, [[=a=]] the letter in either case; [[:w:]], [[:s:]] and
+// [[:d:]] are \w, \s and \d; a quantifier may follow a quantifier (a** is (a*)*, a*+ is (a*)+, never
+// possessive).
+class EcmaTranslator {
+public:
+    explicit EcmaTranslator(const std::string& p) : p_(p) {}
+
+    std::string run() {
+        while (i_ < p_.size()) {
+            const char c = p_[i_];
+            if (c == '\\') {
+                markAtom();
+                escape(false);
+            } else if (c == '[') {
+                markAtom();
+                bracket();
+            } else if (c == '(') {
+                groupStarts_.push_back(out_.size());
+                out_ += c;
+                ++i_;
+                if (i_ < p_.size() && p_[i_] == '?') {
+                    // (?:  (?=  (?!  and PCRE2's own forms are copied as they are.
+                    size_t n = 1;
+                    if (i_ + 1 < p_.size() && p_[i_ + 1] != 0 && std::strchr(":=!>", p_[i_ + 1]) != nullptr) n = 2;
+                    else if (i_ + 2 < p_.size() && p_[i_ + 1] == '<' && (p_[i_ + 2] == '=' || p_[i_ + 2] == '!')) n = 3;
+                    out_.append(p_, i_, n);
+                    i_ += n;
+                }
+                atom_ = npos;
+                quantified_ = false;
+            } else if (c == ')') {
+                size_t start = npos;
+                if (!groupStarts_.empty()) {
+                    start = groupStarts_.back();
+                    groupStarts_.pop_back();
+                }
+                out_ += c;
+                ++i_;
+                atom_ = start;
+                quantified_ = false;
+            } else if (c == '|') {
+                out_ += c;
+                ++i_;
+                atom_ = npos;
+                quantified_ = false;
+            } else if (c == '*' || c == '+' || c == '?') {
+                quantifier(std::string(1, c), 1);
+            } else if (c == '{' && intervalLength() > 0) {
+                const size_t n = intervalLength();
+                quantifier(p_.substr(i_, n), n);
+            } else if (c == '.') {
+                markAtom();
+                out_ += "[^\\n\\r]";
+                ++i_;
+            } else if (c == '^' || c == '$') {
+                out_ += c;
+                ++i_;
+                atom_ = npos;
+                quantified_ = false;
+            } else {
+                markAtom();
+                literalChar();
+            }
+        }
+        return out_;
+    }
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    void markAtom() {
+        atom_ = out_.size();
+        quantified_ = false;
+    }
+
+    // {n}, {n,} or {n,m} at i_: its length, 0 when the brace is not an interval.
+    size_t intervalLength() const {
+        size_t j = i_ + 1;
+        const size_t digits = j;
+        while (j < p_.size() && isDigit(p_[j])) ++j;
+        if (j == digits) return 0;
+        if (j < p_.size() && p_[j] == ',') {
+            ++j;
+            while (j < p_.size() && isDigit(p_[j])) ++j;
+        }
+        return j < p_.size() && p_[j] == '}' ? j + 1 - i_ : 0;
+    }
+
+    void quantifier(const std::string& q, size_t length) {
+        // A quantifier on a quantified atom repeats the whole of it, as std::regex read it.
+        if (quantified_ && atom_ != npos) {
+            out_.insert(atom_, "(?:");
+            out_ += ')';
+        }
+        out_ += q;
+        i_ += length;
+        if (i_ < p_.size() && p_[i_] == '?') {
+            out_ += '?';
+            ++i_;
+        }
+        quantified_ = true;
+    }
+
+    // One whole character copied as itself, escaped when PCRE2 would read it otherwise.
+    void literalChar(bool inBracket = false) {
+        const unsigned char b = static_cast<unsigned char>(p_[i_]);
+        size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (n > p_.size() - i_) n = 1;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(p_[i_ + k]) & 0xC0) != 0x80) n = 1;
+        if (n == 1 && b < 0x80 && !std::isalnum(b) && b != ' ' && !(inBracket && b == '-')) out_ += '\\';
+        out_.append(p_, i_, n);
+        i_ += n;
+    }
+
+    void hexChar(size_t digits) {
+        for (size_t k = 0; k < digits; ++k)
+            if (i_ + k >= p_.size() || !isHex(p_[i_ + k]))
+                throw std::invalid_argument(digits == 2 ? "\\x takes two hexadecimal digits"
+                                                        : "\\u takes four hexadecimal digits");
+        out_ += "\\x{" + p_.substr(i_, digits) + "}";
+        i_ += digits;
+    }
+
+    // The escape at i_ (its backslash), outside or inside a bracket.
+    void escape(bool inBracket) {
+        ++i_;
+        if (i_ >= p_.size()) throw std::invalid_argument("\\ at end of pattern");
+        const char c = p_[i_];
+        switch (c) {
+            case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
+            case 'f': case 'n': case 'r': case 't':
+                out_ += '\\';
+                out_ += c;
+                ++i_;
+                return;
+            case 'b':
+                out_ += inBracket ? "\\x{8}" : "\\b";
+                ++i_;
+                return;
+            case 'B':
+                out_ += inBracket ? "B" : "\\B";
+                ++i_;
+                return;
+            case 'v':
+                out_ += "\\x{b}";
+                ++i_;
+                return;
+            case '0':
+                out_ += "\\x{0}";
+                ++i_;
+                return;
+            case 'x':
+                ++i_;
+                hexChar(2);
+                return;
+            case 'u':
+                ++i_;
+                hexChar(4);
+                return;
+            case 'c':
+                ++i_;
+                if (i_ >= p_.size()) throw std::invalid_argument("\\c at end of pattern");
+                literalChar();
+                return;
+            default: break;
+        }
+        if (isDigit(c)) {
+            if (inBracket) throw std::invalid_argument("a back reference in a bracket expression");
+            size_t j = i_;
+            while (j < p_.size() && isDigit(p_[j])) ++j;
+            out_ += "\\g{" + p_.substr(i_, j - i_) + "}";
+            i_ = j;
+            return;
+        }
+        // Any other escaped character is itself.
+        literalChar();
+    }
+
+    // A bracket expression from its '[' to its ']'.
+    void bracket() {
+        out_ += '[';
+        ++i_;
+        if (i_ < p_.size() && p_[i_] == '^') {
+            out_ += '^';
+            ++i_;
+        }
+        bool first = true;
+        while (true) {
+            if (i_ >= p_.size()) throw std::invalid_argument("missing terminating ] for character class");
+            const char c = p_[i_];
+            if (c == ']' && !first) break;
+            if (c == ']') {
+                // "[]" and "[^]" are an empty class, as in ECMAScript.
+                break;
+            }
+            first = false;
+            if (c == '\\') {
+                escape(true);
+            } else if (c == '[' && i_ + 1 < p_.size() && std::strchr(":.=", p_[i_ + 1]) != nullptr && p_[i_ + 1] != 0) {
+                posixTerm();
+            } else if (c == '[') {
+                out_ += "\\[";
+                ++i_;
+            } else {
+                literalChar(true);
+            }
+        }
+        out_ += ']';
+        ++i_;
+    }
+
+    // [:name:], [.c.] or [=c=] inside a bracket.
+    void posixTerm() {
+        const char kind = p_[i_ + 1];
+        const std::string close{kind, ']'};
+        const size_t end = p_.find(close, i_ + 2);
+        if (end == std::string::npos) throw std::invalid_argument("missing terminating ] for a bracket term");
+        const std::string name = p_.substr(i_ + 2, end - i_ - 2);
+        i_ = end + 2;
+        if (kind == ':') {
+            if (name == "w" || name == "s" || name == "d") out_ += "\\" + name;
+            else out_ += "[:" + name + ":]";
+            return;
+        }
+        if (name.size() != 1) throw std::invalid_argument("unknown collating element [" + std::string(1, kind) + name +
+                                                          std::string(1, kind) + "]");
+        const unsigned char c = static_cast<unsigned char>(name[0]);
+        if (!std::isalnum(c)) out_ += '\\';
+        out_ += name;
+        // An equivalence class holds the letter's other case too, as std::regex's primary collation has it.
+        if (kind == '=' && std::isalpha(c))
+            out_ += static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+    }
+
+    const std::string& p_;
+    size_t i_ = 0;
+    std::string out_;
+    std::vector<size_t> groupStarts_;
+    size_t atom_ = npos;       // where the last atom starts in out_
+    bool quantified_ = false;  // whether a quantifier already follows it
+};
+
+}  // namespace
+
 Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
+    // Patterns and texts are read as UTF-8, so "." and a class match characters; a pattern that is not
+    // UTF-8 is read byte by byte as before.
+    impl_->utf = isUtf8(pattern);
+    const std::string translated = EcmaTranslator(pattern).run();
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (cc == nullptr) throw std::bad_alloc();
-    // "." stops at CR and LF, as in ECMAScript.
-    pcre2_set_newline(cc, PCRE2_NEWLINE_ANYCRLF);
+    // LF alone ends a line: with CR LF as one newline PCRE2 never starts a match at the LF of a CR LF,
+    // where std::regex and Python do. "." stops at CR and LF by the translation.
+    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
-    uint32_t options = PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, cc);
+    uint32_t options = PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS;
+    if (impl_->utf) options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
+                                &offset, cc);
     pcre2_compile_context_free(cc);
     if (impl_->code == nullptr) {
         PCRE2_UCHAR reason[256];
         pcre2_get_error_message(err, reason, sizeof(reason));
         throw std::invalid_argument(reinterpret_cast<const char*>(reason));
     }
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);
+}
+
+size_t Pattern::nextStart(const std::string& subject, size_t at) const {
+    ++at;
+    if (impl_->utf)
+        while (at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80) ++at;
+    return at;
 }
 
 Pattern::~Pattern() = default;
 
 namespace {
 
-bool runMatch(const pcre2_code* code, const std::string& subject, size_t from, uint32_t options, Match& m,
+// Match data kept by each thread across searches, so a loop over many short matches allocates once;
+// dropped after a long text, whose backtracking memory it would otherwise keep.
+struct ThreadMatchData {
+    pcre2_match_data* md = nullptr;
+    ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+constexpr size_t kKeptMatchDataText = 4096;
+
+pcre2_match_data* threadMatchData(ThreadMatchData& held, uint32_t pairs) {
+    if (held.md != nullptr && pcre2_get_ovector_count(held.md) >= pairs) return held.md;
+    pcre2_match_data_free(held.md);
+    held.md = pcre2_match_data_create(pairs < 16 ? 16 : pairs, nullptr);
+    if (held.md == nullptr) throw std::bad_alloc();
+    return held.md;
+}
+
+bool runMatch(const Pattern::Impl& p, const std::string& subject, size_t from, uint32_t options, Match& m,
               const char* fn) {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (md == nullptr) throw std::bad_alloc();
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options, md,
-                         matchContext());
-    if (rc < 0) {
-        pcre2_match_data_free(md);
-        if (rc == PCRE2_ERROR_NOMATCH) return false;
-        std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
-                              ? "the pattern needs too much backtracking on a text of " +
-                                    std::to_string(subject.size()) + " characters"
-                              : "the pattern can't be matched (PCRE2 error " + std::to_string(rc) + ")";
-        throw RuntimeException(std::string(fn) + ": " + why);
+    static thread_local ThreadMatchData held;
+    const uint32_t pairs = p.groups + 1;
+    pcre2_match_data* md = threadMatchData(held, pairs);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    // Interpreted: PCRE2 10.42's JIT misses non-ASCII characters for \D and \W in invalid-UTF mode.
+    const int rc = pcre2_match(p.code, text, subject.size(), from, options, md, matchContext());
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        m.spans.resize(pairs);
+        for (uint32_t k = 0; k < pairs; ++k) {
+            if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
+            else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
+        }
     }
-    uint32_t pairs = pcre2_get_ovector_count(md);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    m.spans.resize(pairs);
-    for (uint32_t k = 0; k < pairs; ++k) {
-        if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
-        else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
+    if (subject.size() > kKeptMatchDataText) {
+        pcre2_match_data_free(held.md);
+        held.md = nullptr;
     }
-    pcre2_match_data_free(md);
-    return true;
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
+                          ? "the pattern needs too much backtracking on a text of " + std::to_string(subject.size()) +
+                                " characters"
+                          : "the pattern can't be matched (PCRE2 error " + std::to_string(rc) + ")";
+    throw RuntimeException(std::string(fn) + ": " + why);
 }
 
 }  // namespace
@@ -95,12 +403,12 @@ bool Pattern::search(const std::string& subject, size_t from, Match& m, const ch
                      bool notEmpty) const {
     if (from > subject.size()) return false;
     uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (notEmpty ? PCRE2_NOTEMPTY_ATSTART : 0);
-    return runMatch(impl_->code, subject, from, options, m, fn);
+    return runMatch(*impl_, subject, from, options, m, fn);
 }
 
 bool Pattern::fullMatch(const std::string& subject, Match& m, const char* fn) const {
     // ENDANCHORED makes the engine backtrack for a match reaching the end rather than stop at a shorter one.
-    return runMatch(impl_->code, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
+    return runMatch(*impl_, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
 }
 
 std::string replaceAll(const Pattern& p, const std::string& subject, const std::string& format, const char* fn) {

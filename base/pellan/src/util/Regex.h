@@ -1,7 +1,9 @@
-// Regular expressions on PCRE2: ECMAScript-like syntax (as the engine's regex
-// functions have always read it), matched by an engine that keeps its
-// backtracking on the heap under fixed limits, so a long text or pattern is a
-// refusal, never a stack overflow.
+// Regular expressions on PCRE2: ECMAScript syntax (as the engine's regex
+// functions have always read it, translated where PCRE2 reads it otherwise),
+// over UTF-8 characters (a text that is not UTF-8 is searched around its
+// stray bytes), matched by an engine that keeps its backtracking on the heap
+// under fixed limits, so a long text or pattern is a refusal, never a stack
+// overflow. Positions and lengths are in bytes.
 #pragma once
 
 #include <cstddef>
@@ -49,15 +51,20 @@ public:
             if (m.begin() == e) {
                 if (e >= subject.size()) return;
                 if (search(subject, e, m, fn, true, true)) continue;
-                if (!search(subject, e + 1, m, fn)) return;
+                if (!search(subject, nextStart(subject, e), m, fn)) return;
             } else if (!search(subject, e, m, fn)) {
                 return;
             }
         }
     }
 
-private:
+    // The compiled form, known inside Regex.cpp only.
     struct Impl;
+
+private:
+    // Where a search goes on after an empty match at `at`: the next character.
+    size_t nextStart(const std::string& subject, size_t at) const;
+
     std::unique_ptr<Impl> impl_;
 };
 

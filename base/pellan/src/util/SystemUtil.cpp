@@ -58,6 +58,7 @@ constexpr size_t kStackReserve = 128 * 1024;
 // Lowest address a recursive walk lets the calling thread's stack reach; 0
 // until computed, 1 when the stack bounds are unknown (never exhausted).
 thread_local uintptr_t stackFloor = 0;
+thread_local size_t stackSize = 0;
 
 uintptr_t computeStackFloor() {
     pthread_attr_t attr;
@@ -67,6 +68,7 @@ uintptr_t computeStackFloor() {
     int rc = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
     if (rc != 0 || low == nullptr || size <= kStackReserve) return 1;
+    stackSize = size;
     return reinterpret_cast<uintptr_t>(low) + kStackReserve;
 }
 
@@ -78,8 +80,25 @@ bool stackNearlyExhausted() {
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor;
 }
 
-void checkValueNesting() {
-    if (stackNearlyExhausted()) throw RuntimeException("The value is nested too deeply");
+ValueNestingException::ValueNestingException(const std::string& function, const std::string& limit)
+    : RuntimeException((function.empty() ? std::string() : function + ": ") + "The value is nested too deeply (" +
+                       limit + ")"),
+      function_(function),
+      limit_(limit) {}
+
+ValueNestingException::~ValueNestingException() = default;
+
+std::string stackNestingLimit() {
+    if (stackFloor == 0) stackFloor = computeStackFloor();
+    if (stackSize == 0) return "more levels than the thread's stack holds";
+    // A thread's stack is a whole number of MiB but for its guard page: shown rounded.
+    size_t kib = stackSize / 1024;
+    std::string size = kib >= 1024 ? std::to_string((kib + 512) / 1024) + " MiB" : std::to_string(kib) + " KiB";
+    return "more levels than the thread's " + size + " stack holds";
+}
+
+void checkValueNesting(const char* function) {
+    if (stackNearlyExhausted()) throw ValueNestingException(function ? function : "", stackNestingLimit());
 }
 
 std::string WORKING_DIR = currentDirectory();

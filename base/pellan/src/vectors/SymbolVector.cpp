@@ -288,6 +288,25 @@ bool SymbolVector::set(INDEX index, const ConstantSP& value) {
     return fill(index, 1, value, 0);
 }
 
+// Each run of nulls is filled at once, so a scalar's text is looked up once a run.
+void SymbolVector::nullFill(const ConstantSP& value) {
+    if (value.isNull()) return;
+    const bool scalar = value->isScalar();
+    if (!scalar && value->size() != size_) return;
+    for (INDEX i = 0; i < size_;) {
+        if (codes_[i] != 0) {
+            ++i;
+            continue;
+        }
+        INDEX j = i + 1;
+        if (scalar)
+            while (j < size_ && codes_[j] == 0) ++j;
+        fill(i, static_cast<int>(j - i), value, scalar ? 0 : i);
+        i = j;
+    }
+    containNull_ = hasNull(0, static_cast<int>(size_));
+}
+
 bool SymbolVector::appendTexts(QuorinString* const* texts, int len) {
     INDEX old = size_;
     ensureCapacity(old + len);

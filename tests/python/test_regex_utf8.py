@@ -1,0 +1,118 @@
+"""Regular expressions over UTF-8 text: a pattern matches characters, not bytes, as Python's re does; a match may
+start at the LF of a CR LF; every pattern the ECMAScript reading took keeps its meaning. The table of patterns x
+texts (data/regex_compat.json, made by scripts/regex_compat.py from an older build and Python's re) is the
+reference: each cell answers as expected, and a cell of ASCII pattern and text answers as the older build did."""
+import json
+import os
+import random
+import re
+import sys
+
+import pytest
+
+import _ziraduzuz as m
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
+import regex_compat  # noqa: E402
+
+with open(regex_compat.TABLE, encoding="utf-8") as f:
+    TABLE = json.load(f)
+
+
+@pytest.fixture(scope="module")
+def s():
+    m.pn_init([])
+    return m.Session()
+
+
+def values(v):
+    return v.to_list() if hasattr(v, "to_list") else v
+
+
+@pytest.fixture(scope="module")
+def answers():
+    return regex_compat.build_answers()
+
+
+@pytest.mark.parametrize("entry", TABLE["patterns"], ids=[e["pattern"] for e in TABLE["patterns"]])
+def test_the_table_of_patterns_and_texts(answers, entry):
+    p = entry["pattern"]
+    new = regex_compat.cells(answers[p])
+    expected = regex_compat.cells(entry["expected"])
+    old = regex_compat.cells(entry["old"])
+    for i, text in enumerate(TABLE["texts"]):
+        assert new[i] == expected[i], (p, text, new[i], expected[i])
+        if old[i] != "ERR" and not regex_compat.non_ascii(p, text):
+            assert new[i] == old[i], (p, text, new[i], old[i])
+
+
+def test_the_table_has_no_unexplained_change(answers):
+    counts, wrong, unexplained = regex_compat.compare(answers, TABLE)
+    assert not wrong and not unexplained
+    assert counts["cells"] == len(TABLE["patterns"]) * len(TABLE["texts"])
+
+
+@pytest.mark.parametrize("call,expected", [
+    ('regexReplace(["贵州茅台", "平安银行，股份。"], "[，。]", "")',
+     ["贵州茅台", "平安银行股份"]),
+    ('regexReplace("crème brûlée", "[éè]", "e")', "creme brûlee"),
+    ('regexCount("中文", ".")', 2),
+    ('regexFindStr("中文abc", "^..")', "中文"),
+    ('regexReplace("😀x", ".", "-")', "--"),
+    ('regexReplace("中文", "", "|")', "|中|文|"),
+    ('regexCount("中文", "x*")', 3),
+    ('regexFind("a\\r\\nb", "\\\\sb")', 2),
+    ('regexCount("a\\r\\nb", "\\\\sb")', 1),
+    ('regexReplace("a\\r\\nb", "\\\\sb", "B")', "a\rB"),
+    ('regexCount("line1\\r\\nline2\\r\\n", "\\\\s\\\\w+")', 1),
+    ('regexFind("k=1\\r\\n#c\\r\\n", "\\\\s#")', 4),
+    ('regexFind("中a", "a", 1)', 3),
+    ('regexFind("中a", "a", 4)', -1),
+    ('regexFindStr("中文", "\\\\u6587")', "文"),
+    ('regexCount("aaa", "a**")', 2),
+    ('regexReplace("ab12", "(\\\\w)(\\\\d)", "[$2$1]")', "a[1b]2"),
+    ('regexReplace("价格12元", "(\\\\d+)", "<$&>")', "价格<12>元"),
+])
+def test_issue_cases(s, call, expected):
+    assert values(s.exec(call)) == expected
+
+
+@pytest.mark.parametrize("text,expected", [("a\x0bb", "aVb"), ("a\nb", "a\nb"), ("a\rb", "a\rb"), ("a\x0cb", "a\x0cb")])
+def test_v_is_the_vertical_tab_alone(s, text, expected):
+    assert values(s.exec('regexReplace(t, "\\\\v", "V")', {"t": text})) == expected
+
+
+def test_random_chinese_names_lose_only_the_listed_marks(s):
+    rng = random.Random(7)
+    chars = [chr(c) for c in range(0x4E00, 0x9FA5)] + ["，", "。", "、"]
+    names = ["".join(rng.choice(chars) for _ in range(rng.randint(2, 4))) for _ in range(5000)]
+    got = values(s.exec('regexReplace(x, "[，。、]", "")', {"x": names}))
+    assert got == [re.sub("[，。、]", "", n) for n in names]
+    counts = values(s.exec('regexCount(x, ".")', {"x": names}))
+    assert counts == [len(n) for n in names]
+
+
+def test_text_that_is_not_utf8_is_searched_around_its_stray_bytes(s):
+    # Python bytes arrive as a BLOB: a lone \xff between letters is never matched and is kept as it was
+    t = {"t": b"a\xffb\xe4\xb8\xad"}
+    assert values(s.exec('regexCount(t, "[a-z]")', t)) == 2
+    assert values(s.exec('regexFind(t, "b")', t)) == 2
+    assert values(s.exec('regexFindStr(t, "\u4e2d")', t)) == "\u4e2d"
+    assert values(s.exec('regexCount(t, ".")', t)) == 3
+    assert values(s.exec('strlen(regexReplace(t, ".", ""))', t)) == 1
+    assert values(s.exec('strlen(regexReplace(t, "[a-z]", "xy"))', t)) == 8
+
+
+def test_a_pattern_that_is_not_utf8_is_read_byte_by_byte(s):
+    assert values(s.exec('regexCount(t, p)', {"t": "\u00e9\u00e9", "p": b"[\xc3]"})) == 2
+
+
+@pytest.mark.parametrize("pattern,expected", [
+    ("(?<=a)b", 2), ("a{2", -1), ("\\x4", None), ("\\u12", None), ("[[.ab.]]", None), ("[[:nope:]]", None),
+])
+def test_patterns_beyond_ecmascript_answer_or_are_refused_by_name(s, pattern, expected):
+    if expected is None:
+        with pytest.raises(Exception, match="regexFind: Invalid regular expression"):
+            s.exec("regexFind(`xab, p)", {"p": pattern})
+    else:
+        assert values(s.exec("regexFind(`xab, p)", {"p": pattern})) == expected
