@@ -301,16 +301,30 @@ void lockTable(const ConstantSP& value) {
 namespace {
 
 // The tables among a tuple's elements or a dictionary's values, at any depth; each container once,
-// so that one holding itself ends.
-void lockNestedTables(const ConstantSP& value, std::unordered_set<const qrn::Constant*>& seen) {
-    if (value.isNull()) return;
-    const int form = value->getForm();
-    if (form == qrn::DF_TABLE) return lockTable(value);
-    const bool tuple = form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY;
-    const bool dictionary = form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY;
-    if ((!tuple && !dictionary) || !seen.insert(value.get()).second) return;
-    ConstantSP items = tuple ? value : value->values();
-    for (qrn::INDEX i = 0, n = items->size(); i < n; ++i) lockNestedTables(items->get(i), seen);
+// so that one holding itself ends. A stack of its own, not recursion: an answer may be nested far
+// deeper than a thread's stack, and is still answered.
+void lockNestedTables(const ConstantSP& root, std::unordered_set<const qrn::Constant*>& seen) {
+    std::vector<ConstantSP> pending{root};
+    while (!pending.empty()) {
+        ConstantSP value = std::move(pending.back());
+        pending.pop_back();
+        if (value.isNull()) continue;
+        const int form = value->getForm();
+        if (form == qrn::DF_TABLE) {
+            lockTable(value);
+            continue;
+        }
+        const bool tuple = form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY;
+        const bool dictionary = form == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY;
+        if ((!tuple && !dictionary) || !seen.insert(value.get()).second) continue;
+        if (tuple) {
+            for (qrn::INDEX i = 0, n = value->size(); i < n; ++i) pending.push_back(value->get(i));
+            continue;
+        }
+        // The members themselves, by key: values() would copy each one whole.
+        ConstantSP keys = value->keys();
+        for (qrn::INDEX i = 0, n = keys->size(); i < n; ++i) pending.push_back(value->getMember(keys->get(i)));
+    }
 }
 
 }  // namespace
