@@ -173,6 +173,17 @@ def close_rows_as_bars(rows, rng):
     return frame[BAR_COLUMNS]
 
 
+def flat_day_bars(symbols, day, close):
+    """One 15:00 bar of every symbol on `day`, all prices at `close`, limits 10% away."""
+    n = len(symbols)
+    return pd.DataFrame({
+        "symbol": pd.Series(symbols, dtype=object),
+        "tradeTime": pd.to_datetime([f"{day} 15:00"] * n).astype("datetime64[ms]"),
+        "open": [close] * n, "low": [close] * n, "high": [close] * n, "close": [close] * n,
+        "volume": np.full(n, 1000, dtype=np.int64), "upLimitPrice": [close * 1.1] * n,
+        "downLimitPrice": [close * 0.9] * n})
+
+
 def run_case_in_child(test_file, args, timeout, what):
     """`run_case(*args)` of the test module `test_file` in a child interpreter, so that a crash shows as its exit
     status and a hang as a failure after `timeout` seconds; answers what the case printed as JSON."""

@@ -3,52 +3,17 @@ callbacks) runs as that login, before and after it disconnects; it reaches no fi
 data folders, and never the user store or the first password; a check of who may do something asks the
 built-ins, never a function the login defined. The node runs in a child process with a fresh home."""
 import gc
-import os
-import socket
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
 import _ziraduzuz as m
-
-NODE = textwrap.dedent("""
-    import sys
-    import _ziraduzuz as m
-    m.pn_init(["node", "-port"] + sys.argv[1:])
-    print("ready", flush=True)
-    sys.stdin.read()
-""")
+from node_helpers import Node, eventually
 
 ADMIN_PW = "admin-first-pw"
 BOB_PW = "bobs-pw"
 REFUSED = "The user name or password is incorrect"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Node:
-    def __init__(self, home, *args):
-        self.home = home
-        self.port = free_port()
-        with open(home / "node.log", "a") as log:
-            self.proc = subprocess.Popen([sys.executable, "-c", NODE, str(self.port), *args], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=log, text=True, cwd=home,
-                                         env=dict(os.environ, HOME=str(home)))
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def connect(self, user, password):
-        return m.RemoteConnectionImpl.connect("127.0.0.1", self.port, user, password)
-
-    def stop(self):
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=60) == 0
 
 
 @pytest.fixture
@@ -64,15 +29,6 @@ def admin(node):
     c = node.connect("admin", ADMIN_PW)
     c.sql(f'createUser("bob", "{BOB_PW}")')
     return c
-
-
-def eventually(read, expected, timeout=15):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = read()
-        if got == expected or time.monotonic() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 def admin_still_logs_in(node):

@@ -5,25 +5,16 @@ import gc
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import _ziraduzuz as m
+from node_helpers import eventually
 
 
 @pytest.fixture(autouse=True)
 def runtime():
     m.pn_init([])
-
-
-def eventually(read, expected, timeout=15):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = read()
-        if got == expected or time.monotonic() > deadline:
-            return got
-        time.sleep(0.05)
 
 
 # ---------------------------------------------------------------- replaced definitions are released

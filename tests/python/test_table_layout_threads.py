@@ -199,7 +199,7 @@ def test_an_engine_writes_whole_rows_into_a_table_another_thread_edits(edit):
 # ---- a backtest's result tables edited by a Python thread while the engine appends day by day
 
 BACKTEST = PRELUDE + """
-from backtest_helpers import BT, STOCK_YEAR, RecordingRun, config_from, engine_namer, py
+from backtest_helpers import BT, STOCK_YEAR, RecordingRun, config_from, engine_namer, flat_day_bars, py
 
 getter, edit = sys.argv[3], sys.argv[4]
 days = [d.date() for d in pd.bdate_range("2024-01-02", "2024-12-31")]
@@ -213,13 +213,7 @@ class Run(RecordingRun):
 
 
 def bars(day, close):
-    n = len(SYMS)
-    return pd.DataFrame({
-        "symbol": pd.Series(SYMS, dtype=object),
-        "tradeTime": pd.to_datetime([f"{day} 15:00"] * n).astype("datetime64[ms]"),
-        "open": [close] * n, "low": [close] * n, "high": [close] * n, "close": [close] * n,
-        "volume": np.full(n, 1000, dtype=np.int64), "upLimitPrice": [close * 1.1] * n,
-        "downLimitPrice": [close * 0.9] * n})
+    return flat_day_bars(SYMS, day, close)
 
 
 step = [0]

@@ -97,6 +97,18 @@ void letGoCells(TextCells* cells) noexcept {
     if (cells != nullptr && cells->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cells;
 }
 
+// Keeps the strings a write reads from alive while the write leaves them behind (a share may still
+// hold them); holds nothing when the vector is their only holder.
+struct KeptTextCells {
+    TextCells* cells;
+    KeptTextCells(TextCells* c, bool shared) noexcept : cells(c != nullptr && shared ? c : nullptr) {
+        if (cells != nullptr) cells->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~KeptTextCells() { letGoCells(cells); }
+    KeptTextCells(const KeptTextCells&) = delete;
+    KeptTextCells& operator=(const KeptTextCells&) = delete;
+};
+
 }  // namespace
 
 StringVector::~StringVector() { letGoCells(cells_); }
@@ -339,13 +351,7 @@ void StringVector::setNull(INDEX index) {
 bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
     if (!validRange(start, len)) return false;
     // buf may point into the strings about to be left behind: they stay alive while still shared.
-    TextCells* keep = cells_;
-    if (keep != nullptr && isShared()) keep->holders.fetch_add(1, std::memory_order_relaxed);
-    else keep = nullptr;
-    struct Release {
-        TextCells* cells;
-        ~Release() { letGoCells(cells); }
-    } release{keep};
+    KeptTextCells kept(cells_, isShared());
     auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
         if (&items[start + i] != buf + i) items[start + i].assign(buf[i].data(), buf[i].size());
@@ -356,13 +362,7 @@ bool StringVector::setString(INDEX start, int len, const QuorinString* buf) {
 
 bool StringVector::setString(INDEX start, int len, char* const* buf) {
     if (!validRange(start, len)) return false;
-    TextCells* keep = cells_;
-    if (keep != nullptr && isShared()) keep->holders.fetch_add(1, std::memory_order_relaxed);
-    else keep = nullptr;
-    struct Release {
-        TextCells* cells;
-        ~Release() { letGoCells(cells); }
-    } release{keep};
+    KeptTextCells kept(cells_, isShared());
     auto& items = ownCells();
     for (int i = 0; i < len; ++i) {
         const char* p = buf[i] ? buf[i] : "";
