@@ -61,7 +61,7 @@ py::object PellanVector::toNumpy() const { return Converter::toNumpy_VectorKept(
 void PellanVector::rebind(const ConstantSP& value) {
     // The kept view stays: toNumpy points it at the new storage if nothing else holds it.
     value_ = value;
-    if (value_) value_->setTemporary(false);
+    if (value_ && value_->isTemporary()) value_->setTemporary(false);
 }
 
 void PellanVector::takenFrom(const ConstantSP& table, const std::string& name) {
@@ -366,7 +366,7 @@ void PellanDictionary::rebind(const ConstantSP& value) {
     memberWrappers_.next = 0;
     memberWrappers_.version = 0;
     value_ = value;
-    if (value_) value_->setTemporary(false);
+    if (value_ && value_->isTemporary()) value_->setTemporary(false);
 }
 
 py::object PellanDictionary::items() const { return py::cast(PellanDictionaryItems(getConstant())); }

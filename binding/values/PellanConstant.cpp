@@ -20,7 +20,8 @@
 namespace vudore_vadezizi {
 
 PellanConstant::PellanConstant(const ConstantSP& value) : value_(value) {
-    if (value_) value_->setTemporary(false);
+    // Written only when set: another thread may be reading the flags of a value it shares.
+    if (value_ && value_->isTemporary()) value_->setTemporary(false);
 }
 
 PellanConstant::~PellanConstant() = default;
