@@ -41,6 +41,9 @@ PY_SKIP=(
   tests/python/test_function_input_faults.py::test_a_draw_that_cannot_be_allocated_is_out_of_memory
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
+  # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of
+  # freed blocks outgrows by design.
+  tests/python/test_session_function_lifetime.py::test_a_session_re_running_a_script_that_defines_functions_stays_flat
 )
 
 # The main build's uninstrumented numerical objects (build/py, made by scripts/setup.sh), brought
