@@ -318,7 +318,7 @@ import sys, threading
 sys.path.insert(0, sys.argv[1])
 import numpy as np, pandas as pd
 import _ziraduzuz as m
-from backtest_helpers import BT, STOCK_YEAR, RecordingRun, config_from, engine_namer, py
+from backtest_helpers import BT, STOCK_YEAR, RecordingRun, config_from, engine_namer, flat_day_bars, py
 import test_backtest_futures as fut
 
 m.pn_init([])
@@ -336,13 +336,7 @@ if kind == "stock":
         names = engine_namer("bt_reads")
 
     def bars(day, close):
-        n = len(SYMS)
-        return pd.DataFrame({
-            "symbol": pd.Series(SYMS, dtype=object),
-            "tradeTime": pd.to_datetime([f"{day} 15:00"] * n).astype("datetime64[ms]"),
-            "open": [close] * n, "low": [close] * n, "high": [close] * n, "close": [close] * n,
-            "volume": np.full(n, 1000, dtype=np.int64), "upLimitPrice": [close * 1.1] * n,
-            "downLimitPrice": [close * 0.9] * n})
+        return flat_day_bars(SYMS, day, close)
 
     def order(sym, bar):
         return (sym, bar["tradeTime"], m.Int(5), py(bar["close"]), 100, m.Int(1))
