@@ -32,6 +32,7 @@
 #include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
+#include "FunctionDef.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -104,7 +105,7 @@ ConstantSP concatenate(const std::vector<ConstantSP>& parts, const std::string& 
 }
 
 ConstantSP QueryExpr::eval(Frame& f) const {
-    ConstantSP source = from->eval(f);
+    ConstantSP source = joinFunction ? narrowedJoin(f) : from->eval(f);
     if (source.isNull() || !source->isTable()) queryError("A query needs a table after 'from'");
     Table* t = static_cast<Table*>(source.get());
     ObjectPtr<Table> scanned;
@@ -117,17 +118,25 @@ ConstantSP QueryExpr::eval(Frame& f) const {
     auto* basic = scanned.isNull() ? dynamic_cast<BasicTable*>(t) : nullptr;
     LockGuard<Mutex> writing(basic ? basic->getLock() : nullptr);
     if (t->scansAtSource()) {
+        if (ConstantSP answer; overParts(f, t, answer)) return answer;
         scanned = scanAtSource(f, t);
         if (!scanned.isNull()) t = scanned.get();
     }
+    switch (kind) {
+        case SqlKind::Delete:
+        case SqlKind::Update: {
+            std::vector<INDEX> rows;
+            const std::vector<INDEX>* kept = filter(f, t, rows) ? &rows : nullptr;
+            return kind == SqlKind::Delete ? remove(t, source, kept) : update(f, t, source, kept);
+        }
+        default: return selectFrom(f, t);
+    }
+}
+
+ConstantSP QueryExpr::selectFrom(Frame& f, Table* t) const {
     std::vector<INDEX> rows;
     bool filtered = filter(f, t, rows);
     const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
-    switch (kind) {
-        case SqlKind::Delete: return remove(t, source, kept);
-        case SqlKind::Update: return update(f, t, source, kept);
-        default: break;
-    }
     Result r;
     if (group == SqlGroup::GroupBy) {
         groupedSelect(f, t, kept, r);
@@ -141,7 +150,7 @@ ConstantSP QueryExpr::eval(Frame& f) const {
     return finish(r);
 }
 
-ObjectPtr<Table> QueryExpr::scanAtSource(Frame& f, Table* t) const {
+std::vector<ScanCondition> QueryExpr::pushedConditions(Frame& f) const {
     std::vector<ScanCondition> conditions;
     for (const PushedCondition& p : pushed) {
         ScanCondition c;
@@ -151,8 +160,50 @@ ObjectPtr<Table> QueryExpr::scanAtSource(Frame& f, Table* t) const {
         if (p.high) c.high = p.high->eval(f);
         conditions.push_back(std::move(c));
     }
+    return conditions;
+}
+
+ObjectPtr<Table> QueryExpr::scanAtSource(Frame& f, Table* t) const {
     bool whole = allColumns || kind == SqlKind::Update || kind == SqlKind::Delete;
-    return t->scanWhere(f.heap, conditions, whole ? nullptr : &usedColumns);
+    return t->scanWhere(f.heap, pushedConditions(f), whole ? nullptr : &usedColumns);
+}
+
+ConstantSP QueryExpr::narrowedJoin(Frame& f) const {
+    ConstantSP fn = joinFunction->eval(f);
+    std::vector<ConstantSP> args;
+    for (const ExprPtr& a : joinArgs) args.push_back(a->eval(f));
+    if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) queryError("A query needs a table after 'from'");
+    std::vector<ScanCondition> conditions = pushedConditions(f);
+    auto tableAt = [&](size_t i) {
+        return !args[i].isNull() && args[i]->isTable() ? static_cast<Table*>(args[i].get()) : nullptr;
+    };
+    Table* left = tableAt(0);
+    Table* right = tableAt(1);
+    // the matching columns, when named alike on both sides
+    std::vector<std::string> keys;
+    if (args.size() == 3 && !args[2].isNull() && (args[2]->getType() == DT_STRING || args[2]->getType() == DT_SYMBOL))
+        for (INDEX i = 0, n = args[2]->isScalar() ? 1 : args[2]->size(); i < n; ++i)
+            keys.push_back(args[2]->isScalar() ? args[2]->getString() : args[2]->getString(i));
+    auto narrowed = [&](Table* t, bool isLeft) {
+        std::vector<ScanCondition> own;
+        for (const ScanCondition& c : conditions) {
+            if (t->getColumnIndex(c.column) < 0) continue;
+            // the result's column of that name is the left table's, unless both match on it
+            bool leftHas = left && left->getColumnIndex(c.column) >= 0;
+            bool key = std::find(keys.begin(), keys.end(), c.column) != keys.end();
+            if (isLeft || !leftHas || key) own.push_back(c);
+        }
+        return own;
+    };
+    if (left && left->scansAtSource()) {
+        std::vector<ScanCondition> own = narrowed(left, true);
+        if (!own.empty()) args[0] = left->scanWhere(f.heap, own, nullptr);
+    }
+    if (joinNarrowsRight && right && right->scansAtSource()) {
+        std::vector<ScanCondition> own = narrowed(right, false);
+        if (!own.empty()) args[1] = right->scanWhere(f.heap, own, nullptr);
+    }
+    return static_cast<FunctionDef*>(fn.get())->call(f.heap, args);
 }
 
 std::vector<INDEX> QueryExpr::keptPositions(const ConstantSP& mask, INDEX size, const std::vector<INDEX>* rows) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
@@ -203,6 +204,107 @@ void pushCondition(const Node* w, QueryExpr& e, SqlCompileContext& c) {
     e.pushed.push_back(std::move(p));
 }
 
+// Built-ins whose value at a row is a function of their arguments at that row.
+bool elementWiseBuiltin(const std::string& fn) {
+    static const char* const names[] = {
+        "abs", "add", "and", "bar", "between", "bool", "ceil", "char", "date", "datetime", "dayOfMonth", "div",
+        "double", "endsWith", "eq", "exp", "float", "floor", "ge", "gt", "hour", "iif", "ifNull", "ilike", "int",
+        "isNull", "isValid", "le", "left", "like", "log", "log10", "long", "lower", "lt", "minute", "mod", "month",
+        "monthOfYear", "mul", "nanotimestamp", "ne", "neg", "not", "nullFill", "or", "pow", "ratio", "right", "round",
+        "second", "short", "signum", "sqrt", "startsWith", "string", "strlen", "sub", "substr", "symbol",
+        "temporalAdd", "time", "timestamp", "upper", "weekday", "year"};
+    return std::find(std::begin(names), std::end(names), fn) != std::end(names);
+}
+
+class RowWise {
+public:
+    RowWise(QueryExpr& e, SqlCompileContext& c) : e_(e), c_(c) {}
+
+    std::vector<std::string> resultNames;
+    int resultRead = 0;
+
+    // Whether n's value at a row depends on that row only; records the names it reads.
+    bool check(const Node* n) {
+        switch (n->kind) {
+            case NodeKind::Literal: return true;
+            case NodeKind::Var: {
+                // order by may name a column of the result
+                const std::string& v = n->as<VarExpr>()->name;
+                if (std::find(resultNames.begin(), resultNames.end(), v) != resultNames.end()) return ++resultRead, true;
+                return name(n, true);
+            }
+            case NodeKind::Unary: return check(n->as<UnaryExpr>()->operand);
+            case NodeKind::Binary: {
+                const BinaryExpr* b = n->as<BinaryExpr>();
+                if (!check(b->left)) return false;
+                switch (b->op) {
+                    case Op::In: case Op::NotIn: case Op::Like: case Op::NotLike:
+                        // a set or a pattern: a literal, or a value from outside the rows
+                        if (literalOnly(b->right)) return true;
+                        return b->right->kind == NodeKind::Var && name(b->right, false);
+                    case Op::Between: case Op::NotBetween: {
+                        if (b->right->kind != NodeKind::Pair) return false;
+                        const PairExpr* range = b->right->as<PairExpr>();
+                        return range->first && range->second && check(range->first) && check(range->second);
+                    }
+                    default: return check(b->right);
+                }
+            }
+            case NodeKind::Call: {
+                const CallExpr* call = n->as<CallExpr>();
+                if (call->callee->kind != NodeKind::Var || !call->argNames.empty()) return false;
+                const std::string& fn = call->callee->as<VarExpr>()->name;
+                if (!elementWiseBuiltin(fn) || !c_.callsBuiltin(fn)) return false;
+                for (const Node* a : call->args)
+                    if (!check(a)) return false;
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+private:
+    bool name(const Node* n, bool element) {
+        FreeName free;
+        free.name = n->as<VarExpr>()->name;
+        free.value = c_.outside(n);
+        free.element = element;
+        e_.freeNames.push_back(std::move(free));
+        return true;
+    }
+
+    QueryExpr& e_;
+    SqlCompileContext& c_;
+};
+
+void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
+    RowWise rows(e, c);
+    e.whereRowWise = std::all_of(q->where.begin(), q->where.end(), [&](const Node* w) { return rows.check(w); });
+    e.keysRowWise = std::all_of(q->groupBy.begin(), q->groupBy.end(), [&](const Node* g) { return rows.check(g); });
+    e.selectRowWise = std::all_of(q->columns.begin(), q->columns.end(),
+                                  [&](const SqlColumn& col) { return col.expr->kind == NodeKind::Star || rows.check(col.expr); });
+    for (const SelectItem& item : e.select)
+        if (!item.star && !item.plainColumn) rows.resultNames.push_back(item.name);
+    e.orderRowWise = std::all_of(q->orderBy.begin(), q->orderBy.end(), [&](const SqlOrder& o) { return rows.check(o.expr); });
+    e.orderReadsResult = rows.resultRead > 0;
+}
+
+// from: a join built-in called on its arguments, kept apart so that the query
+// may narrow the partitions its tables read.
+void compileJoin(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
+    if (e.pushed.empty() || !q->from || q->from->kind != NodeKind::Call) return;
+    const CallExpr* call = q->from->as<CallExpr>();
+    if (call->callee->kind != NodeKind::Var || !call->argNames.empty() || call->args.size() < 2) return;
+    const std::string& fn = call->callee->as<VarExpr>()->name;
+    // joins that keep each left row's columns as they are; equi joins drop the rows either side lacks
+    bool inner = fn == "ej" || fn == "sej";
+    if (!inner && fn != "lj" && fn != "lsj" && fn != "aj") return;
+    if (!c.callsBuiltin(fn)) return;
+    e.joinFunction = c.outside(call->callee);
+    for (const Node* a : call->args) e.joinArgs.push_back(c.outside(a));
+    e.joinNarrowsRight = inner;
+}
+
 // The names a query mentions; false when it cannot tell (a star, a nested
 // function or query), so that every column must be read.
 bool collectNames(const Node* n, std::vector<std::string>& out) {
@@ -380,6 +482,10 @@ ExprPtr compileQuery(const SqlExpr* q, SqlCompileContext& c) {
     for (const Node* w : q->where) e->where.push_back(c.inQuery(w));
     for (const Node* w : q->where) pushCondition(w, *e, c);
     collectUsedColumns(q, *e);
+    if (q->sqlKind == SqlKind::Select || q->sqlKind == SqlKind::Exec) {
+        checkRowWise(q, *e, c);
+        compileJoin(q, *e, c);
+    }
     for (size_t i = 0; i < q->groupBy.size(); ++i) {
         e->groupBy.push_back(c.inQuery(q->groupBy[i]));
         e->groupNames.push_back(nameOf(q->groupBy[i], i));

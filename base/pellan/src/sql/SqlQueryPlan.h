@@ -13,6 +13,10 @@
 #include "SqlQuery.h"
 #include "Table.h"
 
+namespace qrn::dfs {
+class TableParts;
+}
+
 namespace qrn::script::sqlplan {
 
 using builtin::gatherPositions;
@@ -103,11 +107,32 @@ struct PushedCondition {
     ExprPtr value, high;
 };
 
+// A name a clause that reads rows one at a time mentions: a column of the
+// table, or else a value from outside the rows that must be one value
+// (`element`) or, right of `in` and `like`, anything but a column.
+struct FreeName {
+    std::string name;
+    ExprPtr value;
+    bool element = true;
+};
+
 class QueryExpr : public Expr {
 public:
     std::vector<PushedCondition> pushed;
     std::vector<std::string> usedColumns;
     bool allColumns = false;
+
+    // Clauses whose value for a row depends on that row only (operators, literals and
+    // element-wise built-ins over names): over such clauses a table of partitions is
+    // queried a partition at a time (SqlPartitioned.cpp).
+    bool whereRowWise = false, keysRowWise = false, selectRowWise = false, orderRowWise = false;
+    bool orderReadsResult = false;  // order by names a column of the select list
+    std::vector<FreeName> freeNames;
+    // from: a join built-in over tables. The where conditions that narrow the partitions
+    // of its left table (of both for an equi join) are pushed to them.
+    ExprPtr joinFunction;
+    std::vector<ExprPtr> joinArgs;
+    bool joinNarrowsRight = false;
 
     SqlKind kind = SqlKind::Select;
     SqlGroup group = SqlGroup::None;
@@ -133,7 +158,23 @@ public:
 
 
 private:
+    std::vector<ScanCondition> pushedConditions(Frame& f) const;
     ObjectPtr<Table> scanAtSource(Frame& f, Table* t) const;
+    // The from table of a join whose table arguments read only the partitions the conditions keep.
+    ConstantSP narrowedJoin(Frame& f) const;
+    // The query over the rows of t: where, then select, group, order and cut.
+    ConstantSP selectFrom(Frame& f, Table* t) const;
+    // A query over a table of partitions answered a partition at a time: aggregates with a
+    // partial form merge their partials, top n keeps n rows per partition. False when the
+    // query or the table does not allow it.
+    bool overParts(Frame& f, Table* t, ConstantSP& answer) const;
+    // Whether every name the row-wise clauses read is a column of t or a value they may take.
+    bool namesFit(Frame& f, Table* t) const;
+    // The two ways over parts: false when a part shows the way does not apply.
+    bool mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
+    bool firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const;
+    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows.
+    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept) const;
 
     struct Result {
         std::vector<std::string> names;

@@ -1,6 +1,7 @@
 // Rows of the partitioned databases: routing to partitions, merging per
 // storage engine, chunk files, reads with partition pruning.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "SerialUtil.h"
 #include "SystemUtil.h"
 #include "TypeTraits.h"
 #include "VectorUtil.h"
@@ -264,9 +266,55 @@ std::vector<std::string> splitKey(const std::string& key) { return Util::split(k
 
 std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
 
+// A column file is read through a mapping of the whole file: the reader copies
+// the elements straight into the column, and a file is either mapped whole or
+// refused ("Out of memory" when the mapping is, never a corrupt file).
 ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
     std::string file = chunkDir(tableDir, id) + "/" + std::to_string(column);
-    return unmarshalValue(readWholeFile(file), file);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IOException("Cannot read " + file + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        throw IOException("Cannot read " + file + ": " + why);
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size > static_cast<size_t>(INT_MAX)) {
+        ::close(fd);
+        throw IOException("The file " + file + " is too large to read as one column.");
+    }
+    void* at = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    int mapError = errno;
+    ::close(fd);
+    if (at == MAP_FAILED) {
+        if (mapError == ENOMEM) throw MemoryException();
+        throw IOException("Cannot read " + file + ": " + std::strerror(mapError));
+    }
+    struct Unmap {
+        void* at;
+        size_t size;
+        ~Unmap() {
+            if (at) ::munmap(at, size);
+        }
+    } unmap{at, size};
+    if (at) ::madvise(at, size, MADV_SEQUENTIAL);
+    try {
+        return Util::unmarshall(static_cast<const char*>(at), static_cast<int>(size));
+    } catch (const MemoryException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
+    } catch (const std::exception& e) {
+        throw IOException("The file " + file + " is corrupt: " + e.what());
+    }
+}
+
+// An empty column of a stored type to append parts into.
+VectorSP columnFor(int packed, INDEX capacity) {
+    VectorSP v = Util::createVector(unpackTypeCode(packed), 0, capacity, true, unpackTypeScale(packed));
+    if (v.isNull()) throw MemoryException();
+    return v;
 }
 
 // Files written but not yet known to be on disk: the operating system is
@@ -373,7 +421,7 @@ std::vector<ConstantSP> partitionColumns(const std::string& tableDir, const Tabl
             out.push_back(readChunkColumn(tableDir, p.chunks[0].id, col));
             continue;
         }
-        VectorSP v = Util::createVector(unpackTypeCode(packed), 0, total, true, unpackTypeScale(packed));
+        VectorSP v = columnFor(packed, total);
         for (const ChunkRef& c : p.chunks)
             if (!v->append(readChunkColumn(tableDir, c.id, col))) throw IOException("A chunk of " + tableDir + " does not fit its column.");
         out.push_back(v);
@@ -686,9 +734,10 @@ ScanCapture::ScanCapture(std::string u, std::string t) : url(std::move(u)), tabl
 ScanCapture::~ScanCapture() { activeCapture = previous_; }
 ScanCapture* ScanCapture::active() { return activeCapture; }
 
-ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& m,
-                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns) {
-    std::string dir = tableDirectory(url, table);
+namespace {
+
+// The positions of the columns a query names (all when it names none by list).
+std::vector<int> columnsRead(const TableManifest& m, const std::vector<std::string>* columns) {
     std::vector<int> which;
     if (columns) {
         for (const std::string& c : *columns) {
@@ -701,6 +750,48 @@ ObjectPtr<Table> readRows(const std::string& url, const std::string& table, cons
     } else {
         for (size_t c = 0; c < m.columns.size(); ++c) which.push_back(static_cast<int>(c));
     }
+    return which;
+}
+
+class ManifestParts : public TableParts {
+public:
+    ManifestParts(std::string url, std::string table, TableManifest m, std::string version,
+                  const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns)
+        : url_(std::move(url)), table_(std::move(table)), dir_(tableDirectory(url_, table_)), m_(std::move(m)),
+          version_(std::move(version)) {
+        which_ = columnsRead(m_, columns);
+        kept_ = partitionsMeeting(url_, m_, conditions);
+        for (int c : which_) names_.push_back(m_.columns[c]);
+    }
+    size_t count() const override { return kept_.size(); }
+    ObjectPtr<Table> read(size_t i) const override {
+        ObjectPtr<Table> t = new PartitionRows(partitionColumns(dir_, m_, *kept_[i], which_), names_);
+        t->setName(table_);
+        return t;
+    }
+    bool stale() const override { return manifestVersion(dir_) != version_; }
+
+private:
+    std::string url_, table_, dir_;
+    TableManifest m_;
+    std::string version_;
+    std::vector<int> which_;
+    std::vector<std::string> names_;
+    std::vector<const PartitionEntry*> kept_;
+};
+
+}  // namespace
+
+std::unique_ptr<TableParts> partsOf(Table* t, const std::vector<ScanCondition>& conditions,
+                                    const std::vector<std::string>* columns) {
+    auto* dfs = dynamic_cast<DfsTable*>(t);
+    return dfs ? dfs->parts(conditions, columns) : nullptr;
+}
+
+ObjectPtr<Table> readRows(const std::string& url, const std::string& table, const TableManifest& m,
+                          const std::vector<ScanCondition>& conditions, const std::vector<std::string>* columns) {
+    std::string dir = tableDirectory(url, table);
+    std::vector<int> which = columnsRead(m, columns);
     std::vector<const PartitionEntry*> kept = partitionsMeeting(url, m, conditions);
     std::vector<ConstantSP> out;
     std::vector<std::string> names;
@@ -710,8 +801,7 @@ ObjectPtr<Table> readRows(const std::string& url, const std::string& table, cons
         INDEX total = 0;
         for (const PartitionEntry* p : kept)
             for (const ChunkRef& c : p->chunks) total += c.rows;
-        for (int col : which)
-            out.push_back(Util::createVector(unpackTypeCode(m.types[col]), 0, total, true, unpackTypeScale(m.types[col])));
+        for (int col : which) out.push_back(columnFor(m.types[col], total));
         auto appendPart = [&](const std::vector<ConstantSP>& part) {
             for (size_t c = 0; c < part.size(); ++c)
                 if (!static_cast<Vector*>(out[c].get())->append(part[c]))
@@ -835,6 +925,15 @@ bool DfsTable::remove(const ConstantSP&, std::string& errMsg) {
 bool DfsTable::clear() {
     truncateTable(url_, name_);
     return true;
+}
+
+std::unique_ptr<TableParts> DfsTable::parts(const std::vector<ScanCondition>& conditions,
+                                            const std::vector<std::string>* columns) {
+    if (ScanCapture* capture = ScanCapture::active(); capture && capture->url == url_ && capture->table == name_)
+        return nullptr;
+    refresh();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::make_unique<ManifestParts>(url_, name_, manifest_, version_, conditions, columns);
 }
 
 ObjectPtr<Table> DfsTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,

@@ -119,6 +119,10 @@ std::string marshalValue(const ConstantSP& value) { return Util::marshall(value)
 ConstantSP unmarshalValue(const std::string& bytes, const std::string& what) {
     try {
         return Util::unmarshall(bytes.data(), static_cast<int>(bytes.size()));
+    } catch (const MemoryException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
     } catch (const std::exception& e) {
         throw IOException("The file " + what + " is corrupt: " + e.what());
     }

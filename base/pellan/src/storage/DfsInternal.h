@@ -17,6 +17,7 @@
 
 #include "BasicTable.h"
 #include "Dfs.h"
+#include "TableParts.h"
 
 namespace qrn::dfs {
 
@@ -275,6 +276,9 @@ public:
     bool scansAtSource() const override { return true; }
     ObjectPtr<Table> scanWhere(Heap* heap, const std::vector<ScanCondition>& conditions,
                                const std::vector<std::string>* columns) override;
+    // The partitions that may meet the conditions, each read on its own (TableParts.h).
+    std::unique_ptr<TableParts> parts(const std::vector<ScanCondition>& conditions,
+                                      const std::vector<std::string>* columns);
 
 private:
     // Reads the manifest again when a write published a new one.
