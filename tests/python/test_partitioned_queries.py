@@ -219,3 +219,45 @@ def test_a_column_file_refused_for_memory_is_out_of_memory_not_corrupt(big):
     got = under_limit(big, "one", 10, ["exec sum(x) from pt", "unlimit", "exec sum(x) from pt"])
     assert got[0][0] == "err" and "Out of memory" in got[0][1] and "corrupt" not in got[0][1], got[0]
     assert got[1] == ["ok", 3_000_000 * 2_999_999 // 2], got[1]
+
+
+NODE = textwrap.dedent("""
+    import resource, sys
+    import _ziraduzuz as m
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "admin-pw", "-queryWorkers", "1"])
+    size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+
+def test_a_node_under_a_memory_limit_answers_a_group_by_refuses_what_does_not_fit_and_serves_on(big, tmp_path):
+    from node_helpers import free_port
+
+    port = free_port()
+    node = subprocess.Popen([sys.executable, "-c", NODE, str(port), "50"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=tmp_path,
+                            # one malloc arena: a thread's own arena is 64 MB of address space the limit refuses,
+                            # and without it every small allocation of that thread is an mmap
+                            env=dict(os.environ, HOME=str(tmp_path), OPENBLAS_NUM_THREADS="1", MALLOC_ARENA_MAX="1"))
+    try:
+        assert node.stdout.readline().strip() == "ready"
+        admin = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "admin-pw")
+        admin.sql(f"setDynamicConfig('dataDir', '{big}'); createUser('bob', 'bob-pw'); 0")
+        bob = m.RemoteConnectionImpl.connect("127.0.0.1", port, "bob", "bob-pw")
+        grouped = admin.sql("select count(*) as n, sum(x) as s from loadTable('dfs://eight', 'pt') group by k")
+        refused = None
+        try:
+            admin.sql("select k, x from loadTable('dfs://eight', 'pt') order by k, x")
+        except Exception as e:
+            refused = str(e)
+        after = [c.sql("1 + 1").to_python() for c in (admin, bob)]
+        again = m.RemoteConnectionImpl.connect("127.0.0.1", port, "bob", "bob-pw").sql("2 + 2").to_python()
+    finally:
+        node.stdin.close()
+        code = node.wait(timeout=60)
+    assert grouped.to_pandas().n.tolist() == [750_000] * 8
+    assert refused is not None and "Out of memory" in refused, refused
+    assert after == [2, 2] and again == 4
+    assert code == 0
