@@ -6,6 +6,7 @@
 #include "ArrayVector.h"
 #include "Matrix.h"
 #include "MarshalValues.h"
+#include "SymbolBase.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -35,22 +36,26 @@ ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data) {
 
 ConstantSP newStringVector(int type, std::vector<QuorinString>& items) {
     VectorSP v = Util::createVector((DATA_TYPE)type, 0, (INDEX)items.size(), true, 0);
-    if (v.isNull()) cannot("a vector", type);
+    if (v.isNull()) throw MemoryException();
     if (!items.empty() && !v->appendString(items.data(), (int)items.size())) cannot("a vector", type);
     return v;
 }
 
 ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes) {
     INDEX n = (INDEX)codes.size();
-    VectorSP v = Util::createVector(DT_SYMBOL, 0, n, true, 0);
-    if (v.isNull()) cannot("a vector", DT_SYMBOL);
-    std::vector<QuorinString> block;
-    for (INDEX start = 0; start < n; start += Util::BUF_SIZE) {
-        int len = std::min<INDEX>(Util::BUF_SIZE, n - start);
-        block.clear();
-        for (int i = 0; i < len; i++) block.push_back(symbols[codes[start + i]]);
-        if (!v->appendString(block.data(), len)) cannot("a vector", DT_SYMBOL);
+    // The symbols go into the new vector's base once each; the codes are mapped, not the texts hashed per row.
+    VectorSP v = Util::createVector(DT_SYMBOL, n, n, true, 0);
+    if (v.isNull()) throw MemoryException();
+    SymbolBaseSP base = v->getSymbolBase();
+    std::vector<int> to(symbols.size());
+    for (size_t i = 0; i < symbols.size(); i++) to[i] = base->findAndInsert(symbols[i]);
+    int* out = static_cast<int*>(v->getDataArray());
+    bool nulls = false;
+    for (INDEX i = 0; i < n; i++) {
+        out[i] = to[codes[i]];
+        nulls |= out[i] == 0;
     }
+    v->setNullFlag(nulls);
     return v;
 }
 
