@@ -91,8 +91,17 @@ QUERIES = [
     "select date, v from T order by v limit -5",
     "exec v from T where sym = `b order by v desc, date limit 4",
     "select top 3 * from T where date = 2024.01.03 order by price desc",
-    # no partial form or not row by row: read whole, same answer
-    "select wavg(price, qty) from T group by sym",
+    "select top 3 * from T where price > 1000 order by v",
+    "select top 120 * from T order by qty",
+    "select top 40 sym, qty, v from T order by qty desc, v",
+    "select top 30 * from T order by price desc",
+    "select top 140 date, price from T order by price",
+    "select sym, price from T where qty between 10 : 20 order by sym desc, v limit 25",
+    "select wavg(price, qty) as wa, wsum(price, qty) as ws, wavg(qty, f) from T group by sym",
+    "select sum(qty) as s, count(*) as n from T group by sym having sum(qty) > 19000 and count(*) > 5",
+    "select sym, avg(price) as ap from T group by sym having std(price) > 9.9 order by ap desc",
+    # not row by row: read whole, same answer
+    "select sym, max(price) from T group by sym having max(price) > avg(price) + size(price)",
     "select top 5 * from T order by v - avg(v) desc",
     "select sum(qty) from T where qty > avg(qty) group by sym",
 ]

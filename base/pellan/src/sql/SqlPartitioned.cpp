@@ -36,25 +36,31 @@ size_t readWindow() { return static_cast<size_t>(std::max(1, parallel::workers()
 
 // Reads the parts in windows and hands each to `use` in order; a part whose
 // read fails gives the error of a read in order.
+// (the columns the parts were taken with, or those named)
 template <class Use>
-void eachPart(const dfs::TableParts& parts, Use&& use) {
+void eachPart(const dfs::TableParts& parts, const std::vector<std::string>* columns, Use&& use) {
     size_t window = readWindow();
     for (size_t from = 0; from < parts.count(); from += window) {
         std::vector<ObjectPtr<Table>> read(std::min(window, parts.count() - from));
         std::vector<std::exception_ptr> failed(read.size());
         parallel::forEach(read.size(), [&](size_t p) {
             try {
-                read[p] = parts.read(from + p);
+                read[p] = columns ? parts.read(from + p, *columns) : parts.read(from + p);
             } catch (...) {
                 failed[p] = std::current_exception();
             }
         });
         for (size_t p = 0; p < read.size(); ++p) {
             if (failed[p]) std::rethrow_exception(failed[p]);
-            if (!use(read[p].get())) return;
+            if (!use(read[p].get(), from + p)) return;
             read[p] = nullptr;
         }
     }
+}
+
+template <class Use>
+void eachPart(const dfs::TableParts& parts, Use&& use) {
+    eachPart(parts, nullptr, [&](Table* part, size_t) { return use(part); });
 }
 
 bool isSpread(const std::string& fn) { return fn == "var" || fn == "varp" || fn == "std" || fn == "stdp"; }
@@ -97,17 +103,14 @@ bool QueryExpr::namesFit(Frame& f, Table* t) const {
 }
 
 bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
-    if ((kind != SqlKind::Select && kind != SqlKind::Exec) || !whereRowWise || having || distinct || intervalWidth)
+    if ((kind != SqlKind::Select && kind != SqlKind::Exec) || !whereRowWise || (having && !havingOverGroups) ||
+        distinct || intervalWidth)
         return false;
     bool plainAggregates = group == SqlGroup::None && !select.empty() &&
                            std::all_of(select.begin(), select.end(), [](const SelectItem& i) { return !i.aggregate.empty(); });
     bool aggregates = (group == SqlGroup::GroupBy && keysRowWise) || plainAggregates;
-    if (aggregates) {
-        aggregates = kernelCovers(t) && std::all_of(select.begin(), select.end(), [](const SelectItem& i) {
-                         return i.aggregateWeight.empty();
-                     });
-    }
-    bool firstRows = !aggregates && group == SqlGroup::None && !orderBy.empty() && (top || limit) && selectRowWise &&
+    aggregates = aggregates && kernelCovers(t);
+    bool firstRows = !aggregates && !having && group == SqlGroup::None && !orderBy.empty() && (top || limit) && selectRowWise &&
                      orderRowWise;
     if ((!aggregates && !firstRows) || !namesFit(f, t)) return false;
     std::vector<ScanCondition> conditions = pushedConditions(f);
@@ -124,127 +127,122 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
     }
 }
 
-bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const {
-    // The partials each part gives, each once: p<k> is partials[k].
-    std::vector<SelectItem> partials;
-    auto partial = [&](const std::string& fn, const std::string& column) {
-        for (size_t k = 0; k < partials.size(); ++k)
-            if (partials[k].aggregate == fn && partials[k].aggregateColumn == column) return k;
+// The partials of every part, part after part, and the merged group of each of their rows.
+struct QueryExpr::Partials {
+    std::vector<SelectItem> items;
+    std::vector<ConstantSP> values;
+    const INDEX* id = nullptr;
+    INDEX rows = 0, groups = 0;
+    std::vector<INDEX> firstRow, lastRow;
+
+    size_t add(const std::string& fn, const std::string& x = std::string(), const std::string& w = std::string()) {
+        for (size_t k = 0; k < items.size(); ++k)
+            if (items[k].aggregate == fn && items[k].aggregateColumn == x && items[k].aggregateWeight == w) return k;
         SelectItem p;
         p.aggregate = fn;
-        p.aggregateColumn = column;
-        p.name = "p" + std::to_string(partials.size());
-        partials.push_back(std::move(p));
-        return partials.size() - 1;
-    };
-    struct Merge {
-        const SelectItem* item;
-        size_t value = 0, count = 0, mean = 0;
-    };
-    std::vector<Merge> merges;
-    for (const SelectItem& item : select) {
-        if (item.plainColumn && isKeyName(item.name)) continue;
-        Merge m{&item};
+        p.aggregateColumn = x;
+        p.aggregateWeight = w;
+        p.name = "p" + std::to_string(items.size());
+        items.push_back(std::move(p));
+        return items.size() - 1;
+    }
+    const ConstantSP& of(const std::string& fn, const std::string& x = std::string(),
+                         const std::string& w = std::string()) const {
+        for (size_t k = 0; k < items.size(); ++k)
+            if (items[k].aggregate == fn && items[k].aggregateColumn == x && items[k].aggregateWeight == w)
+                return values[k];
+        queryError("A partial of " + fn + " is missing");
+    }
+    // What a part computes for the item.
+    void plan(const SelectItem& item) {
         const std::string& fn = item.aggregate;
         const std::string& x = item.aggregateColumn;
-        if (fn == kCountRows) m.value = partial(kCountRows, "");
-        else if (fn == "avg") m.value = partial("sum", x), m.count = partial("count", x);
-        else if (isSpread(fn)) m.value = partial("varp", x), m.count = partial("count", x), m.mean = partial("avg", x);
-        else m.value = partial(fn, x);
-        merges.push_back(m);
+        if (fn == kCountRows) add(kCountRows);
+        else if (fn == "avg") add("sum", x), add("count", x);
+        else if (isSpread(fn)) add("varp", x), add("count", x), add("avg", x);
+        else if (fn == "wavg") add("wsum", x, item.aggregateWeight), add(kWeightSum, x, item.aggregateWeight);
+        else add(fn, x, item.aggregateWeight);
     }
+};
 
-    // keys alone still need each part's groups
-    if (partials.empty()) partial(kCountRows, "");
-    size_t keyCount = groupBy.size();
-    std::vector<std::vector<ConstantSP>> keyParts(keyCount), partialParts(partials.size());
-    eachPart(parts, [&](Table* part) {
-        std::vector<INDEX> rows;
-        bool filtered = filter(f, part, rows);
-        if (filtered && rows.empty()) return true;
-        const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
-        Slots g = kernelSlots(f, part, kept);
-        Result r;
-        kernelItems(part, kept, g, partials, r);
-        for (size_t k = 0; k < keyCount; ++k) keyParts[k].push_back(g.keyValues[k]);
-        for (size_t p = 0; p < partials.size(); ++p) partialParts[p].push_back(r.columns[p]);
-        return true;
-    });
-    ConstantSP none = t->getInstance();
-    if (none.isNull() || !none->isTable()) return false;
-    if (partialParts[0].empty()) {
-        // no row met the conditions: the query over none, typed as the table
-        answer = selectFrom(f, static_cast<Table*>(none.get()));
-        return true;
-    }
-    std::vector<ConstantSP> keys, values;
-    for (size_t k = 0; k < keyCount; ++k) keys.push_back(concatenate(keyParts[k], groupNames[k]));
-    for (size_t p = 0; p < partials.size(); ++p) values.push_back(concatenate(partialParts[p], partials[p].name));
-    keyParts.clear();
-    partialParts.clear();
-    INDEX n = values[0]->size();
-    Grouping g = numberGroups(keys, n, true, nullptr);
-    INDEX count = g.count;
-    const INDEX* id = g.id.data();
+namespace {
 
-    Result r;
-    for (size_t k = 0; k < keyCount; ++k) {
-        r.names.push_back(groupNames[k]);
-        r.columns.push_back(g.keyValues[k]);
+// Sums (min, max) of a partial per merged group: integers exactly, null where no part had a value.
+ConstantSP foldPartial(const ConstantSP& v, const INDEX* id, INDEX n, INDEX groups, Fold op) {
+    if (v->getCategory() == INTEGRAL) {
+        std::vector<long long> acc;
+        std::vector<char> seen;
+        foldLongs(v, id, n, groups, op, acc, seen);
+        for (INDEX j = 0; j < groups; ++j)
+            if (!seen[j]) acc[j] = LONG_NULL;
+        return castTo(longVector(acc), v->getType());
     }
-    std::vector<INDEX> firstRow, lastRow;
-    for (const Merge& m : merges) {
-        const std::string& fn = m.item->aggregate;
-        const ConstantSP& v = values[m.value];
+    builtin::Doubles x(v, "merge");
+    std::vector<double> acc;
+    std::vector<long long> cnt;
+    foldDoubles(x.data(), id, n, groups, op, acc, cnt);
+    double* o;
+    VectorSP d = builtin::newDoubles(groups, o);
+    for (INDEX j = 0; j < groups; ++j) o[j] = cnt[j] ? acc[j] : DOUBLE_NULL;
+    finiteOrNull(o, groups);
+    builtin::markDoubleNulls(d, o, groups);
+    return castTo(d, v->getType());
+}
+
+std::vector<double> doublesOf(const ConstantSP& v) {
+    builtin::Doubles x(v, "merge");
+    return std::vector<double>(x.data(), x.data() + x.size());
+}
+
+}  // namespace
+
+void QueryExpr::mergeItems(const Partials& p, const std::vector<SelectItem>& items, Result& r) const {
+    INDEX n = p.rows, count = p.groups;
+    const INDEX* id = p.id;
+    for (const SelectItem& item : items) {
+        if (item.plainColumn && isKeyName(item.name)) continue;
+        const std::string& fn = item.aggregate;
+        const std::string& x = item.aggregateColumn;
         ConstantSP out;
         if (fn == kCountRows || fn == "count") {
             std::vector<long long> acc;
             std::vector<char> seen;
-            foldLongs(v, id, n, count, Fold::Sum, acc, seen);
+            foldLongs(fn == kCountRows ? p.of(kCountRows) : p.of("count", x), id, n, count, Fold::Sum, acc, seen);
             out = longVector(acc);
         } else if (fn == "first" || fn == "last") {
-            if (firstRow.empty()) groupEnds(id, n, count, firstRow, lastRow);
-            out = gatherPositions(v, fn == "first" ? firstRow : lastRow);
-        } else if (fn == "sum" || fn == "min" || fn == "max") {
-            Fold op = fn == "sum" ? Fold::Sum : fn == "min" ? Fold::Min : Fold::Max;
-            if (v->getCategory() == INTEGRAL) {
-                std::vector<long long> acc;
-                std::vector<char> seen;
-                foldLongs(v, id, n, count, op, acc, seen);
-                for (INDEX j = 0; j < count; ++j)
-                    if (!seen[j]) acc[j] = LONG_NULL;
-                out = castTo(longVector(acc), v->getType());
+            out = gatherPositions(p.of(fn, x), fn == "first" ? p.firstRow : p.lastRow);
+        } else if (fn == "sum" || fn == "min" || fn == "max" || fn == "wsum") {
+            out = foldPartial(p.of(fn, x, item.aggregateWeight), id, n, count,
+                              fn == "min" ? Fold::Min : fn == "max" ? Fold::Max : Fold::Sum);
+        } else if (fn == "avg" || fn == "wavg") {
+            // the parts' sums over the parts' counts (weights for wavg)
+            bool weighted = fn == "wavg";
+            std::vector<double> sum, below, ignored;
+            std::vector<long long> seen, cnt;
+            std::vector<double> s = doublesOf(p.of(weighted ? "wsum" : "sum", x, item.aggregateWeight));
+            foldDoubles(s.data(), id, n, count, Fold::Sum, sum, seen);
+            if (weighted) {
+                std::vector<double> w = doublesOf(p.of(kWeightSum, x, item.aggregateWeight));
+                foldDoubles(w.data(), id, n, count, Fold::Sum, below, cnt);
             } else {
-                builtin::Doubles x(v, fn.c_str());
-                std::vector<double> acc;
-                std::vector<long long> cnt;
-                foldDoubles(x.data(), id, n, count, op, acc, cnt);
-                double* o;
-                VectorSP d = builtin::newDoubles(count, o);
-                for (INDEX j = 0; j < count; ++j) o[j] = cnt[j] ? acc[j] : DOUBLE_NULL;
-                finiteOrNull(o, count);
-                builtin::markDoubleNulls(d, o, count);
-                out = castTo(d, v->getType());
+                std::vector<char> any;
+                std::vector<long long> c;
+                foldLongs(p.of("count", x), id, n, count, Fold::Sum, c, any);
+                below.assign(c.begin(), c.end());
+                cnt.assign(c.begin(), c.end());
             }
-        } else if (fn == "avg") {
-            builtin::Doubles s(v, fn.c_str());
-            std::vector<double> sum;
-            std::vector<long long> ignored, c;
-            std::vector<char> seen;
-            foldDoubles(s.data(), id, n, count, Fold::Sum, sum, ignored);
-            foldLongs(values[m.count], id, n, count, Fold::Sum, c, seen);
             double* o;
             VectorSP d = builtin::newDoubles(count, o);
-            for (INDEX j = 0; j < count; ++j) o[j] = c[j] ? sum[j] / static_cast<double>(c[j]) : DOUBLE_NULL;
+            for (INDEX j = 0; j < count; ++j)
+                o[j] = seen[j] == 0 || cnt[j] == 0 || below[j] == 0 ? DOUBLE_NULL : sum[j] / below[j];
             finiteOrNull(o, count);
             builtin::markDoubleNulls(d, o, count);
             out = d;
         } else {
             // the parts' counts, means and squared deviations joined (Chan et al.)
-            builtin::Doubles spread(v, fn.c_str()), mean(values[m.mean], fn.c_str());
-            const ConstantSP& counts = values[m.count];
+            std::vector<double> spread = doublesOf(p.of("varp", x)), mean = doublesOf(p.of("avg", x));
             std::vector<long long> rowsOf(static_cast<size_t>(n));
-            counts->getLong(0, static_cast<int>(n), rowsOf.data());
+            if (n) p.of("count", x)->getLong(0, static_cast<int>(n), rowsOf.data());
             std::vector<long long> total(count, 0);
             std::vector<double> centre(count, 0), m2(count, 0);
             for (INDEX i = 0; i < n; ++i)
@@ -271,8 +269,84 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
             builtin::markDoubleNulls(d, o, count);
             out = d;
         }
-        r.names.push_back(m.item->name);
+        r.names.push_back(item.name);
         r.columns.push_back(out);
+    }
+}
+
+bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const {
+    Partials p;
+    for (const SelectItem& item : select)
+        if (!(item.plainColumn && isKeyName(item.name))) p.plan(item);
+    for (const SelectItem& item : havingItems) p.plan(item);
+    // keys alone still need each part's groups
+    if (p.items.empty()) p.add(kCountRows);
+
+    size_t keyCount = groupBy.size();
+    std::vector<std::vector<ConstantSP>> keyParts(keyCount), partialParts(p.items.size());
+    eachPart(parts, [&](Table* part) {
+        std::vector<INDEX> rows;
+        bool filtered = filter(f, part, rows);
+        if (filtered && rows.empty()) return true;
+        const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
+        Slots g = kernelSlots(f, part, kept);
+        Result r;
+        kernelItems(part, kept, g, p.items, r);
+        for (size_t k = 0; k < keyCount; ++k) keyParts[k].push_back(g.keyValues[k]);
+        for (size_t k = 0; k < p.items.size(); ++k) partialParts[k].push_back(r.columns[k]);
+        return true;
+    });
+    ConstantSP none = t->getInstance();
+    if (none.isNull() || !none->isTable()) return false;
+    if (partialParts[0].empty()) {
+        // no row met the conditions: the query over none, typed as the table
+        answer = selectFrom(f, static_cast<Table*>(none.get()));
+        return true;
+    }
+    std::vector<ConstantSP> keys;
+    for (size_t k = 0; k < keyCount; ++k) keys.push_back(concatenate(keyParts[k], groupNames[k]));
+    for (size_t k = 0; k < p.items.size(); ++k) p.values.push_back(concatenate(partialParts[k], p.items[k].name));
+    keyParts.clear();
+    partialParts.clear();
+    p.rows = p.values[0]->size();
+    Grouping g = numberGroups(keys, p.rows, true, nullptr);
+    p.groups = g.count;
+    p.id = g.id.data();
+    groupEnds(p.id, p.rows, p.groups, p.firstRow, p.lastRow);
+
+    Result r;
+    for (size_t k = 0; k < keyCount; ++k) {
+        r.names.push_back(groupNames[k]);
+        r.columns.push_back(g.keyValues[k]);
+    }
+    mergeItems(p, select, r);
+    if (havingOverGroups) {
+        // as the kernel keeps groups: the condition over the merged values of its aggregates
+        Result hidden;
+        mergeItems(p, havingItems, hidden);
+        RowContext values{static_cast<Table*>(none.get()), nullptr, {}};
+        for (size_t c = 0; c < hidden.names.size(); ++c) values.cache[hidden.names[c]] = hidden.columns[c];
+        for (size_t c = 0; c < r.names.size(); ++c) {
+            auto item = std::find_if(select.begin(), select.end(),
+                                     [&](const SelectItem& i) { return i.aliased && i.name == r.names[c]; });
+            if (item != select.end()) values.cache[r.names[c]] = r.columns[c];
+        }
+        ConstantSP keep;
+        {
+            ContextGuard guard(values);
+            keep = havingOverGroups->eval(f);
+        }
+        std::vector<INDEX> at;
+        if (keep->isScalar()) {
+            if (!isTrueScalar(keep)) for (ConstantSP& column : r.columns) column = gatherPositions(column, at);
+        } else if (keep->isVector() && keep->size() == p.groups && keep->getCategory() == LOGICAL) {
+            for (INDEX j = 0; j < p.groups; ++j)
+                if (!keep->isNull(j) && keep->getBool(j)) at.push_back(j);
+            if (static_cast<INDEX>(at.size()) != p.groups)
+                for (ConstantSP& column : r.columns) column = gatherPositions(column, at);
+        } else {
+            return false;
+        }
     }
     if (group == SqlGroup::None) r.aggregated = true;
     order(f, static_cast<Table*>(none.get()), r);
@@ -281,8 +355,59 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
     return true;
 }
 
-std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept) const {
+namespace {
+
+// Positions (ascending) of the elements that may be among the first `want` of key in the order of
+// a stable sort: every one at least as far forward as the want-th. Empty when the key is not plain
+// numbers (nulls sort as the least value) or holds NaN: the caller then sorts all.
+template <class T>
+std::vector<INDEX> ahead(const std::vector<T>& v, bool ascending, size_t want) {
+    std::vector<T> copy(v);
+    auto at = copy.begin() + static_cast<std::ptrdiff_t>(want - 1);
+    if (ascending) std::nth_element(copy.begin(), at, copy.end());
+    else std::nth_element(copy.begin(), at, copy.end(), std::greater<T>());
+    T bound = *at;
+    std::vector<INDEX> out;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (ascending ? !(bound < v[i]) : !(v[i] < bound)) out.push_back(static_cast<INDEX>(i));
+    return out;
+}
+
+std::vector<INDEX> aheadOf(const ConstantSP& key, bool ascending, size_t want) {
+    INDEX n = key->size();
+    DATA_CATEGORY c = key->getCategory();
+    if (c == INTEGRAL || c == TEMPORAL) {
+        if (key->getType() == DT_SYMBOL) return {};
+        std::vector<long long> v(static_cast<size_t>(n));
+        if (!key->getLong(0, static_cast<int>(n), v.data())) return {};
+        return ahead(v, ascending, want);
+    }
+    if (c == FLOATING) {
+        std::vector<double> v(static_cast<size_t>(n));
+        if (!key->getDouble(0, static_cast<int>(n), v.data())) return {};
+        for (double x : v)
+            if (std::isnan(x)) return {};
+        return ahead(v, ascending, want);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want) const {
     INDEX n = kept ? static_cast<INDEX>(kept->size()) : t->rows();
+    if (want > 0 && static_cast<INDEX>(want) * 4 < n) {
+        // the rows that may come first by the first key, then the order among those only
+        ConstantSP key = evalIn(*orderBy[0].expr, f, t, kept);
+        if (key->isVector() && key->size() == n) {
+            std::vector<INDEX> front = aheadOf(key, !orderBy[0].desc, want);
+            if (!front.empty()) {
+                if (kept)
+                    for (INDEX& i : front) i = (*kept)[i];
+                return keptInOrder(f, t, &front, 0);
+            }
+        }
+    }
     std::vector<INDEX> order;
     // stable passes from the last key to the first, as order() makes them
     for (size_t k = orderBy.size(); k-- > 0;) {
@@ -300,10 +425,10 @@ std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<
 
 bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const {
     long long n = limitValue(f, top ? top : limit);
-    std::vector<std::string> names;
-    std::vector<std::vector<ConstantSP>> firstRows;
-    bool applies = true;
-    eachPart(parts, [&](Table* part) {
+    size_t want = static_cast<size_t>(n >= 0 ? n : -n);
+    // The rows a part keeps: its first (last) n in the query's order, in the part's row order, so
+    // that the query sorts the kept rows of all parts as it would the whole.
+    auto firstOf = [&](Table* part, std::vector<INDEX>& at) {
         std::vector<INDEX> rows;
         bool filtered = filter(f, part, rows);
         const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
@@ -312,33 +437,83 @@ bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, Constan
             // the keys need the select list: the part's rows as the query orders them
             Result r;
             plainSelect(f, part, kept, r);
-            if (!r.hasSourceRows) return applies = false;
+            if (!r.hasSourceRows) return false;
             order(f, part, r);
             sorted.swap(r.sourceRows);
         } else {
-            sorted = keptInOrder(f, part, kept);
+            sorted = keptInOrder(f, part, kept, n >= 0 ? want : 0);
         }
-        INDEX size = static_cast<INDEX>(sorted.size());
-        INDEX take = static_cast<INDEX>(std::min<long long>(n >= 0 ? n : -n, size));
-        std::vector<INDEX> at(n >= 0 ? sorted.begin() : sorted.end() - take,
-                              n >= 0 ? sorted.begin() + take : sorted.end());
-        // in the part's row order: the query then sorts them as it would the whole
+        size_t take = std::min(want, sorted.size());
+        at.assign(n >= 0 ? sorted.begin() : sorted.end() - take, n >= 0 ? sorted.begin() + take : sorted.end());
         std::sort(at.begin(), at.end());
+        return true;
+    };
+    auto gathered = [](Table* part, const std::vector<INDEX>& at, std::vector<std::string>& names,
+                       std::vector<std::vector<ConstantSP>>& columns) {
         if (names.empty()) {
             for (int c = 0; c < part->columns(); ++c) names.push_back(part->getColumnName(c));
-            firstRows.resize(names.size());
+            columns.resize(names.size());
         }
         for (size_t c = 0; c < names.size(); ++c)
-            firstRows[c].push_back(gatherPositions(part->getColumn(static_cast<int>(c)), at));
+            columns[c].push_back(gatherPositions(part->getColumn(static_cast<int>(c)), at));
+    };
+    auto table = [](const std::vector<std::string>& names, std::vector<std::vector<ConstantSP>>& parts) {
+        std::vector<ConstantSP> columns;
+        for (size_t c = 0; c < names.size(); ++c) columns.push_back(concatenate(parts[c], names[c]));
+        parts.clear();
+        ObjectPtr<Table> t = Util::createTable(names, columns);
+        if (t.isNull()) throw MemoryException();
+        return t;
+    };
+    std::vector<std::string> names;
+    std::vector<std::vector<ConstantSP>> kept;
+    bool applies = true;
+    // keys first pays when the query reads columns besides them
+    bool keysAreAll = !allColumns && std::includes(orderColumns.begin(), orderColumns.end(), usedColumns.begin(),
+                                                   usedColumns.end());
+    if (orderReadsResult || orderColumns.empty() || keysAreAll) {
+        eachPart(parts, [&](Table* part) {
+            std::vector<INDEX> at;
+            if (!firstOf(part, at)) return applies = false;
+            gathered(part, at, names, kept);
+            return true;
+        });
+        if (!applies || names.empty()) return false;
+        answer = selectFrom(f, table(names, kept).get());
+        return true;
+    }
+    // Keys first: each part's first rows found in the columns the conditions and keys read; the
+    // query's first rows among them; the other columns read of the parts that hold those only.
+    std::vector<size_t> partOf;
+    std::vector<INDEX> rowOf;
+    eachPart(parts, &orderColumns, [&](Table* part, size_t i) {
+        std::vector<INDEX> at;
+        firstOf(part, at);
+        gathered(part, at, names, kept);
+        partOf.insert(partOf.end(), at.size(), i);
+        rowOf.insert(rowOf.end(), at.begin(), at.end());
         return true;
     });
-    if (!applies || names.empty()) return false;
-    std::vector<ConstantSP> columns;
-    for (size_t c = 0; c < names.size(); ++c) columns.push_back(concatenate(firstRows[c], names[c]));
-    firstRows.clear();
-    ObjectPtr<Table> rows = Util::createTable(names, columns);
-    if (rows.isNull()) throw MemoryException();
-    answer = selectFrom(f, rows.get());
+    if (names.empty()) return false;
+    ObjectPtr<Table> candidates = table(names, kept);
+    std::vector<INDEX> sorted = keptInOrder(f, candidates.get(), nullptr, n >= 0 ? want : 0);
+    size_t take = std::min(want, sorted.size());
+    std::vector<INDEX> chosen(n >= 0 ? sorted.begin() : sorted.end() - take, n >= 0 ? sorted.begin() + take : sorted.end());
+    std::sort(chosen.begin(), chosen.end());
+    names.clear();
+    for (size_t k = 0; k < chosen.size();) {
+        size_t i = partOf[chosen[k]];
+        std::vector<INDEX> at;
+        for (; k < chosen.size() && partOf[chosen[k]] == i; ++k) at.push_back(rowOf[chosen[k]]);
+        ObjectPtr<Table> part = parts.read(i);
+        gathered(part.get(), at, names, kept);
+    }
+    if (names.empty()) {
+        // no row met the conditions: the query over none of the first part's rows
+        ObjectPtr<Table> part = parts.read(0);
+        gathered(part.get(), {}, names, kept);
+    }
+    answer = selectFrom(f, table(names, kept).get());
     return true;
 }
 

@@ -277,6 +277,8 @@ private:
     SqlCompileContext& c_;
 };
 
+bool collectNames(const Node* n, std::vector<std::string>& out);
+
 void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
     RowWise rows(e, c);
     e.whereRowWise = std::all_of(q->where.begin(), q->where.end(), [&](const Node* w) { return rows.check(w); });
@@ -287,6 +289,13 @@ void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
         if (!item.star && !item.plainColumn) rows.resultNames.push_back(item.name);
     e.orderRowWise = std::all_of(q->orderBy.begin(), q->orderBy.end(), [&](const SqlOrder& o) { return rows.check(o.expr); });
     e.orderReadsResult = rows.resultRead > 0;
+    std::vector<std::string> names;
+    bool known = true;
+    for (const Node* w : q->where) known = known && collectNames(w, names);
+    for (const SqlOrder& o : q->orderBy) known = known && collectNames(o.expr, names);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (known) e.orderColumns = std::move(names);
 }
 
 // from: a join built-in called on its arguments, kept apart so that the query

@@ -65,6 +65,8 @@ ConstantSP evalIn(const Expr& e, Frame& f, Table* t, const std::vector<INDEX>* r
 
 // The aggregate name the grouped kernel gives count(*).
 constexpr const char* kCountRows = "count(*)";
+// The kernel's sum of the weights of wavg(x, w) over the rows where both are present.
+constexpr const char* kWeightSum = "wsum(w)";
 
 struct SelectItem {
     ExprPtr expr;     // null for *
@@ -127,6 +129,9 @@ public:
     // queried a partition at a time (SqlPartitioned.cpp).
     bool whereRowWise = false, keysRowWise = false, selectRowWise = false, orderRowWise = false;
     bool orderReadsResult = false;  // order by names a column of the select list
+    // The names the where conditions and the order keys mention (empty when it cannot tell):
+    // top n finds its rows in these columns before it reads the others.
+    std::vector<std::string> orderColumns;
     std::vector<FreeName> freeNames;
     // from: a join built-in over tables. The where conditions that narrow the partitions
     // of its left table (of both for an equi join) are pushed to them.
@@ -173,8 +178,9 @@ private:
     // The two ways over parts: false when a part shows the way does not apply.
     bool mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
     bool firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const;
-    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows.
-    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept) const;
+    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows;
+    // with `want`, at least the first want of them.
+    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want) const;
 
     struct Result {
         std::vector<std::string> names;
@@ -320,6 +326,10 @@ private:
     static void ownColumns(Table* t, Result& r);
 
     ConstantSP finish(Result& r) const;
+
+    // The group by of merged partials: keys, then each item's value from its partials.
+    struct Partials;
+    void mergeItems(const Partials& p, const std::vector<SelectItem>& items, Result& r) const;
 };
 
 }  // namespace qrn::script::sqlplan

@@ -764,14 +764,22 @@ public:
         for (int c : which_) names_.push_back(m_.columns[c]);
     }
     size_t count() const override { return kept_.size(); }
-    ObjectPtr<Table> read(size_t i) const override {
-        ObjectPtr<Table> t = new PartitionRows(partitionColumns(dir_, m_, *kept_[i], which_), names_);
-        t->setName(table_);
-        return t;
+    ObjectPtr<Table> read(size_t i) const override { return readOf(i, which_, names_); }
+    ObjectPtr<Table> read(size_t i, const std::vector<std::string>& columns) const override {
+        std::vector<int> which = columnsRead(m_, &columns);
+        std::vector<std::string> names;
+        for (int c : which) names.push_back(m_.columns[c]);
+        return readOf(i, which, names);
     }
     bool stale() const override { return manifestVersion(dir_) != version_; }
 
 private:
+    ObjectPtr<Table> readOf(size_t i, const std::vector<int>& which, const std::vector<std::string>& names) const {
+        ObjectPtr<Table> t = new PartitionRows(partitionColumns(dir_, m_, *kept_[i], which), names);
+        t->setName(table_);
+        return t;
+    }
+
     std::string url_, table_, dir_;
     TableManifest m_;
     std::string version_;

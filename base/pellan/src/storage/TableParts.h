@@ -18,6 +18,8 @@ public:
     virtual size_t count() const = 0;
     // The columns of partition i (those asked for, or all) as an in-memory table.
     virtual ObjectPtr<Table> read(size_t i) const = 0;
+    // The named columns of partition i (those of them the table has; its first when none).
+    virtual ObjectPtr<Table> read(size_t i, const std::vector<std::string>& columns) const = 0;
     // Whether a write published another version of the table since the parts were taken:
     // a read that failed may then be tried again from new parts.
     virtual bool stale() const = 0;
