@@ -360,35 +360,52 @@ namespace {
 // Positions (ascending) of the elements that may be among the first `want` of key in the order of
 // a stable sort: every one at least as far forward as the want-th. Empty when the key is not plain
 // numbers (nulls sort as the least value) or holds NaN: the caller then sorts all.
-template <class T>
-std::vector<INDEX> ahead(const std::vector<T>& v, bool ascending, size_t want) {
-    std::vector<T> copy(v);
-    auto at = copy.begin() + static_cast<std::ptrdiff_t>(want - 1);
-    if (ascending) std::nth_element(copy.begin(), at, copy.end());
-    else std::nth_element(copy.begin(), at, copy.end(), std::greater<T>());
-    T bound = *at;
+template <class T, class Read>
+std::vector<INDEX> ahead(INDEX n, bool ascending, size_t want, Read read) {
+    constexpr int kBlock = 4096;
+    T buf[kBlock];
+    // the want-th value in order: the top of a heap of the first want values met
+    auto before = [ascending](T a, T b) { return ascending ? a < b : b < a; };
+    std::vector<T> heap;
+    heap.reserve(want);
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        const T* p = read(start, len, buf);
+        for (int j = 0; j < len; ++j) {
+            T x = p[j];
+            if (x != x) return {};  // NaN
+            if (heap.size() < want) {
+                heap.push_back(x);
+                std::push_heap(heap.begin(), heap.end(), before);
+            } else if (before(x, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), before);
+                heap.back() = x;
+                std::push_heap(heap.begin(), heap.end(), before);
+            }
+        }
+    }
+    T bound = heap.front();
     std::vector<INDEX> out;
-    for (size_t i = 0; i < v.size(); ++i)
-        if (ascending ? !(bound < v[i]) : !(v[i] < bound)) out.push_back(static_cast<INDEX>(i));
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        const T* p = read(start, len, buf);
+        for (int j = 0; j < len; ++j)
+            if (!before(bound, p[j])) out.push_back(start + j);
+    }
     return out;
 }
 
 std::vector<INDEX> aheadOf(const ConstantSP& key, bool ascending, size_t want) {
     INDEX n = key->size();
     DATA_CATEGORY c = key->getCategory();
-    if (c == INTEGRAL || c == TEMPORAL) {
-        if (key->getType() == DT_SYMBOL) return {};
-        std::vector<long long> v(static_cast<size_t>(n));
-        if (!key->getLong(0, static_cast<int>(n), v.data())) return {};
-        return ahead(v, ascending, want);
-    }
-    if (c == FLOATING) {
-        std::vector<double> v(static_cast<size_t>(n));
-        if (!key->getDouble(0, static_cast<int>(n), v.data())) return {};
-        for (double x : v)
-            if (std::isnan(x)) return {};
-        return ahead(v, ascending, want);
-    }
+    if ((c == INTEGRAL || c == TEMPORAL) && key->getType() != DT_SYMBOL)
+        return ahead<long long>(n, ascending, want, [&](INDEX start, int len, long long* buf) {
+            return key->getLongConst(start, len, buf);
+        });
+    if (c == FLOATING)
+        return ahead<double>(n, ascending, want, [&](INDEX start, int len, double* buf) {
+            return key->getDoubleConst(start, len, buf);
+        });
     return {};
 }
 
