@@ -83,7 +83,8 @@ def child(system, query, args):
         m.set_dynamic_config("queryWorkers", args.threads)
         s = m.Session()
         s.exec(f"setDynamicConfig('dataDir', '{args.dir}/data'); pt = loadTable('dfs://bench', 'pt'); "
-               "small = table(symbol(names) as sym, til(size(names)) + 1 as w)", {"names": np.array(small, dtype=object)})
+               "small = table(symbol(names) as sym, til(size(names)) + 1 as w)",
+               {"names": np.array(small, dtype=object)})
         text = {"group by": "select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from pt group by sym",
                 "top 10": "select top 10 * from pt order by v desc",
                 "ej with a date": f"select * from ej(pt, small, `sym) where date = {day.replace('-', '.')}"}[query]
@@ -95,7 +96,8 @@ def child(system, query, args):
         con = duckdb.connect()
         con.execute(f"SET threads = {args.threads}")
         src = f"read_parquet('{args.dir}/parquet/*.parquet')"
-        con.execute("create table small as select unnest($1) as sym, unnest(range(1, $2)) as w", [small, len(small) + 1])
+        con.execute("create table small as select unnest($1) as sym, unnest(range(1, $2)) as w",
+                    [small, len(small) + 1])
         text = {"group by": f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym "
                             "order by sym",
                 "top 10": f"select * from {src} order by v desc limit 10",

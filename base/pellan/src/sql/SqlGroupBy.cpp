@@ -357,7 +357,10 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
                 double sw = weights.acc[slot];
                 bool none = products.cnt[slot] == 0 || (name == "wavg" && sw == 0);
                 // kWeightSum: the partial a partition gives for wavg besides its wsum
-                out[j] = none ? DOUBLE_NULL : name == "wavg" ? products.acc[slot] / sw : name == kWeightSum ? sw : products.acc[slot];
+                out[j] = none                 ? DOUBLE_NULL
+                         : name == "wavg"     ? products.acc[slot] / sw
+                         : name == kWeightSum ? sw
+                                              : products.acc[slot];
             }
             finiteOrNull(out, count);
             builtin::markDoubleNulls(v, out, count);

@@ -107,11 +107,12 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
         distinct || intervalWidth)
         return false;
     bool plainAggregates = group == SqlGroup::None && !select.empty() &&
-                           std::all_of(select.begin(), select.end(), [](const SelectItem& i) { return !i.aggregate.empty(); });
+                           std::all_of(select.begin(), select.end(),
+                                       [](const SelectItem& i) { return !i.aggregate.empty(); });
     bool aggregates = (group == SqlGroup::GroupBy && keysRowWise) || plainAggregates;
     aggregates = aggregates && kernelCovers(t);
-    bool firstRows = !aggregates && !having && group == SqlGroup::None && !orderBy.empty() && (top || limit) && selectRowWise &&
-                     orderRowWise;
+    bool firstRows = !aggregates && !having && group == SqlGroup::None && !orderBy.empty() && (top || limit) &&
+                     selectRowWise && orderRowWise;
     if ((!aggregates && !firstRows) || !namesFit(f, t)) return false;
     std::vector<ScanCondition> conditions = pushedConditions(f);
     // A write that rewrote partitions after the parts were taken may have removed
@@ -515,7 +516,8 @@ bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, Constan
     ObjectPtr<Table> candidates = table(names, kept);
     std::vector<INDEX> sorted = keptInOrder(f, candidates.get(), nullptr, n >= 0 ? want : 0);
     size_t take = std::min(want, sorted.size());
-    std::vector<INDEX> chosen(n >= 0 ? sorted.begin() : sorted.end() - take, n >= 0 ? sorted.begin() + take : sorted.end());
+    std::vector<INDEX> chosen(n >= 0 ? sorted.begin() : sorted.end() - take,
+                              n >= 0 ? sorted.begin() + take : sorted.end());
     std::sort(chosen.begin(), chosen.end());
     names.clear();
     for (size_t k = 0; k < chosen.size();) {

@@ -230,7 +230,10 @@ public:
             case NodeKind::Var: {
                 // order by may name a column of the result
                 const std::string& v = n->as<VarExpr>()->name;
-                if (std::find(resultNames.begin(), resultNames.end(), v) != resultNames.end()) return ++resultRead, true;
+                if (std::find(resultNames.begin(), resultNames.end(), v) != resultNames.end()) {
+                    ++resultRead;
+                    return true;
+                }
                 return name(n, true);
             }
             case NodeKind::Unary: return check(n->as<UnaryExpr>()->operand);
@@ -283,11 +286,13 @@ void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
     RowWise rows(e, c);
     e.whereRowWise = std::all_of(q->where.begin(), q->where.end(), [&](const Node* w) { return rows.check(w); });
     e.keysRowWise = std::all_of(q->groupBy.begin(), q->groupBy.end(), [&](const Node* g) { return rows.check(g); });
-    e.selectRowWise = std::all_of(q->columns.begin(), q->columns.end(),
-                                  [&](const SqlColumn& col) { return col.expr->kind == NodeKind::Star || rows.check(col.expr); });
+    e.selectRowWise = std::all_of(q->columns.begin(), q->columns.end(), [&](const SqlColumn& col) {
+        return col.expr->kind == NodeKind::Star || rows.check(col.expr);
+    });
     for (const SelectItem& item : e.select)
         if (!item.star && !item.plainColumn) rows.resultNames.push_back(item.name);
-    e.orderRowWise = std::all_of(q->orderBy.begin(), q->orderBy.end(), [&](const SqlOrder& o) { return rows.check(o.expr); });
+    e.orderRowWise =
+        std::all_of(q->orderBy.begin(), q->orderBy.end(), [&](const SqlOrder& o) { return rows.check(o.expr); });
     e.orderReadsResult = rows.resultRead > 0;
     std::vector<std::string> names;
     bool known = true;
