@@ -285,12 +285,18 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
 
     size_t keyCount = groupBy.size();
     std::vector<std::vector<ConstantSP>> keyParts(keyCount), partialParts(p.items.size());
+    bool worth = true;
     eachPart(parts, [&](Table* part) {
         std::vector<INDEX> rows;
         bool filtered = filter(f, part, rows);
         if (filtered && rows.empty()) return true;
         const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
         Slots g = kernelSlots(f, part, kept);
+        // Keys nearly as many as the rows: the partials would be the rows again, merged at twice
+        // the cost of one group by over them all.
+        INDEX held = kept ? static_cast<INDEX>(kept->size()) : part->rows();
+        if (keyParts.empty() || keyParts[0].empty())
+            if (keyCount > 0 && held >= 4096 && static_cast<INDEX>(g.order.size()) > held / 4) return worth = false;
         Result r;
         kernelItems(part, kept, g, p.items, r);
         for (size_t k = 0; k < keyCount; ++k) keyParts[k].push_back(g.keyValues[k]);
@@ -298,7 +304,7 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
         return true;
     });
     ConstantSP none = t->getInstance();
-    if (none.isNull() || !none->isTable()) return false;
+    if (!worth || none.isNull() || !none->isTable()) return false;
     if (partialParts[0].empty()) {
         // no row met the conditions: the query over none, typed as the table
         answer = selectFrom(f, static_cast<Table*>(none.get()));
