@@ -323,6 +323,7 @@ bool viewForm(const ConstantSP& value, const char*& dtype, ssize_t& itemSize) {
 }  // namespace
 
 py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kept) {
+    DecodeFaults faults;  // one log line for the call
     const char* dtype = nullptr;
     ssize_t itemSize = 0;
     const bool view = viewForm(value, dtype, itemSize);
@@ -356,6 +357,7 @@ py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kep
 }
 
 py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool nullForm) {
+    DecodeFaults faults;  // one log line for the call
     const INDEX n = value->size();
     const int T = value->getType();
     if (T >= 64) {

@@ -139,8 +139,20 @@ protected:
     // getConstant write it first.
     mutable bool unwritten_ = false;
 
+    // Called before the wrapper takes another value (a column taken by name takes the table's column
+    // after a write): once hashed, the value the hash was taken from stays held, so that no other
+    // value takes its address (the hash of a vector) while this wrapper lives.
+    void keepHashAnchor(const ConstantSP& leaving) {
+        if (hashed_ && hashAnchor_.isNull()) hashAnchor_ = leaving;
+    }
+
 private:
     void writeUnwritten() const noexcept;
+    // The hash first answered: a write through the wrapper may change the value it holds, never its
+    // hash, so a set or dictionary keeps finding it (read with the interpreter lock held).
+    mutable uint64_t hash_ = 0;
+    mutable bool hashed_ = false;
+    ConstantSP hashAnchor_;
 };
 
 // Abstract scalar: every scalar reports the form SCALAR.

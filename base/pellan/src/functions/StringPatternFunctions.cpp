@@ -197,10 +197,6 @@ ConstantSP substruFn(Call& c) {
         return s.substr(from, to - from);
     });
 }
-ConstantSP identityText(Call& c) {
-    requireTextArg(c[0], c.name);
-    return c[0];
-}
 
 // ---- encodings ----
 
@@ -345,9 +341,9 @@ const Family stringPatternFunctions{{
         "The length of each text in code points."),
     fn<"substru", &substruFn>(2, 3, Kind::Scalar, "substru(X, start, [length])",
         "The part of each text from `start`, counted in code points."),
-    fn<"toUTF8", &identityText>(1, 2, Kind::Scalar, "toUTF8(X, [encoding])",
+    fn<"toUTF8", &toUTF8Fn>(1, 2, Kind::Scalar, "toUTF8(X, [encoding])",
         "Texts converted from `encoding` to UTF-8."),
-    fn<"fromUTF8", &identityText>(1, 2, Kind::Scalar, "fromUTF8(X, [encoding])",
+    fn<"fromUTF8", &fromUTF8Fn>(1, 2, Kind::Scalar, "fromUTF8(X, [encoding])",
         "Texts converted from UTF-8 to `encoding`."),
     fn<"base64Encode", &base64EncodeFn>(1, 1, Kind::Scalar, "base64Encode(X)",
         "The Base64 encoding of each text."),

@@ -1,4 +1,5 @@
 #include "ReactiveNodes.h"
+#include "Heap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -208,6 +209,7 @@ public:
                 if (!hist[i]->append(part)) throw RuntimeException(fn_->getName() + ": the input changed its type.");
                 call.push_back(hist[i]);
             }
+            ActingAs creator(runner_->heap());
             ConstantSP r = fn_->call(runner_->heap(), call);
             if (r.isNull() || !r->isVector() || r->size() < static_cast<INDEX>(rows.size()))
                 throw RuntimeException("Unsupported metric for the reactive state engine: " + fn_->getName());
