@@ -147,8 +147,8 @@ def test_a_callback_of_a_backtest_runs_as_its_creator_whoever_feeds_it(node, adm
 TICKS = ("table(2024.01.01T00:00:00.001 2024.01.01T00:00:00.002 2024.01.01T00:00:00.025 as t, `a`b`a as sym, "
          "9 9 9 as x)")
 
-# What bob hands over, and how admin's own code reaches it: each would run with admin's rights if it took
-# them from the script function on the stack.
+# What bob hands over, and how admin's own code reaches it (a function value, as a handler is called):
+# each would run with admin's rights if it took them from the script function on the stack.
 BOB_HANDS_OVER = {
     "time-series metric": (
         """share table(1000:0, `t`sym`n, [TIMESTAMP, SYMBOL, INT]) as bobOut
@@ -156,14 +156,14 @@ BOB_HANDS_OVER = {
                    <[size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x)))]>,
                    table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]), bobOut, `t, false, `sym)""",
         f"""def fwd(msg) {{ getStreamEngine(`bobEngine).append!(msg) }}
-            fwd({TICKS})""",
+            call(fwd, {TICKS})""",
         "only for the administrator"),
     "cross-sectional metric": (
         """share table(1000:0, `t`n, [TIMESTAMP, INT]) as bobOut
            e = createCrossSectionalEngine("bobCross", <[size(each(loadText, take(HOME + "/node_admin_password",
                    size(x))))]>, table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]), bobOut, `sym, `perRow)""",
         f"""def fwd(msg) {{ getStreamEngine(`bobCross).append!(msg) }}
-            fwd({TICKS})""",
+            call(fwd, {TICKS})""",
         "can't reach"),
     "partial application in a shared dictionary": (
         """hooks[`h] = createUser{"bob_builtin"}""",
