@@ -113,8 +113,7 @@ ConstantSP PartialFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argumen
     for (; next < arguments.size(); ++next) all.push_back(arguments[next]);
     // The fixed arguments are the maker's choice: the call runs with the maker's rights, not the
     // rights of whatever code on the stack calls it (a shared dictionary, a handler, a metric).
-    const std::string maker = maker_;   // ActingAs keeps a pointer: a copy of our own for the call
-    ActingAs as(&maker);
+    ActingAs as(&maker_);
     return function_->call(heap, all);
 }
 
