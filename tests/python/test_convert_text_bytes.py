@@ -114,7 +114,7 @@ READS = {
 
 @pytest.mark.parametrize("read", list(READS))
 def test_undecodable_texts_log_once_per_call(capfd, read):
-    T = m.Session().exec("t = table(take(x, 3000) as name, 1 + til(3000) as k); t", {"x": m.String(b"a\xffb")})
+    T = m.Session().exec("t = table(take(x, 3000) as name, take(x, 3000) as other, 1 + til(3000) as k); t", {"x": m.String(b"a\xffb")})
     capfd.readouterr()
     got = [READS[read](T) for _ in range(2)]
     assert ([g[:2] for g in got], capfd.readouterr().err.count("Cannot decode data: ")) == ([["ab", "ab"]] * 2, 2)
