@@ -481,6 +481,7 @@ py::object PellanTable::column(PyObject* key) const {
         if (held != nullptr && col->getForm() == qrn::DF_VECTOR && Py_REFCNT(wrapper) == 1 &&
             !weaklyReferenced(wrapper) && Py_TYPE(wrapper) == vectorClassOf(col->getType())) {
             auto& vector = static_cast<PellanVector&>(const_cast<PellanConstant&>(*held));
+            vector.forgetHash();
             vector.rebind(col);
             vector.takenFrom(value, name);
             return py::reinterpret_borrow<py::object>(wrapper);

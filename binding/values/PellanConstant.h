@@ -131,6 +131,11 @@ public:
     py::int_ hash() const;
     py::object copy() const;
     py::object deepCopy() const;
+    // A wrapper nothing else holds, taken up again for another value, is as a new one: no hash yet.
+    void forgetHash() {
+        hashed_ = false;
+        hashAnchor_ = ConstantSP();
+    }
 
 protected:
     ConstantSP value_;

@@ -165,6 +165,10 @@ BOB_HANDS_OVER = {
         f"""def fwd(msg) {{ getStreamEngine(`bobCross).append!(msg) }}
             call(fwd, {TICKS})""",
         "can't reach"),
+    "lambda in a shared dictionary": (
+        """hooks[`h] = pw -> createUser("bob_builtin", pw)""",
+        """hooks[`h]("pw-of-bob-builtin")""",
+        "only for the administrator"),
     "partial application in a shared dictionary": (
         """hooks[`h] = createUser{"bob_builtin"}""",
         """hooks[`h]("pw-of-bob-builtin")""",
