@@ -1,8 +1,8 @@
 #include "SystemFunction.h"
-#include "Heap.h"
 
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
+#include "Heap.h"
 #include "HeldStorage.h"
 #include "SystemUtil.h"
 

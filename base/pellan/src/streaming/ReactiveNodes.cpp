@@ -1,5 +1,4 @@
 #include "ReactiveNodes.h"
-#include "Heap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "ContainerUtil.h"
 #include "FixedVector.h"
 #include "FunctionDef.h"
+#include "Heap.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"

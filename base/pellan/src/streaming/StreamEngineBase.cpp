@@ -1,5 +1,4 @@
 #include "StreamEngineBase.h"
-#include "Heap.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "EngineState.h"
+#include "Heap.h"
 #include "TemporalScalar.h"
 #include "ValueText.h"
 #include "Exceptions.h"
