@@ -165,6 +165,14 @@ BOB_HANDS_OVER = {
         f"""def fwd(msg) {{ getStreamEngine(`bobCross).append!(msg) }}
             call(fwd, {TICKS})""",
         "can't reach"),
+    "stream filter condition": (
+        """share table(1000:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]) as bobOut
+           e = streamFilter("bobFilter", table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]),
+                   dict(`condition`handler,
+                        [<gt(size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x))), 0)>, bobOut]))""",
+        f"""def fwd(msg) {{ getStreamEngine(`bobFilter).append!(msg) }}
+            call(fwd, {TICKS})""",
+        "only for the administrator"),
     "lambda in a shared dictionary": (
         """hooks[`h] = pw -> createUser("bob_builtin", pw)""",
         """hooks[`h]("pw-of-bob-builtin")""",
@@ -193,7 +201,7 @@ def test_code_a_login_hands_over_runs_as_that_login_when_admin_calls_it(node, ad
     with pytest.raises(RuntimeError, match=REFUSED):
         node.connect("admin", "pwned-by-bob-9")
     assert "bob_builtin" not in admin.sql("getUserList()").to_list()
-    if road.endswith("metric"):
+    if "metric" in road or "condition" in road:
         assert admin.sql("size(bobOut)").to_python() == 0
 
 
