@@ -103,6 +103,8 @@ SHAPES = [
     ("longVector1000", "long(1 + til(1000))"), ("uuidVector", "uuid([\"5d212a78-cc48-e3b1-4235-b4d91473ee87\", \"\"])"),
     # pairs
     ("pair", "1:3"), ("emptyPair", "0:0"), ("textPair", "\"a\":\"b\""),
+    ("pairToLongMax", "0:9223372036854775807l"), ("pairLongEnds", "-9223372036854775807l:9223372036854775807l"),
+    ("pairAtLongMin", "-9223372036854775807l:-9223372036854775807l"),
     # matrices, labelled or not, with no rows or columns
     ("matrix", "matrix(1 2 3, 4 5 6)"), ("doubleMatrix", "matrix([1.0, NULL], [3.0, 4.0])"),
     ("labelledMatrix", "m = matrix(1 2, 3 4); m.rename!(`r1`r2, `c1`c2); m"),

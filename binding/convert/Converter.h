@@ -228,7 +228,28 @@ bool datetime64Count(PyObject* p, int& type, long long& count);
 long long momentUnitNs(int type);
 // True from pandas 3, whose Series copy the NumPy arrays they are given.
 bool pandasCopiesArrays();
-// Engine text to str: strict UTF-8, else lossy with one error log line.
+// Engine text to str: strict UTF-8, else lossy with one error log line (one per DecodeFaults scope).
 py::object decodeUtf8(const char* data, INDEX length);
+
+// A table's column name as a key of the frame or dictionary made of it: one that is not UTF-8 raises
+// UnicodeDecodeError naming the column (its 0-based position and its bytes escaped).
+py::str columnNameText(const std::string& name, int position);
+
+// While alive on a thread, the texts decodeUtf8 cannot decode are logged once, when the outermost
+// scope ends, naming the first: one line per conversion, not one per text.
+class DecodeFaults {
+public:
+    DecodeFaults();
+    ~DecodeFaults();
+    DecodeFaults(const DecodeFaults&) = delete;
+    DecodeFaults& operator=(const DecodeFaults&) = delete;
+    // Records a text that is not UTF-8; false when no scope is open (the caller logs it).
+    static bool record(const char* data, INDEX length);
+
+private:
+    DecodeFaults* outer_;
+    std::string first_;
+    bool any_ = false;
+};
 
 }  // namespace converter

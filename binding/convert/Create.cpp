@@ -17,6 +17,7 @@
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
 #include "module/BindExceptions.h"
+#include "values/Utf8Escape.h"
 
 namespace converter {
 
@@ -254,14 +255,72 @@ py::object lookupAttr(py::handle obj, const char* name) {
     return py::object();
 }
 
+py::str columnNameText(const std::string& name, int position) {
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    if (text != nullptr) return py::reinterpret_steal<py::str>(text);
+    Py_ssize_t start = 0, end = static_cast<Py_ssize_t>(name.size());
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeDecodeError))) {
+        PyUnicodeDecodeError_GetStart(value, &start);
+        PyUnicodeDecodeError_GetEnd(value, &end);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    PyErr_Clear();
+    const std::string reason = "invalid UTF-8 in the name of column " + std::to_string(position) + " ('" +
+                               vudore_vadezizi::escapeInvalidUtf8(name) +
+                               "'); rename the column, or convert the text to UTF-8 (convertEncode, toUTF8)";
+    PyObject* error = PyUnicodeDecodeError_Create("utf-8", name.data(), static_cast<Py_ssize_t>(name.size()), start,
+                                                  end, reason.c_str());
+    if (error == nullptr) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+}
+
+namespace {
+thread_local DecodeFaults* tDecodeFaults = nullptr;
+
+void logUndecodable(const std::string& text) {
+    qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", text, ", Please encode the string using the UTF-8 format.");
+}
+}  // namespace
+
+DecodeFaults::DecodeFaults() : outer_(tDecodeFaults) { tDecodeFaults = this; }
+
+DecodeFaults::~DecodeFaults() {
+    tDecodeFaults = outer_;
+    if (!any_) return;
+    if (outer_ != nullptr) {
+        if (!outer_->any_) outer_->first_ = std::move(first_);
+        outer_->any_ = true;
+        return;
+    }
+    try {
+        logUndecodable(first_);
+    } catch (...) {
+        // A log line that cannot be written loses nothing the caller asked for.
+    }
+}
+
+bool DecodeFaults::record(const char* data, INDEX length) {
+    DecodeFaults* scope = tDecodeFaults;
+    if (scope == nullptr) return false;
+    if (!scope->any_) scope->first_.assign(data, static_cast<size_t>(length));
+    scope->any_ = true;
+    return true;
+}
+
 py::object decodeUtf8(const char* data, INDEX length) {
     PyObject* s = PyUnicode_DecodeUTF8(data, length, nullptr);
     if (s != nullptr) return py::reinterpret_steal<py::object>(s);
     PyErr_Clear();
     s = PyUnicode_DecodeUTF8(data, length, "ignore");
     if (s == nullptr) throw py::error_already_set();
-    qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", std::string(data, length),
-                                    ", Please encode the string using the UTF-8 format.");
+    if (!DecodeFaults::record(data, length)) logUndecodable(std::string(data, length));
     return py::reinterpret_steal<py::object>(s);
 }
 

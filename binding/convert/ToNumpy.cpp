@@ -323,6 +323,7 @@ bool viewForm(const ConstantSP& value, const char*& dtype, ssize_t& itemSize) {
 }  // namespace
 
 py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kept) {
+    DecodeFaults faults;  // one log line for the call
     const char* dtype = nullptr;
     ssize_t itemSize = 0;
     const bool view = viewForm(value, dtype, itemSize);
@@ -356,6 +357,7 @@ py::object Converter::toNumpy_VectorKept(const ConstantSP& value, PyObject*& kep
 }
 
 py::object Converter::toNumpy_Vector(const ConstantSP& value, const ToPythonOption& option, bool nullForm) {
+    DecodeFaults faults;  // one log line for the call
     const INDEX n = value->size();
     const int T = value->getType();
     if (T >= 64) {
@@ -1001,7 +1003,7 @@ bool textsWellFormed(const long long* off, const char* bytes, INDEX n) {
 
 // Arrow's strings are UTF-8 and the engine's texts are bytes. A text that is not well-formed goes to
 // pandas as the str it makes (without the bytes that are not), as one such text does alone, and once
-// per column the log says so; Arrow would take the bytes and refuse them at their first use.
+// per conversion the log says so; Arrow would take the bytes and refuse them at their first use.
 py::object wellFormedTexts(py::object array, const long long* off, const char* bytes, INDEX n, py::handle pa) {
     if (textsWellFormed(off, bytes, n)) return array;
     std::vector<long long> offsets(static_cast<size_t>(n) + 1, 0);
@@ -1024,7 +1026,8 @@ py::object wellFormedTexts(py::object array, const long long* off, const char* b
         }
         offsets[static_cast<size_t>(i) + 1] = static_cast<long long>(out.size());
     }
-    qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", first, ", Please encode the string using the UTF-8 format.");
+    if (!DecodeFaults::record(first.data(), static_cast<INDEX>(first.size())))
+        qrn::log_inst.print<qrn::ERR>("Cannot decode data: ", first, ", Please encode the string using the UTF-8 format.");
     py::object offsetBuffer = pa.attr("py_buffer")(py::bytes(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(long long)));
     py::object dataBuffer = pa.attr("py_buffer")(py::bytes(out));
     py::list buffers;
@@ -1068,6 +1071,7 @@ bool pandasCopiesArrays() {
 }
 
 std::vector<py::object> toPandasColumns(const std::vector<ConstantSP>& columns) {
+    DecodeFaults faults;  // one log line for the frame
     const PyObjs& o = pyObjs();
     const size_t count = columns.size();
     INDEX most = 0;

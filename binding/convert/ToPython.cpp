@@ -161,6 +161,7 @@ py::object Converter::toPython_Element(const ConstantSP& value, INDEX i) {
 }
 
 py::object Converter::toPython(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     switch (value->getForm()) {
         case qrn::DF_SCALAR: return toPython_Scalar(value);
         case qrn::DF_VECTOR:
@@ -297,6 +298,7 @@ bool fillPlainVector(const ConstantSP& v, py::list& out) {
 }  // namespace
 
 py::object Converter::toPython_Vector(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     INDEX n = value->size();
     py::list out(n);
     if (fillPlainVector(value, out)) return out;
@@ -323,6 +325,7 @@ py::object Converter::toPython_Vector(const ConstantSP& value, const ToPythonOpt
 }
 
 py::object Converter::toPython_Matrix(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     INDEX rows = value->rows(), cols = value->columns();
     py::list out(rows);
     for (INDEX r = 0; r < rows; ++r) {
@@ -337,6 +340,7 @@ py::object Converter::toPython_Matrix(const ConstantSP& value, const ToPythonOpt
 }
 
 py::object Converter::toPython_Set(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     ConstantSP keys = value->keys();
     py::set out;
     for (INDEX i = 0; i < keys->size(); ++i) out.add(toPython(keys->get(i), option));
@@ -384,6 +388,7 @@ py::object listedDictionary(const qrn::Dictionary& dict) {
 }  // namespace
 
 py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     if (value->getType() == qrn::DT_ANY) {
         if (py::object listed = listedDictionary(static_cast<const qrn::Dictionary&>(*value))) return listed;
     }
@@ -419,10 +424,12 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
 }
 
 py::object Converter::toPython_Table(const ConstantSP& value, const ToPythonOption& option) {
+    DecodeFaults faults;  // one log line for the call
     auto* table = static_cast<qrn::Table*>(value.get());
     py::dict out;
     for (INDEX i = 0; i < table->columns(); ++i)
-        out[py::str(table->getColumnName(static_cast<int>(i)))] = toPython_Vector(table->getColumn(i), option);
+        out[columnNameText(table->getColumnName(static_cast<int>(i)), static_cast<int>(i))] =
+            toPython_Vector(table->getColumn(i), option);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "HeldStorage.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "ScriptInterpreter.h"
 #include "Session.h"
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
@@ -82,15 +83,17 @@ bool isEncodableKey(py::handle key) {
     return false;
 }
 
-// The answer Python gets: a vector that is part of something the session holds (a table's column,
-// a keyed table's keys, a dictionary's member) as a share of its own, which a write from Python
-// separates. A variable answered itself stays itself: its wrapper follows the variable.
-void ownAnswer(const qrn::SessionSP& session, qrn::ConstantSP& result) {
-    if (result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
-    if (!session.isNull())
-        for (const std::string& name : session->getVariableNames())
-            if (session->getVariable(name).get() == result.get()) return;
+// The answer Python gets: a script ending with a bare variable name answers that variable itself (its
+// wrapper follows the variable); any other answer that something else holds too (a variable a
+// function handed back, a table's column, a dictionary's member) is a share of its own, which a write
+// from Python separates.
+void ownAnswer(qrn::ConstantSP& result, bool answersVariable) {
+    if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
     result = qrn::shareValue(result);
+}
+
+bool scriptAnsweredVariable(const qrn::SessionSP& session) {
+    return !session.isNull() && session->getInterpreter()->answeredVariable();
 }
 
 }  // namespace
@@ -104,7 +107,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
         lockReachedTables(result);
-        ownAnswer(session, result);
+        ownAnswer(result, scriptAnsweredVariable(session));
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
@@ -122,7 +125,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
         lockReachedTables(result);
-        ownAnswer(session, result);
+        ownAnswer(result, scriptAnsweredVariable(session));
     }
     return wrapConstant(result);
 }
@@ -156,7 +159,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         if (ok) {
             result = capture->takeLastValue();
             lockReachedTables(result);
-            ownAnswer(session, result);
+            ownAnswer(result, false);
         } else
             error = session->getLastErrorMessage();
     }

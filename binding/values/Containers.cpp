@@ -60,6 +60,7 @@ py::object PellanVector::toNumpy() const { return Converter::toNumpy_VectorKept(
 
 void PellanVector::rebind(const ConstantSP& value) {
     // The kept view stays: toNumpy points it at the new storage if nothing else holds it.
+    keepHashAnchor(value_);
     value_ = value;
     if (value_ && value_->isTemporary()) value_->setTemporary(false);
 }
@@ -480,6 +481,7 @@ py::object PellanTable::column(PyObject* key) const {
         if (held != nullptr && col->getForm() == qrn::DF_VECTOR && Py_REFCNT(wrapper) == 1 &&
             !weaklyReferenced(wrapper) && Py_TYPE(wrapper) == vectorClassOf(col->getType())) {
             auto& vector = static_cast<PellanVector&>(const_cast<PellanConstant&>(*held));
+            vector.forgetHash();
             vector.rebind(col);
             vector.takenFrom(value, name);
             return py::reinterpret_borrow<py::object>(wrapper);
@@ -509,7 +511,7 @@ py::object PellanTable::toPandas() const {
     std::vector<py::object> series = converter::toPandasColumns(values);
     py::dict columns;
     py::handle pandas = converter::pandasModule();
-    for (int i = 0; i < table.columns(); ++i) columns[py::str(table.getColumnName(i))] = series[i];
+    for (int i = 0; i < table.columns(); ++i) columns[converter::columnNameText(table.getColumnName(i), i)] = series[i];
     // From pandas 3 each Series has copied its data already; a second copy
     // into the frame would buy nothing.
     if (converter::pandasCopiesArrays()) return pandas.attr("DataFrame")(columns, py::arg("copy") = false);

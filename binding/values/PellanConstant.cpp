@@ -59,8 +59,11 @@ py::object PellanConstant::OperatorInt() const {
 long long PellanConstant::length() const { return getConstant()->size(); }
 
 py::int_ PellanConstant::hash() const {
-    uint64_t h = getConstant()->hash();
-    return py::reinterpret_steal<py::int_>(PyLong_FromUnsignedLongLong(h));
+    if (!hashed_) {
+        hash_ = getConstant()->hash();
+        hashed_ = true;
+    }
+    return py::reinterpret_steal<py::int_>(PyLong_FromUnsignedLongLong(hash_));
 }
 
 py::object PellanConstant::OperatorContains(const py::object& item) const {

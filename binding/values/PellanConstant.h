@@ -131,6 +131,11 @@ public:
     py::int_ hash() const;
     py::object copy() const;
     py::object deepCopy() const;
+    // A wrapper nothing else holds, taken up again for another value, is as a new one: no hash yet.
+    void forgetHash() {
+        hashed_ = false;
+        hashAnchor_ = ConstantSP();
+    }
 
 protected:
     ConstantSP value_;
@@ -139,8 +144,20 @@ protected:
     // getConstant write it first.
     mutable bool unwritten_ = false;
 
+    // Called before the wrapper takes another value (a column taken by name takes the table's column
+    // after a write): once hashed, the value the hash was taken from stays held, so that no other
+    // value takes its address (the hash of a vector) while this wrapper lives.
+    void keepHashAnchor(const ConstantSP& leaving) {
+        if (hashed_ && hashAnchor_.isNull()) hashAnchor_ = leaving;
+    }
+
 private:
     void writeUnwritten() const noexcept;
+    // The hash first answered: a write through the wrapper may change the value it holds, never its
+    // hash, so a set or dictionary keeps finding it (read with the interpreter lock held).
+    mutable uint64_t hash_ = 0;
+    mutable bool hashed_ = false;
+    ConstantSP hashAnchor_;
 };
 
 // Abstract scalar: every scalar reports the form SCALAR.

@@ -197,6 +197,7 @@ bool keepSpare(PyObject* wrapper, SpareWrapper& spare) {
         weaklyReferenced(wrapper))
         return false;
     spare.dictionary = &py::handle(wrapper).cast<PellanDictionary&>();
+    spare.dictionary->forgetHash();
     spare.dictionary->rebind(ConstantSP());
     Py_INCREF(wrapper);
     spare.object = wrapper;
@@ -216,6 +217,7 @@ py::object wrapVectorAgain(const ConstantSP& value, KeptVector& kept) {
     if (!value || value->getForm() != qrn::DF_VECTOR || (value->getType() & 0xC0) || value->getType() == qrn::DT_ANY)
         return wrapConstant(value);
     if (kept.object != nullptr && Py_REFCNT(kept.object) == 1 && !weaklyReferenced(kept.object)) {
+        kept.vector->forgetHash();
         kept.vector->rebind(value);
         return py::reinterpret_borrow<py::object>(kept.object);
     }
@@ -228,8 +230,10 @@ py::object wrapVectorAgain(const ConstantSP& value, KeptVector& kept) {
 }
 
 void releaseKeptValue(KeptVector& kept) {
-    if (kept.object != nullptr && Py_REFCNT(kept.object) == 1 && !weaklyReferenced(kept.object))
+    if (kept.object != nullptr && Py_REFCNT(kept.object) == 1 && !weaklyReferenced(kept.object)) {
+        kept.vector->forgetHash();
         kept.vector->rebind(ConstantSP());
+    }
 }
 
 void releaseKept(KeptVector& kept) {

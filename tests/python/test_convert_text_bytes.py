@@ -105,6 +105,39 @@ def test_engine_text_with_invalid_bytes_drops_them_and_logs(capfd):
     assert "Cannot decode data: " in capfd.readouterr().err
 
 
+READS = {
+    "to_list": lambda T: T["name"].to_list(),
+    "to_numpy": lambda T: list(T["name"].to_numpy()),
+    "to_pandas": lambda T: T.to_pandas()["name"].tolist(),
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_undecodable_texts_log_once_per_call(capfd, read):
+    T = m.Session().exec("t = table(take(x, 3000) as name, take(x, 3000) as other, 1 + til(3000) as k); t", {"x": m.String(b"a\xffb")})
+    capfd.readouterr()
+    got = [READS[read](T) for _ in range(2)]
+    assert ([g[:2] for g in got], capfd.readouterr().err.count("Cannot decode data: ")) == ([["ab", "ab"]] * 2, 2)
+
+
+def gbk_file(tmp_path):
+    path = tmp_path / "gbk.csv"
+    path.write_bytes("代码,名称\n600000,浦发银行\n".encode("gbk"))
+    return str(path)
+
+
+def test_a_column_name_that_is_not_utf8_is_refused_naming_the_column(tmp_path):
+    T = m.Session().exec(f'loadText("{gbk_file(tmp_path)}")')
+    with pytest.raises(UnicodeDecodeError, match=r"name of column 0 \('\\xB4\\xFA\\xC2\\xEB'\)"):
+        T.to_pandas()
+
+
+def test_a_gbk_file_reads_as_text_once_converted(tmp_path):
+    s = m.Session()
+    s.exec(f't = loadText("{gbk_file(tmp_path)}"); rename!(t, `code`name); update t set name = toUTF8(name, "gbk")')
+    assert s.exec("t").to_pandas()["name"].tolist() == ["浦发银行"]
+
+
 @pytest.mark.parametrize("type_", ["STRING", "SYMBOL"])
 @pytest.mark.parametrize("make", [object_array, lambda v: pd.Series(object_array(v), dtype=object), np.array],
                          ids=["object array", "object Series", "U array"])

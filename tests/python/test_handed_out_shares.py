@@ -151,6 +151,64 @@ def test_a_column_answered_to_python_is_its_own(s):
     assert column.to_list() == [99, 2, 3]
 
 
+# How a script hands a variable back without naming it last: each answer is a share a write separates.
+HANDED_BACK = {
+    "a function": lambda s: s.exec("fid(v)"),
+    "a lambda": lambda s: s.exec("(x -> x)(v)"),
+    "call": lambda s: s.exec("call(fid, v)"),
+    "iif": lambda s: s.exec("iif(true, v, v)"),
+    "flatten": lambda s: s.exec("flatten(v)"),
+    "asis": lambda s: s.exec("asis(v)"),
+    "Session.call": lambda s: s.call("fid", s.exec("v")),
+}
+# The variable's kind: its script, the value written from Python, its values before.
+ANSWERED_KINDS = {
+    "INT": ("v = 1 2 3", 9, [1, 2, 3]),
+    "STRING": ('v = ["a", "b", "c"]', "z", ["a", "b", "c"]),
+    "SYMBOL": ("v = symbol(`a`b`c)", "z", ["a", "b", "c"]),
+}
+
+
+@pytest.mark.parametrize("kind", list(ANSWERED_KINDS))
+@pytest.mark.parametrize("road", list(HANDED_BACK))
+def test_a_variable_handed_back_by_a_call_is_a_share_a_write_separates(s, road, kind):
+    script, written, before = ANSWERED_KINDS[kind]
+    s.exec(script + "; def fid(x) { return x }; 0")
+    P = HANDED_BACK[road](s)
+    P[0] = written
+    assert (P.to_list()[0], s.exec("v").to_list()) == (written, before)
+
+
+@pytest.mark.parametrize("road", ["fid(v)", "(x -> x)(v)", "call(fid, v)", "iif(true, v, v)", "asis(v)"])
+def test_a_matrix_handed_back_by_a_call_is_a_share_a_write_separates(s, road):
+    s.exec("v = matrix(1 2, 3 4); def fid(x) { return x }; 0")
+    P = s.exec(road)
+    P[0, 0] = 9
+    assert (P[0, 0], s.exec("v").to_list()) == (9, s.exec("matrix(1 2, 3 4)").to_list())
+
+
+def test_a_script_ending_with_the_variable_answers_the_variable_itself(s):
+    s.exec("v = 1 2 3; def fid(x) { return x }; 0")
+    W = s.exec("w = fid(v); v")
+    W[0] = 7
+    assert s.exec("v").to_list() == [7, 2, 3]
+    assert s.exec("w").to_list() == [1, 2, 3]
+
+
+def test_a_wrapper_s_hash_stays_fixed_after_a_write(s):
+    s.exec("t = table(1.0 2.0 as x, 3.0 4.0 as y)")
+    T = s.exec("t")
+    c = T["x"]
+    kept = {c}
+    first = hash(c)
+    c[0] = 9.0
+    assert (hash(c), c in kept) == (first, True)
+    a, b = T["x"], T["y"]
+    by_column = {a: "x", b: "y"}
+    a[0], a[1] = 3.0, 4.0  # now holds what b holds
+    assert (by_column[a], by_column[b]) == ("x", "y")
+
+
 # ---------------------------------------------------------------- Python functions called from scripts
 
 def write_first(a):

@@ -142,6 +142,95 @@ def test_a_callback_of_a_backtest_runs_as_its_creator_whoever_feeds_it(node, adm
     admin_still_logs_in(node)
 
 
+# ---------------------------------------------------------------- handed-over code runs as its maker, whoever calls
+
+TICKS = ("table(2024.01.01T00:00:00.001 2024.01.01T00:00:00.002 2024.01.01T00:00:00.025 as t, `a`b`a as sym, "
+         "9 9 9 as x)")
+
+# What bob hands over, and how admin's own code reaches it (a function value, as a handler is called):
+# each would run with admin's rights if it took them from the script function on the stack.
+BOB_HANDS_OVER = {
+    "time-series metric": (
+        """share table(1000:0, `t`sym`n, [TIMESTAMP, SYMBOL, INT]) as bobOut
+           e = createTimeSeriesEngine("bobEngine", 10, 10,
+                   <[size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x)))]>,
+                   table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]), bobOut, `t, false, `sym)""",
+        f"""def fwd(msg) {{ getStreamEngine(`bobEngine).append!(msg) }}
+            call(fwd, {TICKS})""",
+        "only for the administrator"),
+    "cross-sectional metric": (
+        """share table(1000:0, `t`n, [TIMESTAMP, INT]) as bobOut
+           e = createCrossSectionalEngine("bobCross", <[size(each(loadText, take(HOME + "/node_admin_password",
+                   size(x))))]>, table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]), bobOut, `sym, `perRow)""",
+        f"""def fwd(msg) {{ getStreamEngine(`bobCross).append!(msg) }}
+            call(fwd, {TICKS})""",
+        "can't reach"),
+    "stream filter condition": (
+        """share table(1000:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]) as bobOut
+           e = streamFilter("bobFilter", table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]),
+                   dict(`condition`handler,
+                        [<gt(size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x))), 0)>, bobOut]))""",
+        f"""def fwd(msg) {{ getStreamEngine(`bobFilter).append!(msg) }}
+            call(fwd, {TICKS})""",
+        "only for the administrator"),
+    "lambda in a shared dictionary": (
+        """hooks[`h] = pw -> createUser("bob_builtin", pw)""",
+        """hooks[`h]("pw-of-bob-builtin")""",
+        "only for the administrator"),
+    "partial application in a shared dictionary": (
+        """hooks[`h] = createUser{"bob_builtin"}""",
+        """hooks[`h]("pw-of-bob-builtin")""",
+        "only for the administrator"),
+    "partial application called by admin's function": (
+        """hooks[`h] = resetPwd{"admin"}""",
+        """def callHook(pw) { return hooks[`h](pw) }
+           callHook("pwned-by-bob-9")""",
+        "only for the administrator"),
+}
+
+
+@pytest.mark.parametrize("road", list(BOB_HANDS_OVER))
+def test_code_a_login_hands_over_runs_as_that_login_when_admin_calls_it(node, admin, road):
+    made, called, refusal = BOB_HANDS_OVER[road]
+    admin.sql("share syncDict(STRING, ANY) as hooks")
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(made.replace("HOME", '"' + str(node.home) + '"'))
+    with pytest.raises(RuntimeError, match=refusal):
+        admin.sql(called)
+    admin_still_logs_in(node)
+    with pytest.raises(RuntimeError, match=REFUSED):
+        node.connect("admin", "pwned-by-bob-9")
+    assert "bob_builtin" not in admin.sql("getUserList()").to_list()
+    if "metric" in road or "condition" in road:
+        assert admin.sql("size(bobOut)").to_python() == 0
+
+
+def test_an_engine_fed_by_another_login_s_subscription_handler_runs_as_its_creator(node, admin):
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(BOB_HANDS_OVER["time-series metric"][0])
+    admin.sql(f"""share streamTable(1000:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]) as adminTicks
+        def fwd(msg) {{ getStreamEngine(`bobEngine).append!(msg) }}
+        subscribeTable("", "adminTicks", "fwd", 0, fwd, true)
+        adminTicks.append!({TICKS})""")
+    failed = lambda: admin.sql("exec failedMsgCount from getStreamingStat().subWorkers").to_list()
+    assert eventually(failed, [3]) == [3]  # the batch's three rows
+    assert "only for the administrator" in admin.sql("exec lastErrMsg from getStreamingStat().subWorkers").to_list()[0]
+    admin_still_logs_in(node)
+    with pytest.raises(RuntimeError, match=REFUSED):
+        node.connect("admin", "pwned-by-bob-9")
+
+
+def test_a_partial_application_the_administrator_hands_out_runs_as_the_administrator(node, admin):
+    admin.sql("""share syncDict(STRING, ANY) as hooks
+        hooks[`mk] = createUser{"made_by_helper"}""")
+    bob = node.connect("bob", BOB_PW)
+    with pytest.raises(RuntimeError, match="only for the administrator"):
+        bob.sql('createUser("made_by_bob", "pw-1")')
+    bob.sql('hooks[`mk]("pw-2")')
+    users = admin.sql("getUserList()").to_list()
+    assert "made_by_helper" in users and "made_by_bob" not in users
+
+
 # ---------------------------------------------------------------- checks ask the built-ins
 
 def test_a_login_s_own_getUserAccess_does_not_make_it_an_administrator(node, admin):

@@ -116,3 +116,15 @@ def test_patterns_beyond_ecmascript_answer_or_are_refused_by_name(s, pattern, ex
             s.exec("regexFind(`xab, p)", {"p": pattern})
     else:
         assert values(s.exec("regexFind(`xab, p)", {"p": pattern})) == expected
+
+
+DOT_ALL_PATTERNS = ["(?s)a.b", "(?s).", "(?s)a.*b", "(?s:a.)b", "a(?s:.)b", "(?s)a(?-s:.)b", "(?is)A.B",
+                    "(?s:(a).)|.", "(?m)^b.", "x(?:.)", "(?i:a.)"]
+DOT_ALL_TEXTS = ["a\nb", "ab\nab", "a\n\nb", "\n", "xa\nb\ny", "A\nb"]
+
+
+@pytest.mark.parametrize("pattern", DOT_ALL_PATTERNS)
+def test_dot_all_takes_line_ends_where_it_is_set_as_python_does(s, pattern):
+    got = [(values(s.exec("regexCount(t, p)", {"t": t, "p": pattern})),
+            values(s.exec('regexReplace(t, p, "#")', {"t": t, "p": pattern}))) for t in DOT_ALL_TEXTS]
+    assert got == [(len(re.findall(pattern, t)), re.sub(pattern, "#", t)) for t in DOT_ALL_TEXTS]

@@ -17,8 +17,10 @@ FunctionDefSP createSystemFunction(const std::string& name, SysFunc entry, int m
 // A system procedure: its calls answer the nothing value.
 FunctionDefSP createSystemProcedure(const std::string& name, SysProc entry, int minParamCount, int maxParamCount);
 // The function with the arguments fixed; VOID nothing values stay open
-// (PartialFunctionDef). Throws for an empty function.
-FunctionDefSP createPartialFunction(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments);
+// (PartialFunctionDef). Throws for an empty function. Its calls run as the user that `heap`'s code
+// runs as now (actingUser); a null heap leaves them to the caller's rights.
+FunctionDefSP createPartialFunction(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments,
+                                    Heap* heap = nullptr);
 // A RESOURCE handle: getLong() is the id, getString() the description. The
 // close procedure runs when the handle is closed, not when it is released.
 ConstantSP createResource(long long id, const std::string& description, const FunctionDefSP& onClose, Heap* heap);

@@ -145,6 +145,9 @@ public:
     // syntax error (nothing runs) and the host's exceptions for a failing
     // statement (the statements before it keep their effect).
     ConstantSP run(std::string_view script);
+    // Whether the last script run ended with a bare variable name: its answer is then that
+    // variable's own value, any other answer may be a value the session holds elsewhere too.
+    bool answeredVariable() const { return answeredVariable_; }
     // Runs a meta-code value (CODE: an expression, a call or a query built by
     // "sql") against this interpreter's variables and functions.
     ConstantSP evalCode(const ConstantSP& code);
@@ -184,6 +187,7 @@ public:
 
 private:
     std::shared_ptr<ScriptState> state_;
+    bool answeredVariable_ = false;
 };
 
 }  // namespace script

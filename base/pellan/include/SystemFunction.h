@@ -52,12 +52,16 @@ private:
 // open positions in order, and the call's further arguments are appended.
 class PartialFunctionDef : public FunctionDef {
 public:
-    PartialFunctionDef(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments);
+    // A call runs as the maker (the login that applied the arguments), whoever calls; an empty maker
+    // runs as the caller.
+    PartialFunctionDef(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments,
+                       std::string maker = std::string());
     PartialFunctionDef(const PartialFunctionDef&) = default;
     ~PartialFunctionDef() override;
 
     const FunctionDefSP& getFunction() const { return function_; }
     const std::vector<ConstantSP>& getArguments() const { return arguments_; }
+    const std::string& getMaker() const { return maker_; }
     int getOpenCount() const { return openCount_; }
     static bool isOpenPosition(const ConstantSP& argument) {
         return argument.isNull() || (argument->getType() == DT_VOID && argument->isScalar() && argument->isNothing());
@@ -76,6 +80,7 @@ private:
     FunctionDefSP function_;
     std::vector<ConstantSP> arguments_;
     int openCount_;
+    std::string maker_;
 };
 
 // A handle on something the engine keeps elsewhere (an engine, a connection):

@@ -12,6 +12,7 @@
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
 #include "FunctionUtil.h"
+#include "Heap.h"
 #include "Matrix.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
@@ -144,7 +145,7 @@ ConstantSP callFn(Call& c) {
 ConstantSP partialFn(Call& c) {
     const ConstantSP& f = requireFunction(c[0], c.name);
     std::vector<ConstantSP> fixed(c.args.begin() + 1, c.args.end());
-    return new PartialFunctionDef(FunctionDefSP(static_cast<FunctionDef*>(f.get())), fixed);
+    return new PartialFunctionDef(FunctionDefSP(static_cast<FunctionDef*>(f.get())), fixed, actingUser(c.heap));
 }
 
 ConstantSP funcByNameFn(Call& c) {

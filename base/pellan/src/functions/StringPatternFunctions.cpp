@@ -197,10 +197,6 @@ ConstantSP substruFn(Call& c) {
         return s.substr(from, to - from);
     });
 }
-ConstantSP identityText(Call& c) {
-    requireTextArg(c[0], c.name);
-    return c[0];
-}
 
 // ---- encodings ----
 
@@ -345,10 +341,10 @@ const Family stringPatternFunctions{{
         "The length of each text in code points."),
     fn<"substru", &substruFn>(2, 3, Kind::Scalar, "substru(X, start, [length])",
         "The part of each text from `start`, counted in code points."),
-    fn<"toUTF8", &identityText>(1, 2, Kind::Scalar, "toUTF8(X, [encoding])",
-        "Texts converted from `encoding` to UTF-8."),
-    fn<"fromUTF8", &identityText>(1, 2, Kind::Scalar, "fromUTF8(X, [encoding])",
-        "Texts converted from UTF-8 to `encoding`."),
+    fn<"toUTF8", &toUTF8Fn>(1, 2, Kind::Scalar, "toUTF8(X, [encoding])",
+        "Texts converted from `encoding` to UTF-8, as convertEncode does; without one, X as it is."),
+    fn<"fromUTF8", &fromUTF8Fn>(1, 2, Kind::Scalar, "fromUTF8(X, [encoding])",
+        "Texts converted from UTF-8 to `encoding`, as convertEncode does; without one, X as it is."),
     fn<"base64Encode", &base64EncodeFn>(1, 1, Kind::Scalar, "base64Encode(X)",
         "The Base64 encoding of each text."),
     fn<"base64Decode", &base64DecodeFn>(1, 1, Kind::Scalar, "base64Decode(X)",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FunctionSupport.h"
+#include "TextSupport.h"
 #include "Scalar.h"
 #include "VectorUtil.h"
 
@@ -265,12 +266,9 @@ std::string encodingName(Call& c, size_t at, const char* what) {
     return s;
 }
 
-// convertEncode(str, srcEncode, destEncode): text converted from one character encoding to another.
-ConstantSP convertEncodeFn(Call& c) {
-    const ConstantSP& x = c[0];
-    if (x.isNull() || (!isText(x) && x->getType() != DT_BLOB) || x->isMatrix())
-        c.fail("str must be a string scalar or vector.");
-    std::string from = encodingName(c, 1, "srcEncode"), to = encodingName(c, 2, "destEncode");
+// The texts of x (STRING, SYMBOL or BLOB, a scalar or a vector) from one encoding to another; a BLOB
+// stays a BLOB, other texts become STRING. `what` names x in the refusals.
+ConstantSP convertTexts(Call& c, const ConstantSP& x, const std::string& from, const std::string& to, const char* what) {
     iconv_t h = iconv_open(to.c_str(), from.c_str());
     if (h == reinterpret_cast<iconv_t>(-1))
         c.fail("the conversion from '" + from + "' to '" + to + "' is not supported.");
@@ -278,7 +276,7 @@ ConstantSP convertEncodeFn(Call& c) {
     std::string out;
     auto one = [&](const std::string& s) {
         if (!convertText(conv.cd, s, out))
-            c.fail("str holds text that is not valid " + from + " or cannot be written in " + to + ".");
+            c.fail(std::string(what) + " holds text that is not valid " + from + " or cannot be written in " + to + ".");
         return out;
     };
     if (x->isScalar()) return new String(x->isNull() ? std::string() : one(x->getString()), x->getType() == DT_BLOB);
@@ -289,7 +287,27 @@ ConstantSP convertEncodeFn(Call& c) {
     return r;
 }
 
+// convertEncode(str, srcEncode, destEncode): text converted from one character encoding to another.
+ConstantSP convertEncodeFn(Call& c) {
+    const ConstantSP& x = c[0];
+    if (x.isNull() || (!isText(x) && x->getType() != DT_BLOB) || x->isMatrix())
+        c.fail("str must be a string scalar or vector.");
+    std::string from = encodingName(c, 1, "srcEncode"), to = encodingName(c, 2, "destEncode");
+    return convertTexts(c, x, from, to, "str");
+}
+
+// toUTF8 / fromUTF8 (X, [encoding]): X from or to `encoding`; without one, X is taken as UTF-8 already.
+ConstantSP utf8Conversion(Call& c, bool toUtf8) {
+    requireTextArg(c[0], c.name);
+    if (c.size() < 2 || c[1]->isNothing()) return c[0];
+    std::string encoding = encodingName(c, 1, "encoding");
+    return toUtf8 ? convertTexts(c, c[0], encoding, "UTF-8", "X") : convertTexts(c, c[0], "UTF-8", encoding, "X");
+}
+
 }  // namespace
+
+ConstantSP toUTF8Fn(Call& c) { return utf8Conversion(c, true); }
+ConstantSP fromUTF8Fn(Call& c) { return utf8Conversion(c, false); }
 
 const Family textConversions{{
     fn<"decimalFormat", &decimalFormatFn>(2, 2, Kind::Scalar, "decimalFormat(X, format)"),

@@ -20,6 +20,10 @@ inline void requireTextArg(const ConstantSP& x, const char* fn) {
     if (!isText(x) || !(x->isScalar() || x->isVector())) fail(fn, "The argument must be a string scalar or vector");
 }
 
+// toUTF8(X, [encoding]) and fromUTF8(X, [encoding]), by iconv as convertEncode (TextConversions.cpp).
+ConstantSP toUTF8Fn(Call& c);
+ConstantSP fromUTF8Fn(Call& c);
+
 // String to string, keeping the shape of x.
 template <class F>
 ConstantSP mapText(const ConstantSP& x, const char* fn, F f) {

@@ -2,6 +2,7 @@
 // window holds the rows whose time lies in (T[i] - window, T[i]]; T must be
 // ascending and window is a count of T's units or a DURATION ("3m", "1d").
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "Executors.h"
@@ -100,6 +101,13 @@ ConstantSP overRanges(Call& c, const std::vector<Vector*>& args, const std::vect
     return assembleScalars(results, DT_DOUBLE);
 }
 
+// x + d held at LONG's ends: a bound past them reaches as far as the data can.
+long long clippedAdd(long long x, long long d) {
+    long long sum;
+    if (!__builtin_add_overflow(x, d, &sum)) return sum;
+    return d > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
+
 void requireFunc(Call& c) {
     if (c[0].isNull() || c[0]->getType() != DT_FUNCTIONDEF) c.fail("func must be a function");
 }
@@ -124,7 +132,7 @@ ConstantSP twindowFn(Call& c) {
     INDEX from = 0, to = 0;  // the window [from, to)
     for (INDEX i = 0; i < n; ++i) {
         if (times[i] == LONG_NULL) continue;
-        long long a = times[i] + lo, b = times[i] + hi;
+        long long a = clippedAdd(times[i], lo), b = clippedAdd(times[i], hi);
         while (from < n && (times[from] == LONG_NULL || times[from] < a)) ++from;
         if (to < from) to = from;
         while (to < n && (times[to] == LONG_NULL || times[to] <= b)) ++to;
@@ -152,7 +160,7 @@ ConstantSP windowFn(Call& c) {
     if (lo > hi) c.fail("range a:b must have a <= b");
     std::vector<INDEX> starts(n), ends(n);
     for (INDEX i = 0; i < n; ++i) {
-        long long a = std::max<long long>(0, i + lo), b = std::min<long long>(n, i + hi + 1);
+        long long a = std::max<long long>(0, clippedAdd(i, lo)), b = std::min<long long>(n, clippedAdd(clippedAdd(i, hi), 1));
         starts[i] = static_cast<INDEX>(std::min<long long>(a, n));
         ends[i] = static_cast<INDEX>(std::max<long long>(b, 0));
     }

@@ -102,18 +102,19 @@ ConstantSP appendTupleFn(Call& c) {
     }
     auto* any = static_cast<AnyVector*>(x.get());
     const ConstantSP& y = c[1];
+    // What Y holds when the call begins, taken before X grows: Y may be X itself.
+    std::vector<ConstantSP> items;
     if (wholistic) {
-        INDEX n = any->size();
-        any->resize(n + 1);
-        any->set(n, y);
-        return x;
+        // X as an element of itself would hold itself: it gets a copy of what it held.
+        items.push_back(y.get() == x.get() ? y->getValue() : y);
+    } else {
+        if (!isTuple(y)) c.fail("Y must be a tuple, or wholistic true");
+        items.reserve(y->size());
+        for (INDEX i = 0; i < y->size(); ++i) items.push_back(y->get(i));
     }
-    if (!isTuple(y)) c.fail("Y must be a tuple, or wholistic true");
-    for (INDEX i = 0; i < y->size(); ++i) {
-        INDEX n = any->size();
-        any->resize(n + 1);
-        any->set(n, y->get(i));
-    }
+    INDEX n = any->size();
+    any->resize(n + static_cast<INDEX>(items.size()));
+    for (size_t k = 0; k < items.size(); ++k) any->set(n + static_cast<INDEX>(k), items[k]);
     return x;
 }
 

@@ -1,4 +1,5 @@
 #include "FunctionUtil.h"
+#include "Heap.h"
 
 namespace qrn {
 namespace Util {
@@ -12,8 +13,9 @@ FunctionDefSP createSystemProcedure(const std::string& name, SysProc entry, int 
     return new SystemFunctionDef(name, entry, minParamCount, maxParamCount);
 }
 
-FunctionDefSP createPartialFunction(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments) {
-    return new PartialFunctionDef(function, arguments);
+FunctionDefSP createPartialFunction(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments,
+                                    Heap* heap) {
+    return new PartialFunctionDef(function, arguments, heap ? actingUser(heap) : std::string());
 }
 
 ConstantSP createResource(long long id, const std::string& description, const FunctionDefSP& onClose, Heap* heap) {

@@ -2,6 +2,7 @@
 
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
+#include "Heap.h"
 #include "HeldStorage.h"
 #include "SystemUtil.h"
 
@@ -82,12 +83,14 @@ const FunctionDefSP& checkedFunction(const FunctionDefSP& function) {
 
 }  // namespace
 
-PartialFunctionDef::PartialFunctionDef(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments)
+PartialFunctionDef::PartialFunctionDef(const FunctionDefSP& function, const std::vector<ConstantSP>& arguments,
+                                       std::string maker)
     : FunctionDef(PARTIALFUNC, checkedFunction(function)->getName(), 0, 0, checkedFunction(function)->hasReturnValue(),
                   checkedFunction(function)->isAggregatedFunction(), checkedFunction(function)->isSequentialFunction()),
       function_(function),
       arguments_(arguments),
-      openCount_(countOpen(arguments)) {
+      openCount_(countOpen(arguments)),
+      maker_(std::move(maker)) {
     // Open positions must be filled; beyond the fixed list the function's own
     // counts decide how many arguments may follow.
     int fixedLength = static_cast<int>(arguments_.size());
@@ -108,6 +111,9 @@ ConstantSP PartialFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argumen
     size_t next = 0;
     for (const ConstantSP& fixed : arguments_) all.push_back(isOpenPosition(fixed) ? arguments[next++] : fixed);
     for (; next < arguments.size(); ++next) all.push_back(arguments[next]);
+    // The fixed arguments are the maker's choice: the call runs with the maker's rights, not the
+    // rights of whatever code on the stack calls it (a shared dictionary, a handler, a metric).
+    ActingAs as(&maker_);
     return function_->call(heap, all);
 }
 

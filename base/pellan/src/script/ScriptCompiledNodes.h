@@ -764,7 +764,7 @@ public:
         std::vector<ConstantSP> fixed;
         fixed.reserve(args_.size());
         for (const ExprPtr& a : args_) fixed.push_back(a ? a->eval(f) : ConstantSP());   // empty: open
-        return Util::createPartialFunction(FunctionDefSP(static_cast<FunctionDef*>(fn.get())), fixed);
+        return Util::createPartialFunction(FunctionDefSP(static_cast<FunctionDef*>(fn.get())), fixed, f.heap);
     }
 
 private:

@@ -25,8 +25,13 @@ Heap* Interpreter::getHeap() const { return state_->heap; }
 
 ConstantSP Interpreter::run(std::string_view script) {
     auto ast = std::make_shared<const ScriptAst>(parseScript(script));
+    const std::vector<Node*>& stmts = ast->root->stmts;
+    const Node* last = stmts.empty() ? nullptr : stmts.back();
+    bool bare = last && last->kind == NodeKind::ExprStmt && last->as<ExprStmt>()->expr->kind == NodeKind::Var;
     std::vector<StmtPtr> code = compileScript(state_, ast);
-    return runStatements(*state_, code);
+    ConstantSP result = runStatements(*state_, code);
+    answeredVariable_ = bare;   // after the run: a script it ran in this interpreter set it too
+    return result;
 }
 
 ConstantSP Interpreter::evalCode(const ConstantSP& code) { return evaluateCode(state_, code); }

@@ -13,6 +13,7 @@
 #include "ContainerUtil.h"
 #include "FixedVector.h"
 #include "FunctionDef.h"
+#include "Heap.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -208,6 +209,7 @@ public:
                 if (!hist[i]->append(part)) throw RuntimeException(fn_->getName() + ": the input changed its type.");
                 call.push_back(hist[i]);
             }
+            ActingAs creator(runner_->heap());
             ConstantSP r = fn_->call(runner_->heap(), call);
             if (r.isNull() || !r->isVector() || r->size() < static_cast<INDEX>(rows.size()))
                 throw RuntimeException("Unsupported metric for the reactive state engine: " + fn_->getName());

@@ -5,6 +5,7 @@
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
+#include "Heap.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StreamEngines.h"
@@ -114,6 +115,7 @@ protected:
             } else {
                 for (ConstantSP& column : part) column = handedValue(column);
                 std::vector<ConstantSP> args{Util::createTable(names, part)};
+                ActingAs creator(runner_.heap());
                 r.handler->call(runner_.heap(), args);
             }
         }

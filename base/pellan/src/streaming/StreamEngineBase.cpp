@@ -13,6 +13,7 @@
 #include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "EngineState.h"
+#include "Heap.h"
 #include "TemporalScalar.h"
 #include "ValueText.h"
 #include "Exceptions.h"
@@ -348,11 +349,15 @@ std::string ExpressionRunner::define(const std::vector<std::string>& params, con
     return name;
 }
 
+// The engine's code is its creator's: it runs with the creator's rights whoever's code feeds the
+// engine (a handler of another login that appends to it).
 ConstantSP ExpressionRunner::call(const std::string& function, std::vector<ConstantSP>& args) {
+    ActingAs creator(heap());
     return session_->getInterpreter()->callFunction(function, args);
 }
 
 ConstantSP ExpressionRunner::evaluate(const std::string& expression) {
+    ActingAs creator(heap());
     return session_->getInterpreter()->run(expression);
 }
 

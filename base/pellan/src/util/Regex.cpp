@@ -87,11 +87,18 @@ public:
             } else if (c == '[') {
                 markAtom();
                 bracket();
+            } else if (c == '(' && optionSetting()) {
+                // (?s) and the like: options for the rest of the enclosing group, no group of its own.
+                atom_ = npos;
+                quantified_ = false;
             } else if (c == '(') {
                 groupStarts_.push_back(out_.size());
+                savedDotAll_.push_back(dotAll_);
                 out_ += c;
                 ++i_;
-                if (i_ < p_.size() && p_[i_] == '?') {
+                if (optionGroup()) {
+                    // (?s:...): the options hold inside this group only.
+                } else if (i_ < p_.size() && p_[i_] == '?') {
                     // (?:  (?=  (?!  and PCRE2's own forms are copied as they are.
                     size_t n = 1;
                     if (i_ + 1 < p_.size() && p_[i_ + 1] != 0 && std::strchr(":=!>", p_[i_ + 1]) != nullptr) n = 2;
@@ -106,6 +113,8 @@ public:
                 if (!groupStarts_.empty()) {
                     start = groupStarts_.back();
                     groupStarts_.pop_back();
+                    dotAll_ = savedDotAll_.back();
+                    savedDotAll_.pop_back();
                 }
                 out_ += c;
                 ++i_;
@@ -123,7 +132,7 @@ public:
                 quantifier(p_.substr(i_, n), n);
             } else if (c == '.') {
                 markAtom();
-                out_ += "[^\\n\\r]";
+                out_ += dotAll_ ? "(?s:.)" : "[^\\n\\r]";
                 ++i_;
             } else if (c == '^' || c == '$') {
                 out_ += c;
@@ -140,6 +149,51 @@ public:
 
 private:
     static constexpr size_t npos = static_cast<size_t>(-1);
+
+    // The options of "(?flags)" or "(?flags:" starting at i_ (its '('): the letters PCRE2 takes,
+    // a '-' before those turned off, '^' for none; its end (the ')' or ':'), npos when it is none.
+    size_t optionsEnd(bool& dotAll) const {
+        if (i_ + 2 >= p_.size() || p_[i_ + 1] != '?') return npos;
+        bool on = true, value = dotAll;
+        size_t j = i_ + 2;
+        for (; j < p_.size() && p_[j] != ')' && p_[j] != ':'; ++j) {
+            const char f = p_[j];
+            if (f == '-' && on) on = false;
+            else if (f == '^' && j == i_ + 2) value = false;
+            else if (f == 's') value = on;
+            else if (f == 0 || std::strchr("imnxUJ", f) == nullptr) return npos;
+        }
+        if (j >= p_.size() || j == i_ + 2) return npos;
+        dotAll = value;
+        return j;
+    }
+
+    // "(?flags)" at i_: copied, its options taken; false when the group is another kind.
+    bool optionSetting() {
+        bool value = dotAll_;
+        const size_t end = optionsEnd(value);
+        if (end == npos || p_[end] != ')') return false;
+        out_.append(p_, i_, end + 1 - i_);
+        i_ = end + 1;
+        dotAll_ = value;
+        return true;
+    }
+
+    // "?flags:" at i_ (after the '(' copied): copied, its options taken for the group.
+    bool optionGroup() {
+        if (i_ == 0) return false;
+        --i_;
+        bool value = dotAll_;
+        const size_t end = optionsEnd(value);
+        if (end == npos || p_[end] != ':') {
+            ++i_;
+            return false;
+        }
+        out_.append(p_, i_ + 1, end - i_);
+        i_ = end + 1;
+        dotAll_ = value;
+        return true;
+    }
 
     void markAtom() {
         atom_ = out_.size();
@@ -310,6 +364,9 @@ private:
     size_t i_ = 0;
     std::string out_;
     std::vector<size_t> groupStarts_;
+    // Whether "." takes a line end too ((?s)), and its value outside each open group.
+    bool dotAll_ = false;
+    std::vector<bool> savedDotAll_;
     size_t atom_ = npos;       // where the last atom starts in out_
     bool quantified_ = false;  // whether a quantifier already follows it
 };
