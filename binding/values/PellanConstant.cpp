@@ -42,7 +42,7 @@ void PellanConstant::writeUnwritten() const noexcept {
     unwritten_ = false;
 }
 
-ConstantSP PellanConstant::readConstant() const { return qrn::readView(getConstant()); }
+ConstantSP PellanConstant::readConstant() const { return readViewHeld(getConstant()); }
 
 std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(readConstant()->getString()); }
 
@@ -56,7 +56,11 @@ py::object PellanConstant::OperatorInt() const {
     throw BindNotSupportedException("Conversion to python int is not supported.");
 }
 
-long long PellanConstant::length() const { return getConstant()->size(); }
+long long PellanConstant::length() const {
+    const ConstantSP& value = getConstant();
+    TableHold hold(value);
+    return value->size();
+}
 
 py::int_ PellanConstant::hash() const {
     uint64_t h = getConstant()->hash();

@@ -7,7 +7,9 @@
 
 #include "BasicTable.h"
 #include "Table.h"
+#include "Concurrent.h"
 #include "module/BindExceptions.h"
+#include "module/InterpreterExit.h"
 #include "values/Containers.h"
 #include "values/ScalarValues.h"
 
@@ -295,7 +297,48 @@ py::object wrapVector(const ConstantSP& value) {
 
 void lockTable(const ConstantSP& value) {
     if (value.isNull() || !value->isTable()) return;
-    if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
+    auto* basic = dynamic_cast<qrn::BasicTable*>(value.get());
+    if (basic == nullptr) return;
+    // The first lock waits for changes under way, which may be calling a Python function.
+    if (basic->getLock() == nullptr && PyGILState_Check()) {
+        ReleasedInterpreter unlocked;
+        basic->enableLock();
+    } else {
+        basic->enableLock();
+    }
+}
+
+namespace {
+
+qrn::Mutex* lockOf(const ConstantSP& value) {
+    if (value.isNull() || value->getForm() != qrn::DF_TABLE) return nullptr;
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+    return basic == nullptr ? nullptr : basic->getLock();
+}
+
+}  // namespace
+
+TableHold::TableHold(const ConstantSP& value) {
+    qrn::Mutex* lock = lockOf(value);
+    if (lock == nullptr) return;
+    if (!lock->tryLock()) {
+        if (PyGILState_Check()) {
+            ReleasedInterpreter unlocked;
+            lock->lock();
+        } else {
+            lock->lock();
+        }
+    }
+    table_ = value;
+}
+
+TableHold::~TableHold() {
+    if (!table_.isNull()) lockOf(table_)->unlock();
+}
+
+ConstantSP readViewHeld(const ConstantSP& value) {
+    TableHold hold(value);
+    return qrn::readView(value);
 }
 
 namespace {

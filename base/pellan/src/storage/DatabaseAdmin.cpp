@@ -1,7 +1,10 @@
 // Built-ins that manage the partitions of a database: adding to its scheme,
 // dropping partitions, retention (applied at once and by a background task),
 // the cold volume, the active partition and table renames.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -332,8 +335,11 @@ size_t applyColdMoves(const std::string& url, bool required) {
 // The background task: every retentionCheckInterval seconds (default 3600)
 // each database's policy is applied to the current data directory.
 void startRetentionTask() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Once per process: a child made by fork has not the parent's thread and starts its own.
+    static std::atomic<pid_t> startedIn{0};
+    pid_t self = ::getpid();
+    if (startedIn.exchange(self) == self) return;
+    {
         std::thread([] {
             for (;;) {
                 long long seconds = 3600;
@@ -355,7 +361,7 @@ void startRetentionTask() {
                 }
             }
         }).detach();
-    });
+    }
 }
 
 // setRetentionPolicy(dbHandle, retentionHours, [retentionDimension], [timeZone], [hoursToColdVolume])
