@@ -297,15 +297,7 @@ py::object wrapVector(const ConstantSP& value) {
 
 void lockTable(const ConstantSP& value) {
     if (value.isNull() || !value->isTable()) return;
-    auto* basic = dynamic_cast<qrn::BasicTable*>(value.get());
-    if (basic == nullptr) return;
-    // The first lock waits for changes under way, which may be calling a Python function.
-    if (basic->getLock() == nullptr && PyGILState_Check()) {
-        ReleasedInterpreter unlocked;
-        basic->enableLock();
-    } else {
-        basic->enableLock();
-    }
+    if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
 }
 
 namespace {
