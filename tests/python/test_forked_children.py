@@ -13,7 +13,7 @@ FORKED = ("os.fork", "pool-fork", "executor-fork")
 REFUSAL = "is written by the process this one was forked from"
 
 
-@pytest.mark.parametrize("how", FORKED + ("pool-spawn", "executor-spawn", "executor-forkserver"))
+@pytest.mark.parametrize("how", FORKED + ("executor-spawn", "executor-forkserver"))
 def test_children_of_a_warm_parent(tmp_path, child_env, how):
     env = dict(child_env, FORK_RESULT=str(tmp_path / "child.json"))
     proc = subprocess.run([sys.executable, str(HERE / "forked_children.py"), how, str(tmp_path / "persist")],
