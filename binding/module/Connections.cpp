@@ -129,7 +129,6 @@ RemoteConnection* RemoteConnection::connect(const std::string& host, int port, c
         std::vector<qrn::ConstantSP> args{new qrn::String(host), new qrn::Int(port), new qrn::String(user),
                                           new qrn::String(password)};
         // Connecting and logging in wait on the node, which may be served by a Python thread of this process.
-        PythonSpan span;
         ReleasedInterpreter unlocked;
         handle = qrn::OperatorImp::xdb(login->getHeap().get(), args);
     }

@@ -550,11 +550,8 @@ ConstantSP NodeClient::request(const std::string& frame, bool compressed, long l
     {
         LockGuard<Mutex> guard(&mutex_);
         if (fd_ < 0 || !writeFrame(fd_, compressed ? compressFrame(REQUEST_COMPRESSED, frame) : frame) ||
-            !readFrame(fd_, reply, MAX_FRAME, deadline)) {
-            if (deadline >= 0 && monotonicMillis() >= deadline)
-                throw RuntimeException("The node at " + host_ + ":" + std::to_string(port_) + " did not answer in time");
+            !readFrame(fd_, reply, MAX_FRAME, deadline))
             throw RuntimeException("The connection to " + host_ + ":" + std::to_string(port_) + " is closed");
-        }
     }
     FrameReader outer(reply);
     unsigned char status = outer.byte();

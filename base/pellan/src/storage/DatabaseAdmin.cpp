@@ -339,29 +339,27 @@ void startRetentionTask() {
     static std::atomic<pid_t> startedIn{0};
     pid_t self = ::getpid();
     if (startedIn.exchange(self) == self) return;
-    {
-        std::thread([] {
-            for (;;) {
-                long long seconds = 3600;
-                ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");
-                if (!v.isNull() && v->isScalar()) {
-                    try {
-                        seconds = std::max(1LL, std::stoll(v->getString()));
-                    } catch (...) {
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::thread([] {
+        for (;;) {
+            long long seconds = 3600;
+            ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");
+            if (!v.isNull() && v->isScalar()) {
                 try {
-                    for (const std::string& url : listDatabases()) {
-                        applyRetention(url);
-                        applyColdMoves(url, false);
-                    }
+                    seconds = std::max(1LL, std::stoll(v->getString()));
                 } catch (...) {
-                    // a database removed or damaged meanwhile: the next round tries again
                 }
             }
-        }).detach();
-    }
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            try {
+                for (const std::string& url : listDatabases()) {
+                    applyRetention(url);
+                    applyColdMoves(url, false);
+                }
+            } catch (...) {
+                // a database removed or damaged meanwhile: the next round tries again
+            }
+        }
+    }).detach();
 }
 
 // setRetentionPolicy(dbHandle, retentionHours, [retentionDimension], [timeZone], [hoursToColdVolume])
