@@ -24,7 +24,6 @@ namespace {
 // matrix, the rows of a table, the elements of anything else), 0 the rows
 // and 1 the columns of a (row, column) tuple.
 qrn::INDEX dimensionLength(const ConstantSP& value, int axis) {
-    TableHold hold(value);
     if (axis == 0) return value->rows();
     if (axis == 1) return value->columns();
     if (value->isMatrix()) return value->columns();

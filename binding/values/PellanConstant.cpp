@@ -56,11 +56,7 @@ py::object PellanConstant::OperatorInt() const {
     throw BindNotSupportedException("Conversion to python int is not supported.");
 }
 
-long long PellanConstant::length() const {
-    const ConstantSP& value = getConstant();
-    TableHold hold(value);
-    return value->size();
-}
+long long PellanConstant::length() const { return getConstant()->size(); }
 
 py::int_ PellanConstant::hash() const {
     uint64_t h = getConstant()->hash();

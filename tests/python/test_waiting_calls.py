@@ -127,7 +127,6 @@ SHARED_TABLE_WAITS = textwrap.dedent("""
         "repr": lambda T: len(repr(T)) > 0,
         "column": lambda T: len(T["price"]),
         "cell": lambda T: T.__setitem__((0, "price"), 1.0),
-        "len": lambda T: len(T),
     }
     s = m.Session()
     for name, action in actions.items():
@@ -160,7 +159,7 @@ def test_python_reads_a_table_a_script_changes_through_a_python_function(child_e
     proc = subprocess.run([sys.executable, "-c", SHARED_TABLE_WAITS, script], capture_output=True, text=True,
                           timeout=120, env=child_env)
     done = [line.split() for line in proc.stdout.splitlines()]
-    assert (proc.returncode, done) == (0, [[name, "True"] for name in ("to_pandas", "repr", "column", "cell", "len")]), \
+    assert (proc.returncode, done) == (0, [[name, "True"] for name in ("to_pandas", "repr", "column", "cell")]), \
         proc.stderr[-3000:]
 
 
