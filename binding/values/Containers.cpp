@@ -446,7 +446,7 @@ py::object PellanTable::column(PyObject* key) const {
     if (table.getColumnIndex(name) < 0) return py::object();
     // Another thread may append once Python holds a part of it: the column is read under its lock.
     lockTable(value);
-    hold.emplace(value);
+    if (!hold->held()) hold.emplace(value);
     // A table another thread may append to gives its column at the length of one moment, found and
     // read in one step (another thread may rename or drop columns). The class is looked up once: a
     // strategy reads a few columns of the same table every step.

@@ -45,6 +45,8 @@ public:
     ~TableHold();
     TableHold(const TableHold&) = delete;
     TableHold& operator=(const TableHold&) = delete;
+    // False when the value had no lock to hold.
+    bool held() const { return !table_.isNull(); }
 
 private:
     qrn::ConstantSP table_;
