@@ -1,5 +1,6 @@
 #include "values/WrapConstant.h"
 
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -302,9 +303,18 @@ void lockTable(const ConstantSP& value) {
 
 namespace {
 
+// The lock of a table with one; each table class is looked up once per thread (a strategy reads
+// columns of the same kind of table every step).
 qrn::Mutex* lockOf(const ConstantSP& value) {
     if (value.isNull() || value->getForm() != qrn::DF_TABLE) return nullptr;
-    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+    thread_local const std::type_info* basicClass = nullptr;
+    thread_local const std::type_info* otherClass = nullptr;
+    const auto& table = static_cast<const qrn::Table&>(*value);
+    const std::type_info& cls = typeid(table);
+    if (&cls == otherClass) return nullptr;
+    if (&cls == basicClass) return static_cast<const qrn::BasicTable&>(table).getLock();
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(&table);
+    (basic != nullptr ? basicClass : otherClass) = &cls;
     return basic == nullptr ? nullptr : basic->getLock();
 }
 
