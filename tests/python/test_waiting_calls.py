@@ -1,6 +1,5 @@
 """Waits that let Python's other threads run: a reply from a node, a connection, a subscription over one, and a table
-another thread holds while it calls a Python function."""
-import os
+another thread holds while it calls a Python function; and a client out of descriptors told so."""
 import socket
 import subprocess
 import sys
