@@ -10,6 +10,7 @@
 #include "convert/Converter.h"
 #include "module/BindExceptions.h"
 #include "module/ContextStack.h"
+#include "module/InterpreterExit.h"
 #include "values/WrapConstant.h"
 
 namespace vudore_vadezizi {
@@ -127,6 +128,8 @@ RemoteConnection* RemoteConnection::connect(const std::string& host, int port, c
         qrn::SessionSP login = qrn::DerevoDOLib::createSession();
         std::vector<qrn::ConstantSP> args{new qrn::String(host), new qrn::Int(port), new qrn::String(user),
                                           new qrn::String(password)};
+        // Connecting and logging in wait on the node, which may be served by a Python thread of this process.
+        ReleasedInterpreter unlocked;
         handle = qrn::OperatorImp::xdb(login->getHeap().get(), args);
     }
     qrn::SessionSP session = createOwnedSession();
@@ -145,7 +148,15 @@ py::object RemoteConnection::sql(const std::string& script, const py::object& va
     std::vector<qrn::ConstantSP> args{getRemoteHandle(), runSqlFunction_, new qrn::String(script),
                                       qrn::Expression::void_};
     if (!vars.is_none()) args.push_back(converter::Converter::toConstant(vars));
-    return wrapConstant(qrn::OperatorImp::remoteRun(session_.getSession()->getHeap().get(), args));
+    PythonSpan span;
+    qrn::ConstantSP result;
+    {
+        qrn::Heap* heap = session_.getSession()->getHeap().get();
+        // The node's reply may take long: Python's other threads run meanwhile.
+        ReleasedInterpreter unlocked;
+        result = qrn::OperatorImp::remoteRun(heap, args);
+    }
+    return wrapConstant(result);
 }
 
 SessionGuard RemoteConnection::getSessionGuard() {

@@ -15,6 +15,7 @@
 #include "convert/Converter.h"
 #include "module/ModuleFunctions.h"
 #include "values/Containers.h"
+#include "values/WrapConstant.h"
 
 namespace py = pybind11;
 
@@ -71,7 +72,7 @@ py::object fastConvert(const py::object& tableObject) {
         qrn::ConstantSP copied;
     };
     // The columns copied are read from the rows of one moment (a stream table's published ones).
-    qrn::ConstantSP view = qrn::readView(given);
+    qrn::ConstantSP view = readViewHeld(given);
     const auto& viewed = static_cast<const qrn::Table&>(*view);
     std::vector<Held> held(static_cast<size_t>(viewed.columns()));
     std::vector<std::string> names(held.size());
@@ -81,10 +82,7 @@ py::object fastConvert(const py::object& tableObject) {
         if (ownCopy[static_cast<size_t>(i)]) held[static_cast<size_t>(i)].copied = viewed.getColumn(i);
     }
     {
-        auto* basic = dynamic_cast<const qrn::BasicTable*>(&original);
-        std::unique_ptr<qrn::LockGuard<qrn::Mutex>> guard;
-        if (basic != nullptr && basic->getLock() != nullptr)
-            guard = std::make_unique<qrn::LockGuard<qrn::Mutex>>(basic->getLock());
+        TableHold guard(given);
         const qrn::INDEX rows = original.rows();
         for (int i = 0; i < original.columns() && static_cast<size_t>(i) < held.size(); ++i) {
             Held& h = held[static_cast<size_t>(i)];

@@ -1,5 +1,6 @@
 #include "module/InterpreterExit.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,10 @@ bool otherThreadExiting() noexcept {
     for (;;) ::pause();
 }
 
+// A child made by fork has only the thread that forked: the spans other
+// threads were in are not its own to wait for at exit.
+void forgetOtherThreadsInChild() { inside.store(spanDepth > 0 ? 1 : 0); }
+
 void onInterpreterExit() {
     exitThread.store(std::this_thread::get_id());
     exiting.store(true);
@@ -59,6 +64,7 @@ void onInterpreterExit() {
 
 void installInterpreterExitHook(py::module_& m) {
     (void)m;
+    pthread_atfork(nullptr, nullptr, &forgetOtherThreadsInChild);
     py::module_::import("atexit").attr("register")(py::cpp_function(&onInterpreterExit));
 }
 

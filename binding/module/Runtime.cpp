@@ -2,9 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "Concurrent.h"
 #include "DerevoDOLib.h"
@@ -40,6 +43,12 @@ public:
     RuntimeLock(const RuntimeLock&) = delete;
     RuntimeLock& operator=(const RuntimeLock&) = delete;
 };
+
+// A child made by fork has only the thread that forked: the lock another
+// thread of the parent held is made anew.
+void forgetRuntimeLockInChild() { new (&runtimeMutex) qrn::Mutex(); }
+
+[[maybe_unused]] const int runtimeForkHandler = pthread_atfork(nullptr, nullptr, &forgetRuntimeLockInChild);
 
 // A process that ends with the runtime started stops it once.
 struct ReleaseRuntimeAtExit {

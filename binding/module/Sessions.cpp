@@ -234,8 +234,16 @@ RemoteSession::~RemoteSession() { remoteHandle_.clear(); }
 
 py::object RemoteSession::exec(const std::string& script, const py::object& vars) {
     if (!vars.is_none()) throw BindProgrammingException("RemoteSession.exec does not support the vars parameter.");
-    std::vector<qrn::ConstantSP> args{remoteHandle_, new qrn::String(script)};
-    return wrapConstant(qrn::OperatorImp::remoteRun(session_->getHeap().get(), args));
+    PythonSpan span;
+    qrn::ConstantSP result;
+    {
+        std::vector<qrn::ConstantSP> args{remoteHandle_, new qrn::String(script)};
+        qrn::Heap* heap = session_->getHeap().get();
+        // The node's reply may take long: Python's other threads run meanwhile.
+        ReleasedInterpreter unlocked;
+        result = qrn::OperatorImp::remoteRun(heap, args);
+    }
+    return wrapConstant(result);
 }
 
 py::object RemoteSession::call(const std::string&, const py::tuple&) {

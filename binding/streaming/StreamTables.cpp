@@ -289,7 +289,14 @@ PellanTopic submitSubscription(const PellanSubscribeHelper& h) {
                                  str(h.userId),
                                  str(h.password),
                                  boolean(h.udp)};
-    ConstantSP topic = qrn::OperatorImp::subscribeTable(getCurrentHeap(), args);
+    ConstantSP topic;
+    {
+        qrn::Heap* heap = getCurrentHeap();
+        // A subscription over a connection connects and asks the node first; a local one waits for
+        // the table's lock: neither wait holds the interpreter lock.
+        ReleasedInterpreter unlocked;
+        topic = qrn::OperatorImp::subscribeTable(heap, args);
+    }
     return topicFromText(topic->getString());
 }
 

@@ -1,5 +1,7 @@
 #include "values/Containers.h"
 
+#include <optional>
+
 #include "BasicTable.h"
 #include "BinaryScalar.h"
 #include "Dictionary.h"
@@ -441,9 +443,11 @@ py::object PellanTable::column(PyObject* key) const {
     if (value->getForm() != qrn::DF_TABLE) return py::object();
     const auto& table = static_cast<const qrn::Table&>(*value);
     std::string name(text, static_cast<size_t>(length));
+    std::optional<TableHold> hold(std::in_place, value);
     if (table.getColumnIndex(name) < 0) return py::object();
     // Another thread may append once Python holds a part of it: the column is read under its lock.
     lockTable(value);
+    if (!hold->held()) hold.emplace(value);
     // A table another thread may append to gives its column at the length of one moment, found and
     // read in one step (another thread may rename or drop columns). The class is looked up once: a
     // strategy reads a few columns of the same table every step.
@@ -461,6 +465,7 @@ py::object PellanTable::column(PyObject* key) const {
     } else if (int index = table.getColumnIndex(name); index >= 0) {
         col = table.getColumn(index);
     }
+    hold.reset();
     if (col.isNull()) return py::object();
     // A strategy reads a few columns by name per step; beyond that reads make new wrappers.
     constexpr size_t kKept = 32;
@@ -503,7 +508,7 @@ py::object PellanTable::column(PyObject* key) const {
 py::object PellanTable::toPandas() const {
     // Another thread may append meanwhile: every column is read at the
     // length of one moment, from storage kept alive for the conversion.
-    ConstantSP value = qrn::readView(getConstant());
+    ConstantSP value = readViewHeld(getConstant());
     const qrn::Table& table = asTable(value);
     std::vector<ConstantSP> values;
     values.reserve(table.columns());
@@ -578,7 +583,7 @@ py::object PellanTable::getAttr(const std::string& name) const {
 py::object PellanTable::iter() const {
     // The iterator reads the rows of this moment, whatever another thread appends meanwhile.
     lockTable(getConstant());
-    return iteratorOver(qrn::readView(getConstant()));
+    return iteratorOver(readViewHeld(getConstant()));
 }
 
 }  // namespace vudore_vadezizi

@@ -106,9 +106,19 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             // A table another thread may append to gives its column at the length of one moment,
             // found and read in one step (another thread may rename or drop columns).
             if (auto* basic = dynamic_cast<const qrn::BasicTable*>(&table)) {
-                if (basic->getColumnIndex(name) >= 0) {
+                bool known;
+                {
+                    TableHold hold(value);
+                    known = basic->getColumnIndex(name) >= 0;
+                }
+                if (known) {
                     lockTable(value);
-                    if (ConstantSP column = basic->readColumn(name)) return wrapColumn(value, name, column);
+                    ConstantSP column;
+                    {
+                        TableHold hold(value);
+                        column = basic->readColumn(name);
+                    }
+                    if (column) return wrapColumn(value, name, column);
                 }
             } else if (table.getColumnIndex(name) >= 0) {
                 return wrapConstant(table.getColumn(name));
@@ -132,7 +142,7 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             ConstantSP index = convertIndex(value, key);
             ConstantSP row;
             try {
-                qrn::LockGuard<qrn::Mutex> guard(basic->getLock());
+                TableHold hold(value);
                 row = qrn::OperatorImp::at(getCurrentHeap(), value, index);
             } catch (...) {
                 invalidIndex("__getitem__");
@@ -140,7 +150,7 @@ py::object PellanConstant::OperatorGetItem(const py::object& key) const {
             return wrapConstant(row);
         }
     }
-    ConstantSP read = qrn::readView(value);
+    ConstantSP read = readViewHeld(value);
     ConstantSP index = convertIndex(read, key);
     try {
         return wrapConstant(qrn::OperatorImp::at(getCurrentHeap(), read, index));
@@ -163,6 +173,7 @@ void PellanConstant::OperatorSetItem(const py::object& key, const py::object& ne
             index = qrn::OperatorImp::at(index, qrn::Expression::void_);
         }
         std::vector<ConstantSP> args{target, index, converted};
+        TableHold hold(target);
         qrn::OperatorImp::fillInPlace(heap, args);
     } catch (...) {
         invalidIndex("__setitem__");
@@ -171,21 +182,29 @@ void PellanConstant::OperatorSetItem(const py::object& key, const py::object& ne
 
 void PellanVector::OperatorSetItem(const py::object& key, const py::object& newValue) const {
     if (!origin_) return PellanConstant::OperatorSetItem(key, newValue);
-    const ConstantSP& table = origin_->table;
+    // Copies: the interpreter lock may be let go below, and another thread may point this wrapper elsewhere.
+    const ConstantSP table = origin_->table;
+    const std::string name = origin_->name;
     ConstantSP rows = convertIndex(getConstant(), key);
     ConstantSP converted = converter::Converter::toConstant(newValue);
     try {
         if (rows->getType() == qrn::DT_BOOL) rows = qrn::OperatorImp::at(rows, qrn::Expression::void_);
         // The cells of the table's column, as T[rows, "v"] = x writes them: under the table's lock.
-        ConstantSP cells = new qrn::AnyVector(std::vector<ConstantSP>{rows, new qrn::String(origin_->name)}, true);
+        ConstantSP cells = new qrn::AnyVector(std::vector<ConstantSP>{rows, new qrn::String(name)}, true);
         std::vector<ConstantSP> args{table, cells, converted};
-        qrn::OperatorImp::fillInPlace(getCurrentHeap(), args);
+        qrn::Heap* heap = getCurrentHeap();
+        TableHold hold(table);
+        qrn::OperatorImp::fillInPlace(heap, args);
     } catch (...) {
         invalidIndex("__setitem__");
     }
     // Found and read in one step: another thread may rename or drop columns meanwhile.
     auto* basic = dynamic_cast<const qrn::BasicTable*>(table.get());
-    ConstantSP column = basic != nullptr ? basic->readColumn(origin_->name) : ConstantSP();
+    ConstantSP column;
+    if (basic != nullptr) {
+        TableHold hold(table);
+        column = basic->readColumn(name);
+    }
     if (!column.isNull()) const_cast<PellanVector*>(this)->rebind(column);
 }
 

@@ -23,7 +23,7 @@ py::object apply(EngineOperator op, const ConstantSP& self, const py::object& ot
         // reflected method instead of asking the engine for a value.
         if (py::isinstance<PellanMetaCode>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         // A table operand another thread may append to is read at the rows of one moment.
-        ConstantSP converted = qrn::readView(converter::Converter::toConstant(other));
+        ConstantSP converted = readViewHeld(converter::Converter::toConstant(other));
         qrn::Heap* heap = getCurrentHeap();
         ConstantSP result = reflected ? op(heap, converted, self) : op(heap, self, converted);
         return wrapConstant(result);

@@ -42,7 +42,7 @@ void PellanConstant::writeUnwritten() const noexcept {
     unwritten_ = false;
 }
 
-ConstantSP PellanConstant::readConstant() const { return qrn::readView(getConstant()); }
+ConstantSP PellanConstant::readConstant() const { return readViewHeld(getConstant()); }
 
 std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(readConstant()->getString()); }
 

@@ -1,5 +1,6 @@
 #include "values/WrapConstant.h"
 
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -7,7 +8,9 @@
 
 #include "BasicTable.h"
 #include "Table.h"
+#include "Concurrent.h"
 #include "module/BindExceptions.h"
+#include "module/InterpreterExit.h"
 #include "values/Containers.h"
 #include "values/ScalarValues.h"
 
@@ -300,6 +303,48 @@ py::object wrapVector(const ConstantSP& value) {
 void lockTable(const ConstantSP& value) {
     if (value.isNull() || !value->isTable()) return;
     if (auto* basic = dynamic_cast<qrn::BasicTable*>(value.get())) basic->enableLock();
+}
+
+namespace {
+
+// The lock of a table with one; each table class is looked up once per thread (a strategy reads
+// columns of the same kind of table every step).
+qrn::Mutex* lockOf(const ConstantSP& value) {
+    if (value.isNull() || value->getForm() != qrn::DF_TABLE) return nullptr;
+    thread_local const std::type_info* basicClass = nullptr;
+    thread_local const std::type_info* otherClass = nullptr;
+    const auto& table = static_cast<const qrn::Table&>(*value);
+    const std::type_info& cls = typeid(table);
+    if (&cls == otherClass) return nullptr;
+    if (&cls == basicClass) return static_cast<const qrn::BasicTable&>(table).getLock();
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(&table);
+    (basic != nullptr ? basicClass : otherClass) = &cls;
+    return basic == nullptr ? nullptr : basic->getLock();
+}
+
+}  // namespace
+
+TableHold::TableHold(const ConstantSP& value) {
+    qrn::Mutex* lock = lockOf(value);
+    if (lock == nullptr) return;
+    if (!lock->tryLock()) {
+        if (PyGILState_Check()) {
+            ReleasedInterpreter unlocked;
+            lock->lock();
+        } else {
+            lock->lock();
+        }
+    }
+    table_ = value;
+}
+
+TableHold::~TableHold() {
+    if (!table_.isNull()) lockOf(table_)->unlock();
+}
+
+ConstantSP readViewHeld(const ConstantSP& value) {
+    TableHold hold(value);
+    return qrn::readView(value);
 }
 
 namespace {

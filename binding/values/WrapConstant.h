@@ -35,6 +35,26 @@ void lockTable(const qrn::ConstantSP& value);
 // session that made the value lets go of its lock, as its next script may append to it.
 void lockReachedTables(const qrn::ConstantSP& value);
 
+// Holds a locked table's lock for the engine work of a Python call (the engine's own guards inside
+// take it again). Tried with the interpreter lock held; when another thread has it (a script updating
+// the table may be calling a Python function) the interpreter lock is let go while waiting. Anything
+// but a table with a lock holds nothing.
+class TableHold {
+public:
+    explicit TableHold(const qrn::ConstantSP& value);
+    ~TableHold();
+    TableHold(const TableHold&) = delete;
+    TableHold& operator=(const TableHold&) = delete;
+    // False when the value had no lock to hold.
+    bool held() const { return !table_.isNull(); }
+
+private:
+    qrn::ConstantSP table_;
+};
+
+// qrn::readView for a Python call: the table's lock waited for as TableHold does.
+qrn::ConstantSP readViewHeld(const qrn::ConstantSP& value);
+
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
 // dictionary): the one made lately for the same dictionary when there is one, so that a row read
 // step after step keeps one wrapper and the member wrappers it holds. Recent ones are kept (each

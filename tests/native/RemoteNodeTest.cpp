@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../base/pellan/src/runtime/RemoteNode.h"
 #include "DerevoDOLib.h"
 #include "LoopbackPort.h"
 #include "ContainerUtil.h"
@@ -130,6 +131,29 @@ TEST_F(RemoteNodeTest, AStoppedNodeRefusesNewLoginsAndClosesOldOnes) {
     DerevoDOLib::finalizeRuntime();
     EXPECT_THROW(connect(), RuntimeException);
     EXPECT_THROW(run(h, "1"), RuntimeException);
+}
+
+// A listener that never answers (a node out of descriptors leaves connections in its backlog): the
+// login waits its bounded time and then fails in words, and the socket is let go.
+TEST(RemoteNodeClient, ALoginTheNodeNeverAnswersFailsAfterItsWait) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    int port = ntohs(addr.sin_port);
+    std::string message;
+    try {
+        remote::NodeClient client("127.0.0.1", port, "admin", "pw", 300);
+    } catch (const RuntimeException& e) {
+        message = e.what();
+    }
+    ::close(listener);
+    EXPECT_EQ(message, "Couldn't log in to 127.0.0.1:" + std::to_string(port) + ": the node did not answer within 300 ms");
 }
 
 TEST(RemoteNodeStart, ABadPortArgumentFailsTheStart) {

@@ -8,6 +8,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,10 +132,18 @@ private:
 };
 
 // Never destroyed: its threads may still wait on it while the process exits.
-Pool& pool() {
+Pool*& poolSlot() {
     static Pool* p = new Pool();
-    return *p;
+    return p;
 }
+
+Pool& pool() { return *poolSlot(); }
+
+// A child made by fork has none of the pool's threads, and its lock may have
+// been held by one of them: it leaves the parent's pool behind and starts its own.
+void forgetPoolInChild() { poolSlot() = new Pool(); }
+
+[[maybe_unused]] const int poolForkHandler = pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
 
 }  // namespace
 

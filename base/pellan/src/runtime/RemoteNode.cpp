@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ public:
     void start(int port, const std::string& adminPassword);
     void stop();
     int port() const { return port_; }
+    // In a child made by fork, which serves nothing: its copies of the sockets close.
+    void closeSocketsInChild();
 
 private:
     void acceptLoop();
@@ -159,10 +162,27 @@ private:
     std::list<ClientLink> clients_;
 };
 
-NodeServer& nodeServer() {
+NodeServer*& nodeServerSlot() {
     static NodeServer* server = new NodeServer();  // never destroyed: stopped from exit handlers
-    return *server;
+    return server;
 }
+
+NodeServer& nodeServer() { return *nodeServerSlot(); }
+
+void NodeServer::closeSocketsInChild() {
+    for (ClientLink& link : clients_) ::close(link.fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+// A child made by fork has none of the node's threads: the parent goes on
+// serving the port, and the child leaves the server behind (its threads'
+// records are never freed nor joined) with a stopped one in its place.
+void forgetNodeServerInChild() {
+    nodeServerSlot()->closeSocketsInChild();
+    nodeServerSlot() = new NodeServer();
+}
+
+[[maybe_unused]] const int nodeForkHandler = pthread_atfork(nullptr, nullptr, &forgetNodeServerInChild);
 
 void NodeServer::start(int port, const std::string& adminPassword) {
     LockGuard<Mutex> guard(&mutex_);
@@ -454,7 +474,8 @@ std::string decompressFrame(FrameReader& in, uint32_t limit) {
 
 // ---------------------------------------------------------------- client
 
-NodeClient::NodeClient(const std::string& host, int port, const std::string& user, const std::string& password)
+NodeClient::NodeClient(const std::string& host, int port, const std::string& user, const std::string& password,
+                       int loginWaitMs)
     : host_(host), port_(port), user_(user), password_(password) {
     if (port <= 0 || port > 65535) throw RuntimeException("Invalid port " + std::to_string(port));
     addrinfo hints{};
@@ -463,11 +484,15 @@ NodeClient::NodeClient(const std::string& host, int port, const std::string& use
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw RuntimeException("Couldn't resolve host " + host + ": " + ::gai_strerror(rc));
+        throw RuntimeException("Couldn't resolve host " + host + ": " +
+                               (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
     std::string reason = "no address";
     for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            reason = std::strerror(errno);  // out of descriptors, say
+            continue;
+        }
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             fd_ = fd;
         } else {
@@ -482,11 +507,17 @@ NodeClient::NodeClient(const std::string& host, int port, const std::string& use
     std::string login(1, static_cast<char>(REQUEST_LOGIN));
     appendText(login, user);
     appendText(login, password);
+    long long deadline = monotonicMillis() + loginWaitMs;
     try {
-        request(login);
+        request(login, false, deadline);
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
+        // Connected, and no answer: a node out of descriptors, say, that does not take the connection.
+        if (monotonicMillis() >= deadline)
+            throw RuntimeException("Couldn't log in to " + host + ":" + service + ": the node did not answer within " +
+                                   (loginWaitMs % 1000 == 0 ? std::to_string(loginWaitMs / 1000) + " s"
+                                                            : std::to_string(loginWaitMs) + " ms"));
         throw;
     }
 }
@@ -514,12 +545,12 @@ ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<C
     return request(frame, compressed);
 }
 
-ConstantSP NodeClient::request(const std::string& frame, bool compressed) {
+ConstantSP NodeClient::request(const std::string& frame, bool compressed, long long deadline) {
     std::string reply;
     {
         LockGuard<Mutex> guard(&mutex_);
         if (fd_ < 0 || !writeFrame(fd_, compressed ? compressFrame(REQUEST_COMPRESSED, frame) : frame) ||
-            !readFrame(fd_, reply))
+            !readFrame(fd_, reply, MAX_FRAME, deadline))
             throw RuntimeException("The connection to " + host_ + ":" + std::to_string(port_) + " is closed");
     }
     FrameReader outer(reply);

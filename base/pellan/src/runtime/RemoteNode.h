@@ -44,8 +44,14 @@ int nodeServerPort();
 // One logged-in connection to a node. Requests on it are serialised.
 class NodeClient {
 public:
-    // Connects and logs in; throws RuntimeException with the reason.
-    NodeClient(const std::string& host, int port, const std::string& user, const std::string& password);
+    // Connects and logs in, waiting at most loginWaitMs for the node's answer
+    // to the login (later requests wait as long as they take); throws
+    // RuntimeException with the reason.
+    NodeClient(const std::string& host, int port, const std::string& user, const std::string& password,
+               int loginWaitMs = LOGIN_WAIT_MS);
+    // A node answers a login within its own limit of 10 s from accepting it;
+    // a client waits longer, for a node that accepts late.
+    static constexpr int LOGIN_WAIT_MS = 20000;
     ~NodeClient();
     NodeClient(const NodeClient&) = delete;
     NodeClient& operator=(const NodeClient&) = delete;
@@ -65,7 +71,8 @@ public:
     const std::string& password() const { return password_; }
 
 private:
-    ConstantSP request(const std::string& frame, bool compressed = false);
+    // deadline: monotonic milliseconds by which the reply must have come, < 0 for none.
+    ConstantSP request(const std::string& frame, bool compressed = false, long long deadline = -1);
 
     std::string host_;
     int port_;

@@ -1,7 +1,10 @@
 // Built-ins that manage the partitions of a database: adding to its scheme,
 // dropping partitions, retention (applied at once and by a background task),
 // the cold volume, the active partition and table renames.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -332,30 +335,31 @@ size_t applyColdMoves(const std::string& url, bool required) {
 // The background task: every retentionCheckInterval seconds (default 3600)
 // each database's policy is applied to the current data directory.
 void startRetentionTask() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            for (;;) {
-                long long seconds = 3600;
-                ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");
-                if (!v.isNull() && v->isScalar()) {
-                    try {
-                        seconds = std::max(1LL, std::stoll(v->getString()));
-                    } catch (...) {
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // Once per process: a child made by fork has not the parent's thread and starts its own.
+    static std::atomic<pid_t> startedIn{0};
+    pid_t self = ::getpid();
+    if (startedIn.exchange(self) == self) return;
+    std::thread([] {
+        for (;;) {
+            long long seconds = 3600;
+            ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");
+            if (!v.isNull() && v->isScalar()) {
                 try {
-                    for (const std::string& url : listDatabases()) {
-                        applyRetention(url);
-                        applyColdMoves(url, false);
-                    }
+                    seconds = std::max(1LL, std::stoll(v->getString()));
                 } catch (...) {
-                    // a database removed or damaged meanwhile: the next round tries again
                 }
             }
-        }).detach();
-    });
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            try {
+                for (const std::string& url : listDatabases()) {
+                    applyRetention(url);
+                    applyColdMoves(url, false);
+                }
+            } catch (...) {
+                // a database removed or damaged meanwhile: the next round tries again
+            }
+        }
+    }).detach();
 }
 
 // setRetentionPolicy(dbHandle, retentionHours, [retentionDimension], [timeZone], [hoursToColdVolume])

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 
 namespace qrn::stream {
 
@@ -15,6 +16,12 @@ public:
     void start(std::function<long long()> waitMilliseconds, std::function<void()> tick);
     // Tells the thread to stop without waiting for it.
     void stop();
+    // In a child made by fork the thread is the parent's: the lock it may
+    // have held is made anew, and start() may be called again.
+    void forgetThread() {
+        new (&mutex_) std::mutex();
+        new (&cv_) std::condition_variable();
+    }
 
 private:
     std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include "Persistence.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <lz4.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -199,10 +201,15 @@ public:
     bool writesOnAppend() const override { return !settings_.asynWrite; }
     // Writes what is queued, syncs and stops the writer thread.
     void close();
+    // Closed by this process; a log a forked child inherited stays its parent's.
     bool closed() {
         std::lock_guard<std::mutex> guard(queueMutex_);
-        return stopping_;
+        return stopping_ && !inherited_;
     }
+    // In a child made by fork: the log and its writer thread are the parent's,
+    // which writes what was queued. The child writes nothing to it and
+    // refuses appends; the locks the writer may have held are made anew.
+    void forgetInChild();
     PersistenceInfo info() const;
     const std::string& directory() const { return dir_; }
     // The log's id, read by open() or made for a new log.
@@ -237,6 +244,7 @@ private:
     bool stopping_ = false;
     std::thread writer_;
     std::string writerError_;
+    bool inherited_ = false;  // set once, in a forked child before it runs anything
 };
 
 namespace {
@@ -255,6 +263,9 @@ LogRegistry& logRegistry() {
     static LogRegistry* r = new LogRegistry();
     return *r;
 }
+
+void forgetLogsInChild();
+[[maybe_unused]] const int logForkHandler = pthread_atfork(nullptr, nullptr, &forgetLogsInChild);
 
 }  // namespace
 
@@ -456,7 +467,10 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
     writtenEnd_.store(first + rows->size());
 }
 
-void TableLog::write(const StreamTable&, const ObjectPtr<Table>& rows, long long first) {
+void TableLog::write(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) {
+    if (inherited_)
+        throw RuntimeException("The log of table '" + table.getName() +
+                               "' is written by the process this one was forked from; a forked process can't append to it.");
     long long end = first + static_cast<long long>(rows->size());
     if (!settings_.asynWrite) {
         appendRecord(rows, first);
@@ -545,6 +559,21 @@ void TableLog::close() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+void TableLog::forgetInChild() {
+    // The thread's handle stays behind, never joined: the thread is not in this process.
+    if (writer_.joinable()) new std::thread(std::move(writer_));
+    new (&queueMutex_) std::mutex();
+    new (&queueCv_) std::condition_variable();
+    new (&fileMutex_) std::mutex();
+    queue_.clear();
+    stopping_ = true;
+    inherited_ = true;
+    slotHeld_.store(false);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    dirty_ = false;
 }
 
 void TableLog::dropOldSegments() {
@@ -690,6 +719,18 @@ PersistenceInfo persistenceInfo(const StreamTable& table) {
     if (!log) return PersistenceInfo();
     return log->info();
 }
+
+namespace {
+
+void forgetLogsInChild() {
+    LogRegistry& r = logRegistry();
+    new (&r.mutex) std::mutex();
+    new (&writerSlotsMutex) std::mutex();
+    for (auto& weak : r.logs)
+        if (auto log = weak.lock()) log->forgetInChild();
+}
+
+}  // namespace
 
 void closeAllPersistence() {
     std::vector<std::shared_ptr<TableLog>> logs;

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <new>
+#include <set>
+#include <pthread.h>
 #include <thread>
 #include <cstring>
 
@@ -34,6 +37,17 @@ namespace qrn::stream {
 
 namespace {
 
+// The engines alive, which a child made by fork takes over.
+struct LiveEngines {
+    std::mutex mutex;
+    std::set<StreamEngineBase*> engines;
+};
+
+LiveEngines& liveEngines() {
+    static LiveEngines* live = new LiveEngines();
+    return *live;
+}
+
 std::vector<std::string> dummyNames(const TableSP& dummy) {
     std::vector<std::string> names;
     for (int i = 0; i < dummy->columns(); ++i) names.push_back(dummy->getColumnName(i));
@@ -59,9 +73,25 @@ StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::str
     // Rows reach the output on whichever thread appends (a subscription
     // worker, the timer); readers on other threads copy it under this lock.
     if (auto* basic = dynamic_cast<BasicTable*>(outputTable.get())) basic->enableLock();
+    LiveEngines& live = liveEngines();
+    std::lock_guard<std::mutex> guard(live.mutex);
+    live.engines.insert(this);
 }
 
-StreamEngineBase::~StreamEngineBase() = default;
+StreamEngineBase::~StreamEngineBase() {
+    LiveEngines& live = liveEngines();
+    std::lock_guard<std::mutex> guard(live.mutex);
+    live.engines.erase(this);
+}
+
+void StreamEngineBase::forgetThreadsInChild() {
+    new (&mutex_) Mutex();
+    new (&statMutex_) std::mutex();
+    // A timer's tick writes the output table under its lock.
+    if (Mutex* lock = tableLock(outputTable_.get())) new (lock) Mutex();
+    forgetTimerInChild();
+    threadsForked_.store(true);
+}
 
 bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
     // A table another thread appends to gives its rows of one moment, taken before the engine's lock.
@@ -73,6 +103,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         errMsg = "The stream engine '" + name_ + "' has been dropped.";
         return false;
     }
+    if (threadsForked_.exchange(false)) restartThreads();
     // The statistics are built when read (small batches would pay for a row each).
     struct Appending {
         StreamEngineBase& engine;
@@ -130,10 +161,24 @@ struct EngineThreads {
     std::vector<std::thread> ended;
 };
 
-EngineThreads& engineThreads() {
+EngineThreads*& engineThreadsSlot() {
     static EngineThreads* threads = new EngineThreads();
-    return *threads;
+    return threads;
 }
+
+EngineThreads& engineThreads() { return *engineThreadsSlot(); }
+
+// A child made by fork runs none of the parent's engine threads: it never
+// joins them (their records stay behind, never freed), and each engine's
+// locks are made anew, as one of those threads may have held them.
+void forgetEngineThreadsInChild() {
+    engineThreadsSlot() = new EngineThreads();
+    LiveEngines& live = liveEngines();
+    new (&live.mutex) std::mutex();
+    for (StreamEngineBase* engine : live.engines) engine->forgetThreadsInChild();
+}
+
+[[maybe_unused]] const int engineForkHandler = pthread_atfork(nullptr, nullptr, &forgetEngineThreadsInChild);
 
 // An ended thread has only its return left, so the join is short.
 void joinEnded(std::vector<std::thread>& ended) {

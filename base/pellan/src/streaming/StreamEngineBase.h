@@ -58,6 +58,10 @@ public:
     virtual void statRow(std::vector<ConstantSP>& row) const = 0;
 
     const std::string& getUser() const { return user_; }
+    // In a child made by fork, which has none of the parent's threads: the
+    // locks they may have held are made anew, and the engine's own threads
+    // start again with its next append.
+    void forgetThreadsInChild();
     // The statistics as of the engine's last append: never waits for the
     // engine's lock, which a handler call may hold for long (then the row
     // built before that call is the answer).
@@ -73,6 +77,10 @@ protected:
     void setColumnsRead(std::vector<bool> read) { columnsRead_ = std::move(read); }
     // After a batch was processed and counted, under the engine's lock.
     virtual void afterBatch() {}
+    // An engine with a thread of its own: its timer's lock made anew in a
+    // forked child, and the thread started again (under the engine's lock).
+    virtual void forgetTimerInChild() {}
+    virtual void restartThreads() {}
     // Casts each result to the output column's type and appends the row set.
     void appendToOutput(std::vector<ConstantSP>& columns);
     // The common leading statistics: user, status, lastErrMsg.
@@ -83,6 +91,7 @@ protected:
 
     mutable Mutex mutex_;
     std::atomic<bool> dropped_{false};
+    std::atomic<bool> threadsForked_{false};
     mutable std::mutex statMutex_;
     std::vector<ConstantSP> stat_;
     // Set after each append; statSnapshot rebuilds the row when it finds the engine free.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
+#include <pthread.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -308,6 +310,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
 }
 
 void Subscription::onAppend(const StreamTable&, long long first, int count) {
+    if (cancelled.load()) return;
     {
         std::lock_guard<std::mutex> guard(mutex);
         endOffset = first + count;
@@ -589,10 +592,12 @@ void interruptRemote(Subscription& sub) {
     if (sub.remoteClient) sub.remoteClient->interrupt();
 }
 
-Registry& registry() {
+Registry*& registrySlot() {
     static Registry* r = new Registry();
-    return *r;
+    return r;
 }
+
+Registry& registry() { return *registrySlot(); }
 
 int workerCount() {
     ConstantSP n = DerevoDOLib::getDynamicConfig("subExecutors");
@@ -632,6 +637,27 @@ std::mutex& offsetMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
+
+// A child made by fork has none of the workers' threads, and any lock here
+// may have been held by one of them. It leaves the parent's subscriptions
+// behind (their workers and connections are never freed: a thread of theirs
+// may be in them) and subscribes anew as a fresh process does; the parent's
+// subscriptions stop listening in it.
+void forgetSubscriptionsInChild() {
+    Registry* parent = registrySlot();
+    for (auto& [name, sub] : parent->topics) {
+        sub->cancelled.store(true);
+        new (&sub->mutex) std::mutex();
+        sub->worker = nullptr;
+        // A worker reads its table's rows under the table's lock.
+        if (!sub->table.isNull())
+            if (Mutex* lock = sub->table->getLock()) new (lock) Mutex();
+    }
+    registrySlot() = new Registry();
+    new (&offsetMutex()) std::mutex();
+}
+
+[[maybe_unused]] const int subscriptionForkHandler = pthread_atfork(nullptr, nullptr, &forgetSubscriptionsInChild);
 
 std::map<std::string, long long>& savedOffsets() {
     static auto* offsets = new std::map<std::string, long long>();

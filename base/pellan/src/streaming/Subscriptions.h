@@ -60,8 +60,9 @@ public:
     bool isRemote() const { return !remote.host.empty(); }
 
     void onAppend(const StreamTable& table, long long first, int count) override;
-    // Rows are kept until copied into messages, not merely handed out.
-    long long neededOffset() const override { return copiedOffset.load(); }
+    // Rows are kept until copied into messages, not merely handed out; an
+    // ended subscription still listening (a forked child's copy) keeps none.
+    long long neededOffset() const override { return cancelled.load() ? LLONG_MAX : copiedOffset.load(); }
 
     const std::string topic;
     const std::string action;

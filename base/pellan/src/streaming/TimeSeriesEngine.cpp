@@ -71,6 +71,9 @@ public:
         timer_.stop();
     }
 
+    void forgetTimerInChild() override { timer_.forgetThread(); }
+    void restartThreads() override { startTimer(); }
+
     const std::vector<StatColumn>& statColumns() const override {
         static const std::vector<StatColumn> cols =
             statLayout({{"windowTime", DT_STRING},
