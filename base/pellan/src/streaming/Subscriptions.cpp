@@ -1,6 +1,8 @@
 #include "Subscriptions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -28,6 +30,7 @@
 #include "SystemUtil.h"
 #include "Util.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::streaming {
 
@@ -665,9 +668,24 @@ long long loadOffset(const std::string& table, const std::string& action) {
     if (it != savedOffsets().end()) return it->second;
     std::string path = offsetPath(table, action);
     if (path.empty()) return -1;
-    std::ifstream in(path);
-    long long offset = -1;
-    if (!(in >> offset)) return -1;
+    // -1 ("never saved") only for a file that is not there: an offset that was saved but
+    // cannot be read is refused, never taken for "start at the newest rows".
+    std::string text;
+    try {
+        if (!files::readWholeIfPresent(path, text)) return -1;
+    } catch (const std::exception& e) {
+        throw RuntimeException("The saved offset of table '" + table + "' for action '" + action +
+                               "' cannot be read: " + e.what());
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long offset = std::strtoll(begin, &end, 10);
+    while (end != nullptr && (*end == '\n' || *end == '\r' || *end == ' ')) ++end;
+    if (end == begin || errno != 0 || *end != '\0' || offset < -1 ||
+        static_cast<size_t>(end - begin) != text.size())
+        throw RuntimeException("The saved offset of table '" + table + "' for action '" + action + "' in " + path +
+                               " is damaged: give the offset to start from.");
     return offset;
 }
 
