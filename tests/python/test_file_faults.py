@@ -77,8 +77,7 @@ CATALOG_CALLS = ["createCatalog('c3')", "dropCatalog('c2')", "createSchema('c1',
                  "dropSchema('c1', 's1')", "getAllCatalogs()"]
 
 
-@pytest.mark.parametrize("call", CATALOG_CALLS)
-def test_a_failed_read_of_the_catalog_list_refuses_the_call_and_keeps_the_list(child, call):
+def test_a_failed_read_of_the_catalog_list_refuses_each_call_and_keeps_the_list(child):
     got = child(f'''
         m.pn_init([])
         run("setDynamicConfig('dataDir', '" + HOME + "/data')")
@@ -86,13 +85,17 @@ def test_a_failed_read_of_the_catalog_list_refuses_the_call_and_keeps_the_list(c
             "database('dfs://cdb2', 1, 1 2); createSchema('c1', 'dfs://cdb1', 's1'); 0")
         file = HOME + "/data/catalogs.meta"
         before = text(file)
-        arm("read", "catalogs.meta")
-        out = attempt("{call}")
-        out["kept"] = text(file) == before
-        out["catalogs"] = run("getAllCatalogs()").to_list()
-        print(json.dumps(out))
+        outs = []
+        for call in {CATALOG_CALLS!r}:
+            arm("read", "catalogs.meta")
+            out = attempt(call)
+            out["kept"] = text(file) == before
+            outs.append(out)
+        print(json.dumps({{"outs": outs, "catalogs": run("getAllCatalogs()").to_list()}}))
     ''')
-    assert refused_in_words(got, "catalogs.meta") and got["kept"] and got["catalogs"] == ["c1", "c2"], got
+    wrong = [(call, out) for call, out in zip(CATALOG_CALLS, got["outs"])
+             if not (refused_in_words(out, "catalogs.meta") and out["kept"])]
+    assert wrong == [] and got["catalogs"] == ["c1", "c2"], (wrong, got["catalogs"])
 
 
 # ---------------------------------------------------------------- the node's user store
@@ -135,22 +138,24 @@ BACKUP_SETUP = '''
 '''
 
 
-@pytest.mark.parametrize("op, path, nth", [
-    ("read", "/v/database.meta.next$", 1),
-    ("open", "/v/database.meta.next$", 1),
-    ("read", "/v/pt/manifest$", 2),
-])
-def test_a_backup_whose_read_of_its_own_files_fails_is_refused_and_the_previous_one_restores(child, op, path, nth):
+BACKUP_FAULTS = [("read", "/v/database.meta.next$", 1), ("open", "/v/database.meta.next$", 1),
+                 ("read", "/v/pt/manifest$", 2)]
+
+
+def test_a_backup_whose_read_of_its_own_files_fails_is_refused_and_the_previous_one_restores(child):
     got = child(BACKUP_SETUP, f'''
-        arm("{op}", "{path}", {nth})
-        out = attempt(f"backupTable('{{bk}}', 'dfs://v', 'pt')")
-        out["first"] = first
+        outs = []
+        for op, path, nth in {BACKUP_FAULTS!r}:
+            arm(op, path, nth)
+            outs.append(attempt(f"backupTable('{{bk}}', 'dfs://v', 'pt')"))
         run(f"restoreTable('{{bk}}', 'dfs://v', 'pt', 'dfs://c', 'pt2')")
-        out["restored"] = run("exec count(*) from loadTable('dfs://c', 'pt2')").to_python()
-        out["check"] = run(f"checkBackup('{{bk}}', 'dfs://v')").to_pandas().values.tolist()
-        print(json.dumps(out))
+        restored = run("exec count(*) from loadTable('dfs://c', 'pt2')").to_python()
+        check = run(f"checkBackup('{{bk}}', 'dfs://v')").to_pandas().values.tolist()
+        print(json.dumps({{"first": first, "outs": outs, "restored": restored, "check": check}}))
     ''')
-    assert got["failures"] == 1 and not got["ok"] and EIO in got["error"], got
+    wrong = [(fault, out) for fault, out in zip(BACKUP_FAULTS, got["outs"])
+             if not (out["failures"] == 1 and not out["ok"] and EIO in out["error"])]
+    assert wrong == [], wrong
     assert got["first"] == 3 and got["restored"] == 999 and got["check"] == [], got
 
 
@@ -197,14 +202,30 @@ def test_a_saved_offset_that_cannot_be_read_is_refused_and_kept(child, tmp_path)
     assert again["ok"] and again["got"] == list(range(5, 15)), again
 
 
-@pytest.mark.parametrize("content, words", [("", "is damaged"), ("12x\n", "is damaged"), ("-7\n", "is damaged")])
-def test_a_damaged_saved_offset_is_refused_in_words(child, tmp_path, content, words):
+DAMAGED_OFFSETS = ["", "12x\n", "-7\n", "4 5\n"]
+
+
+def test_a_damaged_saved_offset_is_refused_in_words(child, tmp_path):
     saved = tmp_path / "p" / "subscriptionOffsets" / "offset_ticks" / "keep"
     saved.parent.mkdir(parents=True)
-    saved.write_text(content)
-    got = child(OFFSETS.replace("ARM", "").replace("WANT", "5"))
-    assert not got["ok"] and words in got["error"] and "offset_ticks" in got["error"], got
-    assert saved.read_text() == content
+    got = child(f'''
+        m.pn_init(["node", "-persistenceDir", HOME + "/p"])
+        st = m.create_stream_table({{"seq": "LONG"}}, 0, 10)
+        st.share("offset_ticks")
+        outs = []
+        for content in {DAMAGED_OFFSETS!r}:
+            with open({str(saved)!r}, "w") as f:
+                f.write(content)
+            try:
+                st.subscribe("keep", lambda msg: None).persist_offset(True).submit().unsubscribe(False)
+                outs.append({{"ok": True}})
+            except Exception as e:
+                outs.append({{"ok": False, "error": str(e), "kept": text({str(saved)!r}) == content}})
+        print(json.dumps(outs))
+    ''')
+    wrong = [(content, out) for content, out in zip(DAMAGED_OFFSETS, got)
+             if out["ok"] or "is damaged" not in out["error"] or "offset_ticks" not in out["error"] or not out["kept"]]
+    assert wrong == [], wrong
 
 
 # ---------------------------------------------------------------- the cold volume
@@ -223,19 +244,24 @@ COLD = '''
 '''
 
 
-@pytest.mark.parametrize("op, path", [("read", "/cv/pt/c1/2$"), ("read", "/cv/pt/c2/1$"), ("fsync", "/cold/cv/pt/")])
-def test_a_cold_move_that_cannot_copy_a_file_whole_is_refused_and_the_partitions_stay(child, tmp_path, op, path):
+COLD_FAULTS = [("read", "/cv/pt/c1/2$"), ("read", "/cv/pt/c2/1$"), ("fsync", "/cold/cv/pt/")]
+
+
+def test_a_cold_move_that_cannot_copy_a_file_whole_is_refused_and_the_partitions_stay(child):
     got = child(COLD, f'''
-        arm("{op}", "{path}")
-        out = attempt("moveHotDataToColdVolume()")
-        out["same"] = run(SUM).to_pandas().values.tolist() == before
-        out["again"] = run("moveHotDataToColdVolume()").to_python()
-        out["after"] = run(SUM).to_pandas().values.tolist() == before
-        print(json.dumps(out))
+        outs = []
+        for op, path in {COLD_FAULTS!r}:
+            arm(op, path)
+            out = attempt("moveHotDataToColdVolume()")
+            out["same"] = run(SUM).to_pandas().values.tolist() == before
+            outs.append(out)
+        again = run("moveHotDataToColdVolume()").to_python()
+        print(json.dumps({{"outs": outs, "again": again, "after": run(SUM).to_pandas().values.tolist() == before}}))
     ''')
-    assert got["failures"] == 1 and not got["ok"] and EIO in got["error"], got
+    wrong = [(fault, out) for fault, out in zip(COLD_FAULTS, got["outs"])
+             if not (out["failures"] == 1 and not out["ok"] and EIO in out["error"] and out["same"])]
     # nothing moved, nothing lost, and the move goes through once the disk reads again
-    assert got["same"] and got["again"] == 3 and got["after"], got
+    assert wrong == [] and got["again"] == 3 and got["after"], (wrong, got)
 
 
 # ---------------------------------------------------------------- flushes
@@ -266,3 +292,30 @@ def test_an_append_to_a_synced_stream_log_whose_flush_fails_is_refused_and_not_r
     assert got["failures"] == 1 and not got["ok"] and "Failed to sync the log" in got["error"], got
     assert EIO in got["error"] and got["rows"] == 5, got
     assert child(body)["reloaded"] == [0, 1, 2, 3, 4]
+
+
+def test_a_cold_move_under_memory_pressure_copies_every_byte_or_nothing(child):
+    # A 16 MB column moved with 8 MB of address space to spare: the copy goes a buffer at a time.
+    moved = child('''
+        import resource
+        m.pn_init([])
+        run("setDynamicConfig('dataDir', '" + HOME + "/data'); setDynamicConfig('coldVolumes', '" + HOME + "/cold')")
+        run("""db = database("dfs://big", 1, 2020.01.01 + til(2))
+               pt = createPartitionedTable(db, table(1:0, `d`v, [DATE, DOUBLE]), `pt, `d)
+               pt.append!(table(take(2020.01.01, 2000000) as d, double(til(2000000)) as v))
+               pt.append!(table(take(2020.01.02, 10) as d, double(til(10)) as v))
+               setRetentionPolicy(db, 1000000, 0, 'UTC', 24)
+               0""")
+        size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (8 << 20), resource.RLIM_INFINITY))
+        out = attempt("moveHotDataToColdVolume()")
+        print(json.dumps(out))
+    ''')
+    got = child('''
+        m.pn_init([])
+        run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+        print(json.dumps(run("select count(*) as n, sum(v) as s from loadTable('dfs://big', 'pt')")
+                         .to_pandas().values.tolist()))
+    ''')
+    assert moved["ok"] and moved["value"] == "2", moved
+    assert got == [[2000010, 2000000 * 1999999 / 2 + 45]], got
