@@ -10,6 +10,7 @@ process without it.
 Per road and operation it prints how many cases were
   refused   the call raised and the files hold what they held before (words: how many named the error)
   done      the call answered and the files hold its result
+  late      the call raised for the flush of a folder after the rename that published its change
   wrong     anything else: an answer over lost or stale data, or a refusal that changed something
 --python picks the interpreter (and so the build) to drive, e.g. another checkout's .venv/bin/python.
 """
@@ -275,6 +276,11 @@ road("oltp", "/store/", OLTP + '''
 ''')
 
 
+# The flush of a folder that must follow the rename publishing a change: when it fails, the call fails with the
+# change already in place (the rename is not undone: the folder's state on disk is unknown either way).
+LATE_FLUSH = ("Cannot sync", "Cannot open the directory", "Failed to sync")
+
+
 def child(python, shim, home, script, env):
     full = dict(os.environ, HOME=str(home), **env)
     if shim:
@@ -305,6 +311,8 @@ def one_case(python, shim, name, op, nth):
             case = "refused"
         elif out["ok"] and state == "new":
             case = "done"
+        elif not out["ok"] and state == "new" and any(w in out.get("error", "") for w in LATE_FLUSH):
+            case = "late"
         else:
             case = "wrong"
         return {"case": case, "out": out, "state": state}
@@ -323,12 +331,12 @@ def main():
     shim = args.shim or subprocess.run([str(ROOT / "scripts" / "iofault.sh")], check=True, capture_output=True,
                                        text=True).stdout.strip()
     show = set(args.show.split(","))
-    print(f"{'road':12} {'op':7} {'cases':>5} {'refused':>8} {'(words)':>8} {'done':>5} {'wrong':>6}")
-    totals = {"refused": 0, "words": 0, "done": 0, "wrong": 0}
+    print(f"{'road':12} {'op':7} {'cases':>5} {'refused':>8} {'(words)':>8} {'done':>5} {'late':>5} {'wrong':>6}")
+    totals = {"refused": 0, "words": 0, "done": 0, "late": 0, "wrong": 0}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for name in args.roads.split(","):
             for op in args.ops.split(","):
-                counts = {"refused": 0, "words": 0, "done": 0, "wrong": 0}
+                counts = {"refused": 0, "words": 0, "done": 0, "late": 0, "wrong": 0}
                 nth, batch = 1, max(1, args.jobs)
                 finished = False
                 while not finished and nth <= args.max_nth:
@@ -349,14 +357,14 @@ def main():
                         if res["case"] in show:
                             print(f"    {name} {op} #{n}: {res['case']}: {json.dumps(res['out'])[:300]} -> {res['state']}")
                     nth += batch
-                cases = counts["refused"] + counts["done"] + counts["wrong"]
+                cases = counts["refused"] + counts["done"] + counts["late"] + counts["wrong"]
                 print(f"{name:12} {op:7} {cases:5} {counts['refused']:8} {counts['words']:8} {counts['done']:5} "
-                      f"{counts['wrong']:6}", flush=True)
+                      f"{counts['late']:5} {counts['wrong']:6}", flush=True)
                 for k in totals:
                     totals[k] += counts[k]
-    cases = totals["refused"] + totals["done"] + totals["wrong"]
+    cases = totals["refused"] + totals["done"] + totals["late"] + totals["wrong"]
     print(f"{'all':12} {'':7} {cases:5} {totals['refused']:8} {totals['words']:8} {totals['done']:5} "
-          f"{totals['wrong']:6}")
+          f"{totals['late']:5} {totals['wrong']:6}")
     return 0
 
 

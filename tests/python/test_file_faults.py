@@ -139,7 +139,7 @@ BACKUP_SETUP = '''
 
 
 BACKUP_FAULTS = [("read", "/v/database.meta.next$", 1), ("open", "/v/database.meta.next$", 1),
-                 ("read", "/v/pt/manifest$", 2)]
+                 ("read", "/v/pt/manifest$", 2), ("fsync", "/bk/v$", 1)]
 
 
 def test_a_backup_whose_read_of_its_own_files_fails_is_refused_and_the_previous_one_restores(child):

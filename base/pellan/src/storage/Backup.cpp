@@ -1035,8 +1035,11 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         if (fresh) fs::remove_all(databaseDirectory(target), ec);
         throw;
     }
-    if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) db.tables.push_back(newName);
-    writeDatabase(target, db);
+    // A database that already names the table is left as it is: its metadata is not written again.
+    if (fresh || std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) {
+        if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) db.tables.push_back(newName);
+        writeDatabase(target, db);
+    }
 }
 
 // restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])

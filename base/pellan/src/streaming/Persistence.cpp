@@ -287,6 +287,12 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     } else {
         std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
         out << schema;
+        if (!out.flush()) {
+            out.close();
+            std::error_code ec;
+            fs::remove(schemaPath, ec);
+            throw RuntimeException("Can't write the schema of the persisted log of table '" + table.getName() + "'.");
+        }
     }
     id_ = logIdIn(dir_);
     if (id_.empty()) {

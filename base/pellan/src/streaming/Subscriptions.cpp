@@ -21,6 +21,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "Logger.h"
 #include "SystemFunction.h"
 #include "../runtime/RemoteNode.h"
 #include "Persistence.h"
@@ -701,7 +702,13 @@ void saveOffset(const std::string& table, const std::string& action, long long o
     {
         std::ofstream out(temp, std::ios::trunc);
         out << offset << '\n';
-        if (!out) return;
+        out.close();
+        if (out.fail()) {
+            // The saved offset stays as it was: the rows since are handed over again after a restart.
+            std::filesystem::remove(temp, ec);
+            LOG_ERR("Failed to save the offset of table '" + table + "' for action '" + action + "' in " + path);
+            return;
+        }
     }
     std::filesystem::rename(temp, path, ec);
 }
