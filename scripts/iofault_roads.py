@@ -9,7 +9,7 @@ process without it.
 
 Per road and operation it prints how many cases were
   refused   the call raised and the files hold what they held before (words: how many named the error)
-  done      the call answered and the files hold its result
+  done      the call answered and the files hold its result (never after a failed flush: that is wrong)
   late      the call raised for the flush of a folder after the rename that published its change
   wrong     anything else: an answer over lost or stale data, or a refusal that changed something
 --python picks the interpreter (and so the build) to drive, e.g. another checkout's .venv/bin/python.
@@ -309,6 +309,8 @@ def one_case(python, shim, name, op, nth):
             case = "unfaulted"
         elif not out["ok"] and state == "old":
             case = "refused"
+        elif out["ok"] and op == "fsync":
+            case = "wrong"  # an answer after a flush that failed promises what the disk may not hold
         elif out["ok"] and state == "new":
             case = "done"
         elif not out["ok"] and state == "new" and any(w in out.get("error", "") for w in LATE_FLUSH):
