@@ -148,15 +148,23 @@ def test_a_backup_whose_read_of_its_own_files_fails_is_refused_and_the_previous_
         for op, path, nth in {BACKUP_FAULTS!r}:
             arm(op, path, nth)
             outs.append(attempt(f"backupTable('{{bk}}', 'dfs://v', 'pt')"))
+        # a table added to the backup whose copy fails leaves the backup's list as it was
+        run("createPartitionedTable(database('dfs://v'), table(1:0, `d`y, [DATE, INT]), `qt, `d).append!("
+            "table(2020.01.01 + til(3) as d, 1 2 3 as y)); 0")
+        arm("read", "/v/qt/")
+        outs.append(attempt(f"backupTable('{{bk}}', 'dfs://v', 'qt')"))
         run(f"restoreTable('{{bk}}', 'dfs://v', 'pt', 'dfs://c', 'pt2')")
         restored = run("exec count(*) from loadTable('dfs://c', 'pt2')").to_python()
         check = run(f"checkBackup('{{bk}}', 'dfs://v')").to_pandas().values.tolist()
-        print(json.dumps({{"first": first, "outs": outs, "restored": restored, "check": check}}))
+        run(f"restoreDB('{{bk}}', 'dfs://v', 'dfs://r')")
+        tables = sorted(run("getTables(database('dfs://r'))").to_list())
+        print(json.dumps({{"first": first, "outs": outs, "restored": restored, "check": check, "tables": tables}}))
     ''')
-    wrong = [(fault, out) for fault, out in zip(BACKUP_FAULTS, got["outs"])
+    faults = BACKUP_FAULTS + [("read", "/v/qt/", 1)]
+    wrong = [(fault, out) for fault, out in zip(faults, got["outs"])
              if not (out["failures"] == 1 and not out["ok"] and EIO in out["error"])]
-    assert wrong == [], wrong
-    assert got["first"] == 3 and got["restored"] == 999 and got["check"] == [], got
+    assert wrong == [] and len(got["outs"]) == len(faults), got["outs"]
+    assert got["first"] == 3 and got["restored"] == 999 and got["check"] == [] and got["tables"] == ["pt"], got
 
 
 # ---------------------------------------------------------------- persisted subscription offsets

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "../functions/FunctionSupport.h"
@@ -372,16 +373,17 @@ void writeBackupMeta(const std::string& root, DatabaseMeta meta, const std::vect
 // already holds and those about to be copied. Every table the old copy names
 // stays named, its copy put back first if a publish died with it aside: one
 // that is missing is reported by the checks, never dropped. Answers the tables
-// named before.
-std::vector<std::string> backupDatabaseMeta(const std::string& url, const std::string& root,
-                                            const std::vector<std::string>& tables) {
+// named before, none for a backup that had no metadata yet.
+std::optional<std::vector<std::string>> backupDatabaseMeta(const std::string& url, const std::string& root,
+                                                           const std::vector<std::string>& tables) {
     std::unique_ptr<FileLock> lock = lockBackup(root);
     settleBackupMeta(root);
     DatabaseMeta meta = readDatabase(url);
     std::string file = root + "/database.meta";
     std::vector<std::string> held;
     std::error_code ec;
-    if (fs::exists(file, ec)) {
+    bool had = fs::exists(file, ec);
+    if (had) {
         try {
             held = readDatabaseFile(file).tables;
         } catch (const files::UnreadableFile&) {
@@ -396,14 +398,15 @@ std::vector<std::string> backupDatabaseMeta(const std::string& url, const std::s
     for (const std::string& t : tables)
         if (std::find(named.begin(), named.end(), t) == named.end()) named.push_back(t);
     writeBackupMeta(root, meta, named);
+    if (!had) return std::nullopt;
     return held;
 }
 
 // After a failed backup: a table it added to the backup's list but could not
 // copy leaves the list again, so the backup restores as it did before.
-void forgetUncopiedTables(const std::string& url, const std::string& root, const std::vector<std::string>& before,
+void forgetUncopiedTables(const std::string& root, const std::optional<std::vector<std::string>>& before,
                           const std::vector<std::string>& tables) {
-    std::vector<std::string> kept = before;
+    std::vector<std::string> kept = before.value_or(std::vector<std::string>());
     bool dropped = false;
     std::error_code ec;
     for (const std::string& t : tables) {
@@ -414,6 +417,13 @@ void forgetUncopiedTables(const std::string& url, const std::string& root, const
     if (!dropped) return;
     try {
         std::unique_ptr<FileLock> lock = lockBackup(root);
+        if (!before && kept.empty()) {
+            // There was no backup of the database: there is none again.
+            fs::remove(root + "/checksums", ec);
+            fs::remove(root + "/database.meta", ec);
+            syncDirectory(root);
+            return;
+        }
         writeBackupMeta(root, readDatabaseFile(root + "/database.meta"), kept);
     } catch (const std::exception&) {
         // the list still names the table: restores report it missing, as after a crash
@@ -494,7 +504,7 @@ size_t backupTables(Call& c, const std::string& dir, const std::string& url, con
             if (std::find(db.tables.begin(), db.tables.end(), t) == db.tables.end())
                 throw RuntimeException("The table " + t + " does not exist in database " + url + ".");
         std::string root = backupRoot(dir, url);
-        std::vector<std::string> before = backupDatabaseMeta(url, root, tables);
+        std::optional<std::vector<std::string>> before = backupDatabaseMeta(url, root, tables);
         size_t parts = 0, done = 0;
         try {
             for (const std::string& t : tables) {
@@ -502,7 +512,7 @@ size_t backupTables(Call& c, const std::string& dir, const std::string& url, con
                 task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
             }
         } catch (...) {
-            forgetUncopiedTables(url, root, before, tables);
+            forgetUncopiedTables(root, before, tables);
             throw;
         }
         task.succeeded();
@@ -686,12 +696,12 @@ ConstantSP backupFn(Call& c) {
         TaskScope task(c.heap, "backup", q.url, q.table);
         try {
             std::string root = backupRoot(dir, q.url);
-            std::vector<std::string> before = backupDatabaseMeta(q.url, root, {q.table});
+            std::optional<std::vector<std::string>> before = backupDatabaseMeta(q.url, root, {q.table});
             size_t parts = 0;
             try {
                 parts = backupSelected(q, root);
             } catch (...) {
-                forgetUncopiedTables(q.url, root, before, {q.table});
+                forgetUncopiedTables(root, before, {q.table});
                 throw;
             }
             task.progress(static_cast<long long>(parts), static_cast<long long>(parts));
