@@ -16,7 +16,9 @@ namespace qrn::files {
 
 UnreadableFile::~UnreadableFile() = default;
 
-void cannotRead(const std::string& path, int error) { throw UnreadableFile("Cannot read " + path + ": " + std::strerror(error)); }
+void cannotRead(const std::string& path, int error) {
+    throw UnreadableFile("Cannot read " + path + ": " + std::strerror(error));
+}
 
 void checkWholeRead(const std::string& path, long long got, long long size) {
     if (size >= 0 && got != size)
@@ -38,7 +40,6 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
     // Closes now, answering close's own error (a write-back that failed late).
     int close() {
         int rc = ::close(fd_);
