@@ -168,7 +168,8 @@ def test_a_backup_killed_while_adding_a_table_keeps_the_earlier_one_and_names_wh
 def test_a_restore_killed_at_any_step_leaves_the_database_as_it_was_or_restored(tmp_path, op, whole, mode):
     got = run(tmp_path, op, **mode)
     steps = got["steps"]
-    assert steps[-1]["how"] == "done" and len(steps) > 5
+    # a table restored into a database that names it already writes no metadata: four kill points
+    assert steps[-1]["how"] == "done" and len(steps) >= 5
     assert all(s["how"] == "killed" for s in steps[:-1])
     restored = OLD if whole else {"pt": OLD["pt"], "qt": NEW["qt"]}
     for s in steps:

@@ -420,7 +420,7 @@ def test_query_backup_errors(s, tmp_path, script, message):
     ("dead", "held", False),             # a publisher at work, whatever its pid says
     ("this process", "held", False),
     ("dead", "none", True),              # copies set aside before locks: judged by their pid
-    ("this process", "none", False),
+    ("this process", "none", True),      # this process's pid, yet not put aside by it: a dead one's
 ])
 def test_a_copy_left_aside_is_put_back_when_no_one_holds_its_lock(s, tmp_path, owner, lock, put_back):
     import fcntl
@@ -448,6 +448,24 @@ def test_a_copy_left_aside_is_put_back_when_no_one_holds_its_lock(s, tmp_path, o
         # once its publisher is gone
         assert s.exec("existsDatabase('dfs://adm')").to_python()
         assert sorted(os.listdir(dfs)) == ["adm"]
+
+
+@pytest.mark.parametrize("where", ["table", "backup"])
+def test_a_lockless_copy_left_aside_with_this_process_s_pid_is_put_back(s, tmp_path, where):
+    data = make_db(s, rows=30)
+    bk = tmp_path / "bk"
+    s.exec("backupTable('%s', 'dfs://adm', 'pt')" % bk)
+    before = rows_of(s)
+    # an older build killed between its two renames, whose pid this process now has
+    folder = (tmp_path / "data" / "dfs" / "adm") if where == "table" else (bk / "adm")
+    aside = folder / (".old_pt_%d_0" % os.getpid())
+    os.rename(folder / "pt", aside)
+    if where == "table":
+        pd.testing.assert_frame_equal(rows_of(s), before)
+    else:
+        s.exec("restoreTable('%s', 'dfs://adm', 'pt', 'dfs://back', 'pt')" % bk)
+        pd.testing.assert_frame_equal(rows_of(s, "dfs://back"), before)
+    assert not aside.exists() and (folder / "pt").is_dir() and len(data) == 30
 
 
 def tree(root):

@@ -372,3 +372,16 @@ def test_a_first_password_file_left_from_before_a_change_goes_at_the_next_start(
     assert not path.exists()
     assert again.connect("admin", "reset-pw").sql("1").to_python() == 1
     again.stop()
+
+
+@pytest.mark.parametrize("script", ['setDynamicConfig("coldVolumes", {d})', "addVolumes({d})"])
+def test_the_folders_the_node_writes_are_the_administrator_s_to_choose(node, admin, tmp_path_factory, script):
+    volume = node.home / "volume"
+    admin.sql(f"addVolumes({q(volume)})")
+    bob = node.connect("bob", BOB_PW)
+    # a folder bob's own files may reach, and one outside: neither is his to send the node's partitions to
+    for folder in (volume / "bobs", tmp_path_factory.mktemp("bobs")):
+        with pytest.raises(RuntimeError, match="only for the administrator"):
+            bob.sql(script.format(d=q(folder)))
+        assert not folder.exists() or not any(folder.iterdir())
+    admin.sql(script.format(d=q(node.home / "cold")))

@@ -16,6 +16,7 @@
 #include "Table.h"
 #include "VectorUtil.h"
 #include "../storage/FileAccess.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::builtin {
 
@@ -90,9 +91,7 @@ ConstantSP loadRecordFn(Call& c) {
         limit = requireInteger(c[3], c.name, "count");
         if (limit < 0) c.fail("count must not be negative");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = files::wholeFileFor(c.name, path);
     size_t recordSize = fields.back().offset + fields.back().width;
     size_t body = static_cast<size_t>(skip) < bytes.size() ? bytes.size() - skip : 0;
     if (body % recordSize != 0 && (limit < 0 || static_cast<size_t>(limit) > body / recordSize))

@@ -12,6 +12,7 @@
 #include "NumericSupport.h"
 #include "Scalar.h"
 #include "../storage/FileAccess.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::builtin {
 
@@ -51,9 +52,7 @@ ConstantSP saveModelFn(Call& c) {
 ConstantSP loadModelFn(Call& c) {
     std::string path = readText(c[0], c.name, "file");
     dfs::checkFileAccess(c.heap, path, c.name);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = files::wholeFileFor(c.name, path);
     if (bytes.size() > 0x7fffffff) reject(c.name, path + " is too large to be a model");
     DataInputStreamSP in(new DataInputStream(bytes.data(), static_cast<int>(bytes.size())));
     ConstantUnmarshalFactory factory(in, c.heap ? c.heap->currentSession() : nullptr);

@@ -19,6 +19,7 @@
 #include "Matrix.h"
 #include "Void.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::builtin {
 
@@ -192,9 +193,7 @@ ConstantSP arrayOf(Call& c, const std::string& all) {
 ConstantSP loadNpyFn(Call& c) {
     std::string path = requireText(c[0], c.name, "filename");
     dfs::checkFileAccess(c.heap, path, c.name);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw IOException(std::string(c.name) + ": cannot open " + path + ": " + std::strerror(errno));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all = files::wholeFileFor(c.name, path);
     return arrayOf(c, all);
 }
 

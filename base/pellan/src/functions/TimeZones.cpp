@@ -14,6 +14,7 @@
 #include "../vectors/VectorCommon.h"
 #include "FunctionSupport.h"
 #include "TemporalSupport.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::builtin {
 
@@ -51,8 +52,9 @@ std::shared_ptr<Zone> readZone(const std::string& name, const char* fn) {
     if (!safe) fail(fn, "Unknown time zone \"" + name + "\"");
     const char* dir = std::getenv("TZDIR");
     std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (!files::readWholeIfPresent(path, bytes)) fail(fn, "Unknown time zone \"" + name + "\"");
+    std::vector<unsigned char> d(bytes.begin(), bytes.end());
     auto bad = [&]() { fail(fn, "Unknown time zone \"" + name + "\""); };
     if (d.size() < 44 || std::string(d.begin(), d.begin() + 4) != "TZif") bad();
     // skip the 32-bit block when a 64-bit one follows

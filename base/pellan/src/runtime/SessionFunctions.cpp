@@ -85,8 +85,8 @@ ConstantSP version(Call& c) { return new String(std::string(hostVersion())); }
 
 ConstantSP setDynamicConfig(Call& c) {
     std::string key = sessionTextArgument(c[0], c.name, "The configuration key");
-    // The folders a login's files are confined to are the administrator's to choose.
-    if ((key == "dataDir" || key == "volumes" || key == "persistenceDir") && !actsAsAdmin(c.heap))
+    // The folders the node writes, and so those a login's files are confined to, are the administrator's to choose.
+    if ((key == "dataDir" || key == "volumes" || key == "persistenceDir" || key == "coldVolumes") && !actsAsAdmin(c.heap))
         throw RuntimeException(std::string(c.name) + "() of " + key + " is only for the administrator (user admin)");
     DerevoDOLib::setDynamicConfig(key, c[1]);
     return Expression::void_;

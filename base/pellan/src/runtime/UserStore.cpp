@@ -21,6 +21,7 @@
 
 #include "Exceptions.h"
 #include "Logger.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::remote {
 
@@ -183,10 +184,11 @@ bool save(bool fresh = false) {
     return writeOwnerOnly(userFile(storeDirectory), text, fresh);
 }
 
+// storeMutex held. The store is read whole or not at all: a node that cannot read it
+// refuses to start rather than serve (and later write back) a part of it.
 void load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw RuntimeException("Failed to read " + path);
-    users.clear();
+    std::istringstream in(files::readWhole(path));
+    std::map<std::string, Entry> read;
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -202,8 +204,9 @@ void load(const std::string& path) {
         e.iterations = std::atoi(iterations.c_str());
         if (e.iterations <= 0)
             throw RuntimeException("The user file " + path + " is damaged at line " + std::to_string(number));
-        users[name] = std::move(e);
+        read[name] = std::move(e);
     }
+    users = std::move(read);
 }
 
 // A random password of letters and digits.
@@ -229,9 +232,9 @@ void forgetFirstPassword() {
 // storeMutex held. A first-password file left from before a change (or written by an older
 // version) is removed at the next start.
 void forgetStaleFirstPassword() {
-    std::ifstream in(adminPasswordFile(storeDirectory));
-    std::string written;
-    if (!in || !std::getline(in, written)) return;
+    std::string text;
+    if (!files::readWholeIfPresent(adminPasswordFile(storeDirectory), text)) return;
+    std::string written = text.substr(0, text.find('\n'));
     auto admin = users.find(ADMIN_USER);
     if (admin == users.end()) return;
     const Entry& e = admin->second;
@@ -260,8 +263,12 @@ void UserStore::open(const std::string& directory, const std::string& adminPassw
     auto openExisting = [&](const struct stat& st) {
         // Only the owner reads the hashes, whatever the file was given.
         if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
-        load(path);
-        forgetStaleFirstPassword();
+        try {
+            load(path);
+            forgetStaleFirstPassword();
+        } catch (const files::UnreadableFile& e) {
+            throw RuntimeException(std::string("The node cannot start: ") + e.what());
+        }
         if (!adminPassword.empty())
             LOG_WARN("The node keeps the users of ", path, "; -adminPassword applies to a first start only");
         storeOpen = true;

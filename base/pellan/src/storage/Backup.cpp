@@ -17,6 +17,7 @@
 // table holds stay in it unless selected again. Restoring it puts back those
 // partitions and leaves the table's others as they are.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "../functions/FunctionSupport.h"
@@ -48,6 +50,7 @@
 #include "Heap.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::dfs {
 
@@ -71,13 +74,30 @@ struct FileSum {
     throw IOException(what + " " + path + ": " + std::strerror(errno));
 }
 
+// The size of an open file, checked against what a read of it gives (-1: none to check).
+long long fileSizeOf(int fd, const std::string& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) files::cannotRead(file, errno);
+    if (S_ISDIR(st.st_mode)) files::cannotRead(file, EISDIR);
+    return S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+}
+
 // Copies a file, answering its size and CRC-32 as read.
 FileSum copyWithSum(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY);
-    if (in < 0) ioFail("Cannot read", from);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) files::cannotRead(from, errno);
+    long long size = -1;
+    try {
+        size = fileSizeOf(in, from);
+    } catch (...) {
         ::close(in);
+        throw;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int saved = errno;
+        ::close(in);
+        errno = saved;
         ioFail("Cannot create", to);
     }
     static thread_local std::vector<char> buffer(1 << 20);
@@ -87,8 +107,9 @@ FileSum copyWithSum(const std::string& from, const std::string& to) {
         ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            int saved = errno;
             ::close(in), ::close(out);
-            ioFail("Cannot read", from);
+            files::cannotRead(from, saved);
         }
         if (n == 0) break;
         sum.crc = crc32_z(sum.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(n));
@@ -97,14 +118,17 @@ FileSum copyWithSum(const std::string& from, const std::string& to) {
             ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
+                int saved = errno;
                 ::close(in), ::close(out);
+                errno = saved;
                 ioFail("Cannot write", to);
             }
             done += w;
         }
     }
     ::close(in);
-    ::close(out);
+    if (::close(out) != 0) ioFail("Cannot write", to);
+    files::checkWholeRead(from, sum.size, size);
     return sum;
 }
 
@@ -119,19 +143,29 @@ void syncTree(const std::string& dir) {
     crashPoint();
 }
 
+// The size and CRC-32 of a whole file; a file that cannot be read whole throws, naming it.
 FileSum sumOf(const std::string& file) {
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) files::cannotRead(file, errno);
     FileSum sum;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return sum;
-    static thread_local std::vector<char> buffer(1 << 20);
-    sum.crc = crc32(0L, Z_NULL, 0);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize n = in.gcount();
-        if (n <= 0) break;
-        sum.crc = crc32_z(sum.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(n));
-        sum.size += n;
+    try {
+        long long size = fileSizeOf(in, file);
+        static thread_local std::vector<char> buffer(1 << 20);
+        sum.crc = crc32(0L, Z_NULL, 0);
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) files::cannotRead(file, errno);
+            if (n == 0) break;
+            sum.crc = crc32_z(sum.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(n));
+            sum.size += n;
+        }
+        files::checkWholeRead(file, sum.size, size);
+    } catch (...) {
+        ::close(in);
+        throw;
     }
+    ::close(in);
     return sum;
 }
 
@@ -274,6 +308,8 @@ void settleBackupMeta(const std::string& root) {
             std::vector<FileSum> want = readSumsFile(sums + ".next", root);
             FileSum got = sumOf(meta);
             forward = want.size() == 1 && got.size == want[0].size && got.crc == want[0].crc;
+        } catch (const files::UnreadableFile&) {
+            throw;  // unread, the pair cannot be judged: it stays for a later settle
         } catch (const std::exception&) {
             forward = false;
         }
@@ -308,33 +344,22 @@ std::vector<std::string> tableFoldersOf(const std::string& root) {
     return out;
 }
 
-// The backup's copy of the database's metadata, naming the tables the backup
-// already holds and those about to be copied. Every table the old copy names
-// stays named, its copy put back first if a publish died with it aside: one
-// that is missing is reported by the checks, never dropped.
-void backupDatabaseMeta(const std::string& url, const std::string& root, const std::vector<std::string>& tables) {
-    std::unique_ptr<FileLock> lock = lockBackup(root);
-    settleBackupMeta(root);
-    DatabaseMeta meta = readDatabase(url);
+// Writes the backup's copy of the database's metadata naming `tables`, with its
+// checksum. The caller holds the backup's lock.
+void writeBackupMeta(const std::string& root, DatabaseMeta meta, const std::vector<std::string>& tables) {
     std::string file = root + "/database.meta";
-    std::vector<std::string> held;
     std::error_code ec;
-    if (fs::exists(file, ec)) {
-        try {
-            held = readDatabaseFile(file).tables;
-        } catch (const std::exception&) {
-            held = tableFoldersOf(root);
-        }
-        for (const std::string& t : held)
-            if (Util::isVariableCandidate(t)) settleDirectory(root + "/" + t);
+    meta.tables = tables;
+    try {
+        writeDatabaseFile(file + ".next", meta);
+        FileSum s = sumOf(file + ".next");
+        s.path = "database.meta";
+        writeFileDurably(root + "/checksums.next", sumsText({s}));
+    } catch (...) {
+        fs::remove(file + ".next", ec);
+        fs::remove(root + "/checksums.next", ec);
+        throw;
     }
-    for (const std::string& t : tables)
-        if (std::find(held.begin(), held.end(), t) == held.end()) held.push_back(t);
-    meta.tables = held;
-    writeDatabaseFile(file + ".next", meta);
-    FileSum s = sumOf(file + ".next");
-    s.path = "database.meta";
-    writeFileDurably(root + "/checksums.next", sumsText({s}));
     fs::rename(file + ".next", file, ec);
     if (ec) throw IOException("Cannot publish " + file + ": " + ec.message());
     crashPoint();
@@ -342,6 +367,67 @@ void backupDatabaseMeta(const std::string& url, const std::string& root, const s
     if (ec) throw IOException("Cannot publish " + root + "/checksums: " + ec.message());
     syncDirectory(root);
     crashPoint();
+}
+
+// The backup's copy of the database's metadata, naming the tables the backup
+// already holds and those about to be copied. Every table the old copy names
+// stays named, its copy put back first if a publish died with it aside: one
+// that is missing is reported by the checks, never dropped. Answers the tables
+// named before, none for a backup that had no metadata yet.
+std::optional<std::vector<std::string>> backupDatabaseMeta(const std::string& url, const std::string& root,
+                                                           const std::vector<std::string>& tables) {
+    std::unique_ptr<FileLock> lock = lockBackup(root);
+    settleBackupMeta(root);
+    DatabaseMeta meta = readDatabase(url);
+    std::string file = root + "/database.meta";
+    std::vector<std::string> held;
+    std::error_code ec;
+    bool had = fs::exists(file, ec);
+    if (had) {
+        try {
+            held = readDatabaseFile(file).tables;
+        } catch (const files::UnreadableFile&) {
+            throw;
+        } catch (const std::exception&) {
+            held = tableFoldersOf(root);
+        }
+        for (const std::string& t : held)
+            if (Util::isVariableCandidate(t)) settleDirectory(root + "/" + t);
+    }
+    std::vector<std::string> named = held;
+    for (const std::string& t : tables)
+        if (std::find(named.begin(), named.end(), t) == named.end()) named.push_back(t);
+    writeBackupMeta(root, meta, named);
+    if (!had) return std::nullopt;
+    return held;
+}
+
+// After a failed backup: a table it added to the backup's list but could not
+// copy leaves the list again, so the backup restores as it did before.
+void forgetUncopiedTables(const std::string& root, const std::optional<std::vector<std::string>>& before,
+                          const std::vector<std::string>& tables) {
+    std::vector<std::string> kept = before.value_or(std::vector<std::string>());
+    bool dropped = false;
+    std::error_code ec;
+    for (const std::string& t : tables) {
+        if (std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+        if (fs::exists(root + "/" + t + "/checksums", ec)) kept.push_back(t);
+        else dropped = true;
+    }
+    if (!dropped) return;
+    try {
+        std::unique_ptr<FileLock> lock = lockBackup(root);
+        if (!before && kept.empty()) {
+            // There was no backup of the database: there is none again.
+            fs::remove(root + "/checksums", ec);
+            fs::remove(root + "/database.meta", ec);
+            syncDirectory(root);
+            return;
+        }
+        writeBackupMeta(root, readDatabaseFile(root + "/database.meta"), kept);
+    } catch (const std::exception&) {
+        // the list still names the table: restores report it missing, as after a crash
+    }
 }
 
 // Copies one table as of one manifest; answers its partitions.
@@ -418,11 +504,16 @@ size_t backupTables(Call& c, const std::string& dir, const std::string& url, con
             if (std::find(db.tables.begin(), db.tables.end(), t) == db.tables.end())
                 throw RuntimeException("The table " + t + " does not exist in database " + url + ".");
         std::string root = backupRoot(dir, url);
-        backupDatabaseMeta(url, root, tables);
+        std::optional<std::vector<std::string>> before = backupDatabaseMeta(url, root, tables);
         size_t parts = 0, done = 0;
-        for (const std::string& t : tables) {
-            parts += backupOneTable(url, t, root);
-            task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
+        try {
+            for (const std::string& t : tables) {
+                parts += backupOneTable(url, t, root);
+                task.progress(static_cast<long long>(++done), static_cast<long long>(tables.size()));
+            }
+        } catch (...) {
+            forgetUncopiedTables(root, before, tables);
+            throw;
         }
         task.succeeded();
         return parts;
@@ -522,6 +613,8 @@ size_t backupSelected(const QuerySelection& q, const std::string& root) {
             auto it = priorSums.find("manifest");
             havePrior = it != priorSums.end() && it->second.size == m.size && it->second.crc == m.crc;
             if (havePrior) prior = readManifest(previous);
+        } catch (const files::UnreadableFile&) {
+            throw;  // an earlier backup that could not be read is not replaced by one without its partitions
         } catch (const std::exception&) {
             havePrior = false;
         }
@@ -603,8 +696,14 @@ ConstantSP backupFn(Call& c) {
         TaskScope task(c.heap, "backup", q.url, q.table);
         try {
             std::string root = backupRoot(dir, q.url);
-            backupDatabaseMeta(q.url, root, {q.table});
-            size_t parts = backupSelected(q, root);
+            std::optional<std::vector<std::string>> before = backupDatabaseMeta(q.url, root, {q.table});
+            size_t parts = 0;
+            try {
+                parts = backupSelected(q, root);
+            } catch (...) {
+                forgetUncopiedTables(root, before, {q.table});
+                throw;
+            }
             task.progress(static_cast<long long>(parts), static_cast<long long>(parts));
             task.succeeded();
             return builtin::longScalar(static_cast<long long>(parts));
@@ -643,7 +742,13 @@ std::vector<Damage> checkTable(const std::string& root, const std::string& table
             out.push_back({table, want.path, "missing"});
             continue;
         }
-        FileSum got = sumOf(dir + "/" + want.path);
+        FileSum got;
+        try {
+            got = sumOf(dir + "/" + want.path);
+        } catch (const files::UnreadableFile& e) {
+            out.push_back({table, want.path, e.what()});
+            continue;
+        }
         if (got.size != want.size || got.crc != want.crc) out.push_back({table, want.path, "checksum mismatch"});
     }
     return out;
@@ -657,7 +762,14 @@ std::vector<Damage> checkDatabaseMeta(const std::string& root) {
         return {{"", "checksums", e.what()}};
     }
     for (const FileSum& want : sums) {
-        FileSum got = sumOf(root + "/" + want.path);
+        std::error_code ec;
+        if (!fs::exists(root + "/" + want.path, ec)) return {{"", want.path, "missing"}};
+        FileSum got;
+        try {
+            got = sumOf(root + "/" + want.path);
+        } catch (const files::UnreadableFile& e) {
+            return {{"", want.path, e.what()}};
+        }
         if (got.size != want.size || got.crc != want.crc) return {{"", want.path, "checksum mismatch"}};
     }
     return {};
@@ -933,8 +1045,11 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         if (fresh) fs::remove_all(databaseDirectory(target), ec);
         throw;
     }
-    if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) db.tables.push_back(newName);
-    writeDatabase(target, db);
+    // A database that already names the table is left as it is: its metadata is not written again.
+    if (fresh || std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) {
+        if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) db.tables.push_back(newName);
+        writeDatabase(target, db);
+    }
 }
 
 // restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])
@@ -995,7 +1110,18 @@ void checkPartitions(const Call& c, const std::string& url, const BackupTable& b
             for (size_t col = 0; col < b.m.columns.size(); ++col) {
                 std::string rel = "c" + std::to_string(ch.id) + "/" + std::to_string(col);
                 auto it = byPath.find(rel);
-                FileSum got = sumOf(b.dir + "/" + rel);
+                std::error_code ec;
+                if (!fs::exists(b.dir + "/" + rel, ec)) {
+                    damage.push_back({"", rel, "missing"});
+                    continue;
+                }
+                FileSum got;
+                try {
+                    got = sumOf(b.dir + "/" + rel);
+                } catch (const files::UnreadableFile& e) {
+                    damage.push_back({"", rel, e.what()});
+                    continue;
+                }
                 if (it == byPath.end() || got.size != it->second.size || got.crc != it->second.crc)
                     damage.push_back({"", rel, "checksum mismatch"});
             }

@@ -23,12 +23,14 @@
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "Expression.h"
+#include "Heap.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 #include "FileAccess.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::dfs {
 
@@ -47,7 +49,9 @@ namespace {
 
 std::map<std::string, std::string> readAdmin(const std::string& url) {
     std::map<std::string, std::string> out;
-    std::ifstream in(databaseDirectory(url) + "/admin.meta");
+    std::string bytes;
+    if (!readFileIfPresent(databaseDirectory(url) + "/admin.meta", bytes)) return out;
+    std::istringstream in(bytes);
     std::string line;
     while (std::getline(in, line)) {
         size_t tab = line.find('\t');
@@ -274,12 +278,15 @@ std::string coldVolume() {
 
 // Moves the chunks of the given partitions to the cold volume: a copy there,
 // a link to it published under a new chunk id, the hot files then removed.
+// Every file is copied whole and synced before the manifest names the copy; a
+// copy that fails leaves every partition where it was.
 size_t moveToCold(const std::string& url, const std::string& table, const std::vector<std::string>& keys,
                   const std::string& cold) {
     if (keys.empty()) return 0;
     std::string dir = tableDirectory(url, table);
     TableGuard lock(dir);
     TableManifest m = readManifest(dir);
+    std::string before = manifestVersion(dir);
     std::string coldRoot = fs::absolute(cold).lexically_normal().string();
     while (coldRoot.size() > 1 && coldRoot.back() == '/') coldRoot.pop_back();
     std::string target = (fs::path(coldRoot) / databaseName(url) / table).lexically_normal().string();
@@ -287,30 +294,42 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
     fs::create_directories(target, ec);
     if (ec) throw IOException("Cannot create " + target + ": " + ec.message());
     size_t moved = 0;
-    for (PartitionEntry& p : m.partitions) {
-        if (std::find(keys.begin(), keys.end(), p.key) == keys.end()) continue;
-        bool any = false;
-        for (ChunkRef& chunk : p.chunks) {
-            fs::path hot = fs::path(dir) / ("c" + std::to_string(chunk.id));
-            std::string at = fs::path(chunkLocation(dir, chunk.id)).lexically_normal().string();
-            if (at.rfind(coldRoot + "/", 0) == 0) continue;  // already cold
-            long long id = m.nextChunk++;
-            // A name of its own: another table may have had this name and these chunk ids.
-            fs::path coldDir = fs::path(target) / volumeChunkName(id);
-            fs::create_directories(coldDir, ec);
-            for (const auto& f : fs::directory_iterator(hot)) {
-                writeFileDurably((coldDir / f.path().filename()).string(), readWholeFile(f.path().string()));
+    std::vector<fs::path> made;  // the cold copies and their links, gone again if the move fails
+    try {
+        for (PartitionEntry& p : m.partitions) {
+            if (std::find(keys.begin(), keys.end(), p.key) == keys.end()) continue;
+            bool any = false;
+            for (ChunkRef& chunk : p.chunks) {
+                fs::path hot = fs::path(dir) / ("c" + std::to_string(chunk.id));
+                std::string at = fs::path(chunkLocation(dir, chunk.id)).lexically_normal().string();
+                if (at.rfind(coldRoot + "/", 0) == 0) continue;  // already cold
+                long long id = m.nextChunk++;
+                // A name of its own: another table may have had this name and these chunk ids.
+                fs::path coldDir = fs::path(target) / volumeChunkName(id);
+                made.push_back(coldDir);
+                fs::create_directories(coldDir, ec);
+                if (ec) throw IOException("Cannot create " + coldDir.string() + ": " + ec.message());
+                for (const auto& f : fs::directory_iterator(hot))
+                    files::copyWholeDurably(f.path().string(), (coldDir / f.path().filename()).string());
+                syncDirectory(target);
+                fs::path link = fs::path(dir) / ("c" + std::to_string(id));
+                fs::remove_all(link, ec);
+                made.push_back(link);
+                fs::create_directory_symlink(fs::absolute(coldDir), link, ec);
+                if (ec) throw IOException("Cannot link " + link.string() + ": " + ec.message());
+                chunk.id = id;
+                any = true;
             }
-            fs::path link = fs::path(dir) / ("c" + std::to_string(id));
-            fs::remove_all(link, ec);
-            fs::create_directory_symlink(fs::absolute(coldDir), link, ec);
-            if (ec) throw IOException("Cannot link " + link.string() + ": " + ec.message());
-            chunk.id = id;
-            any = true;
+            if (any) ++moved;
         }
-        if (any) ++moved;
+        publishManifest(dir, m);
+    } catch (...) {
+        // The manifest still names the hot chunks when this runs: only what this move made goes.
+        if (manifestVersion(dir) == before) {
+            for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
+        }
+        throw;
     }
-    publishManifest(dir, m);
     return moved;
 }
 
@@ -406,6 +425,8 @@ ConstantSP moveHotDataToColdVolumeFn(Call& c) {
 // addVolumes(volumes): directories new partitions may be placed on, besides
 // the data directory; each is created when absent. Answers the volumes in use.
 ConstantSP addVolumesFn(Call& c) {
+    // The folders the node writes are the administrator's to choose.
+    if (!actsAsAdmin(c.heap)) throw RuntimeException(std::string(c.name) + "() is only for the administrator (user admin)");
     const ConstantSP& v = c[0];
     if (v.isNull() || (v->getType() != DT_STRING && v->getType() != DT_SYMBOL) || (!v->isScalar() && !v->isVector()))
         c.fail("volumes must be a directory path or a vector of them");

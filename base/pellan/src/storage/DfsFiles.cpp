@@ -28,6 +28,7 @@
 #include "SerialUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn {
 
@@ -128,12 +129,7 @@ ConstantSP unmarshalValue(const std::string& bytes, const std::string& what) {
     }
 }
 
-void syncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) ioError("Cannot open the directory", dir);
-    ::fsync(fd);
-    ::close(fd);
-}
+void syncDirectory(const std::string& dir) { files::syncDirectory(dir); }
 
 void crashPoint() {
     // Read at every point: a test sets it in a forked child of a process that already passed some.
@@ -187,7 +183,13 @@ bool asideAbandoned(const std::string& aside) {
         if (asidesOut.count(aside)) return false;
     }
     int fd = ::open((aside + kAsideLock).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT && processGone(leftoverPid(fs::path(aside).filename().string()));
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        // No lock: put aside by an older build, which took none. One with this process's pid
+        // is a dead one's (a container's first process has the same pid at every start).
+        long long pid = leftoverPid(fs::path(aside).filename().string());
+        return pid == static_cast<long long>(::getpid()) || processGone(pid);
+    }
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
@@ -333,12 +335,13 @@ void writeFileDurably(const std::string& path, const std::string& bytes) {
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
+    int synced = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && synced == 0) synced = errno;
+    if (synced != 0) {
         ::unlink(tmp.c_str());
+        errno = synced;
         ioError("Cannot sync", tmp);
     }
-    ::close(fd);
     crashPoint();
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -348,13 +351,9 @@ void writeFileDurably(const std::string& path, const std::string& bytes) {
     syncDirectory(fs::path(path).parent_path().string());
 }
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) ioError("Cannot read", path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string readWholeFile(const std::string& path) { return files::readWhole(path); }
+
+bool readFileIfPresent(const std::string& path, std::string& bytes) { return files::readWholeIfPresent(path, bytes); }
 
 void removeTreeWithChunks(const std::string& dir) {
     std::error_code ec;

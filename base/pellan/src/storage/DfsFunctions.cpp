@@ -313,9 +313,9 @@ std::string catalogFile() { return dataDirectory() + "/catalogs.meta"; }
 
 Catalogs readCatalogs() {
     Catalogs c;
-    std::error_code ec;
-    if (!fs::exists(catalogFile(), ec)) return c;
-    std::istringstream in(readWholeFile(catalogFile()));
+    std::string bytes;
+    if (!readFileIfPresent(catalogFile(), bytes)) return c;
+    std::istringstream in(bytes);
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = Util::split(line, '\t');

@@ -40,7 +40,10 @@ std::string marshalValue(const ConstantSP& value);
 ConstantSP unmarshalValue(const std::string& bytes, const std::string& what);
 // Writes a temporary file, syncs it, renames it over path and syncs the directory.
 void writeFileDurably(const std::string& path, const std::string& bytes);
+// The whole file, or an IOException naming it and the error (a failed read is never an early end).
 std::string readWholeFile(const std::string& path);
+// The same; false when the file does not exist.
+bool readFileIfPresent(const std::string& path, std::string& bytes);
 void syncDirectory(const std::string& dir);
 // Where a crash test may stop the process: with PELLAN_KILL_AT_STEP=n in the
 // environment, the n-th such point the process passes kills it outright.

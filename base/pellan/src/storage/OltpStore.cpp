@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -208,6 +209,11 @@ void ConnectionState::fail(int rc, const std::string& context) {
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throwBusy();
     if (primary == SQLITE_READONLY) throw IOException("The OLTP store is read-only.");
     std::string msg = sqlite3_errmsg(db);
+    // A disk's error is named with the store it struck.
+    int error = sqlite3_system_errno(db);
+    if ((primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) &&
+        error != 0 && store)
+        msg += " (" + store->file + ": " + std::strerror(error) + ")";
     throw IOException(context.empty() ? "OLTP store: " + msg : context + ": " + msg);
 }
 

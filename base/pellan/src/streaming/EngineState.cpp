@@ -11,6 +11,7 @@
 
 #include "Exceptions.h"
 #include "SerialUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::stream {
 
@@ -22,12 +23,6 @@ void fail(const std::string& what, const std::string& path) {
     throw RuntimeException(what + " '" + path + "': " + std::strerror(errno));
 }
 
-void syncPath(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 }  // namespace
 
 void StateWriter::text(const std::string& s) {
@@ -97,15 +92,20 @@ void writeSnapshotFile(const std::string& path, const std::string& payload) {
     }
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Can't replace the snapshot file", path);
-    syncPath(std::filesystem::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+    try {
+        files::syncDirectory(std::filesystem::path(path).parent_path().string());
+    } catch (const std::exception& e) {
+        throw RuntimeException(std::string("Can't sync the snapshot file: ") + e.what());
+    }
 }
 
 bool readSnapshotFile(const std::string& path, std::string& payload) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("Can't open the snapshot file", path);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        if (!files::readWholeIfPresent(path, all)) return false;
+    } catch (const std::exception& e) {
+        throw RuntimeException(std::string("Can't read the snapshot file: ") + e.what() + "; the engine was not created.");
+    }
     auto damaged = [&](const std::string& why) {
         throw RuntimeException("The snapshot file '" + path + "' is damaged (" + why + "); the engine was not created.");
     };

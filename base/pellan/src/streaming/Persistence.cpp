@@ -43,6 +43,7 @@
 #include "Logger.h"
 #include "SerialUtil.h"
 #include "Util.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn {
 
@@ -136,9 +137,19 @@ bool wholeRecordFrom(const std::string& bytes, size_t from) {
     return false;
 }
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The whole file: a read that fails is an error, never a short log to cut.
+std::string fileBytes(const fs::path& path) { return files::readWhole(path.string()); }
+
+// n bytes of a file at pos, or an error naming it.
+void readAt(int fd, char* into, size_t n, long long pos, const std::string& path) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) files::cannotRead(path, errno);
+        if (got == 0) files::checkWholeRead(path, pos + static_cast<long long>(done), pos + static_cast<long long>(n));
+        done += static_cast<size_t>(got);
+    }
 }
 
 // Every log has an id, written with its first record's segment: a table takes
@@ -146,9 +157,8 @@ std::string fileBytes(const fs::path& path) {
 const char* const kLogIdFile = "id";
 
 std::string logIdIn(const std::string& dir) {
-    std::error_code ec;
-    if (!fs::exists(fs::path(dir) / kLogIdFile, ec)) return std::string();
-    std::string id = fileBytes(fs::path(dir) / kLogIdFile);
+    std::string id;
+    if (!files::readWholeIfPresent((fs::path(dir) / kLogIdFile).string(), id)) return std::string();
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
     return id;
 }
@@ -218,6 +228,7 @@ public:
 private:
     void appendRecord(const ObjectPtr<Table>& rows, long long first);
     void openSegment(long long first);
+    [[noreturn]] void syncFailed(int error);
     void syncNow();
     void writerLoop();
     void dropOldSegments();
@@ -277,9 +288,8 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     for (const auto& entry : fs::directory_iterator(dir_))
         if (entry.path().extension() == ".log") segments.push_back(entry.path());
     std::sort(segments.begin(), segments.end());
-    if (fs::exists(schemaPath)) {
-        std::ifstream in(schemaPath, std::ios::binary);
-        std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string old;
+    if (files::readWholeIfPresent(schemaPath.string(), old)) {
         if (old != schema)
             throw RuntimeException("The persisted log of table '" + table.getName() +
                                    "' has another schema; it is left untouched.");
@@ -288,6 +298,12 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     } else {
         std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
         out << schema;
+        if (!out.flush()) {
+            out.close();
+            std::error_code ec;
+            fs::remove(schemaPath, ec);
+            throw RuntimeException("Can't write the schema of the persisted log of table '" + table.getName() + "'.");
+        }
     }
     id_ = logIdIn(dir_);
     if (id_.empty()) {
@@ -399,20 +415,27 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
 
 void TableLog::openSegment(long long first) {
     if (fd_ >= 0) {
-        ::fdatasync(fd_);
+        // The full segment is flushed before the next one starts; a flush that fails fails the append.
+        if (::fdatasync(fd_) != 0) syncFailed(errno);
         ::close(fd_);
+        fd_ = -1;
+        dirty_ = false;
     }
     fd_ = ::open((fs::path(dir_) / segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) throw RuntimeException("Can't create a log segment in " + dir_ + ".");
     segmentFirst_ = first;
     segmentBytes_ = 0;
     // The new file's name must survive a crash too.
-    int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    try {
+        files::syncDirectory(dir_);
+    } catch (const std::exception& e) {
+        throw RuntimeException(std::string("Failed to sync the log of a stream table: ") + e.what());
     }
     dropOldSegments();
+}
+
+void TableLog::syncFailed(int error) {
+    throw RuntimeException("Failed to sync the log of a stream table in " + dir_ + ": " + std::strerror(error));
 }
 
 void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
@@ -455,15 +478,21 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
         torn_ = ::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0;
         throw RuntimeException("Failed to write the log of a stream table in " + dir_ + ": " + std::strerror(saved));
     }
-    index_.push_back({first, rows->size(), segmentFirst_, segmentBytes_});
-    segmentBytes_ += static_cast<long long>(record.size());
-    dirty_ = true;
     long long now = nowMs();
     if (settings_.sync || now - lastSyncMs_ >= 1000) {
-        ::fdatasync(fd_);
+        if (::fdatasync(fd_) != 0) {
+            // Not known to be on disk: the record goes again and the append that needed the flush fails.
+            int saved = errno;
+            torn_ = ::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0;
+            syncFailed(saved);
+        }
         dirty_ = false;
         lastSyncMs_ = now;
+    } else {
+        dirty_ = true;
     }
+    index_.push_back({first, rows->size(), segmentFirst_, segmentBytes_});
+    segmentBytes_ += static_cast<long long>(record.size());
     writtenEnd_.store(first + rows->size());
 }
 
@@ -539,7 +568,8 @@ void TableLog::writerLoop() {
 void TableLog::syncNow() {
     std::lock_guard<std::mutex> guard(fileMutex_);
     if (fd_ >= 0 && dirty_) {
-        ::fdatasync(fd_);
+        // Rows written without asking for a flush (asynWrite, no sync): a flush that fails is said, not hidden.
+        if (::fdatasync(fd_) != 0) LOG_ERR("Failed to sync the log of a stream table in " + dir_ + ": " + std::strerror(errno));
         dirty_ = false;
         lastSyncMs_ = nowMs();
     }
@@ -555,7 +585,8 @@ void TableLog::close() {
     if (slotHeld_.exchange(false)) releaseWriterSlot(writerIndex_);
     std::lock_guard<std::mutex> guard(fileMutex_);
     if (fd_ >= 0) {
-        ::fdatasync(fd_);
+        if (dirty_ && ::fdatasync(fd_) != 0)
+            LOG_ERR("Failed to sync the log of a stream table in " + dir_ + " as it closed: " + std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
     }
@@ -603,14 +634,24 @@ ObjectPtr<Table> TableLog::readBack(long long from, long long maxRows, long long
     ObjectPtr<Table> out;
     first = from;
     for (const RecordRef& r : refs) {
-        std::ifstream in(fs::path(dir_) / segmentName(r.segment), std::ios::binary);
-        in.seekg(r.pos);
+        // Records the index names were written whole: one that does not read back is an error, never fewer rows.
+        std::string path = (fs::path(dir_) / segmentName(r.segment)).string();
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) files::cannotRead(path, errno);
         char header[HEADER_SIZE];
-        if (!in.read(header, HEADER_SIZE)) break;
-        std::string payload(getRaw<uint32_t>(header + 4), '\0');
-        if (!in.read(payload.data(), static_cast<std::streamsize>(payload.size()))) break;
+        std::string payload;
+        try {
+            readAt(fd, header, HEADER_SIZE, r.pos, path);
+            payload.assign(getRaw<uint32_t>(header + 4), '\0');
+            readAt(fd, payload.data(), payload.size(), r.pos + HEADER_SIZE, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
         ObjectPtr<Table> rows = decodeRecord(header, payload.data());
-        if (rows.isNull()) break;
+        if (rows.isNull()) throw RuntimeException("The persisted log record at byte " + std::to_string(r.pos) + " of " +
+                                                  path + " is damaged.");
         long long skip = std::max(0LL, from - r.first);
         long long take = std::min<long long>(rows->size() - skip, from + maxRows - (r.first + skip));
         if (out.isNull()) first = r.first + skip;

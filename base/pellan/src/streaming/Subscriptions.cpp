@@ -1,6 +1,8 @@
 #include "Subscriptions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include "Exceptions.h"
 #include "FunctionDef.h"
 #include "Heap.h"
+#include "Logger.h"
 #include "SystemFunction.h"
 #include "../runtime/RemoteNode.h"
 #include "Persistence.h"
@@ -30,6 +33,7 @@
 #include "SystemUtil.h"
 #include "Util.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::streaming {
 
@@ -691,9 +695,24 @@ long long loadOffset(const std::string& table, const std::string& action) {
     if (it != savedOffsets().end()) return it->second;
     std::string path = offsetPath(table, action);
     if (path.empty()) return -1;
-    std::ifstream in(path);
-    long long offset = -1;
-    if (!(in >> offset)) return -1;
+    // -1 ("never saved") only for a file that is not there: an offset that was saved but
+    // cannot be read is refused, never taken for "start at the newest rows".
+    std::string text;
+    try {
+        if (!files::readWholeIfPresent(path, text)) return -1;
+    } catch (const std::exception& e) {
+        throw RuntimeException("The saved offset of table '" + table + "' for action '" + action +
+                               "' cannot be read: " + e.what());
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long offset = std::strtoll(begin, &end, 10);
+    while (end != nullptr && (*end == '\n' || *end == '\r' || *end == ' ')) ++end;
+    if (end == begin || errno != 0 || *end != '\0' || offset < -1 ||
+        static_cast<size_t>(end - begin) != text.size())
+        throw RuntimeException("The saved offset of table '" + table + "' for action '" + action + "' in " + path +
+                               " is damaged: give the offset to start from.");
     return offset;
 }
 
@@ -709,7 +728,13 @@ void saveOffset(const std::string& table, const std::string& action, long long o
     {
         std::ofstream out(temp, std::ios::trunc);
         out << offset << '\n';
-        if (!out) return;
+        out.close();
+        if (out.fail()) {
+            // The saved offset stays as it was: the rows since are handed over again after a restart.
+            std::filesystem::remove(temp, ec);
+            LOG_ERR("Failed to save the offset of table '" + table + "' for action '" + action + "' in " + path);
+            return;
+        }
     }
     std::filesystem::rename(temp, path, ec);
 }
