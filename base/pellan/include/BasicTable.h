@@ -175,6 +175,12 @@ protected:
     virtual void checkColumnChange() const {}
     // For tables that belong to a partitioned database.
     void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
+    // Puts back columns kept aside (shares of the columns as they were, `rows` long) after a change
+    // its owner refuses; swaps pointers only, so it can't fail. The caller holds the lock.
+    void putBackColumns(std::vector<ConstantSP>& columns, int rows) noexcept {
+        columns_.swap(columns);
+        rows_.store(rows, std::memory_order_release);
+    }
 
 private:
     friend class BasicTableChange;

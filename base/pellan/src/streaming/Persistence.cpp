@@ -439,6 +439,8 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
         torn_ = false;
     }
     if (fd_ < 0 || segmentBytes_ >= SEGMENT_BYTES) openSegment(first);
+    // Room for the record's entry before its bytes go out: a record written is one indexed.
+    if (index_.size() == index_.capacity()) index_.reserve(index_.size() * 2 + 16);
     if (!writeAll(fd_, record.data(), record.size())) {
         int saved = errno;
         torn_ = ::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0;

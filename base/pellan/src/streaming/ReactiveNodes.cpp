@@ -112,6 +112,49 @@ VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
     return made;
 }
 
+// The per-key states of a node as they were before a batch: a key's state is copied aside the
+// first time the batch changes it, keys the batch adds are cut off again. Rollback swaps and
+// cuts only.
+template <class State>
+class StateJournal {
+public:
+    // Before the batch adds keys to `states` or changes any.
+    void open(const std::vector<State>& states) {
+        if (open_) return;
+        if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
+        size_ = states.size();
+        open_ = true;
+    }
+    // Before the batch changes the state of key g.
+    void keep(const std::vector<State>& states, int g) {
+        if (static_cast<size_t>(g) >= size_ || touched_[g]) return;
+        saved_.emplace_back(g, states[g]);
+        touched_[g] = 1;
+    }
+    void commit() noexcept {
+        for (auto& e : saved_) touched_[e.first] = 0;
+        saved_.clear();
+        open_ = false;
+    }
+    void rollback(std::vector<State>& states) noexcept {
+        if (!open_) return;
+        for (auto& e : saved_) {
+            using std::swap;
+            swap(states[e.first], e.second);
+            touched_[e.first] = 0;
+        }
+        saved_.clear();
+        if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+    size_t size_ = 0;
+    std::vector<char> touched_;
+    std::vector<std::pair<int, State>> saved_;
+};
+
 // ---- leaves ----
 
 class ColumnNode : public ReactiveNode {
@@ -166,6 +209,12 @@ public:
     void load(StateReader& r) override {
         for (auto& in : inputs_) in->load(r);
     }
+    void commit() noexcept override {
+        for (auto& in : inputs_) in->commit();
+    }
+    void rollback() noexcept override {
+        for (auto& in : inputs_) in->rollback();
+    }
 
 private:
     ExpressionRunner* runner_;
@@ -188,6 +237,10 @@ public:
     ConstantSP run(std::vector<ConstantSP>& values, const ReactiveBatch& b) {
         for (size_t i = 0; i < values.size(); ++i)
             if (series_[i]) values[i] = asColumn(values[i], b.rows);
+        if (!open_) {
+            oldGroups_ = history_.size();
+            open_ = true;
+        }
         if (static_cast<int>(history_.size()) < b.groupCount) history_.resize(b.groupCount);
         std::vector<std::vector<INDEX>> rowsOf(b.groupCount);
         for (INDEX i = 0; i < b.rows; ++i) rowsOf[b.groups[i]].push_back(i);
@@ -195,6 +248,8 @@ public:
         for (int g = 0; g < b.groupCount; ++g) {
             const std::vector<INDEX>& rows = rowsOf[g];
             if (rows.empty()) continue;
+            // The key's new history is made aside, its old one kept until the batch ends.
+            if (static_cast<size_t>(g) < oldGroups_) saved_.emplace_back(g, history_[g]);
             std::vector<VectorSP>& hist = history_[g];
             if (hist.empty()) hist.resize(values.size());
             std::vector<ConstantSP> call;
@@ -204,8 +259,11 @@ public:
                     continue;
                 }
                 ConstantSP part = static_cast<Vector*>(values[i].get())->gather(rows.data(), static_cast<int>(rows.size()));
-                if (hist[i].isNull()) hist[i] = Util::createVector(part->getType(), 0, -1, true, part->getExtraParam());
-                if (!hist[i]->append(part)) throw RuntimeException(fn_->getName() + ": the input changed its type.");
+                const INDEX had = hist[i].isNull() ? 0 : hist[i]->size();
+                VectorSP grown = Util::createVector(part->getType(), 0, had + part->size(), true, part->getExtraParam());
+                if ((had > 0 && !grown->append(hist[i])) || !grown->append(part))
+                    throw RuntimeException(fn_->getName() + ": the input changed its type.");
+                hist[i] = grown;
                 call.push_back(hist[i]);
             }
             ConstantSP r = fn_->call(runner_->heap(), call);
@@ -218,6 +276,19 @@ public:
         }
         if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
         return out;
+    }
+
+    void commit() noexcept {
+        saved_.clear();
+        open_ = false;
+    }
+    void rollback() noexcept {
+        if (!open_) return;
+        for (auto& [g, hist] : saved_) history_[g].swap(hist);
+        saved_.clear();
+        if (history_.size() > oldGroups_)
+            history_.erase(history_.begin() + static_cast<long>(oldGroups_), history_.end());
+        open_ = false;
     }
 
     void save(StateWriter& w) const {
@@ -317,6 +388,9 @@ private:
     std::vector<bool> series_;
     INDEX bound_;
     std::vector<std::vector<VectorSP>> history_;
+    bool open_ = false;
+    size_t oldGroups_ = 0;
+    std::vector<std::pair<int, std::vector<VectorSP>>> saved_;  // keys' histories before the batch
 };
 
 class RecomputeNode : public ReactiveNode {
@@ -343,6 +417,14 @@ public:
         for (auto& a : args_) a->load(r);
         work_.load(r);
     }
+    void commit() noexcept override {
+        for (auto& a : args_) a->commit();
+        work_.commit();
+    }
+    void rollback() noexcept override {
+        for (auto& a : args_) a->rollback();
+        work_.rollback();
+    }
 
 private:
     std::vector<ReactiveNodePtr> args_;
@@ -363,6 +445,7 @@ public:
 
     // The node's result for an input already evaluated.
     ConstantSP apply(ConstantSP x, const ReactiveBatch& b) {
+        if (!before_.open) before_ = {true, type_, extra_, seenRows_, fallback_ != nullptr};
         if (!fallback_ && seenRows_ == 0 && !accepts(x)) makeFallback();
         if (fallback_) {
             std::vector<ConstantSP> values{x};
@@ -406,11 +489,32 @@ public:
         }
     }
 
+    void commit() noexcept override {
+        if (input_) input_->commit();
+        if (fallback_) fallback_->commit();
+        commitOwn();
+        before_.open = false;
+    }
+    void rollback() noexcept override {
+        if (input_) input_->rollback();
+        if (before_.open) {
+            if (!before_.hadFallback) fallback_.reset();
+            else fallback_->rollback();
+            type_ = before_.type;
+            extra_ = before_.extra;
+            seenRows_ = before_.seenRows;
+            before_.open = false;
+        }
+        rollbackOwn();
+    }
+
 protected:
     virtual bool accepts(const ConstantSP& x) const = 0;
     virtual ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) = 0;
     virtual void saveOwn(StateWriter& w) const = 0;
     virtual void loadOwn(StateReader& r) = 0;
+    virtual void commitOwn() noexcept = 0;
+    virtual void rollbackOwn() noexcept = 0;
     long long fallbackMemory() const { return fallback_ ? fallback_->memoryUsed() : 0; }
 
     ReactiveNodePtr input_;
@@ -432,6 +536,14 @@ private:
     INDEX bound_;
     long long seenRows_ = 0;
     std::unique_ptr<Recomputation> fallback_;
+    // What apply changes, as it was before the batch.
+    struct Before {
+        bool open = false;
+        DATA_TYPE type = DT_VOID;
+        int extra = 0;
+        long long seenRows = 0;
+        bool hadFallback = false;
+    } before_;
 };
 
 // Moving windows over the last w rows of a key.
@@ -512,7 +624,11 @@ protected:
         }
     }
 
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
+
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -567,6 +683,7 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, groups[i]);
             State& s = states_[groups[i]];
             if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
@@ -616,6 +733,7 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, b.groups[i]);
             State& s = states_[b.groups[i]];
             if (s.nulls.empty()) s.nulls.assign(w_, 1);
             const long long p = s.seen++;
@@ -641,6 +759,7 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, b.groups[i]);
             State& s = states_[b.groups[i]];
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) r.assign(w_, nullValue);
@@ -678,6 +797,7 @@ private:
     std::vector<double> scratchIn_, scratchOut_;
     VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -692,11 +812,15 @@ protected:
     void saveOwn(StateWriter& w) const override { w.pods(states_); }
     void loadOwn(StateReader& r) override { r.pods(states_); }
     bool accepts(const ConstantSP& x) const override { return isNumericInput(x); }
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, b.groups[i]);
             State& s = states_[b.groups[i]];
             double v = in[i];
             if (v == DOUBLE_NULL) {
@@ -725,6 +849,7 @@ private:
     };
     long long w_;
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // The key's value k rows back (prev is k = 1), in the input's type.
@@ -758,7 +883,10 @@ protected:
         }
     }
     bool accepts(const ConstantSP& x) const override { return laneOf(x) != Lane::None; }
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -778,6 +906,7 @@ private:
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, b.groups[i]);
             State& s = states_[b.groups[i]];
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
@@ -792,6 +921,7 @@ private:
     }
     long long k_;
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // x op lag(x): deltas, ratios, percentChange.
@@ -813,6 +943,14 @@ public:
     void load(StateReader& r) override {
         input_->load(r);
         lag_->load(r);
+    }
+    void commit() noexcept override {
+        input_->commit();
+        lag_->commit();
+    }
+    void rollback() noexcept override {
+        input_->rollback();
+        lag_->rollback();
     }
 
 private:
@@ -858,8 +996,12 @@ protected:
             default: return isNumericInput(x);
         }
     }
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
         switch (kind_) {
             case Cumulative::Count: {
@@ -958,6 +1100,7 @@ private:
     };
     Cumulative kind_;
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // ---- compilation ----

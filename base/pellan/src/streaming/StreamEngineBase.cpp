@@ -184,6 +184,17 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
     // Another engine casts what it receives to its own input types.
     if (outputIsEngine_ < 0) outputIsEngine_ = dynamic_cast<const AbstractStreamEngine*>(out.get()) != nullptr;
     const bool toEngine = outputIsEngine_ == 1;
+    // A value goes to the column at its position only when its type fits there, as an append to
+    // the table refuses: a table whose columns were reordered or replaced gets no values mixed up.
+    if (!toEngine)
+        for (int i = 0; i < out->columns(); ++i) {
+            const DATA_TYPE type = out->getColumnType(i);
+            if (!containers::typeFits(type, Util::getCategory(type), *columns[i]))
+                throw RuntimeException("Failed to append to the output table of engine '" + name_ +
+                                       "': Can't append a value of type " + containers::typeName(columns[i]->getType()) +
+                                       " to column " + out->getColumnName(i) + " of type " +
+                                       containers::typeName(type) + ".");
+        }
     for (int i = 0; i < out->columns(); ++i)
         columns[i] = toEngine ? asColumn(columns[i], rows)
                               : castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
@@ -303,6 +314,17 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
         groups[i] = it->second;
     }
     return size();
+}
+
+void KeyGroups::truncate(int n) noexcept {
+    if (n >= size()) return;
+    for (auto it = byLong_.begin(); it != byLong_.end();) it = it->second >= n ? byLong_.erase(it) : std::next(it);
+    for (auto it = byText_.begin(); it != byText_.end();) it = it->second >= n ? byText_.erase(it) : std::next(it);
+    for (LastKey& last : lastKeys_)
+        if (last.group >= n) last.group = -1;
+    for (int& g : groupOfCode_)
+        if (g >= n) g = -1;
+    firstRows_.erase(firstRows_.begin() + n, firstRows_.end());
 }
 
 void KeyGroups::save(StateWriter& w) const {

@@ -102,6 +102,9 @@ public:
     // Fills groups (one per row) and answers the number of groups known now.
     int assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std::vector<int>& groups);
     int size() const { return static_cast<int>(firstRows_.size()); }
+    // Forgets the groups numbered from n on (those a refused batch brought): erases and cuts
+    // only, so it can't fail.
+    void truncate(int n) noexcept;
     // The key values of each group (one scalar per key column), for output.
     const std::vector<ConstantSP>& keyOf(int group) const { return firstRows_[group]; }
     // The groups' keys in number order; load numbers them alike again.
