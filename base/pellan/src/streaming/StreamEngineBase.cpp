@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <new>
 #include <thread>
 #include <cstring>
 
@@ -91,7 +92,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         insertedRows = static_cast<int>(rows);
         return true;
     } catch (const std::exception& e) {
-        lastErrMsg_ = e.what();
+        lastErrMsg_ = refusalText(e);
         errMsg = lastErrMsg_;
         return false;
     }
@@ -645,6 +646,11 @@ long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char*
     if (total % per != 0)
         throw IllegalArgumentException(fn, std::string(what) + " must be a whole number of the time column's units.");
     return total / per;
+}
+
+std::string refusalText(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return MemoryException().what();
+    return e.what();
 }
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {
