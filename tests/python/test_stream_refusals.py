@@ -150,3 +150,66 @@ def test_a_batch_refused_for_memory_leaves_everything_as_before(tmp_path, scenar
         rows = int(out.split()[1])
         # The log holds every acknowledged row, and a new process reads it back whole.
         assert int(run(RELOAD, tmp_path)) == rows
+
+
+# ---- a batch refused by the output table (its columns reordered): every kind of state is put back
+
+REACTIVE_METRICS = ["mavg(v, 5)", "ema(v, 4)", "prev(v)", "cumsum(q)", "mmax(v, 3)", "mmin(v, 3)", "mstd(v, 4)",
+                    "v / prev(v) - 1", "mmed(v, 3)", "deltas(q)", "mcount(v, 6)", "cummin(q)", "mfirst(v, 3)",
+                    "msum(q, 3)", "cumcount(v)", "cumavg(v)", "mlast(q, 2)"]
+KINDS = {
+    "reactive": dict(
+        dummy="table(1:0, `sym`v`q, [SYMBOL, DOUBLE, LONG])",
+        out="table(1000:0, `sym%s, [SYMBOL%s])" % ("".join("`m%d" % i for i in range(len(REACTIVE_METRICS))),
+                                                   ", DOUBLE" * len(REACTIVE_METRICS)),
+        make="createReactiveStateEngine('{name}', [%s], dummy, {out}, `sym)" % ", ".join(
+            "<%s>" % x for x in REACTIVE_METRICS),
+        batch="table(symbol('k' + string((start + til(n)) % keys)) as sym, "
+              "double((start + til(n)) * 7 % 11) as v, long((start + til(n)) % 5) as q)",
+        reorder="reorderColumns!(out1, reverse(columnNames(out1)))",
+        restore="reorderColumns!(out1, reverse(columnNames(out1)))",
+        stat="ReactiveStreamEngine"),
+    "timeseries": dict(
+        dummy="table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE])",
+        out="table(1000:0, `t`sym`total`n`top, [TIMESTAMP, SYMBOL, DOUBLE, INT, DOUBLE])",
+        make="createTimeSeriesEngine('{name}', 1000, 1000, [<sum(v)>, <count(v)>, <max(v)>], dummy, {out}, `t, "
+             "false, `sym)",
+        batch="table(2024.01.02T09:30:00.000 + (start + til(n)) * 37 as t, "
+              "symbol('k' + string((start + til(n)) % keys)) as sym, double(start + til(n)) as v)",
+        reorder="reorderColumns!(out1, `sym`t`total`n`top)",
+        restore="reorderColumns!(out1, `t`sym`total`n`top)",
+        stat="TimeSeriesEngine"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_batch_the_output_refuses_leaves_the_engine_as_its_twin(kind):
+    k = KINDS[kind]
+    s = m.Session()
+    name = "refused_" + kind
+    s.exec("dummy = %s; out1 = %s; out2 = %s; e1 = %s; e2 = %s; "
+           "def batch(start, n, keys) { return %s }; 0"
+           % (k["dummy"], k["out"], k["out"], k["make"].format(name=name + "1", out="out1"),
+              k["make"].format(name=name + "2", out="out2"), k["batch"]))
+    start = 0
+    for step, (n, keys, refused) in enumerate([(40, 6, False), (30, 9, True), (25, 6, False), (50, 12, True),
+                                               (60, 12, False), (35, 4, False)]):
+        rows = "batch(%d, %d, %d)" % (start, n, keys)
+        if refused:
+            s.exec(k["reorder"])
+            with pytest.raises(RuntimeError, match="Can't append a value of type"):
+                s.exec("e1.append!(%s)" % rows)
+            s.exec(k["restore"])
+        else:
+            s.exec("e1.append!(%s); e2.append!(%s); 0" % (rows, rows))
+        # Rows numbered on after a refusal: a refused batch's rows must not reach a later window.
+        start += n
+    size1, size2 = s.exec("size(out1)"), s.exec("size(out2)")
+    assert size1 == size2 > 0
+    for c in s.exec("columnNames(out1)"):
+        assert s.exec("eqObj(out1.%s, out2.%s)" % (c, c)), c
+    stat = s.exec("select name, numGroups, lastErrMsg from getStreamEngineStat().%s where name like '%s%%'"
+                  % (k["stat"], name)).to_pandas().sort_values("name")
+    assert stat.numGroups.nunique() == 1
+    assert "Can't append a value of type" in stat.lastErrMsg.iloc[0]
+    s.exec("dropStreamEngine('%s1'); dropStreamEngine('%s2'); 0" % (name, name))

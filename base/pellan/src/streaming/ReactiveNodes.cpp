@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <typeinfo>
@@ -153,6 +154,63 @@ private:
     size_t size_ = 0;
     std::vector<char> touched_;
     std::vector<std::pair<int, State>> saved_;
+};
+
+// The same for states whose rings a batch writes one slot per row: a key's fixed-size head is
+// copied aside the first time the batch changes it, and each ring slot written is noted with the
+// value it held, so no ring is copied. Rollback writes the old values back, last first.
+template <class Head>
+class RingJournal {
+public:
+    struct Write {
+        int group;
+        int ring;    // which of the key's rings
+        INDEX slot;
+        long long bits;  // the old value's bytes
+    };
+    void open(size_t states) {
+        if (open_) return;
+        if (touched_.size() < states) touched_.resize(states, 0);
+        size_ = states;
+        open_ = true;
+    }
+    // Whether the head of key g must be kept before the batch changes it.
+    bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
+    void keep(int g, Head head) {
+        heads_.emplace_back(g, std::move(head));
+        touched_[g] = 1;
+    }
+    template <class T>
+    void wrote(int g, int ring, INDEX slot, T old) {
+        if (static_cast<size_t>(g) >= size_) return;
+        long long bits = 0;
+        static_assert(sizeof(T) <= sizeof(bits));
+        std::memcpy(&bits, &old, sizeof(T));
+        writes_.push_back({g, ring, slot, bits});
+    }
+    template <class T>
+    static T value(const Write& w) {
+        T v;
+        std::memcpy(&v, &w.bits, sizeof(T));
+        return v;
+    }
+    bool isOpen() const { return open_; }
+    size_t size() const { return size_; }
+    const std::vector<Write>& writes() const { return writes_; }
+    std::vector<std::pair<int, Head>>& heads() { return heads_; }
+    void close() noexcept {
+        for (auto& h : heads_) touched_[h.first] = 0;
+        heads_.clear();
+        writes_.clear();
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+    size_t size_ = 0;
+    std::vector<char> touched_;
+    std::vector<std::pair<int, Head>> heads_;
+    std::vector<Write> writes_;
 };
 
 // ---- leaves ----
@@ -586,7 +644,7 @@ protected:
             w.pod(s.cnt);
             w.pod(s.sum);
             w.pod(s.var);
-            w.pods(s.queue);
+            w.pods(s.candidates());
         }
     }
     void loadOwn(StateReader& r) override {
@@ -601,12 +659,19 @@ protected:
             s.cnt = r.pod<INDEX>();
             s.sum = r.pod<builtin::CompensatedSum>();
             s.var = r.pod<builtin::VarStat>();
-            r.pods(s.queue);
+            std::vector<long long> queue;
+            r.pods(queue);
             s.slot = w_ > 0 ? static_cast<INDEX>(s.seen % w_) : 0;
             auto ringOk = [&](size_t size) { return size == 0 || size == static_cast<size_t>(w_); };
             if (!ringOk(s.d.size()) || !ringOk(s.l.size()) || !ringOk(s.nulls.size()) || s.seen < 0) StateReader::damaged();
-            for (long long q : s.queue)
+            if (queue.size() > static_cast<size_t>(w_)) StateReader::damaged();
+            for (long long q : queue)
                 if (q < 0 || q >= s.seen || q <= s.seen - 1 - w_) StateReader::damaged();
+            if (!queue.empty()) {
+                s.q.assign(w_ + 1, 0);
+                std::copy(queue.begin(), queue.end(), s.q.begin());
+                s.qSize = static_cast<INDEX>(queue.size());
+            }
             states_.push_back(std::move(s));
         }
     }
@@ -624,11 +689,39 @@ protected:
         }
     }
 
-    void commitOwn() noexcept override { journal_.commit(); }
-    void rollbackOwn() noexcept override { journal_.rollback(states_); }
+    void commitOwn() noexcept override { journal_.close(); }
+    void rollbackOwn() noexcept override {
+        if (!journal_.isOpen()) return;
+        const auto& writes = journal_.writes();
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            State& s = states_[w->group];
+            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
+            else if (w->ring == 1) s.l[w->slot] = journal_.template value<long long>(*w);
+            else if (w->ring == 2) s.nulls[w->slot] = journal_.template value<char>(*w);
+            else s.q[w->slot] = journal_.template value<long long>(*w);
+        }
+        for (auto& [g, h] : journal_.heads()) {
+            State& s = states_[g];
+            s.seen = h.seen;
+            s.cnt = h.cnt;
+            s.slot = h.slot;
+            s.sum = h.sum;
+            s.var = h.var;
+            // A ring the batch made is empty again (its storage kept).
+            if (!h.rings[0]) s.d.clear();
+            if (!h.rings[1]) s.l.clear();
+            if (!h.rings[2]) s.nulls.clear();
+            s.qHead = h.qHead;
+            s.qSize = h.qSize;
+            if (!h.rings[3]) s.q.clear();
+        }
+        if (states_.size() > journal_.size())
+            states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
+        journal_.close();
+    }
 
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_.size());
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -653,7 +746,15 @@ private:
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
-        std::deque<long long> queue; // positions of the window's extreme candidates
+        // Positions of the window's extreme candidates, oldest first: a ring of w + 1 slots
+        // (qSize of them from qHead), so that a batch's changes are slot writes.
+        std::vector<long long> q;
+        INDEX qHead = 0, qSize = 0;
+        std::vector<long long> candidates() const {
+            std::vector<long long> out;
+            for (INDEX k = 0; k < qSize; ++k) out.push_back(q[(qHead + k) % q.size()]);
+            return out;
+        }
     };
 
     // Compensated sum and shifted moments of the values present, as the
@@ -683,13 +784,14 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, groups[i]);
+            keep(groups[i]);
             State& s = states_[groups[i]];
             if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
             const INDEX slot = s.slot;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double* ring = s.d.data();
+            journal_.wrote(groups[i], 0, slot, ring[slot]);
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
             const double v = x[i];
             ring[slot] = v;
@@ -733,12 +835,13 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, b.groups[i]);
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             if (s.nulls.empty()) s.nulls.assign(w_, 1);
             const long long p = s.seen++;
             const INDEX slot = static_cast<INDEX>(p % w_);
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
+            journal_.wrote(b.groups[i], 2, slot, s.nulls[slot]);
             char isNull = x->isNull(i) ? 1 : 0;
             s.nulls[slot] = isNull;
             if (!isNull) s.cnt += 1;
@@ -759,12 +862,14 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, b.groups[i]);
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) r.assign(w_, nullValue);
             const long long p = s.seen++;
             const T v = x[i];
+            journal_.wrote(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
+                           r[static_cast<INDEX>(p % w_)]);
             r[static_cast<INDEX>(p % w_)] = v;
             const bool early = p + 1 < minPeriods_;
             switch (kind_) {
@@ -777,13 +882,20 @@ private:
                 default: {
                     auto valueAt = [&](long long pos) { return r[static_cast<INDEX>(pos % w_)]; };
                     if (v != nullValue) {
-                        while (!s.queue.empty() &&
-                               (isMax ? v >= valueAt(s.queue.back()) : v <= valueAt(s.queue.back())))
-                            s.queue.pop_back();
-                        s.queue.push_back(p);
+                        if (s.q.empty()) s.q.assign(w_ + 1, 0);
+                        const INDEX slots = w_ + 1;
+                        auto back = [&] { return s.q[(s.qHead + s.qSize - 1) % slots]; };
+                        while (s.qSize > 0 && (isMax ? v >= valueAt(back()) : v <= valueAt(back()))) --s.qSize;
+                        const INDEX at = (s.qHead + s.qSize) % slots;
+                        journal_.wrote(b.groups[i], 3, at, s.q[at]);
+                        s.q[at] = p;
+                        ++s.qSize;
                     }
-                    while (!s.queue.empty() && s.queue.front() <= p - w_) s.queue.pop_front();
-                    out[i] = (early || s.queue.empty()) ? nullValue : valueAt(s.queue.front());
+                    while (s.qSize > 0 && s.q[s.qHead] <= p - w_) {
+                        s.qHead = (s.qHead + 1) % (w_ + 1);
+                        --s.qSize;
+                    }
+                    out[i] = (early || s.qSize == 0) ? nullValue : valueAt(s.q[s.qHead]);
                 }
             }
         }
@@ -797,7 +909,23 @@ private:
     std::vector<double> scratchIn_, scratchOut_;
     VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
-    StateJournal<State> journal_;
+
+    // A key's state but its rings, as it was before the batch.
+    struct Head {
+        long long seen;
+        INDEX cnt, slot;
+        builtin::CompensatedSum sum;
+        builtin::VarStat var;
+        INDEX qHead, qSize;
+        bool rings[4];
+    };
+    void keep(int g) {
+        if (!journal_.first(g)) return;
+        const State& s = states_[g];
+        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.var, s.qHead, s.qSize,
+                              {!s.d.empty(), !s.l.empty(), !s.nulls.empty(), !s.q.empty()}});
+    }
+    RingJournal<Head> journal_;
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -883,10 +1011,27 @@ protected:
         }
     }
     bool accepts(const ConstantSP& x) const override { return laneOf(x) != Lane::None; }
-    void commitOwn() noexcept override { journal_.commit(); }
-    void rollbackOwn() noexcept override { journal_.rollback(states_); }
+    void commitOwn() noexcept override { journal_.close(); }
+    void rollbackOwn() noexcept override {
+        if (!journal_.isOpen()) return;
+        const auto& writes = journal_.writes();
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            State& s = states_[w->group];
+            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
+            else s.l[w->slot] = journal_.template value<long long>(*w);
+        }
+        for (auto& [g, h] : journal_.heads()) {
+            State& s = states_[g];
+            s.seen = h.seen;
+            if (!h.rings[0]) s.d.clear();
+            if (!h.rings[1]) s.l.clear();
+        }
+        if (states_.size() > journal_.size())
+            states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
+        journal_.close();
+    }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_.size());
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -906,14 +1051,16 @@ private:
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, b.groups[i]);
-            State& s = states_[b.groups[i]];
+            const int g = b.groups[i];
+            if (journal_.first(g)) journal_.keep(g, Head{states_[g].seen, {!states_[g].d.empty(), !states_[g].l.empty()}});
+            State& s = states_[g];
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
             else r = &s.l;
             if (r->empty()) r->assign(k_, nullValue);
             const long long p = s.seen++;
             T& slot = (*r)[static_cast<INDEX>(p % k_)];
+            journal_.wrote(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
         }
@@ -921,7 +1068,11 @@ private:
     }
     long long k_;
     std::vector<State> states_;
-    StateJournal<State> journal_;
+    struct Head {
+        long long seen;
+        bool rings[2];
+    };
+    RingJournal<Head> journal_;
 };
 
 // x op lag(x): deltas, ratios, percentChange.
