@@ -53,10 +53,10 @@ CHILD = textwrap.dedent("""
 
 
     N = int(sys.argv[4])
-    if scenario in ("persisted", "plain"):
+    if scenario in ("persisted", "persisted-async", "plain"):
         s.exec("share streamTable(1000:0, `a`b, [INT, LONG]) as st; share table(1000:0, `a`b, [INT, LONG]) as seen")
-        if scenario == "persisted":
-            s.exec("enableTablePersistence(st, false, false)")
+        if scenario != "plain":
+            s.exec("enableTablePersistence(st, %s, false)" % ("true" if scenario.endswith("async") else "false"))
         s.exec("subscribeTable('', `st, `sub, 0, seen, true)")
         s.exec("small = table(int(til(1000)) as a, long(til(1000)) as b); st.append!(small); "
                "u = table(int(til(%d)) as a, 2 * long(til(%d)) as b); 0" % (N, N))
@@ -137,6 +137,7 @@ def run(code, *args):
 @pytest.mark.parametrize("scenario, margins, rows", [
     ("plain", "5,20,40,80", 4000000),
     ("persisted", "20,60,100,160", 4000000),
+    ("persisted-async", "20,60,100,160", 4000000),
     ("reactive", "20,60,100,160", 4000000),
     ("timeseries", "5,20,40,80", 1000000),
 ])
@@ -146,7 +147,7 @@ def test_a_batch_refused_for_memory_leaves_everything_as_before(tmp_path, scenar
     assert last.endswith("failures []"), out[-2000:]
     # A margin too small for the batch must be among those tried, or the test proves nothing.
     assert int(last.split()[1]) > 0, out
-    if scenario == "persisted":
+    if scenario.startswith("persisted"):
         rows = int(out.split()[1])
         # The log holds every acknowledged row, and a new process reads it back whole.
         assert int(run(RELOAD, tmp_path)) == rows

@@ -10,6 +10,7 @@
 #include "Exceptions.h"
 #include "SystemUtil.h"
 #include "TemporalScalar.h"
+#include "TypeTraits.h"
 #include "Util.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -97,12 +98,18 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
         args = &stamped;
     }
     const int before = BasicTable::size();
-    // The columns as they are, kept aside: a refused append (its log record refused, or memory
-    // short at any step) puts them back by a swap, which needs no memory. Nothing of the rows is
-    // seen before the lock is let go, and no subscriber hears of them before the log holds them.
+    // A refused append (its log record refused, or memory short at any step) puts the columns
+    // back without asking for memory: a fixed-width or SYMBOL column is cut back (a length set),
+    // a text or other column gets back a share of its rows kept aside here, since cutting it may
+    // copy what readers share. Nothing of the rows is seen before the lock is let go, and no
+    // subscriber hears of them before the log holds them.
     std::vector<ConstantSP> kept;
-    kept.reserve(columns());
-    for (int i = 0; i < columns(); ++i) kept.push_back(containers::sharePrefix(BasicTable::getColumn(i), before));
+    for (int i = 0; i < columns(); ++i) {
+        const DATA_TYPE type = getColumnType(i);
+        if (physOf(type) != P_NONE || type == DT_SYMBOL) continue;
+        kept.resize(columns());
+        kept[i] = containers::sharePrefix(BasicTable::getColumn(i), before);
+    }
     auto grown = [&] {
         if (BasicTable::size() != before) return true;
         for (int i = 0; i < columns(); ++i)
