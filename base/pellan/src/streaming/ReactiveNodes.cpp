@@ -52,6 +52,12 @@ bool isNumericInput(const ConstantSP& v) {
     return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
 }
 
+// A vector the node asked for; its type is one the node holds, so a null answer is memory refused.
+VectorSP made(VectorSP v) {
+    if (v.isNull()) throw MemoryException();
+    return v;
+}
+
 std::vector<double> readDoubles(const ConstantSP& v, INDEX rows) {
     std::vector<double> out(rows);
     if (rows == 0) return out;
@@ -70,7 +76,7 @@ std::vector<long long> readLongs(const ConstantSP& v, INDEX rows) {
 
 VectorSP doubleResult(const std::vector<double>& values) {
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(DT_DOUBLE, n);
+    VectorSP r = made(Util::createVector(DT_DOUBLE, n));
     if (n) r->setDouble(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
     return r;
@@ -79,7 +85,7 @@ VectorSP doubleResult(const std::vector<double>& values) {
 // Integer lane values written into a vector of the input's type (nulls kept).
 VectorSP longResult(const std::vector<long long>& values, DATA_TYPE type, int extra = 0) {
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(type, n, -1, true, extra);
+    VectorSP r = made(Util::createVector(type, n, -1, true, extra));
     if (n) r->setLong(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), LONG_NULL) != values.end());
     return r;
@@ -88,7 +94,7 @@ VectorSP longResult(const std::vector<long long>& values, DATA_TYPE type, int ex
 VectorSP typedDoubleResult(const std::vector<double>& values, DATA_TYPE type) {
     if (type == DT_DOUBLE) return doubleResult(values);
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(type, n);
+    VectorSP r = made(Util::createVector(type, n));
     if (n) r->setDouble(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
     return r;
@@ -107,10 +113,10 @@ VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
             return last;
         }
     }
-    VectorSP made = Util::createVector(DT_DOUBLE, rows);
-    out = static_cast<double*>(made->getDataArray());
-    last = rows <= KEPT_ROWS ? made : VectorSP();
-    return made;
+    VectorSP fresh = made(Util::createVector(DT_DOUBLE, rows));
+    out = static_cast<double*>(fresh->getDataArray());
+    last = rows <= KEPT_ROWS ? fresh : VectorSP();
+    return fresh;
 }
 
 // The per-key states of a node as they were before a batch: a key's state is copied aside the
@@ -318,7 +324,7 @@ public:
                 }
                 ConstantSP part = static_cast<Vector*>(values[i].get())->gather(rows.data(), static_cast<int>(rows.size()));
                 const INDEX had = hist[i].isNull() ? 0 : hist[i]->size();
-                VectorSP grown = Util::createVector(part->getType(), 0, had + part->size(), true, part->getExtraParam());
+                VectorSP grown = made(Util::createVector(part->getType(), 0, had + part->size(), true, part->getExtraParam()));
                 if ((had > 0 && !grown->append(hist[i])) || !grown->append(part))
                     throw RuntimeException(fn_->getName() + ": the input changed its type.");
                 hist[i] = grown;
@@ -327,12 +333,12 @@ public:
             ConstantSP r = fn_->call(runner_->heap(), call);
             if (r.isNull() || !r->isVector() || r->size() < static_cast<INDEX>(rows.size()))
                 throw RuntimeException("Unsupported metric for the reactive state engine: " + fn_->getName());
-            if (out.isNull()) out = Util::createNullVector(r->getType(), b.rows, r->getExtraParam());
+            if (out.isNull()) out = made(Util::createNullVector(r->getType(), b.rows, r->getExtraParam()));
             INDEX base = r->size() - static_cast<INDEX>(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) out->set(rows[k], r->get(base + static_cast<INDEX>(k)));
             trim(hist);
         }
-        if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
+        if (out.isNull()) out = made(Util::createNullVector(DT_DOUBLE, b.rows));
         return out;
     }
 

@@ -494,6 +494,7 @@ std::vector<ConstantSP> columnsOfRows(const std::vector<std::vector<ConstantSP>>
             }
         if (type == DT_VOID) type = DT_DOUBLE;
         VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(rows.size()), true, extra);
+        if (v.isNull()) throw MemoryException();
         for (const auto& r : rows) {
             ConstantSP x = r[c];
             if (x->getType() != type) x = OperatorImp::cast(x, new Int(type));

@@ -148,8 +148,11 @@ protected:
             Buffer& b = buffers_[rowGroups[i]];
             advance(b, rowGroups[i], times[i], out);
             if (b.columns.empty())
-                for (const ConstantSP& c : columns)
-                    b.columns.push_back(Util::createVector(c->getType(), 0, -1, true, c->getExtraParam()));
+                for (const ConstantSP& c : columns) {
+                    VectorSP rows = Util::createVector(c->getType(), 0, -1, true, c->getExtraParam());
+                    if (rows.isNull()) throw MemoryException();
+                    b.columns.push_back(rows);
+                }
             for (size_t c = 0; c < columns.size(); ++c)
                 static_cast<Vector*>(b.columns[c].get())->append(columns[c], i, 1);
             b.times.push_back(times[i]);
