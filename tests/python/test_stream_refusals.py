@@ -67,9 +67,22 @@ CHILD = textwrap.dedent("""
             shape = [int(x) for x in s.exec("[size(st), size(st.a), size(st.b)]")]
             if shape != [want] * 3:
                 failures.append(("shape", mb, shape, want))
-            # The next append is taken, and every row kept is one the caller was told is in.
-            s.exec("st.append!(small); 0")
+            # The next append is taken, and every row kept is one the caller was told is in. A log
+            # written by its own thread may still be retrying a record that ran short of memory
+            # meanwhile: appends are refused until it is written.
+            deadline = time.time() + 30
+            while True:
+                try:
+                    s.exec("st.append!(small); 0")
+                    break
+                except RuntimeError:
+                    if not scenario.endswith("async") or time.time() > deadline:
+                        raise
+                    time.sleep(0.05)
             want += 1000
+            # The limit is the whole process's: the next step starts once the subscriber holds every
+            # row, so that no delivery runs short of memory meanwhile.
+            wait_for("size(seen)", want)
         got = wait_for("size(seen)", want)
         if got != want:
             failures.append(("delivered", got, want))

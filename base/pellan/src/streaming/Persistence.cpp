@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -513,7 +514,7 @@ void TableLog::writerLoop() {
             appendRecord(item.first, item.second);
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> guard(queueMutex_);
-            writerError_ = e.what();
+            writerError_ = dynamic_cast<const std::bad_alloc*>(&e) ? MemoryException().what() : e.what();
             ++failures;
             continue;
         }
