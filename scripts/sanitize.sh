@@ -46,6 +46,8 @@ PY_SKIP=(
   tests/python/test_partitioned_queries.py::test_a_node_under_a_memory_limit_answers_a_group_by_refuses_what_does_not_fit_and_serves_on
   # It caps a child's address space a few MB above what it holds, far below the sanitizer's shadow memory.
   tests/python/test_file_faults.py::test_a_cold_move_under_memory_pressure_copies_every_byte_or_nothing
+  # Its children cap their address space a little above their size to refuse a batch.
+  tests/python/test_stream_refusals.py::test_a_batch_refused_for_memory_leaves_everything_as_before
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
   # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of

@@ -167,6 +167,27 @@ def test_filters_msg_ids_and_table_handlers():
         t.unsubscribe()
 
 
+@pytest.mark.parametrize("filter, kept", [
+    ("NULL", 6),                # as if left out: no filter, the rows with an empty key too
+    ('""', 6),
+    ("`A`C", 3),
+])
+def test_a_null_filter_written_positionally_filters_nothing(filter, kept):
+    st = shared_table()
+    st.set_filter_column("sym")
+    s = m.Session()
+    name = st.name
+    s.exec(f"share table(100:0, `src`seq`sym`price, [INT, LONG, SYMBOL, DOUBLE]) as {name}_out; "
+           f"subscribeTable('', `{name}, `nf, 0, {name}_out, true, 0, 0.01, 0, false, {filter}, true); 0")
+    m._tableInsert(st, pd.DataFrame({"src": np.zeros(6, dtype=np.int32), "seq": np.arange(6),
+                                     "sym": ["A", "", "B", "C", "", "A"], "price": np.arange(6.0)}))
+    assert wait_for(lambda: s.exec(f"size({name}_out)") == kept and
+                    s.exec(f"exec processedMsgCount from getStreamingStat().subWorkers where topic like '%{name}/nf'")[0] == 6)
+    time.sleep(0.05)
+    assert s.exec(f"size({name}_out)") == kept
+    s.exec(f"unsubscribeTable('', `{name}, `nf); 0")
+
+
 def test_a_failing_handler_is_counted_and_later_rows_still_arrive():
     st = shared_table()
     got = []

@@ -54,14 +54,15 @@ def until_stopped(step):
     return threading.Thread(target=loop)
 
 
-def run(*threads, seconds=None):
+def run(*threads, seconds=None, report=True):
     for t in threads:
         t.start()
     time.sleep(seconds or SECONDS)
     stop.set()
     for t in threads:
         t.join()
-    print("reads", reads[0], "failures", failures[:3])
+    if report:
+        print("reads", reads[0], "failures", failures[:3])
 """
 
 # ---- a column read by name while another session renames, adds or drops columns
@@ -179,15 +180,31 @@ def append():
     time.sleep(0.0005)
 
 
-run(until_stopped(lambda: e.exec(edits[edit], {"out": out})), until_stopped(append))
+run(until_stopped(lambda: e.exec(edits[edit], {"out": out})), until_stopped(append), report=False)
+# Every row fed is handed to the engine once: wait until the subscription has taken them all.
+stat = "select processedMsgCount, failedMsgCount, lastErrMsg from getStreamingStat().subWorkers where topic like '%rse_layout'"
+deadline = time.time() + 60
+while time.time() < deadline and int(s.exec(stat).to_pandas().processedMsgCount[0]) < 100 * fed[0]:
+    time.sleep(0.01)
+got = s.exec(stat).to_pandas()
+processed, refused = int(got.processedMsgCount[0]), int(got.failedMsgCount[0])
 s.exec("unsubscribeTable('', `rse_in, `rse_layout); dropStreamEngine(`rse_layout); 0")
 df = s.exec("select sym, total from out").to_pandas()
+if processed != 100 * fed[0]:
+    failures.append(("processed", processed, 100 * fed[0]))
+# A batch the engine can't write (the table has another column then, or its columns are in
+# another order) is refused and counted; every other batch is in the table whole.
+if len(df) + refused != processed:
+    failures.append(("rows", len(df), refused, processed))
+if refused and not any(w in got.lastErrMsg[0] for w in ("columns", "Can't append a value")):
+    failures.append(("refusal", got.lastErrMsg[0][:200]))
 if len(df) and (df.sym.isna().any() or df.total.isna().any()):
     failures.append(("null cells", int(df.sym.isna().sum()), int(df.total.isna().sum())))
-# Each key's running sums count up one by one, with none torn.
+# Each key's running sums count up one by one, with none torn: a refused batch counts for nothing.
 for sym, g in df.groupby("sym"):
     if not (g.total.to_numpy() == np.arange(1, len(g) + 1)).all():
         failures.append(("sums", sym, g.total.to_numpy()[:5].tolist()))
+print("reads", reads[0], "failures", failures[:3])
 """
 
 

@@ -175,6 +175,11 @@ protected:
     virtual void checkColumnChange() const {}
     // For tables that belong to a partitioned database.
     void setGlobalDomain(const SmartPointer<Domain>& domain) { domain_ = domain; }
+    // Back to `rows` rows after an append its owner refuses (a stream table whose log refused the
+    // rows): a column with a kept entry (a share of its rows as they were) gets it back, the
+    // others are cut back to `rows`, which only sets a length for fixed-width and SYMBOL columns.
+    // Swaps and cuts only, so it can't fail. The caller holds the lock.
+    void putBackColumns(std::vector<ConstantSP>& kept, int rows) noexcept;
 
 private:
     friend class BasicTableChange;

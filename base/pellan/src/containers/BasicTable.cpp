@@ -489,4 +489,12 @@ bool BasicTable::reorderColumns(const std::vector<int>& newOrders) {
     return true;
 }
 
+void BasicTable::putBackColumns(std::vector<ConstantSP>& kept, int rows) noexcept {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i < kept.size() && !kept[i].isNull()) std::swap(columns_[i], kept[i]);
+        else containers::truncate(columns_[i], rows);
+    }
+    rows_.store(rows, std::memory_order_release);
+}
+
 }  // namespace qrn

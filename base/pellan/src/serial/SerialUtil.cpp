@@ -14,6 +14,8 @@ ConstantSP marshall(const ConstantSP& value) {
     try {
         marshal::ValueWriter(out).write(value);
     } catch (const marshal::MarshalError& e) {
+        // The stream is memory: no space is an allocation refused.
+        if (e.status == NOSPACE) throw MemoryException();
         throw RuntimeException(e.message);
     }
     // One copy of the bytes, moved into the scalar.

@@ -81,8 +81,18 @@ public:
                                ? col
                                : ConstantSP(static_cast<Vector*>(col.get())->gather(kept.data(), static_cast<int>(kept.size()))));
         }
+        // The index entries of new keys made aside and room for them taken before the rows go in:
+        // once they are in, the index takes its entries without asking for memory.
+        std::unordered_map<std::string, long long> fresh;
+        for (auto& [key, time] : batch)
+            if (index_.find(key) == index_.end()) fresh.emplace(key, time);
+        index_.reserve(index_.size() + fresh.size());
         if (!StreamTable::append(cols, insertedRows, errMsg)) return false;
-        for (auto& [key, time] : batch) index_[key] = time;
+        for (auto& [key, time] : batch) {
+            auto it = index_.find(key);
+            if (it != index_.end()) it->second = time;
+        }
+        while (!fresh.empty()) index_.insert(fresh.extract(fresh.begin()));
         return true;
     }
     using StreamTable::append;

@@ -473,6 +473,8 @@ void TableLog::appendRecord(const ObjectPtr<Table>& rows, long long first) {
         torn_ = false;
     }
     if (fd_ < 0 || segmentBytes_ >= SEGMENT_BYTES) openSegment(first);
+    // Room for the record's entry before its bytes go out: a record written is one indexed.
+    if (index_.size() == index_.capacity()) index_.reserve(index_.size() * 2 + 16);
     if (!writeAll(fd_, record.data(), record.size())) {
         int saved = errno;
         torn_ = ::ftruncate(fd_, static_cast<off_t>(segmentBytes_)) != 0;
@@ -554,7 +556,7 @@ void TableLog::writerLoop() {
             appendRecord(item.first, item.second);
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> guard(queueMutex_);
-            writerError_ = e.what();
+            writerError_ = dynamic_cast<const std::bad_alloc*>(&e) ? MemoryException().what() : e.what();
             ++failures;
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <typeinfo>
@@ -52,6 +53,12 @@ bool isNumericInput(const ConstantSP& v) {
     return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
 }
 
+// A vector the node asked for; its type is one the node holds, so a null answer is memory refused.
+VectorSP made(VectorSP v) {
+    if (v.isNull()) throw MemoryException();
+    return v;
+}
+
 std::vector<double> readDoubles(const ConstantSP& v, INDEX rows) {
     std::vector<double> out(rows);
     if (rows == 0) return out;
@@ -70,7 +77,7 @@ std::vector<long long> readLongs(const ConstantSP& v, INDEX rows) {
 
 VectorSP doubleResult(const std::vector<double>& values) {
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(DT_DOUBLE, n);
+    VectorSP r = made(Util::createVector(DT_DOUBLE, n));
     if (n) r->setDouble(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
     return r;
@@ -79,7 +86,7 @@ VectorSP doubleResult(const std::vector<double>& values) {
 // Integer lane values written into a vector of the input's type (nulls kept).
 VectorSP longResult(const std::vector<long long>& values, DATA_TYPE type, int extra = 0) {
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(type, n, -1, true, extra);
+    VectorSP r = made(Util::createVector(type, n, -1, true, extra));
     if (n) r->setLong(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), LONG_NULL) != values.end());
     return r;
@@ -88,7 +95,7 @@ VectorSP longResult(const std::vector<long long>& values, DATA_TYPE type, int ex
 VectorSP typedDoubleResult(const std::vector<double>& values, DATA_TYPE type) {
     if (type == DT_DOUBLE) return doubleResult(values);
     INDEX n = static_cast<INDEX>(values.size());
-    VectorSP r = Util::createVector(type, n);
+    VectorSP r = made(Util::createVector(type, n));
     if (n) r->setDouble(0, static_cast<int>(n), values.data());
     r->setNullFlag(std::find(values.begin(), values.end(), DOUBLE_NULL) != values.end());
     return r;
@@ -107,11 +114,111 @@ VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
             return last;
         }
     }
-    VectorSP made = Util::createVector(DT_DOUBLE, rows);
-    out = static_cast<double*>(made->getDataArray());
-    last = rows <= KEPT_ROWS ? made : VectorSP();
-    return made;
+    VectorSP fresh = made(Util::createVector(DT_DOUBLE, rows));
+    out = static_cast<double*>(fresh->getDataArray());
+    last = rows <= KEPT_ROWS ? fresh : VectorSP();
+    return fresh;
 }
+
+// The per-key states of a node as they were before a batch: a key's state is copied aside the
+// first time the batch changes it, keys the batch adds are cut off again. Rollback swaps and
+// cuts only.
+template <class State>
+class StateJournal {
+public:
+    // Before the batch adds keys to `states` or changes any.
+    void open(const std::vector<State>& states) {
+        if (open_) return;
+        if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
+        size_ = states.size();
+        open_ = true;
+    }
+    // Before the batch changes the state of key g.
+    void keep(const std::vector<State>& states, int g) {
+        if (static_cast<size_t>(g) >= size_ || touched_[g]) return;
+        saved_.emplace_back(g, states[g]);
+        touched_[g] = 1;
+    }
+    void commit() noexcept {
+        for (auto& e : saved_) touched_[e.first] = 0;
+        saved_.clear();
+        open_ = false;
+    }
+    void rollback(std::vector<State>& states) noexcept {
+        if (!open_) return;
+        for (auto& e : saved_) {
+            using std::swap;
+            swap(states[e.first], e.second);
+            touched_[e.first] = 0;
+        }
+        saved_.clear();
+        if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+    size_t size_ = 0;
+    std::vector<char> touched_;
+    std::vector<std::pair<int, State>> saved_;
+};
+
+// The same for states whose rings a batch writes one slot per row: a key's fixed-size head is
+// copied aside the first time the batch changes it, and each ring slot written is noted with the
+// value it held, so no ring is copied. Rollback writes the old values back, last first.
+template <class Head>
+class RingJournal {
+public:
+    struct Write {
+        int group;
+        int ring;    // which of the key's rings
+        INDEX slot;
+        long long bits;  // the old value's bytes
+    };
+    void open(size_t states) {
+        if (open_) return;
+        if (touched_.size() < states) touched_.resize(states, 0);
+        size_ = states;
+        open_ = true;
+    }
+    // Whether the head of key g must be kept before the batch changes it.
+    bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
+    void keep(int g, Head head) {
+        heads_.emplace_back(g, std::move(head));
+        touched_[g] = 1;
+    }
+    template <class T>
+    void wrote(int g, int ring, INDEX slot, T old) {
+        if (static_cast<size_t>(g) >= size_) return;
+        long long bits = 0;
+        static_assert(sizeof(T) <= sizeof(bits));
+        std::memcpy(&bits, &old, sizeof(T));
+        writes_.push_back({g, ring, slot, bits});
+    }
+    template <class T>
+    static T value(const Write& w) {
+        T v;
+        std::memcpy(&v, &w.bits, sizeof(T));
+        return v;
+    }
+    bool isOpen() const { return open_; }
+    size_t size() const { return size_; }
+    const std::vector<Write>& writes() const { return writes_; }
+    std::vector<std::pair<int, Head>>& heads() { return heads_; }
+    void close() noexcept {
+        for (auto& h : heads_) touched_[h.first] = 0;
+        heads_.clear();
+        writes_.clear();
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+    size_t size_ = 0;
+    std::vector<char> touched_;
+    std::vector<std::pair<int, Head>> heads_;
+    std::vector<Write> writes_;
+};
 
 // ---- leaves ----
 
@@ -167,6 +274,12 @@ public:
     void load(StateReader& r) override {
         for (auto& in : inputs_) in->load(r);
     }
+    void commit() noexcept override {
+        for (auto& in : inputs_) in->commit();
+    }
+    void rollback() noexcept override {
+        for (auto& in : inputs_) in->rollback();
+    }
 
 private:
     ExpressionRunner* runner_;
@@ -189,6 +302,10 @@ public:
     ConstantSP run(std::vector<ConstantSP>& values, const ReactiveBatch& b) {
         for (size_t i = 0; i < values.size(); ++i)
             if (series_[i]) values[i] = asColumn(values[i], b.rows);
+        if (!open_) {
+            oldGroups_ = history_.size();
+            open_ = true;
+        }
         if (static_cast<int>(history_.size()) < b.groupCount) history_.resize(b.groupCount);
         std::vector<std::vector<INDEX>> rowsOf(b.groupCount);
         for (INDEX i = 0; i < b.rows; ++i) rowsOf[b.groups[i]].push_back(i);
@@ -196,6 +313,8 @@ public:
         for (int g = 0; g < b.groupCount; ++g) {
             const std::vector<INDEX>& rows = rowsOf[g];
             if (rows.empty()) continue;
+            // The key's new history is made aside, its old one kept until the batch ends.
+            if (static_cast<size_t>(g) < oldGroups_) saved_.emplace_back(g, history_[g]);
             std::vector<VectorSP>& hist = history_[g];
             if (hist.empty()) hist.resize(values.size());
             std::vector<ConstantSP> call;
@@ -205,21 +324,37 @@ public:
                     continue;
                 }
                 ConstantSP part = static_cast<Vector*>(values[i].get())->gather(rows.data(), static_cast<int>(rows.size()));
-                if (hist[i].isNull()) hist[i] = Util::createVector(part->getType(), 0, -1, true, part->getExtraParam());
-                if (!hist[i]->append(part)) throw RuntimeException(fn_->getName() + ": the input changed its type.");
+                const INDEX had = hist[i].isNull() ? 0 : hist[i]->size();
+                VectorSP grown = made(Util::createVector(part->getType(), 0, had + part->size(), true, part->getExtraParam()));
+                if ((had > 0 && !grown->append(hist[i])) || !grown->append(part))
+                    throw RuntimeException(fn_->getName() + ": the input changed its type.");
+                hist[i] = grown;
                 call.push_back(hist[i]);
             }
             ActingAs creator(runner_->heap());
             ConstantSP r = fn_->call(runner_->heap(), call);
             if (r.isNull() || !r->isVector() || r->size() < static_cast<INDEX>(rows.size()))
                 throw RuntimeException("Unsupported metric for the reactive state engine: " + fn_->getName());
-            if (out.isNull()) out = Util::createNullVector(r->getType(), b.rows, r->getExtraParam());
+            if (out.isNull()) out = made(Util::createNullVector(r->getType(), b.rows, r->getExtraParam()));
             INDEX base = r->size() - static_cast<INDEX>(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) out->set(rows[k], r->get(base + static_cast<INDEX>(k)));
             trim(hist);
         }
-        if (out.isNull()) out = Util::createNullVector(DT_DOUBLE, b.rows);
+        if (out.isNull()) out = made(Util::createNullVector(DT_DOUBLE, b.rows));
         return out;
+    }
+
+    void commit() noexcept {
+        saved_.clear();
+        open_ = false;
+    }
+    void rollback() noexcept {
+        if (!open_) return;
+        for (auto& [g, hist] : saved_) history_[g].swap(hist);
+        saved_.clear();
+        if (history_.size() > oldGroups_)
+            history_.erase(history_.begin() + static_cast<long>(oldGroups_), history_.end());
+        open_ = false;
     }
 
     void save(StateWriter& w) const {
@@ -319,6 +454,9 @@ private:
     std::vector<bool> series_;
     INDEX bound_;
     std::vector<std::vector<VectorSP>> history_;
+    bool open_ = false;
+    size_t oldGroups_ = 0;
+    std::vector<std::pair<int, std::vector<VectorSP>>> saved_;  // keys' histories before the batch
 };
 
 class RecomputeNode : public ReactiveNode {
@@ -345,6 +483,14 @@ public:
         for (auto& a : args_) a->load(r);
         work_.load(r);
     }
+    void commit() noexcept override {
+        for (auto& a : args_) a->commit();
+        work_.commit();
+    }
+    void rollback() noexcept override {
+        for (auto& a : args_) a->rollback();
+        work_.rollback();
+    }
 
 private:
     std::vector<ReactiveNodePtr> args_;
@@ -365,6 +511,7 @@ public:
 
     // The node's result for an input already evaluated.
     ConstantSP apply(ConstantSP x, const ReactiveBatch& b) {
+        if (!before_.open) before_ = {true, type_, extra_, seenRows_, fallback_ != nullptr};
         if (!fallback_ && seenRows_ == 0 && !accepts(x)) makeFallback();
         if (fallback_) {
             std::vector<ConstantSP> values{x};
@@ -408,11 +555,32 @@ public:
         }
     }
 
+    void commit() noexcept override {
+        if (input_) input_->commit();
+        if (fallback_) fallback_->commit();
+        commitOwn();
+        before_.open = false;
+    }
+    void rollback() noexcept override {
+        if (input_) input_->rollback();
+        if (before_.open) {
+            if (!before_.hadFallback) fallback_.reset();
+            else fallback_->rollback();
+            type_ = before_.type;
+            extra_ = before_.extra;
+            seenRows_ = before_.seenRows;
+            before_.open = false;
+        }
+        rollbackOwn();
+    }
+
 protected:
     virtual bool accepts(const ConstantSP& x) const = 0;
     virtual ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) = 0;
     virtual void saveOwn(StateWriter& w) const = 0;
     virtual void loadOwn(StateReader& r) = 0;
+    virtual void commitOwn() noexcept = 0;
+    virtual void rollbackOwn() noexcept = 0;
     long long fallbackMemory() const { return fallback_ ? fallback_->memoryUsed() : 0; }
 
     ReactiveNodePtr input_;
@@ -434,6 +602,14 @@ private:
     INDEX bound_;
     long long seenRows_ = 0;
     std::unique_ptr<Recomputation> fallback_;
+    // What apply changes, as it was before the batch.
+    struct Before {
+        bool open = false;
+        DATA_TYPE type = DT_VOID;
+        int extra = 0;
+        long long seenRows = 0;
+        bool hadFallback = false;
+    } before_;
 };
 
 // Moving windows over the last w rows of a key.
@@ -476,7 +652,7 @@ protected:
             w.pod(s.cnt);
             w.pod(s.sum);
             w.pod(s.var);
-            w.pods(s.queue);
+            w.pods(s.candidates());
         }
     }
     void loadOwn(StateReader& r) override {
@@ -491,12 +667,19 @@ protected:
             s.cnt = r.pod<INDEX>();
             s.sum = r.pod<builtin::CompensatedSum>();
             s.var = r.pod<builtin::VarStat>();
-            r.pods(s.queue);
+            std::vector<long long> queue;
+            r.pods(queue);
             s.slot = w_ > 0 ? static_cast<INDEX>(s.seen % w_) : 0;
             auto ringOk = [&](size_t size) { return size == 0 || size == static_cast<size_t>(w_); };
             if (!ringOk(s.d.size()) || !ringOk(s.l.size()) || !ringOk(s.nulls.size()) || s.seen < 0) StateReader::damaged();
-            for (long long q : s.queue)
+            if (queue.size() > static_cast<size_t>(w_)) StateReader::damaged();
+            for (long long q : queue)
                 if (q < 0 || q >= s.seen || q <= s.seen - 1 - w_) StateReader::damaged();
+            if (!queue.empty()) {
+                s.q.assign(w_ + 1, 0);
+                std::copy(queue.begin(), queue.end(), s.q.begin());
+                s.qSize = static_cast<INDEX>(queue.size());
+            }
             states_.push_back(std::move(s));
         }
     }
@@ -514,7 +697,39 @@ protected:
         }
     }
 
+    void commitOwn() noexcept override { journal_.close(); }
+    void rollbackOwn() noexcept override {
+        if (!journal_.isOpen()) return;
+        const auto& writes = journal_.writes();
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            State& s = states_[w->group];
+            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
+            else if (w->ring == 1) s.l[w->slot] = journal_.template value<long long>(*w);
+            else if (w->ring == 2) s.nulls[w->slot] = journal_.template value<char>(*w);
+            else s.q[w->slot] = journal_.template value<long long>(*w);
+        }
+        for (auto& [g, h] : journal_.heads()) {
+            State& s = states_[g];
+            s.seen = h.seen;
+            s.cnt = h.cnt;
+            s.slot = h.slot;
+            s.sum = h.sum;
+            s.var = h.var;
+            // A ring the batch made is empty again (its storage kept).
+            if (!h.rings[0]) s.d.clear();
+            if (!h.rings[1]) s.l.clear();
+            if (!h.rings[2]) s.nulls.clear();
+            s.qHead = h.qHead;
+            s.qSize = h.qSize;
+            if (!h.rings[3]) s.q.clear();
+        }
+        if (states_.size() > journal_.size())
+            states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
+        journal_.close();
+    }
+
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_.size());
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -539,7 +754,15 @@ private:
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
-        std::deque<long long> queue; // positions of the window's extreme candidates
+        // Positions of the window's extreme candidates, oldest first: a ring of w + 1 slots
+        // (qSize of them from qHead), so that a batch's changes are slot writes.
+        std::vector<long long> q;
+        INDEX qHead = 0, qSize = 0;
+        std::vector<long long> candidates() const {
+            std::vector<long long> out;
+            for (INDEX k = 0; k < qSize; ++k) out.push_back(q[(qHead + k) % q.size()]);
+            return out;
+        }
     };
 
     // Compensated sum and shifted moments of the values present, as the
@@ -569,12 +792,14 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
+            keep(groups[i]);
             State& s = states_[groups[i]];
             if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
             const long long p = s.seen++;
             const INDEX slot = s.slot;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double* ring = s.d.data();
+            journal_.wrote(groups[i], 0, slot, ring[slot]);
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
             const double v = x[i];
             ring[slot] = v;
@@ -618,11 +843,13 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             if (s.nulls.empty()) s.nulls.assign(w_, 1);
             const long long p = s.seen++;
             const INDEX slot = static_cast<INDEX>(p % w_);
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
+            journal_.wrote(b.groups[i], 2, slot, s.nulls[slot]);
             char isNull = x->isNull(i) ? 1 : 0;
             s.nulls[slot] = isNull;
             if (!isNull) s.cnt += 1;
@@ -643,11 +870,14 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) r.assign(w_, nullValue);
             const long long p = s.seen++;
             const T v = x[i];
+            journal_.wrote(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
+                           r[static_cast<INDEX>(p % w_)]);
             r[static_cast<INDEX>(p % w_)] = v;
             const bool early = p + 1 < minPeriods_;
             switch (kind_) {
@@ -660,13 +890,20 @@ private:
                 default: {
                     auto valueAt = [&](long long pos) { return r[static_cast<INDEX>(pos % w_)]; };
                     if (v != nullValue) {
-                        while (!s.queue.empty() &&
-                               (isMax ? v >= valueAt(s.queue.back()) : v <= valueAt(s.queue.back())))
-                            s.queue.pop_back();
-                        s.queue.push_back(p);
+                        if (s.q.empty()) s.q.assign(w_ + 1, 0);
+                        const INDEX slots = w_ + 1;
+                        auto back = [&] { return s.q[(s.qHead + s.qSize - 1) % slots]; };
+                        while (s.qSize > 0 && (isMax ? v >= valueAt(back()) : v <= valueAt(back()))) --s.qSize;
+                        const INDEX at = (s.qHead + s.qSize) % slots;
+                        journal_.wrote(b.groups[i], 3, at, s.q[at]);
+                        s.q[at] = p;
+                        ++s.qSize;
                     }
-                    while (!s.queue.empty() && s.queue.front() <= p - w_) s.queue.pop_front();
-                    out[i] = (early || s.queue.empty()) ? nullValue : valueAt(s.queue.front());
+                    while (s.qSize > 0 && s.q[s.qHead] <= p - w_) {
+                        s.qHead = (s.qHead + 1) % (w_ + 1);
+                        --s.qSize;
+                    }
+                    out[i] = (early || s.qSize == 0) ? nullValue : valueAt(s.q[s.qHead]);
                 }
             }
         }
@@ -680,6 +917,23 @@ private:
     std::vector<double> scratchIn_, scratchOut_;
     VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
+
+    // A key's state but its rings, as it was before the batch.
+    struct Head {
+        long long seen;
+        INDEX cnt, slot;
+        builtin::CompensatedSum sum;
+        builtin::VarStat var;
+        INDEX qHead, qSize;
+        bool rings[4];
+    };
+    void keep(int g) {
+        if (!journal_.first(g)) return;
+        const State& s = states_[g];
+        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.var, s.qHead, s.qSize,
+                              {!s.d.empty(), !s.l.empty(), !s.nulls.empty(), !s.q.empty()}});
+    }
+    RingJournal<Head> journal_;
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -694,11 +948,15 @@ protected:
     void saveOwn(StateWriter& w) const override { w.pods(states_); }
     void loadOwn(StateReader& r) override { r.pods(states_); }
     bool accepts(const ConstantSP& x) const override { return isNumericInput(x); }
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
         for (INDEX i = 0; i < b.rows; ++i) {
+            journal_.keep(states_, b.groups[i]);
             State& s = states_[b.groups[i]];
             double v = in[i];
             if (v == DOUBLE_NULL) {
@@ -727,6 +985,7 @@ private:
     };
     long long w_;
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // The key's value k rows back (prev is k = 1), in the input's type.
@@ -760,7 +1019,27 @@ protected:
         }
     }
     bool accepts(const ConstantSP& x) const override { return laneOf(x) != Lane::None; }
+    void commitOwn() noexcept override { journal_.close(); }
+    void rollbackOwn() noexcept override {
+        if (!journal_.isOpen()) return;
+        const auto& writes = journal_.writes();
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            State& s = states_[w->group];
+            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
+            else s.l[w->slot] = journal_.template value<long long>(*w);
+        }
+        for (auto& [g, h] : journal_.heads()) {
+            State& s = states_[g];
+            s.seen = h.seen;
+            if (!h.rings[0]) s.d.clear();
+            if (!h.rings[1]) s.l.clear();
+        }
+        if (states_.size() > journal_.size())
+            states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
+        journal_.close();
+    }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_.size());
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -780,13 +1059,16 @@ private:
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            State& s = states_[b.groups[i]];
+            const int g = b.groups[i];
+            if (journal_.first(g)) journal_.keep(g, Head{states_[g].seen, {!states_[g].d.empty(), !states_[g].l.empty()}});
+            State& s = states_[g];
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
             else r = &s.l;
             if (r->empty()) r->assign(k_, nullValue);
             const long long p = s.seen++;
             T& slot = (*r)[static_cast<INDEX>(p % k_)];
+            journal_.wrote(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
         }
@@ -794,6 +1076,11 @@ private:
     }
     long long k_;
     std::vector<State> states_;
+    struct Head {
+        long long seen;
+        bool rings[2];
+    };
+    RingJournal<Head> journal_;
 };
 
 // x op lag(x): deltas, ratios, percentChange.
@@ -815,6 +1102,14 @@ public:
     void load(StateReader& r) override {
         input_->load(r);
         lag_->load(r);
+    }
+    void commit() noexcept override {
+        input_->commit();
+        lag_->commit();
+    }
+    void rollback() noexcept override {
+        input_->rollback();
+        lag_->rollback();
     }
 
 private:
@@ -860,8 +1155,12 @@ protected:
             default: return isNumericInput(x);
         }
     }
+    void commitOwn() noexcept override { journal_.commit(); }
+    void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
+        journal_.open(states_);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
+        for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
         switch (kind_) {
             case Cumulative::Count: {
@@ -960,6 +1259,7 @@ private:
     };
     Cumulative kind_;
     std::vector<State> states_;
+    StateJournal<State> journal_;
 };
 
 // ---- compilation ----

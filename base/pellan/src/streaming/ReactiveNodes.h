@@ -32,6 +32,11 @@ public:
     // wrote into a node compiled from the same text.
     virtual void save(StateWriter&) const {}
     virtual void load(StateReader&) {}
+    // Each batch's evals end in one of these: commit keeps what the batch changed, rollback puts
+    // the node's state back as it was before the batch. Rollback swaps and cuts what was kept
+    // aside as the batch went, so it needs no memory and can't fail.
+    virtual void commit() noexcept {}
+    virtual void rollback() noexcept {}
 };
 
 using ReactiveNodePtr = std::unique_ptr<ReactiveNode>;

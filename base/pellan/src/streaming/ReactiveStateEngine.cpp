@@ -42,6 +42,7 @@ std::vector<bool> compileMetrics(const std::vector<std::string>& columns, const 
         if (node == nullptr) continue;
         try {
             node->eval(empty);
+            node->commit();
         } catch (const std::exception& e) {
             throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + e.what());
         }
@@ -135,6 +136,23 @@ protected:
     }
 
     void process(const std::vector<ConstantSP>& input, INDEX rows) override {
+        // A batch is taken whole or not at all: what it changed of the keys and the metrics' state
+        // is put back when any step refuses it, the output's append included.
+        const int groups = groups_.size(), filterGroups = filterGroups_.size();
+        try {
+            processRows(input, rows);
+        } catch (...) {
+            for (auto& m : metrics_) m->rollback();
+            if (filter_) filter_->rollback();
+            groups_.truncate(groups);
+            filterGroups_.truncate(filterGroups);
+            throw;
+        }
+        for (auto& m : metrics_) m->commit();
+        if (filter_) filter_->commit();
+    }
+
+    void processRows(const std::vector<ConstantSP>& input, INDEX rows) {
         // Without a filter the batch's columns are read where they are.
         std::vector<ConstantSP> filtered;
         if (filter_) {

@@ -123,7 +123,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         insertedRows = static_cast<int>(rows);
         return true;
     } catch (const std::exception& e) {
-        lastErrMsg_ = e.what();
+        lastErrMsg_ = refusalText(e);
         errMsg = lastErrMsg_;
         return false;
     }
@@ -230,6 +230,17 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
     // Another engine casts what it receives to its own input types.
     if (outputIsEngine_ < 0) outputIsEngine_ = dynamic_cast<const AbstractStreamEngine*>(out.get()) != nullptr;
     const bool toEngine = outputIsEngine_ == 1;
+    // A value goes to the column at its position only when its type fits there, as an append to
+    // the table refuses: a table whose columns were reordered or replaced gets no values mixed up.
+    if (!toEngine)
+        for (int i = 0; i < out->columns(); ++i) {
+            const DATA_TYPE type = out->getColumnType(i);
+            if (!containers::typeFits(type, Util::getCategory(type), *columns[i]))
+                throw RuntimeException("Failed to append to the output table of engine '" + name_ +
+                                       "': Can't append a value of type " + containers::typeName(columns[i]->getType()) +
+                                       " to column " + out->getColumnName(i) + " of type " +
+                                       containers::typeName(type) + ".");
+        }
     for (int i = 0; i < out->columns(); ++i)
         columns[i] = toEngine ? asColumn(columns[i], rows)
                               : castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
@@ -349,6 +360,17 @@ int KeyGroups::assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std
         groups[i] = it->second;
     }
     return size();
+}
+
+void KeyGroups::truncate(int n) noexcept {
+    if (n >= size()) return;
+    for (auto it = byLong_.begin(); it != byLong_.end();) it = it->second >= n ? byLong_.erase(it) : std::next(it);
+    for (auto it = byText_.begin(); it != byText_.end();) it = it->second >= n ? byText_.erase(it) : std::next(it);
+    for (LastKey& last : lastKeys_)
+        if (last.group >= n) last.group = -1;
+    for (int& g : groupOfCode_)
+        if (g >= n) g = -1;
+    firstRows_.erase(firstRows_.begin() + n, firstRows_.end());
 }
 
 void KeyGroups::save(StateWriter& w) const {
@@ -521,6 +543,7 @@ std::vector<ConstantSP> columnsOfRows(const std::vector<std::vector<ConstantSP>>
             }
         if (type == DT_VOID) type = DT_DOUBLE;
         VectorSP v = Util::createVector(type, 0, static_cast<INDEX>(rows.size()), true, extra);
+        if (v.isNull()) throw MemoryException();
         for (const auto& r : rows) {
             ConstantSP x = r[c];
             if (x->getType() != type) x = OperatorImp::cast(x, new Int(type));
@@ -673,6 +696,11 @@ long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char*
     if (total % per != 0)
         throw IllegalArgumentException(fn, std::string(what) + " must be a whole number of the time column's units.");
     return total / per;
+}
+
+std::string refusalText(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return MemoryException().what();
+    return e.what();
 }
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {

@@ -111,6 +111,9 @@ public:
     // Fills groups (one per row) and answers the number of groups known now.
     int assign(const std::vector<ConstantSP>& keyColumns, INDEX rows, std::vector<int>& groups);
     int size() const { return static_cast<int>(firstRows_.size()); }
+    // Forgets the groups numbered from n on (those a refused batch brought): erases and cuts
+    // only, so it can't fail.
+    void truncate(int n) noexcept;
     // The key values of each group (one scalar per key column), for output.
     const std::vector<ConstantSP>& keyOf(int group) const { return firstRows_[group]; }
     // The groups' keys in number order; load numbers them alike again.
@@ -213,6 +216,10 @@ void startStreamEngineThread(std::function<void()> body);
 void registerEngine(const ObjectPtr<StreamEngineBase>& engine);
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i);
+
+// What an engine reports of a refused batch: "Out of memory" for a failed allocation, else the
+// exception's text.
+std::string refusalText(const std::exception& e);
 
 // An integer, or a DURATION ("60s", "1m") as a count of timeType's units
 // (milliseconds for DT_VOID). Throws IllegalArgumentException(fn, ...) for

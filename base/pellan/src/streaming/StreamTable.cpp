@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "Concurrent.h"
 #include "ContainerUtil.h"
+#include "../containers/ContainerOps.h"
 #include "Exceptions.h"
 #include "SystemUtil.h"
 #include "TemporalScalar.h"
+#include "TypeTraits.h"
 #include "Util.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -86,6 +89,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
     LockGuard<Mutex> guard(getLock());
+    insertedRows = 0;
     std::vector<ConstantSP> stamped;
     std::vector<ConstantSP>* args = &values;
     if (timestampColumn_ >= 0) {
@@ -93,27 +97,77 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
         if (!stampValues(stamped, errMsg)) return false;
         args = &stamped;
     }
-    int before = BasicTable::size();
-    if (!BasicTable::append(*args, insertedRows, errMsg)) return false;
-    if (insertedRows <= 0) return true;
-    ++version_;
-    long long first = firstOffset_ + before;
-    if (writer_) {
-        try {
-            writer_->write(*this, liveRows(before, insertedRows), first);
-        } catch (const std::exception& e) {
-            // Nothing that is not in the log may be seen: undo the rows.
-            std::string ignored;
-            BasicTable::remove(Util::createIndexVector(before, insertedRows), ignored);
-            ++version_;
+    const int before = BasicTable::size();
+    // A refused append (its log record refused, or memory short at any step) puts the columns
+    // back without asking for memory: a fixed-width or SYMBOL column is cut back (a length set),
+    // a text or other column gets back a share of its rows kept aside here, since cutting it may
+    // copy what readers share. Nothing of the rows is seen before the lock is let go, and no
+    // subscriber hears of them before the log holds them.
+    std::vector<ConstantSP> kept;
+    for (int i = 0; i < columns(); ++i) {
+        const DATA_TYPE type = getColumnType(i);
+        if (physOf(type) != P_NONE || type == DT_SYMBOL) continue;
+        kept.resize(columns());
+        kept[i] = containers::sharePrefix(BasicTable::getColumn(i), before);
+    }
+    auto grown = [&] {
+        if (BasicTable::size() != before) return true;
+        for (int i = 0; i < columns(); ++i)
+            if (BasicTable::getColumn(i)->size() != before) return true;
+        return false;
+    };
+    auto putBack = [&] {
+        putBackColumns(kept, before);
+        ++version_;
+        insertedRows = 0;
+    };
+    const long long first = firstOffset_ + before;
+    bool noted = false;
+    try {
+        if (!BasicTable::append(*args, insertedRows, errMsg)) {
+            if (grown()) putBack();
             insertedRows = 0;
-            errMsg = std::string("Failed to persist the rows: ") + e.what();
             return false;
         }
+        if (insertedRows <= 0) return true;
+        appendEnds_.push_back(first + insertedRows);
+        noted = true;
+        if (writer_) {
+            ObjectPtr<Table> record = liveRows(before, insertedRows);
+            try {
+                writer_->write(*this, record, first);
+            } catch (const MemoryException&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                // Nothing that is not in the log may be seen.
+                if (noted) appendEnds_.pop_back();
+                putBack();
+                errMsg = std::string("Failed to persist the rows: ") + e.what();
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        if (noted) appendEnds_.pop_back();
+        if (grown()) putBack();
+        insertedRows = 0;
+        throw MemoryException();
+    } catch (...) {
+        if (noted) appendEnds_.pop_back();
+        if (grown()) putBack();
+        insertedRows = 0;
+        throw;
     }
-    appendEnds_.push_back(first + insertedRows);
+    ++version_;
     for (const auto& listener : listeners_) listener->onAppend(*this, first, insertedRows);
-    if (purge_.enabled) purgeAfterAppend();
+    if (purge_.enabled) {
+        try {
+            purgeAfterAppend();
+        } catch (const std::exception&) {
+            // The rows are in and published; the rows past the bound go at a later append.
+        }
+    }
     return true;
 }
 

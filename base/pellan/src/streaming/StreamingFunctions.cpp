@@ -295,7 +295,10 @@ ConstantSP subscribeTableFn(Call& c) {
     o.hash = longArg(c[8], fn, "The hash", -1);
     o.reconnect = streamBoolArg(c[9], fn, "reconnect", false);
     const ConstantSP& filter = c[10];
-    if (given(filter) && !(filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty())) {
+    // NULL, as for any argument left out, and an empty text ask for no filter.
+    const bool noFilter = !given(filter) || (filter->isScalar() && filter->getType() == DT_VOID) ||
+                          (filter->isScalar() && filter->getCategory() == LITERAL && filter->getString().empty());
+    if (!noFilter) {
         if (table.isNull()) {
             // A function runs on this side; values are tested by the node.
             if (filter->getType() != DT_FUNCTIONDEF && filter->isScalar())

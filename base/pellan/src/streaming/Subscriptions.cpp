@@ -318,7 +318,12 @@ void Subscription::onAppend(const StreamTable&, long long first, int count) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         endOffset = first + count;
-        appendEnds.push_back(endOffset);
+        // The rows are in the table already: a boundary that finds no memory is lost, and the
+        // rows go out with the next append's.
+        try {
+            appendEnds.push_back(endOffset);
+        } catch (const std::bad_alloc&) {
+        }
         if (oldestPendingMs < 0) oldestPendingMs = steadyMillis();
     }
     if (worker) worker->wake();

@@ -24,6 +24,8 @@ long long floorTo(long long t, long long step) {
 }
 
 class TimeSeriesEngine : public StreamEngineBase {
+    class Journal;
+
 public:
     TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, const TableSP& output,
                      long long windowSize, long long step, int timeColumn, bool useSystemTime,
@@ -105,6 +107,19 @@ public:
 
 protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        // A batch is taken whole or not at all: the keys, windows and rows it changed are put back
+        // when any step refuses it, the output's append included.
+        Journal journal(*this);
+        try {
+            processRows(columns, rows, journal);
+        } catch (...) {
+            journal.rollback();
+            throw;
+        }
+        journal.commit();
+    }
+
+    void processRows(const std::vector<ConstantSP>& columns, INDEX rows, Journal& journal) {
         std::vector<long long> times(rows);
         if (useSystemTime_) {
             // A clock set back does not move rows back in time.
@@ -118,8 +133,7 @@ protected:
         std::vector<ConstantSP> keys;
         for (int k : keyColumns_) keys.push_back(columns[k]);
         std::vector<int> rowGroups(rows, 0);
-        // Check the whole batch before any window changes: a refused batch leaves them as they were
-        // (a key it brings is only numbered).
+        // Check the whole batch before any window changes.
         int groupCount = keys.empty() ? 1 : groups_.assign(keys, rows, rowGroups);
         std::vector<long long> last(groupCount, LONG_MIN);
         for (int g = 0; g < static_cast<int>(buffers_.size()) && g < groupCount; ++g) last[g] = buffers_[g].lastTime;
@@ -133,11 +147,15 @@ protected:
         if (static_cast<int>(buffers_.size()) < groupCount) buffers_.resize(groupCount);
         std::vector<std::vector<ConstantSP>> out;
         for (INDEX i = 0; i < rows; ++i) {
+            journal.keep(rowGroups[i]);
             Buffer& b = buffers_[rowGroups[i]];
             advance(b, rowGroups[i], times[i], out);
             if (b.columns.empty())
-                for (const ConstantSP& c : columns)
-                    b.columns.push_back(Util::createVector(c->getType(), 0, -1, true, c->getExtraParam()));
+                for (const ConstantSP& c : columns) {
+                    VectorSP rows = Util::createVector(c->getType(), 0, -1, true, c->getExtraParam());
+                    if (rows.isNull()) throw MemoryException();
+                    b.columns.push_back(rows);
+                }
             for (size_t c = 0; c < columns.size(); ++c)
                 static_cast<Vector*>(b.columns[c].get())->append(columns[c], i, 1);
             b.times.push_back(times[i]);
@@ -197,17 +215,23 @@ private:
     void onTimer() {
         LockGuard<Mutex> guard(&mutex_);
         if (isDropped()) return;
+        Journal journal(*this);
         try {
             lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
             std::vector<std::vector<ConstantSP>> out;
-            for (size_t g = 0; g < buffers_.size(); ++g)
+            for (size_t g = 0; g < buffers_.size(); ++g) {
+                journal.keep(static_cast<int>(g));
                 advance(buffers_[g], static_cast<int>(g), lastSystemTime_, out);
+            }
             if (!out.empty()) {
                 std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
                 appendToOutput(cols);
             }
+            journal.commit();
         } catch (const std::exception& e) {
-            lastErrMsg_ = e.what();
+            // The windows stay open: the next tick tries them again.
+            journal.rollback();
+            lastErrMsg_ = refusalText(e);
         }
         refreshStat();
     }
@@ -225,22 +249,83 @@ private:
             b.nextEnd += step_;
             b.changed = b.start < b.times.size() && b.times.back() >= b.nextEnd - window_;
         }
-        compact(b);
     }
 
-    void compact(Buffer& b) {
-        // Rows that left every window are freed once garbageSize of them gathered
-        // (and at least half the buffer, so freeing stays amortised).
+    // After a batch is in: rows that left every window are freed once garbageSize of them gathered
+    // (and at least half the buffer, so freeing stays amortised). The kept rows are gathered aside
+    // and swapped in; without the memory for them the key keeps its rows until a later batch.
+    void compact(Buffer& b) noexcept {
         if (static_cast<long long>(b.start) < garbageSize_ || b.start * 2 < b.times.size()) return;
-        std::vector<INDEX> keep;
-        for (size_t r = b.start; r < b.times.size(); ++r) keep.push_back(static_cast<INDEX>(r));
-        for (VectorSP& c : b.columns) {
-            ConstantSP kept = c->gather(keep.data(), static_cast<int>(keep.size()));
-            c = static_cast<Vector*>(kept.get());
+        try {
+            std::vector<INDEX> keep;
+            for (size_t r = b.start; r < b.times.size(); ++r) keep.push_back(static_cast<INDEX>(r));
+            std::vector<VectorSP> kept;
+            for (const VectorSP& c : b.columns) {
+                ConstantSP rows = c->gather(keep.data(), static_cast<int>(keep.size()));
+                kept.push_back(static_cast<Vector*>(rows.get()));
+            }
+            b.columns.swap(kept);
+        } catch (const std::exception&) {
+            return;
         }
         b.times.erase(b.times.begin(), b.times.begin() + static_cast<long>(b.start));
         b.start = 0;
     }
+
+    // What a batch (or a tick of the clock) changes, as it was before: the keys it numbered, the
+    // buffers it added, and of each buffer it touched the row count and the window marks. Its rows
+    // are only ever appended during a batch, so cutting them back puts a buffer back.
+    class Journal {
+    public:
+        explicit Journal(TimeSeriesEngine& e)
+            : e_(e), groups_(e.groups_.size()), buffers_(e.buffers_.size()), systemTime_(e.lastSystemTime_),
+              touched_(e.buffers_.size(), 0) {}
+        void keep(int g) {
+            if (static_cast<size_t>(g) >= buffers_ || touched_[g]) return;
+            const Buffer& b = e_.buffers_[g];
+            saved_.push_back({g, b.times.size(), b.columns.size(), b.start, b.nextEnd, b.lastTime, b.lastUpdate,
+                              b.changed});
+            touched_[g] = 1;
+        }
+        void rollback() noexcept {
+            for (const Saved& s : saved_) {
+                Buffer& b = e_.buffers_[s.group];
+                b.times.resize(s.rows);
+                if (s.columns == 0) b.columns.clear();
+                for (VectorSP& c : b.columns)
+                    if (c->size() > static_cast<INDEX>(s.rows)) c->resize(static_cast<INDEX>(s.rows));
+                b.start = s.start;
+                b.nextEnd = s.nextEnd;
+                b.lastTime = s.lastTime;
+                b.lastUpdate = s.lastUpdate;
+                b.changed = s.changed;
+            }
+            saved_.clear();
+            if (e_.buffers_.size() > buffers_)
+                e_.buffers_.erase(e_.buffers_.begin() + static_cast<long>(buffers_), e_.buffers_.end());
+            e_.groups_.truncate(groups_);
+            e_.lastSystemTime_ = systemTime_;
+        }
+        void commit() noexcept {
+            for (const Saved& s : saved_) e_.compact(e_.buffers_[s.group]);
+            for (size_t g = buffers_; g < e_.buffers_.size(); ++g) e_.compact(e_.buffers_[g]);
+            saved_.clear();
+        }
+
+    private:
+        struct Saved {
+            int group;
+            size_t rows, columns, start;
+            long long nextEnd, lastTime, lastUpdate;
+            bool changed;
+        };
+        TimeSeriesEngine& e_;
+        int groups_;
+        size_t buffers_;
+        long long systemTime_;
+        std::vector<char> touched_;
+        std::vector<Saved> saved_;
+    };
 
     long long window_;
     long long step_;
