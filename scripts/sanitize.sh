@@ -39,6 +39,8 @@ PY_SKIP=(
   tests/python/test_fuzz.py
   # It caps a child's address space to see an allocation fail.
   tests/python/test_function_input_faults.py::test_a_draw_that_cannot_be_allocated_is_out_of_memory
+  # Its children cap their address space a few megabytes above what they hold.
+  tests/python/test_allocation_refusals.py
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
   # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of
