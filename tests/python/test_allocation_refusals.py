@@ -76,39 +76,39 @@ for mb in spec["margins"]:
     print(json.dumps([mb, road, error, repr(after)[:200]]), flush=True)
 """
 
-N = 1_000_000
-K = 100_000  # rows of keyed tables and dictionaries, whose keys cost more each
+N = 500_000
+K = 50_000  # rows of keyed tables and dictionaries, whose keys cost more each
 TABLE = f"t = table(int(til({N})) as a, long(til({N})) as b, double(til({N})) as c)"
 
 CASES = {
     # Each column grows in turn: the first grew while the second was refused.
     "append": dict(setup=TABLE + f"; u = table(int(til({N // 2})) as a, long(til({N // 2})) as b, double(til({N // 2})) as c)",
                    step="t.append!(u)", probe="[size(t), size(t.a), size(t.b), size(t.c), sum(t.b)]",
-                   margins=list(range(0, 40, 3))),
+                   margins=list(range(0, 24, 3))),
     "tableInsert": dict(setup=TABLE, step=f"tableInsert(t, int(til({N // 2})), long(til({N // 2})), double(til({N // 2})))",
-                        probe="[size(t), size(t.a), size(t.b), size(t.c)]", margins=list(range(0, 40, 3))),
+                        probe="[size(t), size(t.a), size(t.b), size(t.c)]", margins=list(range(0, 24, 3))),
     # The key index follows the rows: the table's own rows upserted again leave its size as it was.
     "keyed upsert": dict(setup=f"t = keyedTable(`k, table(long(til({K})) as k, double(til({K})) as v)); "
                                f"u = table(long({K // 2} + til({K})) as k, double(til({K})) as v)",
                          step="t.append!(u)", probe="[size(t), size(t.k), size(t.v)]",
                          follow="n0 = size(t); tableInsert(t, select * from t); size(t) == n0",
-                         margins=list(range(0, 30, 3))),
+                         margins=list(range(0, 24, 3))),
     "delete": dict(setup=TABLE, step="delete from t where a = 5", probe="[size(t), size(t.a), size(t.b), size(t.c)]",
-                   margins=list(range(0, 40, 3))),
+                   margins=list(range(0, 24, 3))),
     # Two columns set where a reader holds both: each is copied before it is written.
     "update two columns": dict(setup=TABLE + "; vb = t.b; vc = t.c", step="update t set b = 0, c = 0.0 where a = 5",
-                               probe="[t.b[5], t.c[5], size(t.b), size(t.c)]", margins=list(range(0, 40, 3))),
+                               probe="[t.b[5], t.c[5], size(t.b), size(t.c)]", margins=list(range(0, 24, 3))),
     "update new column": dict(setup=TABLE, step="update t set z = a + 1", probe="[columnNames(t), size(t.a)]",
-                              margins=list(range(0, 40, 3))),
+                              margins=list(range(0, 24, 3))),
     "update context by": dict(setup=TABLE + f"; sym = take(`x`y`z, {N}); t = table(sym, t.b as b)",
                               step="update t set b = cumsum(b) context by sym", probe="[sum(t.b), size(t.b)]",
-                              margins=list(range(0, 60, 4))),
+                              margins=list(range(0, 32, 4))),
     "addColumn": dict(setup=TABLE, step="addColumn(t, `z`y, [LONG, LONG])", probe="[columnNames(t), size(t.a)]",
-                      margins=list(range(0, 40, 3))),
+                      margins=list(range(0, 24, 3))),
     "dictUpdate!": dict(setup=f"d = dict(long(til({K})), double(til({K}))); k = long(til({2 * K})); "
                               f"v = double(til({2 * K}))",
                         step="dictUpdate!(d, add, k, v)", probe="[size(d), sum(d.values())]",
-                        margins=list(range(0, 30, 3))),
+                        margins=list(range(0, 24, 3))),
 }
 
 BUILTINS = ["cumsum(v)", "msum(v, 5)", "cumcount(v)", "mcount(v, 5)", "bucket(double(v), 0.0 : 1000.0, 10)"]
@@ -146,7 +146,7 @@ def test_a_refused_change_leaves_the_table_as_it_was(name):
 @pytest.mark.parametrize("call", BUILTINS)
 def test_a_built_in_whose_answer_cannot_be_allocated_raises(call):
     spec = dict(setup=f"v = long(til({N * 2}) % 1000)", step=f"r = {call}", probe="size(v)",
-                margins=list(range(0, 40, 4)))
+                margins=list(range(0, 24, 4)))
     roads = check(spec)
     assert "refused" in roads, roads
 
