@@ -39,6 +39,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 SHIM_SOURCE = HERE / "alloc_faults_shim.c"
 
 ROWS = 2000
+# A database of eight date partitions, made again for each run.
+DFS = ("if (existsDatabase('dfs://allocfaults')) dropDatabase('dfs://allocfaults'); "
+       "db = database('dfs://allocfaults', 1, 2024.01.01 + til(8)); "
+       "pt = createPartitionedTable(db, table(1:0, `date`sym`v, [DATE, SYMBOL, DOUBLE]), 'pt', 'date'); "
+       f"tableInsert(pt, table(2024.01.01 + til({ROWS}) % 8 as date, symbol(string(til({ROWS}) % 5)) as sym, "
+       f"double(til({ROWS})) as v))")
+DROP_DFS = "if (existsDatabase('dfs://allocfaults')) dropDatabase('dfs://allocfaults')"
 # Each case: the group it belongs to, a setup script, the step, and what its state is made of:
 # tables (their columns read one by one, so a table torn apart still reads), dictionaries, result
 # variables, and keyed tables whose index is checked by putting their own rows back.
@@ -105,6 +112,11 @@ CASES = {
     "mcount": dict(group="built-in", results=["r"], setup=f"v = string(til({ROWS}) % 100)", step="r = mcount(v, 4)"),
     "bucket": dict(group="built-in", results=["r"], setup=f"v = double(til({ROWS * 10}) % 1000)",
                    step="r = bucket(v, 0.0 : 1000.0, 10)"),
+    "mr": dict(group="query", results=["r"],
+               setup=DFS, teardown=DROP_DFS, step="r = mr(sqlDS(<select sum(v) as v, count(v) as n from pt>), def(t){ return t }, "
+                                     "def(a, b){ return a + b }, NULL, true)"),
+    "dfs-group-by": dict(group="file read", results=["r"], setup=DFS, teardown=DROP_DFS,
+                         step="r = select sum(v), count(*) from pt group by sym"),
     "loadText": dict(group="file read", results=["r"], csv=True,
                      setup="", step="r = loadText(CSV)"),
 }

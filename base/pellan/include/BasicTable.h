@@ -196,7 +196,8 @@ protected:
     bool prepareUpdate(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
                        const std::vector<std::string>& colNames, PreparedUpdate& plan, std::string& errMsg);
     void commitUpdate(PreparedUpdate& plan) noexcept;
-    // A delete: the columns of the rows kept (none when no row goes).
+    // A delete: the columns of the rows kept (none when no row goes; a null one, when every row
+    // goes, for a column cut in place).
     bool prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP>& kept, std::string& errMsg) const;
     void commitColumns(std::vector<ConstantSP>& columns) noexcept;
 

@@ -565,8 +565,17 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 bool BasicTable::prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP>& kept, std::string& errMsg) const {
     kept.clear();
     if (indexSP.isNull()) {
+        // Every row goes: a column whose cut allocates nothing is cut in place; any other (text
+        // another vector shares or still packed, tuples, arrays) is replaced by an empty one.
         kept.reserve(columns_.size());
-        for (const ConstantSP& col : columns_) kept.push_back(containers::copyRange(col, 0, 0));
+        for (const ConstantSP& col : columns_) {
+            bool inPlace = containers::isFixedColumn(col) || typeid(*col) == typeid(SymbolVector);
+            if (typeid(*col) == typeid(StringVector)) {
+                auto* text = static_cast<StringVector*>(col.get());
+                inPlace = !text->isShared() && !text->packedTexts();
+            }
+            kept.push_back(inPlace ? ConstantSP() : containers::copyRange(col, 0, 0));
+        }
         return true;
     }
     std::vector<INDEX> drop = containers::readIndexes(indexSP);
@@ -594,6 +603,10 @@ bool BasicTable::prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP
 void BasicTable::commitColumns(std::vector<ConstantSP>& columns) noexcept {
     if (columns.empty() || columns.size() != columns_.size()) return;
     for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].isNull()) {
+            containers::dropAppended(columns_[i], 0);
+            continue;
+        }
         std::swap(columns_[i], columns[i]);
         if (columns_[i]->isTemporary()) columns_[i]->setTemporary(false);
     }
