@@ -183,7 +183,8 @@ public:
         std::vector<ConstantSP> kept;
         if (!prepareRemove(indexSP, kept, errMsg)) return false;
         if (kept.empty()) return true;
-        auto index = indexOf(kept, errMsg);
+        // Every row gone: an empty index (the columns may be cut in place, not made anew).
+        auto index = indexSP.isNull() ? std::make_unique<SwissTableImpl<std::string, int>>() : indexOf(kept, errMsg);
         if (!index) return false;
         commitColumns(kept);
         index_ = std::move(index);
