@@ -155,7 +155,8 @@ def child(args):
     shim.allocfail_disarm.restype = ctypes.c_long
     shim.allocfail_failed.restype = ctypes.c_long
     case = CASES[args.child]
-    m.pn_init([])
+    # A data folder of its own: partitioned cases make their database there.
+    m.pn_init(["node", "-dataDir", args.data] if args.data else [])
     setup = case["setup"]
     step = case["step"].replace("CSV", json.dumps(args.csv or ""))
 
@@ -253,14 +254,14 @@ def child(args):
 
 # ---- the parent: one child per case, started again after a crash ----
 
-def run_case(name, args, shim, csv):
+def run_case(name, args, shim, csv, data):
     counts = collections.Counter()
     messages = collections.Counter()
     start, stride, total = 1, 1, None
     while True:
         cmd = [args.python, str(pathlib.Path(__file__).resolve()), "--child", name, "--shim", str(shim),
                "--start", str(start), "--stride", str(stride), "--min-size", str(args.min_size),
-               "--csv", csv] + (["--persistent"] if args.persistent else [])
+               "--csv", csv, "--data", data] + (["--persistent"] if args.persistent else [])
         env = dict(os.environ, LD_PRELOAD=str(shim))
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         current, ended, hung = None, False, False
@@ -309,7 +310,7 @@ def run_case(name, args, shim, csv):
         counts["crashed"] += 1
         reason = "hung" if hung else f"exit {proc.returncode}"
         tail = err.strip().splitlines()[-1][:90] if err.strip() else ""
-        messages[("crashed", f"{reason} {tail}")] += 1
+        messages[("crashed", f"{reason} at n={current} {tail}")] += 1
         start = current + stride
     return total, stride, counts, messages
 
@@ -328,6 +329,7 @@ def main():
     ap.add_argument("--start", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--stride", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--csv", default="", help=argparse.SUPPRESS)
+    ap.add_argument("--data", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
@@ -344,13 +346,17 @@ def main():
         print(f"{'case':20} {'allocs':>7} {'stride':>6} {'refused':>8} {'(oom)':>6} {'done':>6} {'late':>5} {'torn':>6} "
               f"{'crashed':>8}")
         for name in names:
-            total, stride, counts, messages = run_case(name, args, shim, csv)
+            data = os.path.join(tmp, "data-" + name)
+            os.makedirs(data, exist_ok=True)
+            total, stride, counts, messages = run_case(name, args, shim, csv, data)
             totals.update(counts)
             by_group[CASES[name]["group"]].update(counts)
             print(f"{name:20} {str(total):>7} {stride:>6} {counts['refused']:>8} {counts['oom']:>6} {counts['done']:>6} "
                   f"{counts['late']:>5} {counts['torn']:>6} {counts['crashed']:>8}", flush=True)
             if args.verbose:
-                for (road, msg), k in messages.most_common(6):
+                shown = messages.most_common(6)
+                shown += [m for m in messages.items() if m[0][0] == "crashed" and m not in shown][:6]
+                for (road, msg), k in shown:
                     print(f"    {k:5} {road:8} {msg}")
         print()
         for group, c in by_group.items():
