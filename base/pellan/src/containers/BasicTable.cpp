@@ -516,8 +516,8 @@ bool BasicTable::updateAndAdd(std::vector<ConstantSP>& values, const ConstantSP&
     checkColumnChange();
     // The table's own update asked first with no rows: a table that refuses updates (or these
     // columns) refuses here, before anything changes.
-    ConstantSP noRows = Util::createVector(DT_INT, 0);
     if (typeid(*this) != typeid(BasicTable)) {
+        ConstantSP noRows = Util::createVector(DT_INT, 0);
         std::vector<ConstantSP> probe;
         for (const ConstantSP& v : values)
             probe.push_back(v->isScalar() ? v : ConstantSP(Util::createVector(v->getType(), 0, 0, true, v->getExtraParam())));
