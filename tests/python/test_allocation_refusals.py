@@ -17,7 +17,7 @@ import json, resource, sys
 import _ziraduzuz as m
 
 spec = json.loads(sys.argv[1])
-m.pn_init([])
+m.pn_init(spec.get("init", []))
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 
 
@@ -127,10 +127,10 @@ def run_child(spec):
     return proc, rows
 
 
-def check(spec):
+def check(spec, allowed=("refused", "done")):
     proc, rows = run_child(spec)
     died = proc.returncode != 0
-    bad = [r for r in rows if r[1] not in ("refused", "done")]
+    bad = [r for r in rows if r[1] not in allowed]
     roads = {r[1] for r in rows}
     assert not died and not bad and len(rows) == len(spec["margins"]), (proc.returncode, proc.stderr[-1500:], bad)
     return roads
@@ -160,3 +160,17 @@ def test_a_text_file_too_large_for_memory_is_refused_in_words(tmp_path):
                 probe="", margins=list(range(0, 60, 5)))
     roads = check(spec)
     assert "refused" in roads, roads
+
+
+def test_map_reduce_workers_that_cannot_all_start_are_joined(tmp_path):
+    # Each worker's stack is mapped when it starts: under the limit some cannot, and those that did
+    # do the work (or the caller alone). What a partition read says when refused is not checked here.
+    spec = dict(init=["node", "-dataDir", str(tmp_path)],
+                setup="if (existsDatabase('dfs://mr')) dropDatabase('dfs://mr'); "
+                      "db = database('dfs://mr', 1, 2024.01.01 + til(8)); "
+                      "pt = createPartitionedTable(db, table(1:0, `date`v, [DATE, DOUBLE]), 'pt', 'date'); "
+                      "tableInsert(pt, table(2024.01.01 + til(80000) % 8 as date, double(til(80000)) as v))",
+                step="r = mr(sqlDS(<select sum(v) as v from pt>), def(t){ return t }, def(a, b){ return a + b }, NULL, true)",
+                probe="r.v", margins=[0, 8, 16, 32, 64])
+    roads = check(spec, allowed=("refused", "misnamed", "done"))
+    assert "done" in roads, roads
