@@ -292,7 +292,9 @@ def run_case(name, args, shim, csv, data):
                 msg = json.loads(parts[3]) if len(parts) > 3 else ""
                 if parts[2] == "refused" and ("Out of memory" in msg or "MemoryError" in msg):
                     counts["oom"] += 1
-                if parts[2] != "done":
+                if parts[2] == "torn":
+                    messages[("torn", f"at n={parts[1]} {msg.splitlines()[0][:80] if msg else ''}")] += 1
+                elif parts[2] != "done":
                     messages[(parts[2], msg.split("\n")[0][:90])] += 1
                 current = None
             elif parts[0] == "end":
@@ -355,7 +357,8 @@ def main():
                   f"{counts['late']:>5} {counts['torn']:>6} {counts['crashed']:>8}", flush=True)
             if args.verbose:
                 shown = messages.most_common(6)
-                shown += [m for m in messages.items() if m[0][0] == "crashed" and m not in shown][:6]
+                for road in ("torn", "crashed"):
+                    shown += [m for m in messages.items() if m[0][0] == road and m not in shown][:6]
                 for (road, msg), k in shown:
                     print(f"    {k:5} {road:8} {msg}")
         print()
