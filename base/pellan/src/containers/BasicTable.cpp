@@ -565,14 +565,17 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 bool BasicTable::prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP>& kept, std::string& errMsg) const {
     kept.clear();
     if (indexSP.isNull()) {
-        // Every row goes: a column whose cut allocates nothing is cut in place; any other (text
-        // another vector shares or still packed, tuples, arrays) is replaced by an empty one.
+        // Every row goes: a column is cut in place, which allocates nothing, but for text another
+        // vector shares or still packed (and arrays of text), which an empty column replaces.
         kept.reserve(columns_.size());
         for (const ConstantSP& col : columns_) {
-            bool inPlace = containers::isFixedColumn(col) || typeid(*col) == typeid(SymbolVector);
+            bool inPlace = true;
             if (typeid(*col) == typeid(StringVector)) {
                 auto* text = static_cast<StringVector*>(col.get());
                 inPlace = !text->isShared() && !text->packedTexts();
+            } else if (col->getType() >= ARRAY_TYPE_BASE) {
+                const int element = col->getType() - ARRAY_TYPE_BASE;
+                inPlace = element != DT_STRING && element != DT_BLOB;
             }
             kept.push_back(inPlace ? ConstantSP() : containers::copyRange(col, 0, 0));
         }
