@@ -16,7 +16,7 @@ every one from the n-th on). Each run ends on one road:
     crashed  the process died (a signal, std::terminate) or hung
 
     scripts/alloc_faults.py                              every case, this interpreter's module
-    scripts/alloc_faults.py --python /work/main/.venv/bin/python --only delete,update2
+    scripts/alloc_faults.py --python ../other-tree/.venv/bin/python --only delete,update2
     scripts/alloc_faults.py --runs 150 --persistent     at most 150 n per case; fail from n on
 
 Prints one line per case and the totals per road.
