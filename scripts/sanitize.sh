@@ -48,6 +48,8 @@ PY_SKIP=(
   tests/python/test_file_faults.py::test_a_cold_move_under_memory_pressure_copies_every_byte_or_nothing
   # Its children cap their address space a little above their size to refuse a batch.
   tests/python/test_stream_refusals.py::test_a_batch_refused_for_memory_leaves_everything_as_before
+  # Its children cap their address space a few megabytes above what they hold.
+  tests/python/test_allocation_refusals.py
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
   # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of

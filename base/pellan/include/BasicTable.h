@@ -139,6 +139,12 @@ public:
     bool replaceColumn(int index, const ConstantSP& col) override;
     bool reorderColumns(const std::vector<int>& newOrders) override;
 
+    // Writes the values into the rows at indexSP of the columns named and adds the columns `added`
+    // (whole, of the table's row count, named `addedNames`) in one change: all of it or nothing.
+    bool updateAndAdd(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
+                      std::vector<ConstantSP>& added, const std::vector<std::string>& addedNames,
+                      std::string& errMsg);
+
     void sort(int column, bool ascending, Heap* heap = nullptr) override;
     using Table::sort;
     // A shared table may be appended to by any session: its lock goes on.
@@ -181,10 +187,31 @@ protected:
     // Swaps and cuts only, so it can't fail. The caller holds the lock.
     void putBackColumns(std::vector<ConstantSP>& kept, int rows) noexcept;
 
+    // Changes made aside, for a writer holding the lock: the prepare steps may fail (for memory
+    // too) and leave the table as it was; the commit steps cannot fail.
+    // An update: each value in its column's type, each column written in place made the table's
+    // own storage, every other column updated as a copy.
+    struct PreparedUpdate {
+        std::vector<INDEX> rows;
+        std::vector<int> targets;
+        std::vector<ConstantSP> sources;
+        std::vector<char> inPlace;
+        std::vector<char> repeat;
+    };
+    bool prepareUpdate(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
+                       const std::vector<std::string>& colNames, PreparedUpdate& plan, std::string& errMsg);
+    void commitUpdate(PreparedUpdate& plan) noexcept;
+    // A delete: the columns of the rows kept (none when no row goes; a null one, when every row
+    // goes, for a column cut in place).
+    bool prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP>& kept, std::string& errMsg) const;
+    void commitColumns(std::vector<ConstantSP>& columns) noexcept;
+
 private:
     friend class BasicTableChange;
     bool appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg);
     void rebuildIndex();
+    // The name index of `names`, made aside.
+    static std::unordered_map<std::string, int> indexOfNames(const std::vector<std::string>& names);
     int indexOf(const std::string& name) const;
 
     void* snapshot_ = nullptr;

@@ -155,6 +155,9 @@ public:
     bool resize(INDEX newSize) override;
     void reserve(INDEX capacity) override;
     bool remove(INDEX count) override;
+    // Takes back the elements past `size` appended since any share of these strings was taken (so
+    // no other vector shows them), allocating nothing: the undo of a refused append.
+    void dropAppended(INDEX size) noexcept;
     void clear() override;
     ConstantSP getSubVector(INDEX start, int len) const override;
     ConstantSP gather(const INDEX* indices, int len) const override;
@@ -231,6 +234,10 @@ public:
     ConstantSP sharePrefix(INDEX length) const;
     // True while the codes are shared with other vectors.
     bool isShared() const noexcept { return shared_.load(std::memory_order_acquire) != nullptr; }
+    // Ends any sharing: the codes become this vector's own, so that writing them allocates nothing.
+    void unshare() {
+        if (isShared()) leaveShared(capacity_);
+    }
 
     INDEX size() const override { return size_; }
     INDEX getCapacity() const override { return capacity_; }

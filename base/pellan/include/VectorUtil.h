@@ -1,6 +1,7 @@
 // Factories of vectors, array vectors, matrices, pairs and symbol bases.
 // Every factory returns an empty pointer when it cannot make the value
-// (a type without a vector layout, a bad scale, a negative size).
+// (a type without a vector layout, a bad scale, a negative size); storage
+// that can't be had raises MemoryException ("Out of memory") instead.
 #pragma once
 
 #include "SmartPointer.h"

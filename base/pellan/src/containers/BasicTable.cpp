@@ -1,12 +1,18 @@
 #include "BasicTable.h"
 
+#include <cstring>
+#include <new>
 #include <thread>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "Concurrent.h"
 #include "ContainerOps.h"
 #include "Exceptions.h"
+#include "FixedVector.h"
+#include "StringVector.h"
 #include "TypeTraits.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 
@@ -14,6 +20,15 @@ namespace {
 // Changes this thread has in progress on tables without a lock: enableLock() from inside one must
 // not wait for it.
 thread_local int changesWithoutLock = 0;
+
+// Room for `extra` more rows, grown geometrically as an append grows it.
+void reserveRows(const ConstantSP& col, INDEX extra) {
+    auto* v = static_cast<Vector*>(col.get());
+    long long need = static_cast<long long>(v->size()) + extra;
+    if (need <= v->getCapacity()) return;
+    long long grown = std::max<long long>(need, static_cast<long long>(v->getCapacity()) * 3 / 2 + 16);
+    v->reserve(static_cast<INDEX>(std::min<long long>(grown, INT32_MAX)));
+}
 }  // namespace
 
 // A change of a table's columns or rows: under the lock when the table has one. Without one it is
@@ -79,19 +94,25 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
 
 BasicTable::~BasicTable() { delete lock_.load(); }
 
-void BasicTable::rebuildIndex() {
-    nameIndex_.clear();
-    nameIndex_.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) nameIndex_.emplace(names_[i], static_cast<int>(i));
+std::unordered_map<std::string, int> BasicTable::indexOfNames(const std::vector<std::string>& names) {
+    std::unordered_map<std::string, int> index;
+    index.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i], static_cast<int>(i));
+    return index;
 }
+
+void BasicTable::rebuildIndex() { nameIndex_ = indexOfNames(names_); }
 
 void BasicTable::setColumnName(int index, const std::string& name) {
     BasicTableChange change(*this);
     checkColumnChange();
     if (index < 0 || index >= static_cast<int>(names_.size()))
         throw RuntimeException("Column index " + std::to_string(index) + " is out of range for table " + name_ + ".");
-    names_[index] = name;
-    rebuildIndex();
+    std::vector<std::string> names = names_;
+    names[index] = name;
+    std::unordered_map<std::string, int> byName = indexOfNames(names);
+    names_.swap(names);
+    nameIndex_.swap(byName);
 }
 
 int BasicTable::indexOf(const std::string& name) const {
@@ -320,19 +341,35 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
         }
     }
     if (newRows <= 0) return true;
+    const int rows = rows_;
+    // Room in every column first: a refused reservation changes no row. Writing the rows then
+    // allocates only for what a column holds outside itself (strings, symbols, conversions), and
+    // whatever fails takes back the rows appended so far without allocating.
+    try {
+        for (const ConstantSP& col : columns_) reserveRows(col, newRows);
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
+    }
     for (size_t i = 0; i < cols->size(); ++i) {
         bool appended;
         std::string refusal;
         try {
-            appended = containers::appendTo(columns_[i], (*cols)[i]) && columns_[i]->size() == rows_ + newRows;
+            appended = containers::appendTo(columns_[i], (*cols)[i]) && columns_[i]->size() == rows + newRows;
         } catch (const RuntimeException& e) {
             // A value the column refuses (a time past DATETIME's range): the reason, with the column.
             appended = false;
             refusal = e.what();
+        } catch (...) {
+            for (size_t j = 0; j <= i; ++j) containers::dropAppended(columns_[j], rows);
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw MemoryException();
+            }
         }
         if (!appended) {
             // Keep the table rectangular: undo the columns already grown.
-            for (size_t j = 0; j <= i; ++j) containers::truncate(columns_[j], rows_);
+            for (size_t j = 0; j <= i; ++j) containers::dropAppended(columns_[j], rows);
             errMsg = "Failed to append a value of type " + containers::typeName((*cols)[i]->getType()) + " to column " +
                      names_[i] + " of type " + containers::typeName(columns_[i]->getType()) +
                      (refusal.empty() ? "." : ": " + refusal);
@@ -347,6 +384,14 @@ bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRo
 bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
                         std::vector<std::string>& colNames, std::string& errMsg) {
     BasicTableChange change(*this);
+    PreparedUpdate plan;
+    if (!prepareUpdate(values, indexSP, colNames, plan, errMsg)) return false;
+    commitUpdate(plan);
+    return true;
+}
+
+bool BasicTable::prepareUpdate(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
+                               const std::vector<std::string>& colNames, PreparedUpdate& plan, std::string& errMsg) {
     if (values.size() != colNames.size()) {
         errMsg = "update needs one value per column name.";
         return false;
@@ -368,20 +413,172 @@ bool BasicTable::update(std::vector<ConstantSP>& values, const ConstantSP& index
             return false;
         }
     }
+    if (indexSP.isNull()) {
+        errMsg = "update needs the rows to write.";
+        return false;
+    }
+    plan.rows = containers::readIndexes(indexSP);
+    const size_t n = plan.rows.size();
+    plan.targets = targets;
     for (size_t k = 0; k < targets.size(); ++k) {
-        if (!columns_[targets[k]]->set(indexSP, values[k])) {
+        const ConstantSP& col = columns_[targets[k]];
+        const ConstantSP& value = values[k];
+        const bool repeat = value->isScalar();
+        auto refuse = [&] {
             errMsg = "Failed to update column " + colNames[k] + ".";
+            return false;
+        };
+        if (!repeat && static_cast<size_t>(value->size()) != n) return refuse();
+        if (containers::isFixedColumn(col)) {
+            // Converted whole into the column's type, so that a refused conversion writes nothing.
+            VectorSP converted = Util::createVector(col->getType(), 0, repeat ? 1 : static_cast<INDEX>(n), true,
+                                                    col->getExtraParam());
+            if (converted.isNull() || !converted->append(value) || converted->size() != (repeat ? 1 : INDEX(n)))
+                return refuse();
+            plan.sources.push_back(converted);
+            plan.inPlace.push_back(1);
+        } else if (typeid(*col) == typeid(SymbolVector)) {
+            // The codes in the column's own base (a new text joins it, which no row shows yet).
+            VectorSP codes = new SymbolVector(static_cast<SymbolVector*>(col.get())->symbolBase(), 0,
+                                              repeat ? 1 : static_cast<INDEX>(n));
+            if (!codes->append(value) || codes->size() != (repeat ? 1 : INDEX(n))) return refuse();
+            plan.sources.push_back(codes);
+            plan.inPlace.push_back(3);
+        } else if (typeid(*col) == typeid(StringVector)) {
+            // The new texts made aside, one per row written, then swapped into place.
+            VectorSP texts = Util::createVector(col->getType(), 0, static_cast<INDEX>(n));
+            if (texts.isNull()) return refuse();
+            if (repeat) {
+                for (size_t i = 0; i < n; ++i)
+                    if (!texts->append(value)) return refuse();
+            } else if (!texts->append(value)) {
+                return refuse();
+            }
+            if (static_cast<size_t>(texts->size()) != n) return refuse();
+            plan.sources.push_back(texts);
+            plan.inPlace.push_back(2);
+        } else {
+            ConstantSP fresh = col->getValue();
+            if (fresh.isNull() || !fresh->set(indexSP, value)) return refuse();
+            plan.sources.push_back(fresh);
+            plan.inPlace.push_back(0);
+        }
+        plan.repeat.push_back(repeat);
+    }
+    // Last, as it changes the storage (not the rows) of the table's columns.
+    for (size_t k = 0; k < targets.size(); ++k) {
+        if (plan.inPlace[k] == 1) containers::ownFixedStorage(columns_[targets[k]]);
+        if (plan.inPlace[k] == 2) static_cast<StringVector*>(columns_[targets[k]].get())->data();
+        if (plan.inPlace[k] == 3) static_cast<SymbolVector*>(columns_[targets[k]].get())->unshare();
+    }
+    return true;
+}
+
+void BasicTable::commitUpdate(PreparedUpdate& plan) noexcept {
+    const INDEX rows = rows_;
+    for (size_t k = 0; k < plan.targets.size(); ++k) {
+        ConstantSP& col = columns_[plan.targets[k]];
+        if (!plan.inPlace[k]) {
+            col = plan.sources[k];
+            if (col->isTemporary()) col->setTemporary(false);
+            continue;
+        }
+        auto* target = static_cast<Vector*>(col.get());
+        auto* source = static_cast<Vector*>(plan.sources[k].get());
+        if (plan.inPlace[k] == 2) {
+            // Owned since the prepare step: no copy is taken here.
+            QuorinString* to = static_cast<StringVector*>(target)->data();
+            QuorinString* from = static_cast<StringVector*>(source)->data();
+            for (size_t i = 0; i < plan.rows.size(); ++i) {
+                const INDEX r = plan.rows[i];
+                if (r >= 0 && r < rows) std::swap(to[r], from[i]);
+            }
+            if (source->getNullFlag()) target->setNullFlag(true);
+            continue;
+        }
+        char* to = static_cast<char*>(target->getDataArray());
+        const char* from = static_cast<const char*>(source->getDataArray());
+        const size_t width = plan.inPlace[k] == 3 ? sizeof(int) : static_cast<size_t>(target->getUnitLength());
+        for (size_t i = 0; i < plan.rows.size(); ++i) {
+            const INDEX r = plan.rows[i];
+            if (r < 0 || r >= rows) continue;
+            std::memcpy(to + static_cast<size_t>(r) * width, from + (plan.repeat[k] ? 0 : i * width), width);
+        }
+        if (source->getNullFlag()) target->setNullFlag(true);
+    }
+}
+
+bool BasicTable::updateAndAdd(std::vector<ConstantSP>& values, const ConstantSP& indexSP,
+                              std::vector<std::string>& colNames, std::vector<ConstantSP>& added,
+                              const std::vector<std::string>& addedNames, std::string& errMsg) {
+    BasicTableChange change(*this);
+    if (added.empty()) return update(values, indexSP, colNames, errMsg);
+    checkColumnChange();
+    // The table's own update asked first with no rows: a table that refuses updates (or these
+    // columns) refuses here, before anything changes.
+    if (typeid(*this) != typeid(BasicTable)) {
+        ConstantSP noRows = Util::createVector(DT_INT, 0);
+        std::vector<ConstantSP> probe;
+        for (const ConstantSP& v : values)
+            probe.push_back(v->isScalar() ? v : ConstantSP(Util::createVector(v->getType(), 0, 0, true, v->getExtraParam())));
+        if (!update(probe, noRows, colNames, errMsg)) return false;
+    }
+    if (added.size() != addedNames.size()) {
+        errMsg = "A table needs one name per column.";
+        return false;
+    }
+    for (size_t i = 0; i < added.size(); ++i) {
+        if (added[i].isNull() || !added[i]->isVector() || added[i]->size() != rows_ || indexOf(addedNames[i]) >= 0) {
+            errMsg = "The table cannot add the column " + addedNames[i];
             return false;
         }
     }
+    PreparedUpdate plan;
+    if (!values.empty() && !prepareUpdate(values, indexSP, colNames, plan, errMsg)) return false;
+    std::vector<ConstantSP> columns = columns_;
+    std::vector<std::string> names = names_;
+    columns.insert(columns.end(), added.begin(), added.end());
+    names.insert(names.end(), addedNames.begin(), addedNames.end());
+    std::unordered_map<std::string, int> byName = indexOfNames(names);
+    if (byName.size() != names.size()) {
+        errMsg = "Duplicated column name.";
+        return false;
+    }
+    commitUpdate(plan);
+    for (const ConstantSP& col : added)
+        if (col->isTemporary()) col->setTemporary(false);
+    columns_.swap(columns);
+    names_.swap(names);
+    nameIndex_.swap(byName);
     return true;
 }
 
 bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
     BasicTableChange change(*this);
+    std::vector<ConstantSP> kept;
+    if (!prepareRemove(indexSP, kept, errMsg)) return false;
+    commitColumns(kept);
+    if (indexSP.isNull()) rows_ = 0;
+    return true;
+}
+
+bool BasicTable::prepareRemove(const ConstantSP& indexSP, std::vector<ConstantSP>& kept, std::string& errMsg) const {
+    kept.clear();
     if (indexSP.isNull()) {
-        for (const ConstantSP& col : columns_) containers::truncate(col, 0);
-        rows_ = 0;
+        // Every row goes: a column is cut in place, which allocates nothing, but for text another
+        // vector shares or still packed (and arrays of text), which an empty column replaces.
+        kept.reserve(columns_.size());
+        for (const ConstantSP& col : columns_) {
+            bool inPlace = true;
+            if (typeid(*col) == typeid(StringVector)) {
+                auto* text = static_cast<StringVector*>(col.get());
+                inPlace = !text->isShared() && !text->packedTexts();
+            } else if (col->getType() >= ARRAY_TYPE_BASE) {
+                const int element = col->getType() - ARRAY_TYPE_BASE;
+                inPlace = element != DT_STRING && element != DT_BLOB;
+            }
+            kept.push_back(inPlace ? ConstantSP() : containers::copyRange(col, 0, 0));
+        }
         return true;
     }
     std::vector<INDEX> drop = containers::readIndexes(indexSP);
@@ -400,18 +597,31 @@ bool BasicTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
         if (!gone[r]) keep.push_back(r);
     }
     if (static_cast<int>(keep.size()) == rows_) return true;
-    ConstantSP index = containers::indexVector(keep);
-    for (ConstantSP& col : columns_) {
-        col = containers::gather(col, index);
-        col->setTemporary(false);
-    }
-    rows_ = static_cast<int>(keep.size());
+    // Every column of the kept rows made aside; the table changes only when all of them are.
+    kept.reserve(columns_.size());
+    for (const ConstantSP& col : columns_) kept.push_back(containers::gather(col, keep));
     return true;
+}
+
+void BasicTable::commitColumns(std::vector<ConstantSP>& columns) noexcept {
+    if (columns.empty() || columns.size() != columns_.size()) return;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].isNull()) {
+            containers::dropAppended(columns_[i], 0);
+            continue;
+        }
+        std::swap(columns_[i], columns[i]);
+        if (columns_[i]->isTemporary()) columns_[i]->setTemporary(false);
+    }
+    rows_.store(columns_[0]->size(), std::memory_order_release);
 }
 
 bool BasicTable::clear() {
     BasicTableChange change(*this);
-    for (const ConstantSP& col : columns_) containers::truncate(col, 0);
+    std::vector<ConstantSP> empty;
+    std::string ignored;
+    if (!prepareRemove(ConstantSP(), empty, ignored)) return false;
+    commitColumns(empty);
     rows_ = 0;
     return true;
 }
@@ -422,14 +632,22 @@ bool BasicTable::join(std::vector<ConstantSP>& columns) {
     for (const ConstantSP& col : columns) {
         if (col.isNull() || !col->isVector() || col->size() != rows_) return false;
     }
+    // The new layout made aside, then swapped in.
+    std::vector<ConstantSP> cols = columns_;
+    std::vector<std::string> names = names_;
+    std::unordered_map<std::string, int> byName = nameIndex_;
     for (const ConstantSP& col : columns) {
-        std::string name = "col" + std::to_string(columns_.size());
-        while (nameIndex_.count(name)) name += "_";
-        columns_.push_back(col);
-        if (col->isTemporary()) col->setTemporary(false);
-        names_.push_back(name);
-        nameIndex_.emplace(name, static_cast<int>(names_.size()) - 1);
+        std::string name = "col" + std::to_string(cols.size());
+        while (byName.count(name)) name += "_";
+        cols.push_back(col);
+        names.push_back(name);
+        byName.emplace(name, static_cast<int>(names.size()) - 1);
     }
+    for (const ConstantSP& col : columns)
+        if (col->isTemporary()) col->setTemporary(false);
+    columns_.swap(cols);
+    names_.swap(names);
+    nameIndex_.swap(byName);
     return true;
 }
 
@@ -449,9 +667,10 @@ bool BasicTable::drop(std::vector<int>& columns) {
             names.push_back(names_[i]);
         }
     }
+    std::unordered_map<std::string, int> byName = indexOfNames(names);
     columns_.swap(cols);
     names_.swap(names);
-    rebuildIndex();
+    nameIndex_.swap(byName);
     if (columns_.empty()) rows_ = 0;
     return true;
 }
@@ -483,9 +702,10 @@ bool BasicTable::reorderColumns(const std::vector<int>& newOrders) {
         cols.push_back(columns_[c]);
         names.push_back(names_[c]);
     }
+    std::unordered_map<std::string, int> byName = indexOfNames(names);
     columns_.swap(cols);
     names_.swap(names);
-    rebuildIndex();
+    nameIndex_.swap(byName);
     return true;
 }
 

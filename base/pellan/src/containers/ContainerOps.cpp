@@ -32,6 +32,8 @@ ConstantSP newColumn(DATA_TYPE type, int extraParam, INDEX size, INDEX capacity)
         vec = Util::createVector(type, 0, capacity, true, extraParam);
         // New elements of a resize are nulls.
         if (!vec.isNull() && size > 0 && !vec->resize(size)) return ConstantSP();
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
         return ConstantSP();
     }
@@ -42,6 +44,36 @@ bool appendTo(const ConstantSP& dest, const ConstantSP& values) { return asVecto
 
 void truncate(const ConstantSP& vec, INDEX size) {
     if (vec->size() > size) asVector(vec).resize(size);
+}
+
+void dropAppended(const ConstantSP& vec, INDEX size) noexcept {
+    if (vec->size() <= size) return;
+    if (typeid(*vec) == typeid(StringVector)) {
+        static_cast<StringVector*>(vec.get())->dropAppended(size);
+        return;
+    }
+    try {
+        truncate(vec, size);
+    } catch (...) {
+        // Fixed-width, symbol and tuple vectors shrink in place without allocating.
+    }
+}
+
+bool isFixedColumn(const ConstantSP& vec) {
+    const Phys phys = physOf(vec->getType());
+    if (phys == P_NONE) return false;
+    return withPhys(phys, [&](auto zero) { return typeid(*vec) == typeid(FixedVector<decltype(zero)>); });
+}
+
+bool ownFixedStorage(const ConstantSP& vec) {
+    const Phys phys = physOf(vec->getType());
+    if (phys == P_NONE) return false;
+    return withPhys(phys, [&](auto zero) {
+        using T = decltype(zero);
+        if (typeid(*vec) != typeid(FixedVector<T>)) return false;
+        static_cast<FixedVector<T>*>(vec.get())->unshare();
+        return true;
+    });
 }
 
 ConstantSP gather(const ConstantSP& vec, const std::vector<INDEX>& rows) {

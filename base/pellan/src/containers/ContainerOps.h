@@ -17,6 +17,14 @@ ConstantSP newEmptyColumn(DATA_TYPE type, int extraParam, INDEX capacity);
 bool appendTo(const ConstantSP& dest, const ConstantSP& values);
 // Cuts a vector back to its first `size` elements.
 void truncate(const ConstantSP& vec, INDEX size);
+// Takes back what an append added past `size`, allocating nothing (a text vector's strings past
+// what any share shows are dropped in place): the undo of a refused append.
+void dropAppended(const ConstantSP& vec, INDEX size) noexcept;
+// Whether the vector is a plain fixed-width one (its elements a flat array of its unit length).
+bool isFixedColumn(const ConstantSP& vec);
+// A fixed-width vector moved to storage of its own (readers keep a share they hold), so that its
+// elements are then written in place with no allocation; false for other layouts.
+bool ownFixedStorage(const ConstantSP& vec);
 // A new vector of the listed elements.
 ConstantSP gather(const ConstantSP& vec, const std::vector<INDEX>& rows);
 ConstantSP gather(const ConstantSP& vec, const ConstantSP& indexVector);

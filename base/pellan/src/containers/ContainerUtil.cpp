@@ -11,6 +11,8 @@ namespace {
 TableSP tableOrEmpty(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names) {
     try {
         return new BasicTable(columns, names);
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
         return TableSP();
     }

@@ -275,10 +275,11 @@ private:
         return values_->set(n, value);
     }
 
-    void rollback(int slots) {
+    // Takes back the keys and values appended past `slots`; allocates nothing.
+    void rollback(int slots) noexcept {
         index_.truncate(slots);
-        truncate(keys_, slots);
-        truncate(values_, slots);
+        dropAppended(keys_, slots);
+        dropAppended(values_, slots);
     }
 
     bool setOne(const ConstantSP& key, const ConstantSP& value) {
@@ -309,19 +310,24 @@ private:
         int oldSlots = index_.slots();
         index_.reserve(index_.live() + n);
         std::vector<INDEX> newFirst, newLast, updSlots, updRows;
-        forEachKey(*key, [&](INDEX i, const K& k) {
-            bool inserted = false;
-            int slot = index_.insert(k, inserted);
-            if (inserted) {
-                newFirst.push_back(i);
-                newLast.push_back(i);
-            } else if (slot >= oldSlots) {
-                newLast[slot - oldSlots] = i;  // a repeated new key: the last value wins
-            } else {
-                updSlots.push_back(slot);
-                updRows.push_back(i);
-            }
-        });
+        try {
+            forEachKey(*key, [&](INDEX i, const K& k) {
+                bool inserted = false;
+                int slot = index_.insert(k, inserted);
+                if (inserted) {
+                    newFirst.push_back(i);
+                    newLast.push_back(i);
+                } else if (slot >= oldSlots) {
+                    newLast[slot - oldSlots] = i;  // a repeated new key: the last value wins
+                } else {
+                    updSlots.push_back(slot);
+                    updRows.push_back(i);
+                }
+            });
+        } catch (...) {
+            index_.truncate(oldSlots);
+            throw;
+        }
         // Every key new and distinct: take the vectors whole, without gathering.
         bool allNew = static_cast<int>(newFirst.size()) == n;
         try {
@@ -338,21 +344,44 @@ private:
     bool setManyValues(const ConstantSP& key, const ConstantSP& value, bool broadcast, bool allNew,
                        const std::vector<INDEX>& newFirst, const std::vector<INDEX>& newLast,
                        const std::vector<INDEX>& updSlots, const std::vector<INDEX>& updRows) {
+        // What replaces held values is made before anything is appended and written last, where a
+        // failure can no longer happen: in place in storage made this dictionary's own, or into a
+        // copy of the values swapped in.
+        const bool any = getType() == DT_ANY;
+        std::vector<ConstantSP> anyUpdates;
+        ConstantSP updIndex, updValues;
+        bool inPlace = false;
+        if (any) {
+            anyUpdates.reserve(updSlots.size());
+            for (INDEX row : updRows) anyUpdates.push_back(broadcast ? value : value->get(row));
+        } else if (!updSlots.empty()) {
+            updIndex = indexVector(updSlots);
+            updValues = broadcast ? value : gather(value, updRows);
+            inPlace = ownFixedStorage(values_);
+        }
         bool ok = newFirst.empty() || appendTo(keys_, allNew ? key : gather(key, newFirst));
-        if (ok && getType() == DT_ANY) {
+        if (ok && any) {
             for (size_t j = 0; ok && j < newLast.size(); ++j) {
                 ok = appendValue(broadcast ? value : value->get(newLast[j]));
-            }
-            for (size_t j = 0; ok && j < updSlots.size(); ++j) {
-                ok = values_->set(updSlots[j], broadcast ? value : value->get(updRows[j]));
             }
         } else if (ok) {
             if (broadcast) {
                 for (size_t j = 0; ok && j < newLast.size(); ++j) ok = appendTo(values_, value);
-                for (size_t j = 0; ok && j < updSlots.size(); ++j) ok = values_->set(updSlots[j], value);
             } else {
                 ok = newLast.empty() || appendTo(values_, allNew ? value : gather(value, newLast));
-                if (ok && !updSlots.empty()) ok = values_->set(indexVector(updSlots), gather(value, updRows));
+            }
+        }
+        if (!ok || updSlots.empty()) return ok;
+        if (any) {
+            for (size_t j = 0; ok && j < updSlots.size(); ++j) ok = values_->set(updSlots[j], anyUpdates[j]);
+        } else if (inPlace) {
+            ok = values_->set(updIndex, updValues);
+        } else {
+            ConstantSP updated = values_->getValue();
+            ok = updated->set(updIndex, updValues);
+            if (ok) {
+                values_ = updated;
+                findAnyItems();
             }
         }
         return ok;
@@ -402,6 +431,8 @@ ObjectPtr<Dictionary> makeDictionaryOf(DATA_TYPE keyType, DATA_TYPE valueType, b
             return makeDictionary<std::remove_pointer_t<decltype(width)>>(spec, valueType, valueScale, ordered, 0,
                                                                           synchronized);
         });
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
     }
     return DictionarySP();

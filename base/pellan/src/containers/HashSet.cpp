@@ -70,12 +70,12 @@ public:
             kept = fresh.empty() || appendTo(keys_, allNew ? value : gather(value, fresh));
         } catch (...) {
             index_.truncate(oldSlots);
-            truncate(keys_, oldSlots);
+            dropAppended(keys_, oldSlots);
             throw;
         }
         if (!kept) {
             index_.truncate(oldSlots);
-            truncate(keys_, oldSlots);
+            dropAppended(keys_, oldSlots);
             return false;
         }
         return true;
@@ -141,6 +141,8 @@ SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, int capacity,
         return containers::withKeyWidth(spec.mode, [&](auto* width) {
             return containers::makeSet<std::remove_pointer_t<decltype(width)>>(spec, capacity);
         });
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
     }
     return SetSP();

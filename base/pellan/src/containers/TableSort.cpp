@@ -85,11 +85,11 @@ void BasicTable::sort(int column, bool ascending, Heap*) {
     bool identity = true;
     for (int i = 0; i < rows_ && identity; ++i) identity = order[i] == i;
     if (identity) return;
-    ConstantSP index = containers::indexVector(order);
-    for (ConstantSP& col : columns_) {
-        col = containers::gather(col, index);
-        col->setTemporary(false);   // held by the table
-    }
+    // Every sorted column made aside, then all swapped in.
+    std::vector<ConstantSP> sorted;
+    sorted.reserve(columns_.size());
+    for (const ConstantSP& col : columns_) sorted.push_back(containers::gather(col, order));
+    commitColumns(sorted);
 }
 
 }  // namespace qrn

@@ -4,6 +4,8 @@
 
 #include "../containers/SyncDictionary.h"
 #include "ContainerUtil.h"
+#include "Util.h"
+#include "VectorUtil.h"
 #include "Dictionary.h"
 #include "FunctionDef.h"
 #include "FunctionSupport.h"
@@ -33,15 +35,38 @@ ConstantSP dictUpdateFn(Call& c) {
     // on a synchronized dictionary each update reads and writes under one hold of its lock
     std::unique_lock<std::recursive_mutex> hold;
     if (std::recursive_mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<std::recursive_mutex>(*lock);
+    // Every new value computed aside first, in a dictionary of the same kinds (a key given twice builds
+    // on its first result; a value the dictionary refuses is skipped, as its set skips it), then the
+    // dictionary takes them all in one set, which changes it whole or not at all.
+    DictionarySP pending = Util::createDictionary(d->getKeyType(), SymbolBaseSP(), d->getType(), SymbolBaseSP(), true,
+                                                  d->getKeyExtraParam(), d->getExtraParam());
+    if (pending.isNull()) {
+        // Kinds no new dictionary takes: key by key, as before.
+        for (INDEX i = 0; i < n; ++i) {
+            ConstantSP k = keys->isScalar() ? keys : keys->get(i);
+            ConstantSP v = values->isScalar() ? values : values->get(i);
+            if (d->contain(k)) {
+                Args call{d->getMember(k), v};
+                v = f->call(c.heap, call);
+            }
+            d->set(k, v);
+        }
+        return c[0];
+    }
     for (INDEX i = 0; i < n; ++i) {
         ConstantSP k = keys->isScalar() ? keys : keys->get(i);
         ConstantSP v = values->isScalar() ? values : values->get(i);
-        if (d->contain(k)) {
+        if (pending->contain(k)) {
+            Args call{pending->getMember(k), v};
+            v = f->call(c.heap, call);
+        } else if (d->contain(k)) {
             Args call{d->getMember(k), v};
             v = f->call(c.heap, call);
         }
-        d->set(k, v);
+        pending->set(k, v);
     }
+    if (pending->size() > 0 && !d->set(pending->keys(), pending->values()))
+        c.fail("The dictionary refused the new values");
     return c[0];
 }
 

@@ -50,14 +50,25 @@ public:
 
     // Builds the index over the rows held; false (with the message) on a duplicate key.
     bool buildIndex(std::string& errMsg) {
-        index_ = std::make_unique<SwissTableImpl<std::string, int>>();
-        std::vector<std::string> keys = keysOf(*this);
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (index_->insert(keys[i], static_cast<int>(i)) == 2) {
-                errMsg = "The key columns hold a duplicate key at row " + std::to_string(i) + ".";
-                return false;
-            }
+        std::vector<ConstantSP> cols;
+        for (int c = 0; c < columns(); ++c) cols.push_back(getColumn(c));
+        auto index = indexOf(cols, errMsg);
+        if (!index) return false;
+        index_ = std::move(index);
         return true;
+    }
+
+    // The index of the rows these columns hold, made aside; null (with the message) on a duplicate key.
+    std::unique_ptr<SwissTableImpl<std::string, int>> indexOf(const std::vector<ConstantSP>& cols,
+                                                             std::string& errMsg) const {
+        auto index = std::make_unique<SwissTableImpl<std::string, int>>();
+        std::vector<std::string> keys = keysOf(cols);
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (index->insert(keys[i], static_cast<int>(i)) == 2) {
+                errMsg = "The key columns hold a duplicate key at row " + std::to_string(i) + ".";
+                return nullptr;
+            }
+        return index;
     }
 
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override {
@@ -117,21 +128,38 @@ public:
         }
         std::vector<std::string> names;
         for (int c = 0; c < columns(); ++c) names.push_back(getColumnName(c));
+        // Everything made aside first; then the new keys, the new rows and the replaced rows go
+        // in, each step taken back if a later one is refused, the last unable to fail.
+        PreparedUpdate replaced;
         if (!targets.empty()) {
             std::vector<ConstantSP> cols;
             ConstantSP src = indexVector(sources);
             for (int c = 0; c < columns(); ++c) cols.push_back(in->getColumn(c)->get(src));
-            if (!BasicTable::update(cols, indexVector(targets), names, errMsg)) return false;
+            if (!prepareUpdate(cols, indexVector(targets), names, replaced, errMsg)) return false;
         }
         if (!freshSource.empty()) {
             std::vector<ConstantSP> cols;
             ConstantSP src = indexVector(freshSource);
             for (int c = 0; c < columns(); ++c) cols.push_back(in->getColumn(c)->get(src));
-            int first = size(), added = 0;
-            if (!BasicTable::append(cols, added, errMsg)) return false;
-            for (size_t i = 0; i < freshSource.size(); ++i)
-                index_->insert(keys[freshSource[i]], first + static_cast<int>(i));
+            const int first = size();
+            size_t indexed = 0;
+            auto unindex = [&] {
+                for (size_t i = 0; i < indexed; ++i) index_->erase(keys[freshSource[i]]);
+            };
+            try {
+                for (; indexed < freshSource.size(); ++indexed)
+                    index_->insert(keys[freshSource[indexed]], first + static_cast<int>(indexed));
+                int added = 0;
+                if (!BasicTable::append(cols, added, errMsg)) {
+                    unindex();
+                    return false;
+                }
+            } catch (...) {
+                unindex();
+                throw;
+            }
         }
+        commitUpdate(replaced);
         insertedRows = static_cast<int>(freshSource.size());
         updatedRows = static_cast<int>(targets.size());
         return true;
@@ -150,21 +178,40 @@ public:
     using BasicTable::update;
 
     bool remove(const ConstantSP& indexSP, std::string& errMsg) override {
-        if (!BasicTable::remove(indexSP, errMsg)) return false;
-        return buildIndex(errMsg);
+        LockGuard<Mutex> guard(getLock());
+        // The kept rows and their index made aside, then both swapped in.
+        std::vector<ConstantSP> kept;
+        if (!prepareRemove(indexSP, kept, errMsg)) return false;
+        if (kept.empty()) return true;
+        // Every row gone: an empty index (the columns may be cut in place, not made anew).
+        auto index = indexSP.isNull() ? std::make_unique<SwissTableImpl<std::string, int>>() : indexOf(kept, errMsg);
+        if (!index) return false;
+        commitColumns(kept);
+        index_ = std::move(index);
+        return true;
     }
     using BasicTable::remove;
 
     bool clear() override {
+        auto empty = std::make_unique<SwissTableImpl<std::string, int>>();
         if (!BasicTable::clear()) return false;
-        index_ = std::make_unique<SwissTableImpl<std::string, int>>();
+        index_ = std::move(empty);
         return true;
     }
 
     void sort(int column, bool ascending, Heap* heap) override {
+        LockGuard<Mutex> guard(getLock());
+        std::vector<ConstantSP> before;
+        for (int c = 0; c < columns(); ++c) before.push_back(getColumn(c));
         BasicTable::sort(column, ascending, heap);
         std::string err;
-        buildIndex(err);
+        try {
+            buildIndex(err);
+        } catch (...) {
+            // The sort made new columns: the old ones go back as they were.
+            commitColumns(before);
+            throw;
+        }
     }
     using BasicTable::sort;
 
@@ -192,10 +239,16 @@ public:
 
 private:
     std::vector<std::string> keysOf(const Table& t) const {
-        INDEX n = t.size();
+        std::vector<ConstantSP> cols;
+        for (int c = 0; c < t.columns(); ++c) cols.push_back(t.getColumn(c));
+        return keysOf(cols);
+    }
+
+    std::vector<std::string> keysOf(const std::vector<ConstantSP>& cols) const {
+        INDEX n = cols.empty() ? 0 : cols[0]->size();
         std::vector<std::string> keys(n);
         for (size_t k = 0; k < keyColumns_.size(); ++k) {
-            ConstantSP col = t.getColumn(keyColumns_[k]);
+            const ConstantSP& col = cols[keyColumns_[k]];
             for (INDEX s = 0; s < n; s += KEY_BLOCK) {
                 int len = static_cast<int>(std::min<INDEX>(KEY_BLOCK, n - s));
                 containers::appendKeys(specs_[k], *col, s, len, keys.data() + s);

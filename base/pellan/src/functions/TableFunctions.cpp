@@ -272,11 +272,26 @@ ConstantSP addColumnFn(Call& c) {
     std::vector<std::string> names = textList(c[1], c.name, "The column names");
     std::vector<int> types = typeList(c[2], c.name);
     if (names.size() != types.size()) c.fail("The column names and types must have the same length");
+    // Every column made first (a refused allocation says so), then all added in one change.
+    std::vector<ConstantSP> cols;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (t->contain(names[i])) throw RuntimeException(named(c.name, "the column " + names[i] + " exists already"));
-        std::vector<ConstantSP> col{Util::createNullVector(Util::unpackTypeCode(types[i]), static_cast<INDEX>(t->rows()),
-                                                           Util::unpackTypeScale(types[i]))};
-        if (col[0].isNull() || !t->join(col)) c.fail("The table cannot add the column " + names[i]);
+        if (t->contain(names[i]) || std::find(names.begin(), names.begin() + i, names[i]) != names.begin() + i)
+            throw RuntimeException(named(c.name, "the column " + names[i] + " exists already"));
+        cols.push_back(Util::createNullVector(Util::unpackTypeCode(types[i]), static_cast<INDEX>(t->rows()),
+                                              Util::unpackTypeScale(types[i])));
+        if (cols.back().isNull()) c.fail("The table cannot add the column " + names[i]);
+    }
+    if (auto* basic = dynamic_cast<BasicTable*>(t)) {
+        std::vector<ConstantSP> noValues;
+        std::vector<std::string> noNames;
+        std::string err;
+        if (!basic->updateAndAdd(noValues, ConstantSP(), noNames, cols, names, err))
+            c.fail(err.empty() ? "The table cannot add the column " + names[0] : err);
+        return c[0];
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<ConstantSP> col{cols[i]};
+        if (!t->join(col)) c.fail("The table cannot add the column " + names[i]);
         t->setColumnName(t->columns() - 1, names[i]);
     }
     return c[0];

@@ -23,6 +23,9 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +48,42 @@ namespace qrn::builtin {
 
 namespace {
 
+// Runs work(i) for i in [0, count) on up to `threads` threads, this one among them. Every thread
+// started is joined whatever happens; the first failure stops the others taking more and is raised
+// here once they have ended (a refused allocation as "Out of memory").
+template <class Work>
+void runSpread(size_t count, unsigned threads, Work&& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto worker = [&] {
+        try {
+            for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) work(i);
+        } catch (...) {
+            stop = true;
+            std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        const size_t n = std::min<size_t>(threads, count);
+        pool.reserve(n);
+        for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
+    } catch (...) {
+        // Fewer threads than wanted: those started and this one do the work.
+    }
+    worker();
+    for (std::thread& t : pool) t.join();
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
+    }
+}
+
 class MappedFile {
 public:
     MappedFile(const std::string& path, const char* fn) {
@@ -59,8 +98,11 @@ public:
         if (size_ > 0) {
             void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
             if (p == MAP_FAILED) {
+                const int error = errno;
                 ::close(fd_);
-                throw IOException(std::string(fn) + ": cannot map " + path);
+                // No room for the mapping is a refused allocation, not a fault of the file.
+                if (error == ENOMEM) throw MemoryException();
+                throw IOException(std::string(fn) + ": cannot map " + path + ": " + std::strerror(error));
             }
             ::madvise(p, size_, MADV_SEQUENTIAL);
             data_ = static_cast<const char*>(p);
@@ -773,17 +815,7 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
         if (chunks.empty()) chunks.push_back(Chunk{body, end});
     }
 
-    auto runAll = [&](auto&& work) {
-        std::atomic<size_t> next{0};
-        auto worker = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < chunks.size();) work(chunks[i]);
-        };
-        size_t n = std::min<size_t>(threads, chunks.size());
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
-        worker();
-        for (auto& t : pool) t.join();
-    };
+    auto runAll = [&](auto&& work) { runSpread(chunks.size(), threads, [&](size_t i) { work(chunks[i]); }); };
 
     runAll([&](Chunk& ch) { ch.rows = countRecords(ch.begin, ch.end, o.delim, quoted); });
     INDEX total = 0;
@@ -989,14 +1021,7 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
                 }
             }
         };
-        std::atomic<size_t> next{0};
-        auto worker = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < pieces.size();) walk(pieces[i]);
-        };
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < std::min<size_t>(threads, pieces.size()); ++t) pool.emplace_back(worker);
-        worker();
-        for (std::thread& t : pool) t.join();
+        runSpread(pieces.size(), threads, [&](size_t i) { walk(pieces[i]); });
         // Each piece widened from the sampled kinds along one chain (INT, LONG, DOUBLE, STRING; DATE,
         // NANOTIMESTAMP, STRING; ...): the whole body takes the widest, the one the others widen to.
         auto widensTo = [](Kind2 from, Kind2 to) {

@@ -618,6 +618,10 @@ ConstantSP QueryExpr::groupedValue(Frame& f, Table* t, const SelectItem& item, c
         ConstantSP v = item.overGroups.grouped(call, g);
         if (!v.isNull() && (!v->isVector() || v->size() != static_cast<INDEX>(g.rows.size()))) return ConstantSP();
         return v;
+    } catch (const MemoryException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         return ConstantSP();
     }

@@ -29,6 +29,7 @@
 #include "../functions/VectorSupport.h"
 #include "GroupedAggregates.h"
 #include "AnyVector.h"
+#include "BasicTable.h"
 #include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Expression.h"
@@ -293,20 +294,35 @@ ConstantSP QueryExpr::update(Frame& f, Table* t, const ConstantSP& source, const
     std::vector<INDEX> all;
     if (!kept) all = allRows(t->rows()), kept = &all;
     INDEX n = static_cast<INDEX>(kept->size());
-    std::vector<ConstantSP> values;
-    std::vector<std::string> names;
+    auto* basic = dynamic_cast<BasicTable*>(t);
+    std::vector<ConstantSP> values, added;
+    std::vector<std::string> names, addedNames;
     for (const SelectItem& item : select) {
         ConstantSP v;
         if (group == SqlGroup::ContextBy) v = perGroupColumn(f, t, *kept, item);
         else v = stretch(evalIn(*item.expr, f, t, kept), n, item.name);
-        if (!t->contain(item.name)) addColumn(t, item.name, v);
+        if (!t->contain(item.name) &&
+            std::find(addedNames.begin(), addedNames.end(), item.name) == addedNames.end()) {
+            if (basic == nullptr) {
+                addColumn(t, item.name, v);
+            } else {
+                // Made whole aside: the table changes once, when every value is ready.
+                added.push_back(Util::createNullVector(v->getType(), t->rows(), v->getExtraParam()));
+                if (added.back().isNull()) queryError("The table cannot add the column " + item.name);
+                addedNames.push_back(item.name);
+                if (n > 0 && !added.back()->set(positionVector(*kept), v))
+                    queryError("The table cannot add the column " + item.name);
+                continue;
+            }
+        }
         values.push_back(v);
         names.push_back(item.name);
     }
-    if (n == 0) return source;
+    if (n == 0 && added.empty()) return source;
     std::string err;
-    if (!t->update(values, positionVector(*kept), names, err))
-        queryError(err.empty() ? "The table refused the update" : err);
+    bool ok = basic != nullptr ? basic->updateAndAdd(values, positionVector(*kept), names, added, addedNames, err)
+                               : t->update(values, positionVector(*kept), names, err);
+    if (!ok) queryError(err.empty() ? "The table refused the update" : err);
     return source;
 }
 

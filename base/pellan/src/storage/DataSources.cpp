@@ -268,12 +268,18 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     int workers = parallel && n > 1 ? workerCount(n) : 0;
     // The workers run the map as the caller's user.
     std::string user = actingUser(c.heap);
-    for (int w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
-            SessionSP session = DerevoDOLib::createSession(user);
-            script::Interpreter* in = session->getInterpreter();
-            Heap* heap = session->getHeap().get();
-            ConstantSP mine = mapBuiltin ? map : ConstantSP();
+    auto work = [&] {
+        // A worker that can't set itself up (no memory for its session) hands its sources to the
+        // caller untouched: every source taken is answered, so the caller never waits for ever.
+        SessionSP session;
+        script::Interpreter* in = nullptr;
+        Heap* heap = nullptr;
+        ConstantSP mine;
+        try {
+            session = DerevoDOLib::createSession(user);
+            in = session->getInterpreter();
+            heap = session->getHeap().get();
+            mine = mapBuiltin ? map : ConstantSP();
             if (mapApart) {
                 try {
                     mine = script::copyApart(map, heap);
@@ -281,21 +287,33 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
                     mine.clear();  // the caller maps
                 }
             }
-            for (size_t i; !stop && (i = next++) < n;) {
-                Slot s;
+        } catch (...) {
+            in = nullptr;
+            mine.clear();
+        }
+        for (size_t i; !stop && (i = next++) < n;) {
+            Slot s;
+            if (in != nullptr) {
                 try {
                     s.data = materialise(*sources[i], in, caller, nullptr);
                     if (!s.data.isNull() && !mine.isNull()) s.value = call(heap, mine, argsOf(i, s.data));
                 } catch (...) {
                     s.error = std::current_exception();
                 }
-                std::lock_guard<std::mutex> lock(mutex);
-                slots[i].value = s.value, slots[i].data = s.data, slots[i].error = s.error;
-                slots[i].done = true;
-                ready.notify_all();
             }
-        });
+            std::lock_guard<std::mutex> lock(mutex);
+            slots[i].value = s.value, slots[i].data = s.data, slots[i].error = s.error;
+            slots[i].done = true;
+            ready.notify_all();
+        }
+    };
+    try {
+        threads.reserve(workers);
+        for (int w = 0; w < workers; ++w) threads.emplace_back(work);
+    } catch (...) {
+        // No more threads to be had: those started do the work, or the caller alone.
     }
+    workers = static_cast<int>(threads.size());
     auto finish = [&] {
         stop = true;
         for (std::thread& t : threads) t.join();

@@ -652,7 +652,15 @@ TableManifest readManifest(const std::string& dir) {
     TableManifest m;
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != "pellan-table 1") throw IOException("The manifest of " + dir + " is corrupt.");
+    // A line the stream has no memory for ends the reading with its bad bit, not an exception: the
+    // partitions read so far are not the manifest.
+    auto whole = [&] {
+        if (in.bad()) throw MemoryException();
+    };
+    if (!std::getline(in, line) || line != "pellan-table 1") {
+        whole();
+        throw IOException("The manifest of " + dir + " is corrupt.");
+    }
     while (std::getline(in, line)) {
         std::vector<std::string> f = fieldsAfterFirst(line);
         std::string tag = line.substr(0, line.find('\t'));
@@ -683,6 +691,7 @@ TableManifest readManifest(const std::string& dir) {
             throw IOException("The manifest of " + dir + " is corrupt.");
         }
     }
+    whole();
     if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0)
         throw IOException("The manifest of " + dir + " is corrupt.");
     return m;

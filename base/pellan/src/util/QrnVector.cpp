@@ -23,7 +23,7 @@ QrnVector<T>::QrnVector(int size, int capacity)
     if (capacity_ <= 0) throw RuntimeException("can't create empty QrnVector.");
     size_t bytes = static_cast<size_t>(capacity_) * sizeof(T);
     buffer_ = static_cast<T*>(std::malloc(bytes));
-    if (buffer_ == nullptr) throw RuntimeException("Memory allocation failed for size: " + std::to_string(bytes));
+    if (buffer_ == nullptr) throw MemoryException();
     // Text elements are objects: they must exist before callers assign to them.
     if constexpr (!std::is_trivially_default_constructible_v<T>) {
         for (int i = 0; i < capacity_; ++i) new (buffer_ + i) T();

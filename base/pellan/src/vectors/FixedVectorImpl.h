@@ -1110,11 +1110,14 @@ bool FixedVector<T>::fill(INDEX start, int len, const ConstantSP& value, INDEX v
     if (repeat || value->getType() == DT_VOID) {
         std::fill(data_ + start, data_ + end, one);
     } else {
-        // Read aside so a refused conversion leaves the vector as it was.
-        std::vector<T> tmp(len);
+        // Read aside so a refused conversion leaves the vector as it was; a few elements (a write
+        // by position) on the stack, so that such a write into owned storage allocates nothing.
+        T small[16];
+        std::vector<T> large(len > 16 ? len : 0);
+        T* tmp = len > 16 ? large.data() : small;
         bool read;
         try {
-            read = fvdetail::readInto<T>(*value, valueOffset, len, tmp.data(), getType(), getExtraParam(), isDecimal());
+            read = fvdetail::readInto<T>(*value, valueOffset, len, tmp, getType(), getExtraParam(), isDecimal());
         } catch (...) {
             size_ = old;
             throw;
@@ -1123,7 +1126,7 @@ bool FixedVector<T>::fill(INDEX start, int len, const ConstantSP& value, INDEX v
             size_ = old;
             return false;
         }
-        std::memcpy(data_ + start, tmp.data(), sizeof(T) * len);
+        std::memcpy(data_ + start, tmp, sizeof(T) * len);
     }
     // Bytes between the old end and start (if any) become nulls.
     if (start > old) std::fill(data_ + old, data_ + start, nullElement());

@@ -547,6 +547,13 @@ bool StringVector::resize(INDEX newSize) {
     return true;
 }
 
+void StringVector::dropAppended(INDEX size) noexcept {
+    // An append made the cells this vector's to write: past `size` they are its alone.
+    if (size < 0 || !cellsMade() || !writer_) return;
+    std::vector<QuorinString>& items = cells_->items;
+    if (static_cast<size_t>(size) < items.size()) items.erase(items.begin() + size, items.end());
+}
+
 bool StringVector::remove(INDEX count) {
     if (count < 0) return false;
     const INDEX keep = count >= size() ? 0 : size() - count;

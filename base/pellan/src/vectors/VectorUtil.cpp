@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "AnyVector.h"
 #include "ArrayVector.h"
@@ -30,7 +31,7 @@ void* joinSegments(void** segments, int segmentSizeInBit, INDEX capacity, int wi
     size_t per = size_t(1) << segmentSizeInBit;
     size_t count = (static_cast<size_t>(capacity) + per - 1) / per;
     void* data = std::malloc(std::max<size_t>(1, static_cast<size_t>(capacity) * width));
-    if (data == nullptr) return nullptr;
+    if (data == nullptr) throw MemoryException();
     for (size_t i = 0; i < count; ++i) {
         size_t n = std::min(per, static_cast<size_t>(capacity) - i * per);
         if (segments[i]) std::memcpy(static_cast<char*>(data) + i * per * width, segments[i], n * width);
@@ -87,6 +88,7 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
         return createArrayVector(type, size, 0, capacity, 0, true, extraParam);
     }
     if (!validScale(type, extraParam)) return VectorSP();
+    // Storage that can't be had raises here: an empty answer would make every caller a crash site.
     try {
         int width = getTypeWidth(type);
         if (width == 0) {
@@ -107,13 +109,12 @@ VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fast, int
         if (data == nullptr && segments != nullptr) {
             if (segmentSizeInBit <= 0 || segmentSizeInBit > 30) return VectorSP();
             data = joinSegments(segments, segmentSizeInBit, capacity, width);
-            if (data == nullptr) return VectorSP();
         }
         return withPhys(storageOf(type, width), [&](auto zero) {
             return makeFixed<decltype(zero)>(type, size, capacity, extraParam, data, containsNull);
         });
-    } catch (const MemoryException&) {
-        return VectorSP();
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
     }
 }
 
@@ -163,6 +164,10 @@ VectorSP createArrayVector(DATA_TYPE type, INDEX size, INDEX valueSize, INDEX ca
             v->setNullFlag(per == 0 || values->hasNull());
         }
         return result;
+    } catch (const MemoryException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
     } catch (const TraceableException&) {
         return VectorSP();
     }
