@@ -86,44 +86,26 @@ ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<Const
     return getFunctionDef(heap, name)->call(heap, args);
 }
 
-namespace {
-
-void writeContextEntry(const ConstantSP& context, const std::string& key, DATA_TYPE type, long long value,
+void writeContextEntry(const ConstantSP& context, std::string_view key, DATA_TYPE type, long long value,
                        ContextEntrySlot& slot) {
-    if (context.isNull() || !context->isDictionary()) return;
-    const auto* dict = static_cast<const Dictionary*>(context.get());
-    // The member found last time, the context unchanged since and its only holder: written in place.
-    if (slot.member != nullptr && slot.dictionary == dict && slot.version == dict->version() &&
-        slot.member->getRefCount() == 1) {
-        if (type == DT_DATE) slot.member->setInt(static_cast<int>(value));
-        else slot.member->setLong(value);
-        return;
-    }
     slot.member = nullptr;
-    ConstantSP held = context->getMember(key);
+    if (context.isNull() || !context->isDictionary()) return;
+    const std::string name(key);
+    ConstantSP held = context->getMember(name);
     // The context's reference and this one.
     if (!held.isNull() && held->isScalar() && held->getType() == type && held.count() <= 2) {
         if (type == DT_DATE) held->setInt(static_cast<int>(value));
         else held->setLong(value);
     } else {
         held = type == DT_DATE ? ConstantSP(new Date(static_cast<int>(value))) : ConstantSP(new Timestamp(value));
-        context->set(new String(key), held);
+        context->set(new String(name), held);
     }
-    if (dict->membersFollowVersion() && context->getMember(key).get() == held.get()) {
+    const auto* dict = static_cast<const Dictionary*>(context.get());
+    if (dict->membersFollowVersion() && context->getMember(name).get() == held.get()) {
         slot.dictionary = dict;
         slot.version = dict->version();
         slot.member = held.get();
     }
-}
-
-}  // namespace
-
-void writeContextDate(const ConstantSP& context, const std::string& key, int date, ContextEntrySlot& slot) {
-    writeContextEntry(context, key, DT_DATE, date, slot);
-}
-
-void writeContextTime(const ConstantSP& context, const std::string& key, long long time, ContextEntrySlot& slot) {
-    writeContextEntry(context, key, DT_TIMESTAMP, time, slot);
 }
 
 std::string getSessionUser(Heap* heap) {
