@@ -92,6 +92,8 @@ template <bool Nulls>
                                               unsigned long long& high, long long& nulls) {
     using U = unsigned long long;
     U w = 0, h = 0, c = 0;
+    // Four vectors a round: the loop's own steps cost as much as the adds otherwise.
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         const U u = static_cast<U>(a[i]);
         w += u;
