@@ -231,7 +231,9 @@ struct LikeParts {
     std::string_view head, tail;
     std::vector<std::string_view> middle;
 
-    explicit LikeParts(std::string_view p) {
+    // Folded, no: case folding needs the walk, character by character.
+    LikeParts(std::string_view p, bool fold) {
+        if (fold) return;
         const char* const end = p.data() + p.size();
         for (size_t i = 0; i < p.size();) {
             const unsigned char b = static_cast<unsigned char>(p[i]);
@@ -281,8 +283,7 @@ ConstantSP likeText(Call& c) {
     if constexpr (Fold) pattern = foldPattern(pattern);
     const char* const p = pattern.data();
     const char* const pEnd = p + pattern.size();
-    // Folding needs the walk, character by character.
-    const LikeParts parts(Fold ? std::string_view("_") : std::string_view(pattern));
+    const LikeParts parts(pattern, Fold);
     auto like = [&](const char* s, size_t n) {
         return parts.usable ? parts.match(std::string_view(s, n)) : likeRange<Fold>(s, s + n, p, pEnd);
     };

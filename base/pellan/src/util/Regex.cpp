@@ -392,7 +392,6 @@ pcre2_match_data* threadMatchData(uint32_t pairs) {
     ThreadMatchData& held = heldMatchData();
     if (held.md != nullptr && pcre2_get_ovector_count(held.md) >= pairs) return held.md;
     pcre2_match_data_free(held.md);
-    held.md = nullptr;
     held.md = pcre2_match_data_create(pairs < 16 ? 16 : pairs, nullptr);
     if (held.md == nullptr) throw std::bad_alloc();
     return held.md;
