@@ -4,6 +4,7 @@ groupby, contextby), against Python's decimal module and DuckDB."""
 from decimal import Decimal, localcontext
 
 import duckdb
+import numpy as np
 import pytest
 
 import _ziraduzuz as m
@@ -125,3 +126,25 @@ def test_a_long_decimal_sum_is_exact_or_refused(s, kind):
         with pytest.raises(RuntimeError) as e:
             s.exec("sum(x)")
         assert str(e.value).endswith(OVERFLOW.format("DECIMAL128" if out_bits == 128 else "DECIMAL64"))
+
+
+# (values, null share): raws anywhere in the 64-bit range, at block edges (65,536 values a block).
+@pytest.mark.parametrize("n,nulls", [(1, 0.0), (7, 0.3), (65535, 0.0), (65536, 0.5), (65537, 0.01), (200003, 0.1)])
+def test_a_decimal64_sum_of_raws_of_every_size_is_their_exact_total(s, n, nulls):
+    rng = np.random.default_rng(n)
+    raws = rng.integers(-(2 ** 63) + 1, 2 ** 63, size=n, dtype=np.int64)
+    # Raws of one size class each, so some totals fit and others leave the type.
+    raws >>= rng.integers(0, 63, size=n)
+    null = rng.random(n) < nulls
+    raws[null] = np.iinfo(np.int64).min  # the null
+    s.exec("x = decimal64(r, 0); 0", {"r": raws})
+    total = sum(int(r) for r in raws[~null])
+    assert py(s.exec("count(x)")) == int((~null).sum())
+    if -(2 ** 63) < total < 2 ** 63:
+        assert py(s.exec("string(sum(x))")) == str(total)
+    else:
+        with pytest.raises(RuntimeError) as e:
+            s.exec("sum(x)")
+        assert str(e.value).endswith(OVERFLOW.format("DECIMAL64"))
+    if (~null).any():
+        assert py(s.exec("avg(x)")) == pytest.approx(total / int((~null).sum()), rel=1e-12)

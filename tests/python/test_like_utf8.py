@@ -69,3 +69,41 @@ def test_partition_path_patterns_take_a_character_for_each_underscore(s, tmp_pat
         assert paths == ["/likedb/ab", "/likedb/中文"]
     finally:
         s.exec("setDynamicConfig('dataDir', '%s')" % (tmp_path / "gone"))
+
+
+def characters(data):
+    """The characters like reads in bytes: a lead byte with all its continuation bytes, else one byte."""
+    out, i = [], 0
+    while i < len(data):
+        b = data[i]
+        n = 1 if b < 0xC0 else 2 if b < 0xE0 else 3 if b < 0xF0 else 4 if b < 0xF8 else 1
+        if i + n > len(data) or any(c & 0xC0 != 0x80 for c in data[i + 1:i + n]):
+            n = 1
+        out.append(data[i:i + n])
+        i += n
+    return out
+
+
+def like_bytes(text, pattern):
+    """like over those characters: '%' any run of them, '_' one, any other character itself."""
+    t, p = characters(text), characters(pattern)
+    reach = [True] + [False] * len(t)  # which prefixes of t the pattern so far matches
+    for c in p:
+        if c == b"%":
+            for k in range(1, len(t) + 1):
+                reach[k] = reach[k] or reach[k - 1]
+        else:
+            reach = [False] + [reach[k] and (c == b"_" or t[k] == c) for k in range(len(t))]
+    return reach[-1]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_texts_with_stray_bytes_answer_as_their_characters_do(s, seed):
+    # Whole characters around '%' are found by their bytes; stray and cut bytes in texts and patterns.
+    rng = random.Random(seed)
+    pieces = [b"a", b"b", "中".encode(), "文".encode(), "é".encode(), b"\xe4\xb8", b"\xad", b"\xff", b"\xe6"]
+    texts = [b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 7))) for _ in range(300)]
+    for _ in range(30):
+        pattern = b"".join(rng.choice(pieces + [b"%", b"%", b"_"]) for _ in range(rng.randint(0, 5)))
+        got = s.exec("like(t, p)", {"t": texts, "p": pattern}).to_list()
+        assert got == [like_bytes(t, pattern) for t in texts], pattern

@@ -128,3 +128,30 @@ def test_dot_all_takes_line_ends_where_it_is_set_as_python_does(s, pattern):
     got = [(values(s.exec("regexCount(t, p)", {"t": t, "p": pattern})),
             values(s.exec('regexReplace(t, p, "#")', {"t": t, "p": pattern}))) for t in DOT_ALL_TEXTS]
     assert got == [(len(re.findall(pattern, t)), re.sub(pattern, "#", t)) for t in DOT_ALL_TEXTS]
+
+
+# Long texts, valid UTF-8 or with stray bytes (an overlong form, a surrogate, a cut character), searched
+# many times over: each stretch between stray bytes answers as Python's re answers it alone.
+LONG_SHAPES = [
+    ("ab\u4e2d" * 8000).encode(),
+    ("x=12 \u00e9 " * 5000).encode(),
+    ("ab\u4e2d" * 4000).encode() + b"\xff" + ("cd9" * 4000).encode(),
+    b"\xe0\x80\x80" + ("12 " * 8000).encode(),
+    ("\u6587" * 8000).encode() + b"\xed\xa0\x80z",
+    ("a1" * 8000).encode() + b"\xe4\xb8",
+]
+
+
+@pytest.mark.parametrize("text", LONG_SHAPES, ids=lambda t: f"{len(t)} bytes ending {t[-3:]!r}")
+@pytest.mark.parametrize("pattern", [".", "[0-9]+", "\u4e2d|\u6587", "a*"])
+def test_long_texts_are_searched_stretch_by_stretch(s, text, pattern):
+    stretches = text.decode("utf-8", "replace").split("\ufffd")
+    if pattern == "a*":
+        # Empty matches: on valid text only, where Python's re sees the same characters.
+        if len(stretches) > 1:
+            return
+        got = s.exec('[string(regexCount(t, p)), regexReplace(t, p, "#")]', {"t": stretches[0], "p": pattern})
+        assert values(got) == [str(len(re.findall(pattern, stretches[0]))), re.sub(pattern, "#", stretches[0])]
+        return
+    expected = sum(len(re.findall(pattern, part)) for part in stretches)
+    assert values(s.exec("regexCount(t, p)", {"t": text, "p": pattern})) == expected

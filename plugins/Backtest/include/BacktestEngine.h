@@ -39,6 +39,7 @@
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
 #include "PluginBasics.h"
+#include "PluginTypeUtils.h"
 #include "Position.h"
 #include "QuotationBuffer.h"
 #include "ReadOrderFields.h"
@@ -391,6 +392,8 @@ public:
     std::string owner;
     BacktestConfig config;
     ConstantSP context;  // STRING -> ANY dictionary
+    // Where the engine last found the context's tradeTime and tradeDate, written at every step.
+    ContextEntrySlot contextTradeTime, contextTradeDate;
     // Class of the compiled strategy's context object; the asset engines name their own.
     std::string jitContextClass = "Context";
     // Due timers of a snapshot step called message by message run before each message's callback

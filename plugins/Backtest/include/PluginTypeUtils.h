@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BacktestConfig.h"
+#include "Dictionary.h"
 #include "SmartPointer.h"
 #include "Types.h"
 
@@ -31,11 +32,37 @@ int exchangeOfSuffix(std::string_view symbol);
 // "stock(s)", "futures", "option(s)"; other groups give "" with `allowOther`, else an error.
 std::string getAccountString(const Strategy& strategy, bool allowOther, bool plural);
 
+// Where a context entry written at every step was last found: the member object, which the context
+// dictionary holds while its version stays, so the next write skips the lookup. Not a reference of
+// its own: the context's may be the only one.
+struct ContextEntrySlot {
+    const Dictionary* dictionary = nullptr;
+    unsigned long long version = 0;
+    Constant* member = nullptr;
+
+    // The member is still the context's entry, and nothing but the context holds it.
+    bool writable(const ConstantSP& context) const {
+        return member != nullptr && dictionary == context.get() && dictionary->version() == version &&
+               member->getRefCount() == 1;
+    }
+};
+
+void writeContextEntry(const ConstantSP& context, std::string_view key, DATA_TYPE type, long long value,
+                       ContextEntrySlot& slot);
+
 // Writes the date (DATE) or time (TIMESTAMP) entry `key` of a strategy's context: in place while
 // nothing but the context holds it, else as a new value in the context, so that a value handed out
-// of it (kept by a strategy, by Python) keeps the value it had.
-void writeContextDate(const ConstantSP& context, const std::string& key, int date);
-void writeContextTime(const ConstantSP& context, const std::string& key, long long time);
+// of it (kept by a strategy, by Python) keeps the value it had. `slot` is the writer's own for
+// this key.
+inline void writeContextDate(const ConstantSP& context, std::string_view key, int date, ContextEntrySlot& slot) {
+    if (slot.writable(context)) slot.member->setInt(date);
+    else writeContextEntry(context, key, DT_DATE, date, slot);
+}
+inline void writeContextTime(const ConstantSP& context, std::string_view key, long long time,
+                             ContextEntrySlot& slot) {
+    if (slot.writable(context)) slot.member->setLong(time);
+    else writeContextEntry(context, key, DT_TIMESTAMP, time, slot);
+}
 
 std::string getSessionUser(Heap* heap);
 bool isAdminUser(Heap* heap, const std::string& user);

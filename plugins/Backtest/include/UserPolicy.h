@@ -16,6 +16,7 @@
 #include "BacktestTableUtil.h"
 #include "MarketDataInterfaces.h"
 #include "OnTimeData.h"
+#include "PluginTypeUtils.h"
 #include "Schema.h"
 
 namespace qrn::BacktestPlugin {
@@ -167,6 +168,7 @@ private:
 
     FunctionDefSP slots[8];  // by UserCallbackType
     ConstantSP context;
+    ContextEntrySlot tradeDateSlot, tradeTimeSlot, barTimeSlot;
     std::vector<ConstantSP> args;
     bool msgAsTable;
     TableSP quotationTable;

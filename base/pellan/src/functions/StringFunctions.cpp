@@ -174,7 +174,8 @@ bool likeRange(const char* s, const char* const sEnd, const char* p, const char*
         if (p != pEnd) {
             const char pc = *p;
             if (pc == '%') {
-                star = p++;
+                while (p != pEnd && *p == '%') star = p++;
+                if (p == pEnd) return true;  // the rest of the text is the run
                 mark = s;
                 continue;
             }
@@ -220,6 +221,60 @@ bool likeRange(const char* s, const char* const sEnd, const char* p, const char*
     return p == pEnd;
 }
 
+// A like pattern of whole UTF-8 characters without '_', split at its '%'s. The bytes of a whole character
+// are found in any text only where a character of it starts, so such a pattern matches byte by byte:
+// the part before the first '%' at the start, the part after the last at the end, and the others in
+// order between them, each at its first place.
+struct LikeParts {
+    bool usable = false;
+    bool percent = false;
+    std::string_view head, tail;
+    std::vector<std::string_view> middle;
+
+    // Folded, no: case folding needs the walk, character by character.
+    LikeParts(std::string_view p, bool fold) {
+        if (fold) return;
+        const char* const end = p.data() + p.size();
+        for (size_t i = 0; i < p.size();) {
+            const unsigned char b = static_cast<unsigned char>(p[i]);
+            if (b == '_') return;
+            const size_t n = b < 0x80 ? 1 : likeCharLength(p.data() + i, end);
+            if (n == 1 && b >= 0x80 && b < 0xF8) return;  // a stray continuation byte or a cut character
+            i += n;
+        }
+        usable = true;
+        const size_t first = p.find('%');
+        if (first == std::string_view::npos) {
+            head = p;
+            return;
+        }
+        percent = true;
+        const size_t last = p.rfind('%');
+        head = p.substr(0, first);
+        tail = p.substr(last + 1);
+        for (size_t at = first + 1; at < last;) {
+            const size_t next = p.find('%', at);
+            if (next > at) middle.push_back(p.substr(at, next - at));
+            at = next + 1;
+        }
+    }
+
+    bool match(std::string_view s) const {
+        if (!percent) return s == head;
+        if (s.size() < head.size() + tail.size() || s.substr(0, head.size()) != head ||
+            s.substr(s.size() - tail.size()) != tail)
+            return false;
+        size_t at = head.size();
+        const size_t end = s.size() - tail.size();
+        for (std::string_view part : middle) {
+            const size_t found = s.substr(0, end).find(part, at);
+            if (found == std::string_view::npos) return false;
+            at = found + part.size();
+        }
+        return true;
+    }
+};
+
 // like and ilike: the pattern folded once, the texts of a vector read in blocks where they are stored.
 template <bool Fold>
 ConstantSP likeText(Call& c) {
@@ -228,10 +283,14 @@ ConstantSP likeText(Call& c) {
     if constexpr (Fold) pattern = foldPattern(pattern);
     const char* const p = pattern.data();
     const char* const pEnd = p + pattern.size();
+    const LikeParts parts(pattern, Fold);
+    auto like = [&](const char* s, size_t n) {
+        return parts.usable ? parts.match(std::string_view(s, n)) : likeRange<Fold>(s, s + n, p, pEnd);
+    };
     const ConstantSP& x = c[0];
     if (x->isScalar()) {
         const std::string s = x->getString();
-        return new Bool(likeRange<Fold>(s.data(), s.data() + s.size(), p, pEnd));
+        return new Bool(like(s.data(), s.size()));
     }
     const INDEX n = x->size();
     VectorSP r = Util::createVector(DT_BOOL, n);
@@ -240,12 +299,11 @@ ConstantSP likeText(Call& c) {
     for (INDEX start = 0; start < n; start += Util::BUF_SIZE) {
         const int count = static_cast<int>(std::min<INDEX>(Util::BUF_SIZE, n - start));
         if (x->getString(start, count, texts)) {
-            for (int k = 0; k < count; ++k)
-                out[start + k] = likeRange<Fold>(texts[k]->data(), texts[k]->data() + texts[k]->size(), p, pEnd);
+            for (int k = 0; k < count; ++k) out[start + k] = like(texts[k]->data(), texts[k]->size());
         } else {
             for (int k = 0; k < count; ++k) {
                 const std::string s = x->getString(start + k);
-                out[start + k] = likeRange<Fold>(s.data(), s.data() + s.size(), p, pEnd);
+                out[start + k] = like(s.data(), s.size());
             }
         }
     }

@@ -125,37 +125,11 @@ inline void addBlockExact(const int* p, int n, bool nulls, ExactTotal& t) {
     t.count += count;
 }
 
-// One block of 64-bit raws into t: 64-bit adds, checked, into four running sums (independent
-// chains), each handed to the 128-bit total only when an add would overflow it.
+// One block of 64-bit raws into t: exact within a block, at the cost of a LONG sum.
 inline void addBlockExact(const long long* p, int n, bool nulls, ExactTotal& t) {
-    long long a0 = 0, a1 = 0, a2 = 0, a3 = 0, nullCount = 0;
-    auto add = [&t](long long& acc, long long v) {
-        long long r;
-        if (__builtin_add_overflow(acc, v, &r)) [[unlikely]] {
-            addExact(t, static_cast<int128>(acc) + v);
-            r = 0;
-        }
-        acc = r;
-    };
-    auto value = [&](long long v) {
-        if (!nulls) return v;
-        bool null = v == LLONG_MIN;
-        nullCount += null;
-        return null ? 0LL : v;
-    };
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        add(a0, value(p[i]));
-        add(a1, value(p[i + 1]));
-        add(a2, value(p[i + 2]));
-        add(a3, value(p[i + 3]));
-    }
-    for (; i < n; ++i) add(a0, value(p[i]));
-    addExact(t, a0);
-    addExact(t, a1);
-    addExact(t, a2);
-    addExact(t, a3);
-    t.count += n - nullCount;
+    int128 total = 0;
+    kernel::sumExact(p, n, nulls, total, t.count);
+    addExact(t, total);
 }
 
 // One block of 128-bit raws into t: checked adds into two running sums, each handed to the total

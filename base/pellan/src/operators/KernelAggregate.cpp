@@ -85,6 +85,62 @@ template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<
 
 namespace {
 
+// One pass of sumExact over n values: their wrapping sum, the sum of the high 32 bits of each moved up
+// by 2^63 to be unsigned, and the count of nulls.
+template <bool Nulls>
+[[gnu::always_inline]] inline void exactParts(const long long* __restrict a, int n, unsigned long long& wrapped,
+                                              unsigned long long& high, long long& nulls) {
+    using U = unsigned long long;
+    U w = 0, h = 0, c = 0;
+    // Four vectors a round: the loop's own steps cost as much as the adds otherwise.
+#pragma GCC unroll 4
+    for (int i = 0; i < n; ++i) {
+        const U u = static_cast<U>(a[i]);
+        w += u;
+        h += (u ^ (1ULL << 63)) >> 32;
+        if constexpr (Nulls) c += a[i] == LLONG_MIN;
+    }
+    wrapped = w;
+    high = h;
+    nulls = static_cast<long long>(c);
+}
+
+// Four values a step with wider vector units, which pays off while the values are in cache; both
+// forms give the same sums. Chosen at the first call, as sumDoubles is.
+[[gnu::target("avx2")]] void exactPartsWide(const long long* __restrict a, int n, bool nulls,
+                                            unsigned long long& wrapped, unsigned long long& high, long long& nullCount) {
+    if (nulls) exactParts<true>(a, n, wrapped, high, nullCount);
+    else exactParts<false>(a, n, wrapped, high, nullCount);
+}
+
+void exactPartsPlain(const long long* __restrict a, int n, bool nulls, unsigned long long& wrapped,
+                     unsigned long long& high, long long& nullCount) {
+    if (nulls) exactParts<true>(a, n, wrapped, high, nullCount);
+    else exactParts<false>(a, n, wrapped, high, nullCount);
+}
+
+}  // namespace
+
+// The total of the values moved up by 2^63 to be unsigned (a null becomes 0) is known modulo 2^64 from
+// the wrapping sum, and within n * 2^32 below from the sum of their high 32 bits (which cannot overflow
+// for any int n): the two give it exactly, in 128 bits, for two adds a value.
+void sumExact(const long long* a, int n, bool mayHaveNull, int128& acc, long long& count) {
+    if (n <= 0) return;
+    using U = unsigned long long;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    U wrapped = 0, high = 0;
+    long long nulls = 0;
+    if (avx2) exactPartsWide(a, n, mayHaveNull, wrapped, high, nulls);
+    else exactPartsPlain(a, n, mayHaveNull, wrapped, high, nulls);
+    wrapped += static_cast<U>(n) << 63;    // now the wrapping sum of the moved values
+    const U low = wrapped - (high << 32);  // the sum of their low 32 bits, below n * 2^32
+    const long long values = n - nulls;
+    acc += (static_cast<int128>(high) << 32) + static_cast<int128>(low) - (static_cast<int128>(values) << 63);
+    count += values;
+}
+
+namespace {
+
 // A float's minimum starts above every value, an infinity included (from the
 // largest finite value, a run of infinities would answer that value instead).
 template <class T> constexpr T above_all() {

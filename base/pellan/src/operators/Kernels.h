@@ -116,6 +116,8 @@ template <> struct SumOf<double> { typedef double type; };
 template <> struct SumOf<int128> { typedef int128 type; };
 
 template <class T> void sum(const T* a, int n, bool mayHaveNull, typename SumOf<T>::type& acc, long long& count);
+// The exact total of 64-bit values in 128 bits, at the cost of sum: acc += the block's total.
+void sumExact(const long long* a, int n, bool mayHaveNull, int128& acc, long long& count);
 // best starts as nullOf<T>() ("none yet"); it stays null when every value is null.
 template <class T> void minimum(const T* a, int n, bool mayHaveNull, T& best, long long& count);
 template <class T> void maximum(const T* a, int n, bool mayHaveNull, T& best, long long& count);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -36,10 +37,19 @@ pcre2_match_context* matchContext() {
 }  // namespace
 
 struct Pattern::Impl {
+    // With a UTF-8 pattern, `code` searches texts found to be UTF-8 without checking them again, and
+    // `anyText` (made at its first use) searches the others around their stray bytes.
     pcre2_code* code = nullptr;
     uint32_t groups = 0;
     bool utf = false;
-    ~Impl() { pcre2_code_free(code); }
+    std::string translated;
+    mutable std::once_flag anyTextMade;
+    mutable pcre2_code* anyTextCode = nullptr;
+    ~Impl() {
+        pcre2_code_free(code);
+        pcre2_code_free(anyTextCode);
+    }
+    const pcre2_code* anyText() const;
 };
 
 std::string Match::group(const std::string& subject, size_t k) const {
@@ -373,11 +383,9 @@ private:
 
 }  // namespace
 
-Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
-    // Patterns and texts are read as UTF-8, so "." and a class match characters; a pattern that is not
-    // UTF-8 is read byte by byte as before.
-    impl_->utf = isUtf8(pattern);
-    const std::string translated = EcmaTranslator(pattern).run();
+namespace {
+
+pcre2_code* compileTranslated(const std::string& translated, uint32_t options) {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (cc == nullptr) throw std::bad_alloc();
     // LF alone ends a line: with CR LF as one newline PCRE2 never starts a match at the LF of a CR LF,
@@ -385,16 +393,31 @@ Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
-    uint32_t options = PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS;
-    if (impl_->utf) options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
-                                &offset, cc);
+    options |= PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+                                     &err, &offset, cc);
     pcre2_compile_context_free(cc);
-    if (impl_->code == nullptr) {
+    if (code == nullptr) {
         PCRE2_UCHAR reason[256];
         pcre2_get_error_message(err, reason, sizeof(reason));
         throw std::invalid_argument(reinterpret_cast<const char*>(reason));
     }
+    return code;
+}
+
+}  // namespace
+
+const pcre2_code* Pattern::Impl::anyText() const {
+    std::call_once(anyTextMade, [this] { anyTextCode = compileTranslated(translated, PCRE2_MATCH_INVALID_UTF); });
+    return anyTextCode;
+}
+
+Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
+    // Patterns and texts are read as UTF-8, so "." and a class match characters; a pattern that is not
+    // UTF-8 is read byte by byte as before.
+    impl_->utf = isUtf8(pattern);
+    impl_->translated = EcmaTranslator(pattern).run();
+    impl_->code = compileTranslated(impl_->translated, impl_->utf ? PCRE2_UTF : 0);
     pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);
 }
 
@@ -410,14 +433,20 @@ Pattern::~Pattern() = default;
 namespace {
 
 // Match data kept by each thread across searches, so a loop over many short matches allocates once;
-// dropped after a long text, whose backtracking memory it would otherwise keep.
+// dropped after a long text's last search, whose backtracking memory it would otherwise keep.
 struct ThreadMatchData {
     pcre2_match_data* md = nullptr;
     ~ThreadMatchData() { pcre2_match_data_free(md); }
 };
 constexpr size_t kKeptMatchDataText = 4096;
 
-pcre2_match_data* threadMatchData(ThreadMatchData& held, uint32_t pairs) {
+ThreadMatchData& heldMatchData() {
+    static thread_local ThreadMatchData held;
+    return held;
+}
+
+pcre2_match_data* threadMatchData(uint32_t pairs) {
+    ThreadMatchData& held = heldMatchData();
     if (held.md != nullptr && pcre2_get_ovector_count(held.md) >= pairs) return held.md;
     pcre2_match_data_free(held.md);
     held.md = pcre2_match_data_create(pairs < 16 ? 16 : pairs, nullptr);
@@ -425,14 +454,53 @@ pcre2_match_data* threadMatchData(ThreadMatchData& held, uint32_t pairs) {
     return held.md;
 }
 
-bool runMatch(const Pattern::Impl& p, const std::string& subject, size_t from, uint32_t options, Match& m,
-              const char* fn) {
-    static thread_local ThreadMatchData held;
-    const uint32_t pairs = p.groups + 1;
-    pcre2_match_data* md = threadMatchData(held, pairs);
+// Whether s is UTF-8 as PCRE2 checks it: no overlong form, surrogate or code point past U+10FFFF.
+bool isStrictUtf8(const std::string& s) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, b + i, 8);
+            if ((w & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            else if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n || b[i + 1] < lo || b[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool runMatch(const pcre2_code* code, uint32_t pairs, const std::string& subject, size_t from, uint32_t options,
+              Match& m, const char* fn) {
+    pcre2_match_data* md = threadMatchData(pairs);
     const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
     // Interpreted: PCRE2 10.42's JIT misses non-ASCII characters for \D and \W in invalid-UTF mode.
-    const int rc = pcre2_match(p.code, text, subject.size(), from, options, md, matchContext());
+    const int rc = pcre2_match(code, text, subject.size(), from, options, md, matchContext());
     if (rc >= 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         m.spans.resize(pairs);
@@ -440,12 +508,8 @@ bool runMatch(const Pattern::Impl& p, const std::string& subject, size_t from, u
             if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
             else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
         }
+        return true;
     }
-    if (subject.size() > kKeptMatchDataText) {
-        pcre2_match_data_free(held.md);
-        held.md = nullptr;
-    }
-    if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
                           ? "the pattern needs too much backtracking on a text of " + std::to_string(subject.size()) +
@@ -456,16 +520,42 @@ bool runMatch(const Pattern::Impl& p, const std::string& subject, size_t from, u
 
 }  // namespace
 
+Pattern::Subject::Subject(const Pattern& p, const std::string& s)
+    : p_(*p.impl_), s_(s), checked_(p.impl_->utf && isStrictUtf8(s)) {}
+
+Pattern::Subject::~Subject() {
+    if (s_.size() > kKeptMatchDataText) {
+        ThreadMatchData& held = heldMatchData();
+        pcre2_match_data_free(held.md);
+        held.md = nullptr;
+    }
+}
+
+bool Pattern::Subject::search(size_t from, Match& m, const char* fn, bool anchored, bool notEmpty) const {
+    return run(from, (anchored ? PCRE2_ANCHORED : 0) | (notEmpty ? PCRE2_NOTEMPTY_ATSTART : 0), m, fn);
+}
+
+bool Pattern::Subject::run(size_t from, unsigned options, Match& m, const char* fn) const {
+    if (from > s_.size()) return false;
+    const pcre2_code* code = p_.code;
+    if (p_.utf) {
+        // Unchecked only from a character's start; PCRE2 would read a start inside one as a stray byte.
+        if (checked_ && (from == s_.size() || (static_cast<unsigned char>(s_[from]) & 0xC0) != 0x80))
+            options |= PCRE2_NO_UTF_CHECK;
+        else
+            code = p_.anyText();
+    }
+    return runMatch(code, p_.groups + 1, s_, from, options, m, fn);
+}
+
 bool Pattern::search(const std::string& subject, size_t from, Match& m, const char* fn, bool anchored,
                      bool notEmpty) const {
-    if (from > subject.size()) return false;
-    uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (notEmpty ? PCRE2_NOTEMPTY_ATSTART : 0);
-    return runMatch(*impl_, subject, from, options, m, fn);
+    return Subject(*this, subject).search(from, m, fn, anchored, notEmpty);
 }
 
 bool Pattern::fullMatch(const std::string& subject, Match& m, const char* fn) const {
     // ENDANCHORED makes the engine backtrack for a match reaching the end rather than stop at a shorter one.
-    return runMatch(*impl_, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
+    return Subject(*this, subject).run(0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, fn);
 }
 
 std::string replaceAll(const Pattern& p, const std::string& subject, const std::string& format, const char* fn) {

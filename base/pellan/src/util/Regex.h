@@ -42,17 +42,18 @@ public:
     // stepping past empty ones as ECMAScript's global matching does.
     template <class F>
     void forEach(const std::string& subject, const char* fn, F&& f) const {
+        const Subject text(*this, subject);
         Match m;
-        if (!search(subject, 0, m, fn)) return;
+        if (!text.search(0, m, fn, false, false)) return;
         size_t previousEnd = 0;
         while (true) {
             f(static_cast<const Match&>(m), previousEnd);
             size_t e = previousEnd = m.end();
             if (m.begin() == e) {
                 if (e >= subject.size()) return;
-                if (search(subject, e, m, fn, true, true)) continue;
-                if (!search(subject, nextStart(subject, e), m, fn)) return;
-            } else if (!search(subject, e, m, fn)) {
+                if (text.search(e, m, fn, true, true)) continue;
+                if (!text.search(nextStart(subject, e), m, fn, false, false)) return;
+            } else if (!text.search(e, m, fn, false, false)) {
                 return;
             }
         }
@@ -62,6 +63,24 @@ public:
     struct Impl;
 
 private:
+    // A text searched once or many times: whether it is UTF-8 is found once, not by every search over
+    // the rest of it, and the thread's match data is kept until the last search.
+    class Subject {
+    public:
+        Subject(const Pattern& p, const std::string& s);
+        ~Subject();
+        Subject(const Subject&) = delete;
+        Subject& operator=(const Subject&) = delete;
+        bool search(size_t from, Match& m, const char* fn, bool anchored, bool notEmpty) const;
+        // A search with PCRE2's match options.
+        bool run(size_t from, unsigned options, Match& m, const char* fn) const;
+
+    private:
+        const Impl& p_;
+        const std::string& s_;
+        bool checked_;  // UTF-8 already checked: the searches skip PCRE2's check
+    };
+
     // Where a search goes on after an empty match at `at`: the next character.
     size_t nextStart(const std::string& subject, size_t at) const;
 

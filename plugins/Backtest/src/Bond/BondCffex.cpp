@@ -457,7 +457,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
             keepBondFigure(info.accruedInterest, q.accruedInterest);
         }
         fillCffexSnapshotMsg(symbol, q);
-        writeContextTime(context, "tradeTime", q.quote.timestamp);
+        writeContextTime(context, "tradeTime", q.quote.timestamp, contextTradeTime);
         policy->setTradeTime(q.quote.timestamp);
         ConstantSP indicator = cffexSnapshotIndicator(symbol, q.quote.timestamp);
         if (config.jit) {
@@ -470,7 +470,7 @@ void BondBacktestEngine::publishCffexSnapshots(Heap* h) {
         } else {
             callStrategy(h, onSnapshot, nullptr, cffexMsg.dict, indicator);
         }
-        writeContextTime(context, "tradeTime", saved);
+        writeContextTime(context, "tradeTime", saved, contextTradeTime);
         policy->setTradeTime(saved);
     }
     if (pieces && !onSnapshot.isNull()) {

@@ -410,7 +410,7 @@ void BacktestEngine::stepWithinDay(Heap* h, long long time, int date) {
     lastQuotationTime = time;
     lastQuotationDate = date;
     statusData.snapshotTimestamp = time;
-    writeContextTime(context, "tradeTime", time);
+    writeContextTime(context, "tradeTime", time, contextTradeTime);
     if (config.jit) policy->setTradeTime(time);
     if (newStep) runStepParts(h, time);
 }
@@ -633,10 +633,10 @@ void BacktestEngine::startTradeDay(Heap* h, int date, long long time, long long 
     initBottomPosition();
     runDayStartParts(h, previous, date);
     onDayStart(h, previous, date);
-    writeContextDate(context, "tradeDate", date);
+    writeContextDate(context, "tradeDate", date, contextTradeDate);
     policy->setTradeDate(date);
     if (dayStartSetsTradeTime()) {
-        writeContextTime(context, "tradeTime", time);
+        writeContextTime(context, "tradeTime", time, contextTradeTime);
         policy->setTradeTime(time);
     }
     updateOnTime(date, previous, policy->onTimeData, onTimeCallbacks, firstQuotation);

@@ -4,6 +4,7 @@
 
 #include "Exceptions.h"
 #include "FunctionDef.h"
+#include "Dictionary.h"
 #include "FunctionUtil.h"
 #include "Scalar.h"
 #include "Table.h"
@@ -85,29 +86,26 @@ ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<Const
     return getFunctionDef(heap, name)->call(heap, args);
 }
 
-namespace {
-
-void writeContextEntry(const ConstantSP& context, const std::string& key, DATA_TYPE type, long long value) {
+void writeContextEntry(const ConstantSP& context, std::string_view key, DATA_TYPE type, long long value,
+                       ContextEntrySlot& slot) {
+    slot.member = nullptr;
     if (context.isNull() || !context->isDictionary()) return;
-    ConstantSP held = context->getMember(key);
+    const std::string name(key);
+    ConstantSP held = context->getMember(name);
     // The context's reference and this one.
     if (!held.isNull() && held->isScalar() && held->getType() == type && held.count() <= 2) {
         if (type == DT_DATE) held->setInt(static_cast<int>(value));
         else held->setLong(value);
-        return;
+    } else {
+        held = type == DT_DATE ? ConstantSP(new Date(static_cast<int>(value))) : ConstantSP(new Timestamp(value));
+        context->set(new String(name), held);
     }
-    ConstantSP made = type == DT_DATE ? ConstantSP(new Date(static_cast<int>(value))) : ConstantSP(new Timestamp(value));
-    context->set(new String(key), made);
-}
-
-}  // namespace
-
-void writeContextDate(const ConstantSP& context, const std::string& key, int date) {
-    writeContextEntry(context, key, DT_DATE, date);
-}
-
-void writeContextTime(const ConstantSP& context, const std::string& key, long long time) {
-    writeContextEntry(context, key, DT_TIMESTAMP, time);
+    const auto* dict = static_cast<const Dictionary*>(context.get());
+    if (dict->membersFollowVersion() && context->getMember(name).get() == held.get()) {
+        slot.dictionary = dict;
+        slot.version = dict->version();
+        slot.member = held.get();
+    }
 }
 
 std::string getSessionUser(Heap* heap) {

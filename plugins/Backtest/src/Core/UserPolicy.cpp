@@ -171,15 +171,15 @@ void UserPolicyInterpreter::setCallbacks(CallbackMap& callbacks, const ConstantS
 }
 
 void UserPolicyInterpreter::setTradeDate(int date) {
-    writeContextDate(context, "tradeDate", date);
+    writeContextDate(context, "tradeDate", date, tradeDateSlot);
 }
 
 void UserPolicyInterpreter::setTradeTime(long long timestamp) {
-    writeContextTime(context, "tradeTime", timestamp);
+    writeContextTime(context, "tradeTime", timestamp, tradeTimeSlot);
 }
 
 void UserPolicyInterpreter::setBarTime(long long timestamp) {
-    writeContextTime(context, "barTime", timestamp);
+    writeContextTime(context, "barTime", timestamp, barTimeSlot);
 }
 
 void UserPolicyInterpreter::callLifecycle(Heap* h, UserCallbackType kind) {

@@ -372,7 +372,7 @@ void StockBacktestEngine::walkMessages(Heap* h, const TableSP& table) {
             }
             e.lastQuotationTime = time;
             e.statusData.snapshotTimestamp = time;
-            writeContextTime(e.context, "tradeTime", time);
+            writeContextTime(e.context, "tradeTime", time, e.contextTradeTime);
             return true;
         }
         void tableEnd(Heap*) {}

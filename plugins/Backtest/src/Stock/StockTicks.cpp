@@ -155,7 +155,7 @@ void StockBacktestEngine::walkTicks(Heap* h, const TableSP& table) {
         bool take(Heap* h, int b, long long time, int) {
             e.lastQuotationTime = time;
             e.statusData.snapshotTimestamp = time;
-            writeContextTime(e.context, "tradeTime", time);
+            writeContextTime(e.context, "tradeTime", time, e.contextTradeTime);
             e.policy->setTradeTime(time);
             if (!e.universe.empty() && !e.universe.count(symbol)) return true;
             e.addTickRow(h, first + b, symbol, sourceTypes[b], time);

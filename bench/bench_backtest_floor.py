@@ -1,0 +1,125 @@
+"""The backtest engine's floor, this build against another, in turns: one-minute bars through the engine with
+its "kline" indicators (mavg(close, 5) and mavg(close, 20)) and a Python onBar that does nothing.
+
+Each figure is one feed in a fresh process of each build; the builds take turns (the order swapped every
+pair), pinned to the same processors. Two forms:
+
+- tables: createBacktestEngine with msgAsTable, onBar(ctx, msg, ind) given each step's bars and indicator
+  rows as tables;
+- dicts: createBacktester, onBar given dictionaries symbol -> row.
+
+Data: `symbols` x `days` x `bars` bars (50 x 250 x 240 = 3,000,000 by default), the seeded random walk of
+bench_backtest.py, one trading day per append (made into engine tables before the clock starts).
+
+How to run (from the repository root, after building the module into .venv; OLD is the other build's
+interpreter, with its module installed):
+
+    .venv/bin/python bench/bench_backtest_floor.py --old OLD [--pairs 6] [--cpus 0] [--days 250]
+
+Prints each form's median seconds over the pairs for both builds, the ratio of the medians (this build /
+the other; target: at most 1.05) and the median of the pairwise ratios; it stops when a run's cash or
+trade count differs between the builds. It never fails on timing.
+"""
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside the runs
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import time
+
+FORMS = ("tables", "dicts")
+
+
+def worker(form, symbols, days, bars):
+    import _ziraduzuz as m
+    from bench_backtest import config, kline_metrics, make_days
+    from bench_backtest_common import BT
+
+    m.pn_init([])
+    frames = make_days(symbols, days, bars)
+    tables = [m.Table.from_pandas(f) for f in frames]
+    metrics = kline_metrics()
+
+    def initialize(ctx):
+        BT["subscribeIndicator"](ctx["engine"], "kline", metrics)
+
+    def on_bar(ctx, msg, ind):
+        pass
+
+    cfg = config()
+    if form == "tables":
+        cfg["msgAsTable"] = True
+        nothing1, nothing2 = m.FunctionDef("def (mutable ctx) {}"), m.FunctionDef("def (mutable ctx, x) {}")
+        engine = BT["createBacktestEngine"]("floor", cfg, None, m.FunctionDef(initialize), nothing1,
+                                            m.FunctionDef(on_bar), None, nothing2, nothing2, nothing1, nothing1)
+    else:
+        engine = BT["createBacktester"]("floor", cfg, {"initialize": m.FunctionDef(initialize),
+                                                       "onBar": m.FunctionDef(on_bar)}, False)
+    start = time.perf_counter()
+    for t in tables:
+        BT["appendQuotationMsg"](engine, t)
+    BT["appendEndMarker"](engine)
+    elapsed = time.perf_counter() - start
+    cash = BT["getAvailableCash"](engine)
+    trades = len(BT["getTradeDetails"](engine).to_pandas())
+    BT["dropBacktestEngine"](engine)
+    print(json.dumps({"s": elapsed, "cash": float(cash.to_python() if hasattr(cash, "to_python") else cash),
+                      "trades": trades}))
+
+
+def run(python, cpus, form, a):
+    here = os.path.dirname(os.path.abspath(__file__))
+    cmd = ["taskset", "-c", cpus, python, os.path.join(here, "bench_backtest_floor.py"), "--worker", form,
+           "--symbols", str(a.symbols), "--days", str(a.days), "--bars", str(a.bars)]
+    # A neutral directory: neither build's sources shadow the module installed with the interpreter.
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd="/",
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": ""})
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--old", help="the other build's Python interpreter")
+    p.add_argument("--new", default=sys.executable)
+    p.add_argument("--pairs", type=int, default=6)
+    p.add_argument("--cpus", default="0")
+    p.add_argument("--symbols", type=int, default=50)
+    p.add_argument("--days", type=int, default=250)
+    p.add_argument("--bars", type=int, default=240)
+    p.add_argument("--forms", default=",".join(FORMS))
+    p.add_argument("--worker", choices=FORMS)
+    a = p.parse_args()
+    if a.worker:
+        return worker(a.worker, a.symbols, a.days, a.bars)
+    if not a.old:
+        sys.exit("--old is required (the other build's Python interpreter)")
+    forms = a.forms.split(",")
+    rows = a.symbols * a.days * a.bars
+    print(f"{rows:,} bars; load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs",
+          flush=True)
+    figures = {form: ([], []) for form in forms}
+    for pair in range(a.pairs):
+        for form in forms:
+            order = [(0, a.new), (1, a.old)]
+            if pair % 2:
+                order.reverse()
+            got = {}
+            for which, python in order:
+                got[which] = run(python, a.cpus, form, a)
+                figures[form][which].append(got[which]["s"])
+            if (got[0]["cash"], got[0]["trades"]) != (got[1]["cash"], got[1]["trades"]):
+                sys.exit(f"{form}: the runs differ: {got[0]} against {got[1]}")
+        print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
+    print(f"{'floor (s)':12s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
+    for form, (new, old) in figures.items():
+        ratio = statistics.median(new) / statistics.median(old)
+        pairwise = statistics.median(n / o for n, o in zip(new, old))
+        print(f"{form:12s} {statistics.median(new):12.3f} {statistics.median(old):12.3f} {ratio:7.2f} {pairwise:9.2f}")
+
+
+if __name__ == "__main__":
+    main()
