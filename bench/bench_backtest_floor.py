@@ -27,9 +27,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would sp
 import argparse
 import json
 import statistics
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import run_pinned_worker  # noqa: E402
 
 FORMS = ("tables", "dicts")
 
@@ -72,13 +74,8 @@ def worker(form, symbols, days, bars):
 
 
 def run(python, cpus, form, a):
-    here = os.path.dirname(os.path.abspath(__file__))
-    cmd = ["taskset", "-c", cpus, python, os.path.join(here, "bench_backtest_floor.py"), "--worker", form,
-           "--symbols", str(a.symbols), "--days", str(a.days), "--bars", str(a.bars)]
-    # A neutral directory: neither build's sources shadow the module installed with the interpreter.
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd="/",
-                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": ""})
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned_worker(python, cpus, __file__, form, "--symbols", a.symbols, "--days", a.days,
+                             "--bars", a.bars)
 
 
 def main():

@@ -1,4 +1,6 @@
-"""What the benchmark drivers share: best-of-runs timing and running a native benchmark."""
+"""What the benchmark drivers share: best-of-runs timing, running a native benchmark, and a worker of
+another build pinned to processors."""
+import json
 import os
 import subprocess
 import sys
@@ -32,3 +34,13 @@ def run_native(exe, *args):
         key, _, value = line.partition(" ")
         values[key] = value
     return values
+
+
+def run_pinned_worker(python, cpus, script, *args):
+    """Runs `script --worker ...` under another build's interpreter pinned to `cpus`; answers the JSON
+    object its last line prints."""
+    cmd = ["taskset", "-c", cpus, python, os.path.abspath(script), "--worker", *map(str, args)]
+    # A neutral directory: neither build's sources shadow the module installed with the interpreter.
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd="/",
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": ""})
+    return json.loads(done.stdout.strip().splitlines()[-1])

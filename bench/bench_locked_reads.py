@@ -26,9 +26,11 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import run_pinned_worker  # noqa: E402
 
 SHAPE_CALLS = 200
 LOOP_ROWS = 200_000
@@ -82,11 +84,7 @@ def worker(rows, reps):
 
 
 def run(python, cpus, rows, reps):
-    cmd = ["taskset", "-c", cpus, python, os.path.abspath(__file__), "--worker", str(rows), "--reps", str(reps)]
-    # A neutral directory: neither build's sources shadow the module installed with the interpreter.
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd="/",
-                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": ""})
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned_worker(python, cpus, __file__, rows, "--reps", reps)
 
 
 def main():

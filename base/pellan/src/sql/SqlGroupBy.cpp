@@ -272,6 +272,12 @@ bool QueryExpr::groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept
     if (!havingOverGroups) return true;
     Result hidden;
     kernelItems(t, kept, g, havingItems, hidden);
+    if (keepGroupsHaving(f, t, hidden, r, count)) return true;
+    r = Result();
+    return false;
+}
+
+bool QueryExpr::keepGroupsHaving(Frame& f, Table* t, const Result& hidden, Result& r, INDEX groups) const {
     RowContext values{t, nullptr, {}};
     for (size_t c = 0; c < hidden.names.size(); ++c) values.cache[hidden.names[c]] = hidden.columns[c];
     for (size_t c = 0; c < r.names.size(); ++c) {
@@ -287,12 +293,11 @@ bool QueryExpr::groupedKernel(Frame& f, Table* t, const std::vector<INDEX>* kept
     std::vector<INDEX> at;
     if (keep->isScalar()) {
         if (isTrueScalar(keep)) return true;
-    } else if (keep->isVector() && keep->size() == count && keep->getCategory() == LOGICAL) {
-        for (INDEX j = 0; j < count; ++j)
+    } else if (keep->isVector() && keep->size() == groups && keep->getCategory() == LOGICAL) {
+        for (INDEX j = 0; j < groups; ++j)
             if (!keep->isNull(j) && keep->getBool(j)) at.push_back(j);
-        if (static_cast<INDEX>(at.size()) == count) return true;
+        if (static_cast<INDEX>(at.size()) == groups) return true;
     } else {
-        r = Result();
         return false;
     }
     for (ConstantSP& column : r.columns) column = gatherPositions(column, at);

@@ -331,29 +331,7 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
         // as the kernel keeps groups: the condition over the merged values of its aggregates
         Result hidden;
         mergeItems(p, havingItems, hidden);
-        RowContext values{static_cast<Table*>(none.get()), nullptr, {}};
-        for (size_t c = 0; c < hidden.names.size(); ++c) values.cache[hidden.names[c]] = hidden.columns[c];
-        for (size_t c = 0; c < r.names.size(); ++c) {
-            auto item = std::find_if(select.begin(), select.end(),
-                                     [&](const SelectItem& i) { return i.aliased && i.name == r.names[c]; });
-            if (item != select.end()) values.cache[r.names[c]] = r.columns[c];
-        }
-        ConstantSP keep;
-        {
-            ContextGuard guard(values);
-            keep = havingOverGroups->eval(f);
-        }
-        std::vector<INDEX> at;
-        if (keep->isScalar()) {
-            if (!isTrueScalar(keep)) for (ConstantSP& column : r.columns) column = gatherPositions(column, at);
-        } else if (keep->isVector() && keep->size() == p.groups && keep->getCategory() == LOGICAL) {
-            for (INDEX j = 0; j < p.groups; ++j)
-                if (!keep->isNull(j) && keep->getBool(j)) at.push_back(j);
-            if (static_cast<INDEX>(at.size()) != p.groups)
-                for (ConstantSP& column : r.columns) column = gatherPositions(column, at);
-        } else {
-            return false;
-        }
+        if (!keepGroupsHaving(f, static_cast<Table*>(none.get()), hidden, r, p.groups)) return false;
     }
     if (group == SqlGroup::None) r.aggregated = true;
     order(f, static_cast<Table*>(none.get()), r);

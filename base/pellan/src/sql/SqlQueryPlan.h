@@ -284,6 +284,10 @@ private:
     void kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, const std::vector<SelectItem>& items,
         Result& r) const;
 
+    // Keeps the rows of r (one a group) that havingOverGroups keeps, given the values of its
+    // aggregates in hidden and r's aliased items. False when the condition gives no value per group.
+    bool keepGroupsHaving(Frame& f, Table* t, const Result& hidden, Result& r, INDEX groups) const;
+
     void groupedSelect(Frame& f, Table* t, const std::vector<INDEX>* kept, Result& r) const;
 
     // The buckets of the last key (an interval) that hold no rows, between the first and the last
