@@ -50,6 +50,14 @@ PY_SKIP=(
   tests/python/test_stream_refusals.py::test_a_batch_refused_for_memory_leaves_everything_as_before
   # Its children cap their address space a few megabytes above what they hold.
   tests/python/test_allocation_refusals.py
+  # A child forked while another thread allocates may wait for ever on the sanitizer allocator's
+  # own lock, which this compiler's runtime does not take around fork (the plain run covers them).
+  "tests/python/test_forked_children.py::test_children_of_a_warm_parent[os.fork]"
+  "tests/python/test_forked_children.py::test_children_of_a_warm_parent[pool-fork]"
+  "tests/python/test_forked_children.py::test_children_of_a_warm_parent[executor-fork]"
+  # The undefined-behaviour check reads an object's type through a pipe, which a process out of
+  # descriptors cannot open, so it reports every object as of no type there.
+  tests/python/test_waiting_calls.py::test_a_client_out_of_descriptors_is_told_so
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
   # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of

@@ -304,17 +304,6 @@ bool QueryExpr::keepGroupsHaving(Frame& f, Table* t, const Result& hidden, Resul
     return true;
 }
 
-namespace {
-
-// An aggregate whose sum overflowed (or met an infinity) is null, as the
-// aggregate functions answer on their own.
-void finiteOrNull(double* out, INDEX n) {
-    for (INDEX j = 0; j < n; ++j)
-        if (!std::isfinite(out[j])) out[j] = DOUBLE_NULL;
-}
-
-}  // namespace
-
 void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, const std::vector<SelectItem>& items,
     Result& r) const {
     INDEX count = static_cast<INDEX>(g.order.size());

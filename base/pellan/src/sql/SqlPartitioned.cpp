@@ -65,11 +65,6 @@ void eachPart(const dfs::TableParts& parts, Use&& use) {
 
 bool isSpread(const std::string& fn) { return fn == "var" || fn == "varp" || fn == "std" || fn == "stdp"; }
 
-void finiteOrNull(double* out, INDEX n) {
-    for (INDEX j = 0; j < n; ++j)
-        if (!std::isfinite(out[j])) out[j] = DOUBLE_NULL;
-}
-
 VectorSP longVector(const std::vector<long long>& values) {
     VectorSP v = Util::createVector(DT_LONG, static_cast<INDEX>(values.size()));
     if (v.isNull()) throw MemoryException();

@@ -4,6 +4,7 @@
 // the names it gives result columns). Internal to the SQL sources.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,13 @@ ConstantSP stretch(const ConstantSP& v, INDEX n, const std::string& name);
 // A new vector of the elements of the parts, in order.
 ConstantSP concatenate(const std::vector<ConstantSP>& parts, const std::string& name);
 inline bool isTrueScalar(const ConstantSP& v) { return !v->isNull() && v->getBool() != 0; }
+
+// An aggregate whose sum overflowed (or met an infinity) is null, as the aggregate functions answer
+// on their own.
+inline void finiteOrNull(double* out, INDEX n) {
+    for (INDEX j = 0; j < n; ++j)
+        if (!std::isfinite(out[j])) out[j] = DOUBLE_NULL;
+}
 
 // A condition of the where clause a table may apply at its source: a bare
 // column compared with values that do not depend on the rows.
