@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "ArrayVector.h"
+#include "BasicTable.h"
 #include "DecimalScalar.h"
 #include "Dictionary.h"
 #include "Matrix.h"
@@ -419,7 +420,9 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
 }
 
 py::object Converter::toPython_Table(const ConstantSP& value, const ToPythonOption& option) {
-    auto* table = static_cast<qrn::Table*>(value.get());
+    // Names and columns of one moment: another thread may append or change the columns meanwhile.
+    ConstantSP view = qrn::readView(value);
+    auto* table = static_cast<qrn::Table*>(view.get());
     py::dict out;
     for (INDEX i = 0; i < table->columns(); ++i)
         out[py::str(table->getColumnName(static_cast<int>(i)))] = toPython_Vector(table->getColumn(i), option);
