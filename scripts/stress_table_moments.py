@@ -6,7 +6,8 @@ Roads (each in a child process of its own, for --seconds):
                   `dropColumns!(sh, `s); addColumn(sh, `s, STRING)`, another appends 3 rows, a third
                   calls the built-in form over and over (each, loop, accumulate, reduce, ploop, eachLeft,
                   eachRight, byColumn, rollingPanel, oneHot, ungroup, cj both sides, saveText);
-  - types         the same editors, a Python thread reading T.types of the shared table;
+  - python:<read> the same editors, a Python thread reading T.types, or T == T (one moment of T on
+                  both sides), of the shared table;
   - twice:<form>  eq(sh, sh), join(sh, sh), unionAll(sh, sh) while another session appends: one moment
                   of sh for both arguments, never "the same number of rows" refused;
   - pandas:<how>  a query's answer T (only Python holds it) read by two threads with T.to_pandas() while
@@ -133,7 +134,13 @@ TYPES = PRELUDE + textwrap.dedent("""
         if names[:2] != ["a", "b"] or len(names) not in (2, 3):
             faults.append(names)
         reads[0] += 1
-    run(*editors(), looping(types))
+
+    def equal():
+        try:
+            T == T
+        finally:
+            reads[0] += 1
+    run(*editors(), looping(types if sys.argv[2] == "types" else equal))
 """)
 
 TWICE = PRELUDE + textwrap.dedent("""
@@ -218,7 +225,8 @@ FAST_CONVERT = PRELUDE + textwrap.dedent("""
 
 def roads():
     out = {"call:" + k: (CALL, [v]) for k, v in CALL_FORMS.items()}
-    out["types"] = (TYPES, [])
+    out["python:types"] = (TYPES, ["types"])
+    out["python:equal"] = (TYPES, ["equal"])
     out.update({"twice:" + k: (TWICE, [v]) for k, v in TWICE_FORMS.items()})
     out.update({"pandas:" + k: (PANDAS, [k]) for k in PANDAS_WRITES})
     out["fast_convert"] = (FAST_CONVERT, [])

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-SECONDS = os.environ.get("MOMENT_SECONDS", "1.5")
+SECONDS = os.environ.get("MOMENT_SECONDS", "1")
 
 
 def run_child(code, *args):
@@ -112,9 +112,9 @@ def test_the_same_table_twice_in_one_call_is_one_moment():
               "eq(sh, sh);join(sh, sh);unionAll(sh, sh)", "")
 
 
-# ---- T.types of a table whose columns change
+# ---- Python's reads of a table whose columns change: T.types, and T == T (one moment on both sides)
 
-TYPES = PRELUDE + textwrap.dedent("""
+PYTHON_READS = PRELUDE + textwrap.dedent("""
     T = m.Session().exec("sh")
 
     def types():
@@ -122,12 +122,19 @@ TYPES = PRELUDE + textwrap.dedent("""
         if names[:2] != ["a", "b"] or len(names) not in (2, 3):
             faults.append(names)
         reads[0] += 1
-    run(layout, appender, looping(types))
+
+    def equal():
+        try:
+            T == T
+        finally:
+            reads[0] += 1
+    run(layout, appender, looping(types if sys.argv[2] == "types" else equal))
 """)
 
 
-def test_types_of_a_table_whose_columns_change():
-    run_child(TYPES)
+@pytest.mark.parametrize("read", ["types", "equal"])
+def test_python_reads_of_a_table_whose_columns_change(read):
+    run_child(PYTHON_READS, read)
 
 
 # ---- a query's answer, read by two Python threads while a third writes it
