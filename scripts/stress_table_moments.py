@@ -5,7 +5,8 @@ Roads (each in a child process of its own, for --seconds):
   - call:<form>   a shared table sh (LONG, LONG, STRING); one session loops
                   `dropColumns!(sh, `s); addColumn(sh, `s, STRING)`, another appends 3 rows, a third
                   calls the built-in form over and over (each, loop, accumulate, reduce, ploop, eachLeft,
-                  eachRight, byColumn, rollingPanel, oneHot, ungroup, cj both sides, saveText);
+                  eachRight, byColumn, rollingPanel, oneHot, ungroup, cj both sides, saveText, and
+                  append! of sh into another table);
   - python:<read> the same editors, a Python thread reading T.types, or T == T (one moment of T on
                   both sides), of the shared table;
   - twice:<form>  eq(sh, sh), join(sh, sh), unionAll(sh, sh) while another session appends: one moment
@@ -45,6 +46,7 @@ CALL_FORMS = {
     "cjLeft": "cj(sh, table(1 2 as q))",
     "cjRight": "cj(table(1 2 as q), sh)",
     "saveText": "saveText(sh, OUT)",
+    "appendFrom": "append!(table(1:0, `a`b`s, [LONG, LONG, STRING]), sh)",
 }
 TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll(sh, sh)"}
 PANDAS_WRITES = ("append", "setitem", "script")

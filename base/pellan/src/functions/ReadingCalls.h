@@ -10,15 +10,21 @@
 
 namespace qrn::builtin {
 
-// True for a built-in given the tables among its arguments themselves: one that changes them (its
-// name has a '!', or tableInsert, addColumn...), keeps them (share, meta-code, an engine's output,
-// a subscription) or reads what a read view does not hold (a stream table's persistence).
+// A built-in that changes its first argument: a name with a '!', or one of the few writers without
+// one (tableInsert, addColumn...). It reads its other arguments.
+bool writesFirstArgument(const char* name);
+// A built-in given every table among its arguments itself: it keeps them to read or write later
+// (share, meta-code, an engine's output, a subscription) or reads what a read view does not hold
+// (a stream table's persistence).
+bool keepsTables(const char* name);
+// Either of the above.
 bool givenTablesThemselves(const char* name);
 
 // Replaces every locked table among the arguments of a call of `entry` by its readView(), one view
-// per distinct table, unless the built-in is given the tables themselves (above, or a function the
-// library does not list), or a function among the arguments is (a writer, a partial application of
-// one, a script function with a mutable parameter), as it may change the tables it is handed.
+// per distinct table, but for a writer's first argument; none when the built-in keeps its tables
+// (above, or a function the library does not list), or a function among the arguments is given the
+// tables themselves (a writer, a partial application of one, a script function with a mutable
+// parameter), as it may change the tables it is handed.
 // A function that reads only a table's shape (rows, size, columnNames, its type) or its keys
 // (sliceByKey) takes no view of its one table: `shape` then holds that table's lock for the call.
 void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape);

@@ -20,7 +20,8 @@ struct RegistryRows {
     std::mutex mutex;
     std::vector<FunctionInfo> rows;
     std::vector<SysFunc> entries;  // entries of every row, sorted
-    std::vector<SysFunc> writers;  // entries of the functions given the tables themselves, sorted
+    std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted
+    std::vector<SysFunc> keepers;  // entries of the functions given all their tables themselves, sorted
     std::vector<SysFunc> underLock;  // those that read a table's shape or keys under its lock, sorted
 };
 
@@ -46,22 +47,25 @@ bool contains(const std::vector<SysFunc>& entries, SysFunc entry) {
 
 }  // namespace
 
-// Every other built-in is given a read view of the tables among its arguments.
-bool givenTablesThemselves(const char* name) {
-    if (std::strchr(name, '!') != nullptr) return true;
+bool writesFirstArgument(const char* name) {
+    return std::strchr(name, '!') != nullptr ||
+           named(name, {"addColumn", "appendMsg", "setColumnComment", "tableInsert", "tableUpsert"});
+}
+
+bool keepsTables(const char* name) {
     return named(name, {
-        // change the table
-        "addColumn", "setColumnComment", "tableInsert", "tableUpsert",
-        // keep it, to read or write later: a share, meta-code, an engine's output, a subscription
+        // kept, to read or write later: a share, meta-code, an engine's output, a subscription
         "share", "binaryExpr", "expr", "makeCall", "makeUnifiedCall", "sql", "sqlCol", "sqlColAlias",
         "sqlDelete", "sqlUpdate", "unifiedExpr", "createCrossSectionalEngine", "createReactiveStateEngine",
         "createStreamBroadcastEngine", "createTimeSeriesEngine", "streamFilter", "replay", "subscribeTable",
         "unsubscribeTable",
-        // read what a view does not hold: a stream table's persistence and properties, the object itself
-        "appendMsg", "clearTablePersistence", "disableTablePersistence", "enableTableCachePurge",
-        "enableTablePersistence", "getPersistenceMeta", "getStreamTableProperty", "publishTableRows",
-        "setStreamTableFilterColumn", "setStreamTableTimestamp", "constantDesc", "refCount"});
+        // read for what a view does not hold: a stream table's persistence and properties, the object
+        "clearTablePersistence", "disableTablePersistence", "enableTableCachePurge", "enableTablePersistence",
+        "getPersistenceMeta", "getStreamTableProperty", "publishTableRows", "setStreamTableFilterColumn",
+        "setStreamTableTimestamp", "constantDesc", "refCount"});
 }
+
+bool givenTablesThemselves(const char* name) { return writesFirstArgument(name) || keepsTables(name); }
 
 namespace {
 
@@ -89,8 +93,9 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
         registry.add(f.name, f.entry, f.minArgs, f.maxArgs, f.kind == Kind::Aggregate);
         r.rows.push_back(f);
         insertSorted(r.entries, f.entry);
-        // One entry under several names is a writer if any of them writes.
-        if (givenTablesThemselves(f.name)) insertSorted(r.writers, f.entry);
+        // One entry under several names is a writer (a keeper) if any of them is.
+        if (writesFirstArgument(f.name)) insertSorted(r.writers, f.entry);
+        if (keepsTables(f.name)) insertSorted(r.keepers, f.entry);
         if (readsUnderLock(f.name)) insertSorted(r.underLock, f.entry);
     }
 }
@@ -126,11 +131,14 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mu
     }
     if (tables == 0) return;
     bool underLock = false;
+    size_t first = 0;
     {
         RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
         // A function the library does not list (a plugin's) keeps what it is given.
-        if (!contains(r.entries, entry) || contains(r.writers, entry)) return;
+        if (!contains(r.entries, entry) || contains(r.keepers, entry)) return;
+        // A writer changes its first argument and reads the others.
+        if (contains(r.writers, entry)) first = 1;
         underLock = contains(r.underLock, entry);
     }
     for (const ConstantSP& a : args)
@@ -143,7 +151,8 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mu
     }
     // One view per table: the same table twice in one call is read at one moment.
     std::vector<std::pair<const Constant*, ConstantSP>> viewed;
-    for (ConstantSP& a : args) {
+    for (size_t i = first; i < args.size(); ++i) {
+        ConstantSP& a = args[i];
         if (a.isNull() || !a->isTable()) continue;
         const Constant* table = a.get();
         auto seen = std::find_if(viewed.begin(), viewed.end(), [table](const auto& v) { return v.first == table; });
