@@ -128,13 +128,12 @@ PYTHON_READS = PRELUDE + textwrap.dedent("""
             T == T
         finally:
             reads[0] += 1
-    run(layout, appender, looping(types if sys.argv[2] == "types" else equal))
+    run(layout, appender, looping(types), looping(equal))
 """)
 
 
-@pytest.mark.parametrize("read", ["types", "equal"])
-def test_python_reads_of_a_table_whose_columns_change(read):
-    run_child(PYTHON_READS, read)
+def test_python_reads_of_a_table_whose_columns_change():
+    run_child(PYTHON_READS)
 
 
 # ---- a query's answer, read by two Python threads while a third writes it
@@ -146,7 +145,8 @@ PANDAS = textwrap.dedent("""
 
     m.pn_init([])
     sys.setswitchinterval(1e-5)
-    SECONDS, how = float(sys.argv[1]), sys.argv[2]
+    SECONDS = float(sys.argv[1])
+    HOWS = ("append", "setitem", "script")
     s = m.Session()
     s.exec("src = table(til(200000) as a, 2 * til(200000) as b, string(til(200000)) as s); 0")
     w = m.Session()
@@ -162,8 +162,10 @@ PANDAS = textwrap.dedent("""
         frames[0] += 1
 
 
-    deadline = time.time() + SECONDS
-    while time.time() < deadline:
+    deadline, rounds = time.time() + SECONDS, 0
+    while time.time() < deadline or rounds < 2 * len(HOWS):
+        how = HOWS[rounds % len(HOWS)]
+        rounds += 1
         T = s.exec("select * from src where a >= 0")
         started, done = threading.Barrier(3), threading.Event()
 
@@ -197,9 +199,10 @@ PANDAS = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how", ["append", "setitem", "script"])
-def test_a_query_answer_read_by_two_threads_while_a_third_writes_it(how):
-    run_child(PANDAS, how)
+def test_a_query_answer_read_by_two_threads_while_a_third_writes_it():
+    # Appends a frame (m._append_), writes a column over itself, or reads a column and has a script
+    # append to the table given as an argument, in turn.
+    run_child(PANDAS)
 
 
 # ---- fast_convert while the session reorders the columns
