@@ -48,7 +48,8 @@ CALL_FORMS = {
     "saveText": "saveText(sh, OUT)",
     "appendFrom": "append!(table(1:0, `a`b`s, [LONG, LONG, STRING]), sh)",
 }
-TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll(sh, sh)"}
+TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll(sh, sh)",
+               "unionAllTuple": "unionAll([sh, sh])"}
 PANDAS_WRITES = ("append", "setitem", "script")
 
 PRELUDE = textwrap.dedent("""

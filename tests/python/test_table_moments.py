@@ -109,7 +109,7 @@ def test_built_ins_read_one_moment_of_a_table_whose_columns_change(forms, tmp_pa
 
 def test_the_same_table_twice_in_one_call_is_one_moment():
     run_child(CALLS.replace("run(layout, appender,", "run(appender,"),
-              "eq(sh, sh);join(sh, sh);unionAll(sh, sh)", "")
+              "eq(sh, sh);join(sh, sh);unionAll(sh, sh);unionAll([sh, sh])", "")
 
 
 # ---- Python's reads of a table whose columns change: T.types, and T == T (one moment on both sides)
