@@ -3,10 +3,12 @@
 
 #include <set>
 
+#include "BasicTable.h"
 #include "Table.h"
 #include "convert/Converter.h"
 #include "convert/PyObjs.h"
 #include "module/BindExceptions.h"
+#include "values/WrapConstant.h"
 
 namespace converter {
 
@@ -76,7 +78,9 @@ std::string describe(const TableChecker& checker) {
 }
 
 ConstantSP fromEngineTable(const ConstantSP& table, const TableChecker& checker) {
-    auto* t = static_cast<qrn::Table*>(table.get());
+    // Names, types and columns of one moment: another thread may change the table meanwhile.
+    ConstantSP view = readViewHeld(table);
+    auto* t = static_cast<qrn::Table*>(view.get());
     for (const auto& entry : checker.columns())
         if (t->getColumnIndex(entry.first) < 0)
             throw BindDataException("Cannot convert Table with unknown keys: " + entry.first);
@@ -89,7 +93,7 @@ ConstantSP fromEngineTable(const ConstantSP& table, const TableChecker& checker)
         differs = spec.type != t->getColumnType(i) || spec.scale != t->getColumn(i)->getExtraParam();
     }
     if (!differs) return table;
-    if (t->getTableType() != qrn::BASICTBL)
+    if (static_cast<qrn::Table*>(table.get())->getTableType() != qrn::BASICTBL)
         throw BindDataException("Cannot convert Table with types: " + describe(checker));
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;

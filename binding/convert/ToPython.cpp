@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "ArrayVector.h"
+#include "BasicTable.h"
 #include "DecimalScalar.h"
 #include "Dictionary.h"
 #include "Matrix.h"
@@ -12,6 +13,7 @@
 #include "convert/PyObjs.h"
 #include "convert/ValueAccess.h"
 #include "module/BindExceptions.h"
+#include "values/WrapConstant.h"
 
 namespace converter {
 
@@ -425,7 +427,9 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
 
 py::object Converter::toPython_Table(const ConstantSP& value, const ToPythonOption& option) {
     DecodeFaults faults;  // one log line for the call
-    auto* table = static_cast<qrn::Table*>(value.get());
+    // Names and columns of one moment: another thread may append or change the columns meanwhile.
+    ConstantSP view = readViewHeld(value);
+    auto* table = static_cast<qrn::Table*>(view.get());
     py::dict out;
     for (INDEX i = 0; i < table->columns(); ++i)
         out[columnNameText(table->getColumnName(static_cast<int>(i)), static_cast<int>(i))] =

@@ -51,44 +51,48 @@ py::object fastConvert(const py::object& tableObject) {
     if (tableObject.is_none() || !py::isinstance<PellanTable>(tableObject))
         throw py::cast_error("Unable to cast Python instance of type " + std::string(py::str(py::type::of(tableObject))) +
                              " to C++ type 'PellanTable'");
-    // A table another thread appends to is read at the rows of one moment; its columns' storage
-    // is still the table's.
+    // Names, key positions and columns are read at one moment: under the lock of a table another
+    // thread may change (rows appended, columns added, dropped or reordered), or from the one
+    // capture of a table that reloads its rows.
     const qrn::ConstantSP& given = tableObject.cast<const PellanTable&>().getConstant();
-    const auto& original = static_cast<const qrn::Table&>(*given);
-    // A stream table's published rows and a keyed table's keys (behind its index) change only through
-    // the table: the frame gets its own copies of them.
-    std::vector<char> ownCopy(static_cast<size_t>(original.columns()), original.getTableType() == qrn::STREAMTBL);
-    for (int k = 0; k < original.getKeyColumnCount(); ++k) {
-        int c = original.getKeyColumnIndex(k);
-        if (c >= 0 && c < original.columns()) ownCopy[static_cast<size_t>(c)] = 1;
-    }
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(given.get());
+    const qrn::ConstantSP source = basic != nullptr ? given : readViewHeld(given);
+    const auto& table = static_cast<const qrn::Table&>(*source);
     // Each column the frame writes through is held at the table's own vector (a share of a read view
-    // would give the frame storage the table no longer reads): under the lock of a table another
-    // thread may append to, at the rows of one moment, after moving off storage that read-only
-    // arrays hold. Other readers get copies of that storage from then on (holdStorage's writer).
+    // would give the frame storage the table no longer reads), after moving off storage that
+    // read-only arrays hold. Other readers get copies of that storage from then on (holdStorage's
+    // writer).
     struct Held {
         qrn::ConstantSP hold;
         int64_t* data = nullptr;
         qrn::ConstantSP copied;
     };
-    // The columns copied are read from the rows of one moment (a stream table's published ones).
-    qrn::ConstantSP view = readViewHeld(given);
-    const auto& viewed = static_cast<const qrn::Table&>(*view);
-    std::vector<Held> held(static_cast<size_t>(viewed.columns()));
-    std::vector<std::string> names(held.size());
-    for (int i = 0; i < viewed.columns(); ++i) {
-        if (viewed.getColumnType(i) != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
-        names[static_cast<size_t>(i)] = viewed.getColumnName(i);
-        if (ownCopy[static_cast<size_t>(i)]) held[static_cast<size_t>(i)].copied = viewed.getColumn(i);
-    }
+    std::vector<Held> held;
+    std::vector<std::string> names;
     {
-        TableHold guard(given);
-        const qrn::INDEX rows = original.rows();
-        for (int i = 0; i < original.columns() && static_cast<size_t>(i) < held.size(); ++i) {
+        TableHold guard(given);  // the interpreter lock let go while it waits
+        const int count = table.columns();
+        const qrn::INDEX rows = table.rows();
+        // A stream table's published rows and a keyed table's keys (behind its index) change only
+        // through the table: the frame gets its own copies of them.
+        std::vector<char> ownCopy(static_cast<size_t>(count), table.getTableType() == qrn::STREAMTBL);
+        for (int k = 0; k < table.getKeyColumnCount(); ++k) {
+            int c = table.getKeyColumnIndex(k);
+            if (c >= 0 && c < count) ownCopy[static_cast<size_t>(c)] = 1;
+        }
+        for (int i = 0; i < count; ++i)
+            if (table.getColumnType(i) != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
+        held.resize(static_cast<size_t>(count));
+        names.resize(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
             Held& h = held[static_cast<size_t>(i)];
-            if (ownCopy[static_cast<size_t>(i)]) continue;
-            qrn::ConstantSP column = original.getColumn(i);
-            if (column->getType() != qrn::DT_LONG) throw qrn::RuntimeException("only support long.");
+            names[static_cast<size_t>(i)] = table.getColumnName(i);
+            if (ownCopy[static_cast<size_t>(i)]) {
+                // The rows of this moment, shared with the table until either side writes.
+                h.copied = basic != nullptr ? basic->readColumn(i) : table.getColumn(i);
+                continue;
+            }
+            qrn::ConstantSP column = table.getColumn(i);
             ownStorageForWriting(column);
             h.data = static_cast<int64_t*>(qrn::holdStorage(column, rows, h.hold, true));
             if (h.data == nullptr) h.copied = static_cast<const qrn::Vector&>(*column).getSubVector(0, rows);

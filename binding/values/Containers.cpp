@@ -383,6 +383,9 @@ py::object PellanDictionary::values() const { return py::cast(PellanDictionaryVa
 PellanTable::PellanTable(const ConstantSP& value) : PellanConstant(value) {
     auto* table = dynamic_cast<qrn::Table*>(value_.get());
     if (table == nullptr) return;
+    // Locked before Python can read it from any thread: a lock put on later would not cover reads
+    // already under way.
+    lockTable(value_);
     // A marked table's name is the host's placeholder and stands for no name.
     if (!table->isUnnamed() &&
         (!table->getName().empty() || qrn::Util::isVariableCandidate(table->getName())))
@@ -530,7 +533,9 @@ py::object PellanTable::name() const {
 }
 
 py::dict PellanTable::types() const {
-    const qrn::Table& table = asTable(getConstant());
+    // Another thread may add, drop or reorder columns meanwhile: names and types of one moment.
+    ConstantSP value = readViewHeld(getConstant());
+    const qrn::Table& table = asTable(value);
     py::dict out;
     for (int i = 0; i < table.columns(); ++i) {
         py::str key(table.getColumnName(i));

@@ -22,10 +22,13 @@ py::object apply(EngineOperator op, const ConstantSP& self, const py::object& ot
         // A meta-code operand builds an expression: leave it to its own
         // reflected method instead of asking the engine for a value.
         if (py::isinstance<PellanMetaCode>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        // A table operand another thread may append to is read at the rows of one moment.
-        ConstantSP converted = readViewHeld(converter::Converter::toConstant(other));
+        // A table operand another thread may change is read at one moment; the same table on both
+        // sides (T == T) at the same one.
+        ConstantSP given = converter::Converter::toConstant(other);
+        ConstantSP mine = readViewHeld(self);
+        ConstantSP converted = given.get() == self.get() ? mine : readViewHeld(given);
         qrn::Heap* heap = getCurrentHeap();
-        ConstantSP result = reflected ? op(heap, converted, self) : op(heap, self, converted);
+        ConstantSP result = reflected ? op(heap, converted, mine) : op(heap, mine, converted);
         return wrapConstant(result);
     } catch (const qrn::IncompatibleTypeException& e) {
         setErrorText(PyExc_NotImplementedError, e.what());
@@ -59,12 +62,12 @@ py::object PellanConstant::OperatorAbs() const { return applyUnary(&qrn::Operato
 
 #define PELLAN_BINARY(Name, OP)                                                     \
     py::object PellanConstant::Operator##Name(const py::object& other) const {      \
-        return applyBinaryOperator(&qrn::OperatorImp::OP, readConstant(), other);    \
+        return applyBinaryOperator(&qrn::OperatorImp::OP, getConstant(), other);     \
     }
 #define PELLAN_BINARY_PAIR(Name, OP)                                                \
     PELLAN_BINARY(Name, OP)                                                         \
     py::object PellanConstant::Operator##Name##R(const py::object& other) const {   \
-        return applyReflectedOperator(&qrn::OperatorImp::OP, other, readConstant()); \
+        return applyReflectedOperator(&qrn::OperatorImp::OP, other, getConstant());  \
     }
 
 PELLAN_BINARY_PAIR(Add, add)

@@ -381,9 +381,9 @@ void lockNestedTables(const ConstantSP& root, std::unordered_set<const qrn::Cons
 void lockReachedTables(const ConstantSP& value) {
     if (value.isNull()) return;
     if (value->getForm() == qrn::DF_TABLE) {
-        // Held by nothing but the caller's reference (a query's answer): only Python can reach it,
-        // and it gets its lock when Python hands it to the engine or takes a part of it.
-        if (value->heldOutside(1)) lockTable(value);
+        // Even a query's answer, that only Python holds: two Python threads may read it while a third
+        // appends, and the lock must be there before the first of them reads.
+        lockTable(value);
         return;
     }
     std::unordered_set<const qrn::Constant*> seen;

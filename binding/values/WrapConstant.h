@@ -20,19 +20,15 @@ inline bool weaklyReferenced(PyObject* object) {
 pybind11::object wrapConstant(const qrn::ConstantSP& value);
 pybind11::object wrapScalar(const qrn::ConstantSP& value);
 pybind11::object wrapVector(const qrn::ConstantSP& value);
-// Wraps a table, its lock on when something else holds it (lockReachedTables).
+// Wraps a table, its lock on (lockReachedTables).
 pybind11::object wrapTable(const qrn::ConstantSP& value);
 // Puts the lock on an in-memory table: one thread may then append to it while another reads it, so
-// appends take the lock and readers take the rows of one moment (readView). A table gets it when
-// Python hands it to the engine (a call's argument, a script's variable) or takes rows of it
-// (indexing, iteration), and when it reaches Python while something else holds it.
+// appends take the lock and readers take the rows of one moment (readView). Every table Python
+// reaches has it from the moment it is wrapped, before any Python thread can read it.
 void lockTable(const qrn::ConstantSP& value);
-// lockTable for a value reaching Python: a table that the caller's reference is not alone in
-// holding (a session's variable, an engine's table), or the tables a tuple or dictionary holds, at
-// any depth.
-// A table nothing else holds (a query's answer) stays as it is: only
-// Python threads can reach it, and they read it holding the interpreter lock. Called before the
-// session that made the value lets go of its lock, as its next script may append to it.
+// lockTable for a value reaching Python: a table, or the tables a tuple or dictionary holds, at any
+// depth. Called before the session that made the value lets go of its lock, as its next script may
+// append to it.
 void lockReachedTables(const qrn::ConstantSP& value);
 
 // Holds a locked table's lock for the engine work of a Python call (the engine's own guards inside

@@ -1,6 +1,6 @@
-// Built-ins that only read their arguments see every table among them at one
-// length: a table another thread appends to is passed as its readView(), so a
-// call never reads columns of different lengths or storage freed under it.
+// Built-ins that do not write a table see it at one moment: a table another thread may change is
+// passed as its readView(), so a call never reads columns of different lengths or storage freed
+// under it.
 #pragma once
 
 #include <vector>
@@ -10,13 +10,23 @@
 
 namespace qrn::builtin {
 
-// Replaces the tables among the arguments of a call of `entry` by their
-// readView() when the function only reads them: a row of the library of
-// kind Scalar, Aggregate or Series whose name has no '!' (or one of the
-// table readers of kind Table), called with no function among its
-// arguments, which it might hand the tables to.
-// A function that reads only a table's shape (rows, size, columnNames, its type) takes no view
-// of its one table: `shape` then holds that table's lock for the call.
+// A built-in that changes its first argument: a name with a '!', or one of the few writers without
+// one (tableInsert, addColumn...). It reads its other arguments.
+bool writesFirstArgument(const char* name);
+// A built-in given every table among its arguments itself: it keeps them to read or write later
+// (share, meta-code, an engine's output, a subscription) or reads what a read view does not hold
+// (a stream table's persistence).
+bool keepsTables(const char* name);
+// Either of the above.
+bool givenTablesThemselves(const char* name);
+
+// Replaces every locked table among the arguments of a call of `entry` by its readView(), one view
+// per distinct table, but for a writer's first argument; none when the built-in keeps its tables
+// (above, or a function the library does not list), or a function among the arguments is given the
+// tables themselves (a writer, a partial application of one, a script function with a mutable
+// parameter), as it may change the tables it is handed.
+// A function that reads only a table's shape (rows, size, columnNames, its type) or its keys
+// (sliceByKey) takes no view of its one table: `shape` then holds that table's lock for the call.
 void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape);
 
 }  // namespace qrn::builtin

@@ -10,6 +10,7 @@
 #include "FunctionSupport.h"
 #include "ReadingCalls.h"
 #include "ScriptInterpreter.h"
+#include "SystemFunction.h"
 
 namespace qrn::builtin {
 
@@ -18,37 +19,55 @@ namespace {
 struct RegistryRows {
     std::mutex mutex;
     std::vector<FunctionInfo> rows;
-    std::vector<SysFunc> readers;  // entries of the functions that only read their tables, sorted
-    std::vector<SysFunc> shapeReaders;  // those of them that read only a table's shape, sorted
+    std::vector<SysFunc> entries;  // entries of every row, sorted
+    std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted
+    std::vector<SysFunc> keepers;  // entries of the functions given all their tables themselves, sorted
+    std::vector<SysFunc> underLock;  // those that read a table's shape or keys under its lock, sorted
 };
 
-bool readsOnlyShape(const char* name) {
-    static const char* const kShape[] = {"columnNames", "form", "rows", "size", "type", "typestr"};
-    for (const char* r : kShape)
-        if (std::strcmp(r, name) == 0) return true;
+bool named(const char* name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (std::strcmp(n, name) == 0) return true;
     return false;
+}
+
+// Read under the table's lock, with no view: a shape costs less than a view, and a view has no keys.
+bool readsUnderLock(const char* name) {
+    return named(name, {"columnNames", "form", "rows", "size", "sliceByKey", "type", "typestr"});
 }
 
 void insertSorted(std::vector<SysFunc>& entries, SysFunc entry) {
-    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry, std::less<SysFunc>()), entry);
+    auto at = std::lower_bound(entries.begin(), entries.end(), entry, std::less<SysFunc>());
+    if (at == entries.end() || *at != entry) entries.insert(at, entry);
 }
 
-// Functions of kind Table that read the tables they are given and change none.
-bool readsTablesOfKindTable(const char* name) {
-    static const char* const kReaders[] = {
-        "cell", "cells", "col", "cols", "columnNames", "deepCopy", "groupby", "keys", "loc", "merge",
-        "panel", "pivot", "regroup", "row", "rows", "schema", "slice", "stat", "summary", "unionAll",
-        "unpivot", "values"};
-    for (const char* r : kReaders)
-        if (std::strcmp(r, name) == 0) return true;
-    return false;
+bool contains(const std::vector<SysFunc>& entries, SysFunc entry) {
+    return std::binary_search(entries.begin(), entries.end(), entry, std::less<SysFunc>());
 }
 
-bool onlyReads(const FunctionInfo& f) {
-    if (std::strchr(f.name, '!') != nullptr) return false;
-    if (f.kind == Kind::Table) return readsTablesOfKindTable(f.name);
-    return f.kind == Kind::Scalar || f.kind == Kind::Aggregate || f.kind == Kind::Series;
+}  // namespace
+
+bool writesFirstArgument(const char* name) {
+    return std::strchr(name, '!') != nullptr ||
+           named(name, {"addColumn", "appendMsg", "setColumnComment", "tableInsert", "tableUpsert"});
 }
+
+bool keepsTables(const char* name) {
+    return named(name, {
+        // kept, to read or write later: a share, meta-code, an engine's output, a subscription
+        "share", "binaryExpr", "expr", "makeCall", "makeUnifiedCall", "sql", "sqlCol", "sqlColAlias",
+        "sqlDelete", "sqlUpdate", "unifiedExpr", "createCrossSectionalEngine", "createReactiveStateEngine",
+        "createStreamBroadcastEngine", "createTimeSeriesEngine", "streamFilter", "replay", "subscribeTable",
+        "unsubscribeTable",
+        // read for what a view does not hold: a stream table's persistence and properties, the object
+        "clearTablePersistence", "disableTablePersistence", "enableTableCachePurge", "enableTablePersistence",
+        "getPersistenceMeta", "getStreamTableProperty", "publishTableRows", "setStreamTableFilterColumn",
+        "setStreamTableTimestamp", "constantDesc", "refCount"});
+}
+
+bool givenTablesThemselves(const char* name) { return writesFirstArgument(name) || keepsTables(name); }
+
+namespace {
 
 // Built on first use: families register during the library's static
 // initialisation, in no fixed order.
@@ -73,36 +92,78 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
     for (const FunctionInfo& f : list) {
         registry.add(f.name, f.entry, f.minArgs, f.maxArgs, f.kind == Kind::Aggregate);
         r.rows.push_back(f);
-        if (!onlyReads(f)) continue;
-        insertSorted(r.readers, f.entry);
-        if (readsOnlyShape(f.name)) insertSorted(r.shapeReaders, f.entry);
+        insertSorted(r.entries, f.entry);
+        // One entry under several names is a writer (a keeper) if any of them is.
+        if (writesFirstArgument(f.name)) insertSorted(r.writers, f.entry);
+        if (keepsTables(f.name)) insertSorted(r.keepers, f.entry);
+        if (readsUnderLock(f.name)) insertSorted(r.underLock, f.entry);
     }
 }
 
-void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape) {
-    bool table = false;
-    for (const ConstantSP& a : args) {
-        if (a.isNull()) continue;
-        if (a->getType() == DT_FUNCTIONDEF) return;
-        table |= a->isTable();
+namespace {
+
+// A function argument that changes what it is given: a writer, a partial application of one, or a
+// script function with a mutable parameter. Its caller hands it the tables themselves.
+bool writesItsArguments(const ConstantSP& value) {
+    const auto* fn = static_cast<const FunctionDef*>(value.get());
+    for (int depth = 0; fn != nullptr && depth < 64; ++depth) {
+        switch (fn->getDefType()) {
+            case SYSFUNC:
+            case SYSPROC:
+            case OPERATORFUNC: return givenTablesThemselves(fn->getName().c_str());
+            case PARTIALFUNC: fn = static_cast<const PartialFunctionDef*>(fn)->getFunction().get(); break;
+            case USERDEFFUNC:
+                for (const ParamSP& p : fn->getParams())
+                    if (!p.isNull() && !p->isReadOnly()) return true;
+                return false;
+            default: return false;
+        }
     }
-    if (!table) return;
-    bool shapeOnly = false;
+    return false;
+}
+
+}  // namespace
+
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape) {
+    int tables = 0;
+    for (const ConstantSP& a : args) {
+        if (!a.isNull() && a->isTable()) ++tables;
+    }
+    if (tables == 0) return;
+    bool underLock = false;
+    size_t first = 0;
     {
         RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
-        if (!std::binary_search(r.readers.begin(), r.readers.end(), entry, std::less<SysFunc>())) return;
-        shapeOnly = std::binary_search(r.shapeReaders.begin(), r.shapeReaders.end(), entry, std::less<SysFunc>());
+        // A function the library does not list (a plugin's) keeps what it is given.
+        if (!contains(r.entries, entry) || contains(r.keepers, entry)) return;
+        // A writer changes its first argument and reads the others.
+        if (contains(r.writers, entry)) first = 1;
+        underLock = contains(r.underLock, entry);
     }
-    // A shape is read under the lock, with no view of the columns.
-    if (shapeOnly && args.size() == 1) {
+    for (const ConstantSP& a : args)
+        if (!a.isNull() && a->getType() == DT_FUNCTIONDEF && a->isScalar() && writesItsArguments(a)) return;
+    if (underLock && tables == 1 && !args.empty()) {
         if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
             shape = LockGuard<Mutex>(basic->getLock());
             return;
         }
     }
-    for (ConstantSP& a : args)
-        if (!a.isNull() && a->isTable()) a = readView(a);
+    // One view per table: the same table twice in one call is read at one moment.
+    std::vector<std::pair<const Constant*, ConstantSP>> viewed;
+    for (size_t i = first; i < args.size(); ++i) {
+        ConstantSP& a = args[i];
+        if (a.isNull() || !a->isTable()) continue;
+        const Constant* table = a.get();
+        auto seen = std::find_if(viewed.begin(), viewed.end(), [table](const auto& v) { return v.first == table; });
+        if (seen != viewed.end()) {
+            a = seen->second;
+            continue;
+        }
+        ConstantSP view = readView(a);
+        viewed.emplace_back(table, view);
+        a = std::move(view);
+    }
 }
 
 const std::vector<FunctionInfo>& registeredFunctions() { return rows().rows; }

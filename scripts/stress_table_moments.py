@@ -1,0 +1,274 @@
+"""Readers of a table other threads change, road by road: each reader must see one moment of the table
+and the process must live.
+
+Roads (each in a child process of its own, for --seconds):
+  - call:<form>   a shared table sh (LONG, LONG, STRING); one session loops
+                  `dropColumns!(sh, `s); addColumn(sh, `s, STRING)`, another appends 3 rows, a third
+                  calls the built-in form over and over (each, loop, accumulate, reduce, ploop, eachLeft,
+                  eachRight, byColumn, rollingPanel, oneHot, ungroup, cj both sides, saveText, and
+                  append! of sh into another table);
+  - python:<read> the same editors, a Python thread reading T.types, or T == T (one moment of T on
+                  both sides), of the shared table;
+  - twice:<form>  eq(sh, sh), join(sh, sh), unionAll(sh, sh) while another session appends: one moment
+                  of sh for both arguments, never "the same number of rows" refused;
+  - pandas:<how>  a query's answer T (only Python holds it) read by two threads with T.to_pandas() while
+                  a third, 30 times a round, appends a frame (m._append_), writes a column over itself
+                  (T["b"] = T["b"]) or reads T["a"] and has a script append to T given as an argument;
+                  a frame is torn when b != 2a or s != string(a);
+  - fast_convert  m.fast_convert(T) while the session loops reorderColumns! on T: b = 2a in every frame.
+
+A child that dies (a signal) is a crash. Prints one line per road: reads, refusals kept apart from the
+faults they show, faults, and the exit status; exits 1 when a road crashed or found a fault.
+
+Run by hand, not in CI:
+    .venv/bin/python scripts/stress_table_moments.py [--seconds 60] [--roads call:each,types,...] [--list]
+Under the ThreadSanitizer module, give its interpreter with --python (see scripts/sanitize.sh thread).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+CALL_FORMS = {
+    "each": "each(size, sh)",
+    "loop": "loop(x -> x, sh)",
+    "accumulate": "accumulate(def(a, b){ return b }, sh)",
+    "reduce": "reduce(def(a, b){ return b }, sh)",
+    "ploop": "ploop(x -> x, sh)",
+    "eachLeft": "eachLeft(def(a, b){ return size(a) }, sh, 1 2)",
+    "eachRight": "eachRight(def(a, b){ return size(b) }, 1 2, sh)",
+    "byColumn": "byColumn(x -> x, sh)",
+    "rollingPanel": "rollingPanel(sh, 1)",
+    "oneHot": "oneHot(sh, `s)",
+    "ungroup": "ungroup(sh)",
+    "cjLeft": "cj(sh, table(1 2 as q))",
+    "cjRight": "cj(table(1 2 as q), sh)",
+    "saveText": "saveText(sh, OUT)",
+    "appendFrom": "append!(table(1:0, `a`b`s, [LONG, LONG, STRING]), sh)",
+}
+TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll(sh, sh)",
+               "unionAllTuple": "unionAll([sh, sh])"}
+PANDAS_WRITES = ("append", "setitem", "script")
+
+PRELUDE = textwrap.dedent("""
+    import sys, threading, time, collections
+    import numpy as np, pandas as pd
+    import _ziraduzuz as m
+
+    m.pn_init([])
+    sys.setswitchinterval(1e-5)
+    SECONDS = float(sys.argv[1])
+    faults, refusals, reads = [], collections.Counter(), [0]
+    stop = threading.Event()
+    # A refusal that shows a reader saw two moments of one table.
+    TORN = ("out of range", "same number of rows", "same length", "same size")
+
+
+    def refused(x):
+        text = str(x)
+        if any(w in text for w in TORN):
+            faults.append(text[:200])
+        else:
+            refusals[text.splitlines()[0][:90]] += 1
+
+
+    def looping(step):
+        def body():
+            while not stop.is_set():
+                try:
+                    step()
+                except Exception as x:
+                    refused(x)
+        return threading.Thread(target=body)
+
+
+    def run(*threads, seconds=None):
+        for t in threads:
+            t.start()
+        time.sleep(seconds or SECONDS)
+        stop.set()
+        for t in threads:
+            t.join()
+        print("reads", reads[0], "faults", len(faults), faults[:3], "refusals", dict(refusals.most_common(4)))
+
+
+    def shared_table(name="sh"):
+        s = m.Session()
+        s.exec("t = table(100000:0, `a`b`s, [LONG, LONG, STRING]); "
+               "tableInsert(t, til(100), 2 * til(100), string(til(100))); share t as " + name + "; 0")
+        return s
+
+
+    def editors(name="sh", layout=True):
+        edit, append = m.Session(), m.Session()
+        out = []
+        if layout:
+            out.append(looping(lambda: edit.exec(
+                "dropColumns!(" + name + ", `s); addColumn(" + name + ", `s, STRING); 0")))
+
+        def add():
+            try:
+                append.exec("tableInsert(" + name + ", 1 2 3, 2 4 6, `1`2`3); 0")
+            except Exception:
+                append.exec("tableInsert(" + name + ", 1 2 3, 2 4 6); 0")
+        out.append(looping(add))
+        return out
+""")
+
+CALL = PRELUDE + textwrap.dedent("""
+    form = sys.argv[2].replace("OUT", '"' + sys.argv[3] + '"')
+    shared_table()
+    r = m.Session()
+
+    def call():
+        r.exec(form + "; 0")
+        reads[0] += 1
+    run(*editors(), looping(call))
+""")
+
+TYPES = PRELUDE + textwrap.dedent("""
+    s = shared_table()
+    T = m.Session().exec("sh")
+
+    def types():
+        names = list(T.types)
+        if names[:2] != ["a", "b"] or len(names) not in (2, 3):
+            faults.append(names)
+        reads[0] += 1
+
+    def equal():
+        try:
+            T == T
+        finally:
+            reads[0] += 1
+    run(*editors(), looping(types if sys.argv[2] == "types" else equal))
+""")
+
+TWICE = PRELUDE + textwrap.dedent("""
+    form = sys.argv[2]
+    shared_table()
+    r = m.Session()
+
+    def call():
+        r.exec(form + "; 0")
+        reads[0] += 1
+    run(*editors(layout=False), looping(call))
+""")
+
+PANDAS = PRELUDE + textwrap.dedent("""
+    how = sys.argv[2]
+    s = m.Session()
+    s.exec("src = table(til(300000) as a, 2 * til(300000) as b, string(til(300000)) as s); 0")
+    w = m.Session()
+    w.exec("def app(mutable t, n){ x = n + til(3); tableInsert(t, x, 2 * x, string(x)); return 0 }; 0")
+    frames, torn = [0], []
+    deadline = time.time() + SECONDS
+    rounds = 0
+
+
+    def check(df):
+        a, b = df["a"].to_numpy(), df["b"].to_numpy()
+        if len(a) < 300000 or not (b == 2 * a).all() or not (df["s"].to_numpy() == a.astype(str)).all():
+            bad = np.flatnonzero(b != 2 * a)[:3]
+            torn.append((len(a), a[bad].tolist(), b[bad].tolist()))
+        frames[0] += 1
+
+
+    while time.time() < deadline:
+        rounds += 1
+        T = s.exec("select * from src where a >= 0")
+        done = threading.Event()
+
+        def reader():
+            while not done.is_set():
+                try:
+                    check(T.to_pandas())
+                except Exception as x:
+                    refused(x)
+        readers = [threading.Thread(target=reader) for _ in range(2)]
+        for t in readers:
+            t.start()
+        for k in range(30):
+            n = 300000 + 3 * k
+            try:
+                if how == "append":
+                    x = np.arange(n, n + 3)
+                    m._append_(T, pd.DataFrame({"a": x, "b": 2 * x, "s": x.astype(str)}))
+                elif how == "setitem":
+                    T["b"] = T["b"]
+                else:
+                    T["a"]
+                    w.call("app", T, n)
+            except Exception as x:
+                refused(x)
+        done.set()
+        for t in readers:
+            t.join()
+    faults.extend(torn)
+    reads[0] = frames[0]
+    print("rounds", rounds, "torn", len(torn), torn[:2])
+    run(seconds=0.001)
+""")
+
+FAST_CONVERT = PRELUDE + textwrap.dedent("""
+    s = m.Session()
+    T = s.exec("t = table(100000:0, `a`b, [LONG, LONG]); tableInsert(t, til(200), 2 * til(200)); t")
+
+    def convert():
+        df = m.fast_convert(T)
+        # The order of the columns may be either; the values under each name are that column's.
+        if sorted(df.columns) != ["a", "b"] or not (df["b"].to_numpy() == 2 * df["a"].to_numpy()).all():
+            faults.append({k: df[k].to_numpy()[:3].tolist() for k in df.columns})
+        reads[0] += 1
+    run(looping(lambda: s.exec("reorderColumns!(t, `b`a); reorderColumns!(t, `a`b); 0")), looping(convert))
+""")
+
+
+def roads():
+    out = {"call:" + k: (CALL, [v]) for k, v in CALL_FORMS.items()}
+    out["python:types"] = (TYPES, ["types"])
+    out["python:equal"] = (TYPES, ["equal"])
+    out.update({"twice:" + k: (TWICE, [v]) for k, v in TWICE_FORMS.items()})
+    out.update({"pandas:" + k: (PANDAS, [k]) for k in PANDAS_WRITES})
+    out["fast_convert"] = (FAST_CONVERT, [])
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--seconds", type=float, default=60.0, help="how long each road runs")
+    p.add_argument("--roads", default="", help="comma-separated road names (default: all)")
+    p.add_argument("--python", default=sys.executable, help="the interpreter whose module is driven")
+    p.add_argument("--list", action="store_true", help="list the roads and exit")
+    a = p.parse_args()
+    every = roads()
+    if a.list:
+        print("\n".join(every))
+        return 0
+    chosen = [r for r in a.roads.split(",") if r] or list(every)
+    unknown = [r for r in chosen if r not in every]
+    if unknown:
+        p.error("unknown roads: " + ", ".join(unknown))
+    bad = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in chosen:
+            code, args = every[name]
+            out = os.path.join(tmp, "saved.csv")
+            r = subprocess.run([a.python, "-c", code, str(a.seconds)] + args + [out], capture_output=True,
+                               text=True, timeout=a.seconds * 4 + 300)
+            last = (r.stdout.strip().splitlines() or [""])[-1]
+            crashed = r.returncode < 0
+            faulty = r.returncode != 0 or " faults 0 " not in last + " "
+            bad += crashed or faulty
+            status = "CRASH signal %d" % -r.returncode if crashed else "exit %d" % r.returncode
+            print("%-20s %s | %s" % (name, status, last), flush=True)
+            if r.returncode != 0:
+                print(textwrap.indent(r.stderr[-1500:], "    "), flush=True)
+    print("roads", len(chosen), "bad", bad)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
