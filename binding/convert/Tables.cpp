@@ -79,7 +79,7 @@ std::string describe(const TableChecker& checker) {
 
 ConstantSP fromEngineTable(const ConstantSP& table, const TableChecker& checker) {
     // Names, types and columns of one moment: another thread may change the table meanwhile.
-    ConstantSP view = readViewHeld(table);
+    ConstantSP view = vudore_vadezizi::readViewHeld(table);
     auto* t = static_cast<qrn::Table*>(view.get());
     for (const auto& entry : checker.columns())
         if (t->getColumnIndex(entry.first) < 0)

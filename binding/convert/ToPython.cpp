@@ -428,7 +428,7 @@ py::object Converter::toPython_Dictionary(const ConstantSP& value, const ToPytho
 py::object Converter::toPython_Table(const ConstantSP& value, const ToPythonOption& option) {
     DecodeFaults faults;  // one log line for the call
     // Names and columns of one moment: another thread may append or change the columns meanwhile.
-    ConstantSP view = readViewHeld(value);
+    ConstantSP view = vudore_vadezizi::readViewHeld(value);
     auto* table = static_cast<qrn::Table*>(view.get());
     py::dict out;
     for (INDEX i = 0; i < table->columns(); ++i)
