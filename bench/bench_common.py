@@ -2,6 +2,7 @@
 another build pinned to processors."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -17,6 +18,16 @@ def best_ms(runs, fn):
         fn()
         best = min(best, (time.perf_counter() - t0) * 1e3)
     return best
+
+
+def median_ms(reps, fn):
+    """Wall time of the median of `reps` calls of fn, in milliseconds."""
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times)
 
 
 def default_exe(name):

@@ -27,10 +27,9 @@ import json
 import os
 import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import run_pinned_worker  # noqa: E402
+from bench_common import median_ms, run_pinned_worker  # noqa: E402
 
 SHAPE_CALLS = 200
 LOOP_ROWS = 200_000
@@ -50,15 +49,6 @@ def make_table(s, rows):
     s.exec(f"k = til({rows}); t = table('id' + string((k * 7919) % 100003) as s, "
            f"symbol('g' + string((k * 31) % 997)) as y, double(k % 1000) / 7.0 as d, int(k % 50000) as i); k = 0")
     s.exec("t")  # answered to Python: the table takes its lock
-
-
-def median_ms(reps, fn):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times)
 
 
 def worker(rows, reps):

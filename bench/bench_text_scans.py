@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import run_pinned_worker  # noqa: E402
+from bench_common import median_ms, run_pinned_worker  # noqa: E402
 
 # The texts, the same in every build: no random numbers.
 SETUP = [
@@ -57,15 +57,6 @@ CALLS = {
     "like(1M same bytes ASCII, '%def12%')": "sum(like(same, '%def12%'))",
     "like(1M short ASCII, '%b12%')": "sum(like(ascii, '%b12%'))",
 }
-
-
-def median_ms(reps, fn):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times)
 
 
 def worker(reps):
