@@ -327,13 +327,16 @@ qrn::Mutex* lockOf(const ConstantSP& value) {
 TableHold::TableHold(const ConstantSP& value) {
     qrn::Mutex* lock = lockOf(value);
     if (lock == nullptr) return;
-    if (!lock->tryLock()) {
-        if (PyGILState_Check()) {
-            ReleasedInterpreter unlocked;
+    // Waited for with the interpreter lock let go, and never held while the interpreter lock is taken
+    // back: a small stream-table append keeps the interpreter lock while it waits for this one.
+    while (!lock->tryLock()) {
+        if (!PyGILState_Check()) {
             lock->lock();
-        } else {
-            lock->lock();
+            break;
         }
+        ReleasedInterpreter unlocked;
+        lock->lock();
+        lock->unlock();
     }
     table_ = value;
 }
