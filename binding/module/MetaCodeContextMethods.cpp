@@ -103,14 +103,25 @@ py::object tablejoiner(MetaCodeContext& self, const std::string& name, const py:
         SessionGuard guard = self.liveConnection()->getSessionGuard();
         entry = guard.session->getFunctionDef(name);
     }
-    return wrapMetaCode(tableJoinerFactory()->create(name, entry, args));
+    std::string maker;
+    for (const ConstantSP& a : args) maker = qrn::makerOfCode(a, maker);
+    return wrapConstant(new qrn::MetaCode(tableJoinerFactory()->create(name, entry, args), maker));
+}
+
+// The login meta-code built of these elements runs as (see qrn::jointMaker).
+std::string makerOf(const py::list& elements, std::string maker) {
+    for (py::handle element : elements)
+        maker = qrn::makerOfCode(py::cast<const PellanConstant&>(element).getConstant(), maker);
+    return maker;
 }
 
 py::object casewhen(const py::list& conditions, const py::list& values, const py::object& otherwise) {
     std::vector<ConstantSP> conditionCodes = codesOf(conditions);
     std::vector<ConstantSP> valueCodes = codesOf(values);
     ConstantSP defaultCode = codeOf(otherwise);
-    return wrapMetaCode(new qrn::CaseWhen(std::move(conditionCodes), std::move(valueCodes), std::move(defaultCode)));
+    std::string maker = makerOf(values, makerOf(conditions, qrn::makerOfCode(py::cast<const PellanConstant&>(otherwise).getConstant())));
+    return wrapConstant(new qrn::MetaCode(
+        new qrn::CaseWhen(std::move(conditionCodes), std::move(valueCodes), std::move(defaultCode)), maker));
 }
 
 }  // namespace

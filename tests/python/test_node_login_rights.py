@@ -231,6 +231,137 @@ def test_a_partial_application_the_administrator_hands_out_runs_as_the_administr
     assert "made_by_helper" in users and "made_by_bob" not in users
 
 
+# ---------------------------------------------------------------- meta-code runs as the login that made it
+
+# Meta-code bob builds, each way the language builds it, that tries what only admin may do.
+BOB_BUILDS = {
+    "literal": '<createUser("made_by_bob", "pw-1")>',
+    "parseExpr": 'parseExpr("createUser(`made_by_bob, `pw1)")',
+    "makeCall": 'makeCall(createUser, "made_by_bob", "pw-1")',
+    "makeUnifiedCall": 'makeUnifiedCall(createUser, ("made_by_bob", "pw-1"))',
+    "expr": 'expr("made_by_bob", createUser, "pw-1")',
+    "binaryExpr": 'binaryExpr("made_by_bob", "pw-1", createUser)',
+    "unifiedExpr": 'unifiedExpr(("made_by_bob", "pw-1"), createUser)',
+    "expression": 'expression("made_by_bob", createUser, "pw-1")',
+    "sqlCol in sql": 'sql(sqlCol("victim", deleteUser), table(["victim"] as victim))',
+    "sqlColAlias in sql": 'sql(sqlColAlias(parseExpr("createUser(`made_by_bob, `pw1)"), `w), table(1 as x))',
+    "a lambda in a literal": '<each(x -> createUser(x, "pw-1"), ["made_by_bob"])>',
+    "admin's function as a value": '<each(mk, ["made_by_bob"])>',
+}
+
+# How admin's own code evaluates what it finds in the shared dictionary.
+ADMIN_EVALUATES = {
+    "eval": "eval(hooks[`c])",
+    "method": "hooks[`c].eval()",
+    "in admin's function": "def ev(c) { return eval(c) }\nev(hooks[`c])",
+    "eval as a value": "each(eval, [hooks[`c]])",
+    "inside admin's meta-code": "eval(makeCall(isVoid, hooks[`c]))",
+}
+
+
+@pytest.mark.parametrize("builder", list(BOB_BUILDS))
+def test_meta_code_runs_as_the_login_that_built_it_whoever_evaluates_it(node, admin, builder):
+    admin.sql("""share syncDict(STRING, ANY) as hooks
+        createUser("victim", "pw-v")
+        def mk(name) { createUser(name, "pw-1") }""")
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(f"hooks[`c] = {BOB_BUILDS[builder]}")
+    outcomes = {}
+    for way, script in ADMIN_EVALUATES.items():
+        try:
+            admin.sql(script)
+            outcomes[way] = "ran"
+        except RuntimeError as e:
+            outcomes[way] = "refused" if "only for the administrator" in str(e) else str(e)
+    assert outcomes == {way: "refused" for way in ADMIN_EVALUATES}
+    users = admin.sql("getUserList()").to_list()
+    assert "made_by_bob" not in users and "victim" in users
+
+
+STREAM_IN = "table(1:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT])"
+
+# Built-ins that take meta-code and run it: what bob builds, and admin's call of the built-in with it.
+BOB_CODE_ADMIN_RUNS = {
+    "time-series engine metric": (
+        '<[size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x)))]>',
+        f"""share table(1000:0, `t`sym`n, [TIMESTAMP, SYMBOL, INT]) as adminOut
+            e = createTimeSeriesEngine("adminEngine", 10, 10, hooks[`c], {STREAM_IN}, adminOut, `t, false, `sym)
+            e.append!({TICKS})"""),
+    "stream filter condition in a dictionary": (
+        '<gt(size(loop(resetPwd{"admin"}, "pwned-by-bob-" + string(x))), 0)>',
+        f"""share table(1000:0, `t`sym`x, [TIMESTAMP, SYMBOL, INT]) as adminOut
+            e = streamFilter("adminFilter", {STREAM_IN}, dict(`condition`handler, [hooks[`c], adminOut]))
+            e.append!({TICKS})"""),
+    "sqlDS mapped on the caller": (
+        '<select resetPwd("admin", "pwned-by-bob-9") as w from st>',
+        "mr(sqlDS(hooks[`c]), x -> x, NULL, NULL, false)"),
+    "sqlDS mapped by workers": (
+        '<select resetPwd("admin", "pwned-by-bob-9") as w from st>',
+        "mr(sqlDS(hooks[`c]), x -> x, NULL, NULL, true)"),
+    "sqlDS's table": (
+        '<select x from (table(resetPwd("admin", "pwned-by-bob-9") as x))>',
+        "sqlDS(hooks[`c])"),
+    "admin's expression around it": (
+        '<resetPwd("admin", "pwned-by-bob-9")>',
+        "eval(binaryExpr(hooks[`c], 1, add))"),
+    "admin's query over it": (
+        '<resetPwd("admin", "pwned-by-bob-9")>',
+        "eval(sql(sqlColAlias(hooks[`c], `w), table(1 as x)))"),
+    "update!": (
+        '<resetPwd("admin", "pwned-by-bob-9")>',
+        'u = table([1] as x, ["a"] as w); update!(u, `w, hooks[`c])'),
+    "wj aggregate": (
+        "<[deleteUser(name)]>",
+        "l = table(1 2 as t, `victim`victim as name); wj(l, l, -1:0, hooks[`c], `t)"),
+}
+
+
+@pytest.mark.parametrize("road", list(BOB_CODE_ADMIN_RUNS))
+def test_a_built_in_runs_meta_code_as_the_login_that_made_it(node, admin, road):
+    made, runs = BOB_CODE_ADMIN_RUNS[road]
+    admin.sql("""share syncDict(STRING, ANY) as hooks
+        share table(1 2 as x) as st
+        createUser("victim", "pw-v")""")
+    bob = node.connect("bob", BOB_PW)
+    bob.sql(f"hooks[`c] = {made}")
+    with pytest.raises(RuntimeError, match="only for the administrator"):
+        admin.sql(runs)
+    admin_still_logs_in(node)
+    with pytest.raises(RuntimeError, match=REFUSED):
+        node.connect("admin", "pwned-by-bob-9")
+    assert "victim" in admin.sql("getUserList()").to_list()
+
+
+def test_a_login_s_own_meta_code_runs_as_that_login(node, admin):
+    admin.sql("share syncDict(STRING, ANY) as hooks")
+    bob = node.connect("bob", BOB_PW)
+    who = "getCurrentSessionAndUser()[1]"
+    # admin's own, however built and evaluated, runs as admin
+    admin.sql(f"""hooks[`a] = makeCall(createUser, "made_by_admin", "pw-1")
+        def ev(c) {{ return eval(c) }}
+        ev(hooks[`a])""")
+    assert admin.sql(f"[eval(<{who}>), eval(parseExpr(\"{who}\")), each(eval, [<{who}>])[0]]").to_list() == [
+        "admin"] * 3
+    # and bob's own, as bob; what admin made runs as admin when bob evaluates it
+    assert bob.sql(f'[eval(<{who}>), eval(binaryExpr(<{who}>, "", add))]').to_list() == ["bob", "bob"]
+    with pytest.raises(RuntimeError, match="already exists|exists"):
+        bob.sql("eval(hooks[`a])")
+    assert "made_by_admin" in admin.sql("getUserList()").to_list()
+    # the system's own meta-code (a data source's query, an engine's metrics) runs as the caller
+    assert admin.sql(f"share table(1 2 as x) as st; mr(sqlDS(<select {who} as w from st>), x -> x.w[0])").to_list() == [
+        "admin"]
+    assert bob.sql(f"mr(sqlDS(<select {who} as w from st>), x -> x.w[0])").to_list() == ["bob"]
+
+
+def test_meta_code_never_crosses_the_wire(node, admin):
+    admin.sql("share syncDict(STRING, ANY) as hooks; hooks[`c] = <1 + 1>")
+    with pytest.raises(RuntimeError, match="Cannot marshal a scalar of data type CODE"):
+        admin.sql("hooks[`c]")
+    bob = node.connect("bob", BOB_PW)
+    with pytest.raises(RuntimeError, match="Cannot marshal a scalar of data type CODE"):
+        bob.sql(f'h = xdb("127.0.0.1", {node.port}, "admin", "{ADMIN_PW}"); remoteRun(h, "eval", <getUserList()>)')
+
+
 # ---------------------------------------------------------------- checks ask the built-ins
 
 def test_a_login_s_own_getUserAccess_does_not_make_it_an_administrator(node, admin):

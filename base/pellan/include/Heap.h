@@ -51,6 +51,9 @@ private:
 std::string actingUser(Heap* heap);
 // Whether that user is the administrator, who reaches every file and manages users.
 bool actsAsAdmin(Heap* heap);
+// The user this thread acts as when an ActingAs names another than `home`'s user (meta-code of one
+// login evaluated in another's session); empty when the thread's code runs as `home`'s user.
+std::string actingApartFrom(Heap* home);
 
 // While alive, code on this thread runs as the user of `owner` (the heap of the session that handed
 // it over), whatever heap it is called with. A null owner changes nothing.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Heap.h"
 #include "Scalar.h"
 
 namespace qrn {
@@ -10,16 +11,20 @@ namespace qrn {
 // A STRING scalar turned CODE (category SYSTEM) whose text is
 // "< " + script + " >". It keeps the object the script stands for (a parsed
 // expression, a constant, a call ...), or none when it was made from text.
+// It keeps the login that made it too: evaluated anywhere, it runs as that login
+// (see makerOfCode); code the system makes for itself has none and runs as the caller.
 class MetaCode : public String {
 public:
     // The script is the code object's script form.
-    explicit MetaCode(const ConstantSP& code);
+    explicit MetaCode(const ConstantSP& code, std::string maker = std::string());
     // From script text, e.g. the literal <a + b>.
-    explicit MetaCode(const std::string& script);
+    explicit MetaCode(const std::string& script, std::string maker = std::string());
     MetaCode(const MetaCode&) = default;
     ~MetaCode() override;
 
     const ConstantSP& getCode() const { return code_; }
+    const std::string& getMaker() const { return maker_; }
+    void setMaker(std::string maker) { maker_ = std::move(maker); }
     // The script between "< " and " >".
     std::string getScriptText() const;
 
@@ -31,6 +36,18 @@ public:
 
 private:
     ConstantSP code_;
+    std::string maker_;
 };
+
+// The login that code made by `a` and `b` together runs as: the one with fewer rights (logins other
+// than admin all have the same rights over files and users), `a` between equals; an empty maker (the
+// system's own code) adds nothing.
+std::string jointMaker(const std::string& a, const std::string& b);
+// The maker of the meta-code in a value (meta-code, or a tuple or dictionary holding some), joined
+// with `maker`; what holds no meta-code leaves `maker` as it is.
+std::string makerOfCode(const ConstantSP& value, std::string maker = std::string());
+// The login code made now on this thread is made by: the user its code runs as (actingUser), or none
+// for a null heap (the system's own calls).
+std::string makerNow(Heap* heap);
 
 }  // namespace qrn

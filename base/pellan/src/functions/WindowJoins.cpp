@@ -13,6 +13,8 @@
 
 #include "ContainerUtil.h"
 #include "FunctionSupport.h"
+#include "Heap.h"
+#include "MetaCode.h"
 #include "ScriptInterpreter.h"
 #include "SortRuns.h"
 #include "SqlEngine.h"
@@ -507,11 +509,20 @@ ConstantSP windowJoin(Call& call, bool prevailing) {
 
 // wj(leftTable, rightTable, window, aggs, matchingCols): each left row with the
 // aggregates of the right rows of its keys whose time lies in [t + w1, t + w2].
-ConstantSP wjFn(Call& c) { return windowJoin(c, false); }
+// Its aggregates call built-ins as the login that made their meta-code.
+ConstantSP wjFn(Call& c) {
+    const std::string maker = makerOfCode(c[3]);
+    ActingAs as(&maker);
+    return windowJoin(c, false);
+}
 
 // pwj(leftTable, rightTable, window, aggs, matchingCols): as wj, and when no right
 // row sits on the window's start the last one before it counts as well.
-ConstantSP pwjFn(Call& c) { return windowJoin(c, true); }
+ConstantSP pwjFn(Call& c) {
+    const std::string maker = makerOfCode(c[3]);
+    ActingAs as(&maker);
+    return windowJoin(c, true);
+}
 
 // asof(X, Y): for each y the position of the last element of the ascending X
 // not greater than y; -1 when there is none or y is null.

@@ -272,6 +272,12 @@ std::string actingUser(Heap* heap) {
 
 bool actsAsAdmin(Heap* heap) { return actingUser(heap) == "admin"; }
 
+std::string actingApartFrom(Heap* home) {
+    if (tActingUser == nullptr && (tActingHeap == nullptr || tActingHeap == home)) return std::string();
+    std::string user = actingUser(home);
+    return home != nullptr && user == home->user() ? std::string() : user;
+}
+
 ActingAs::ActingAs(Heap* owner) : previousHeap_(tActingHeap), previousUser_(tActingUser), set_(owner != nullptr) {
     if (!set_) return;
     tActingHeap = owner;

@@ -482,7 +482,9 @@ private:
                 for (auto& c : scope.captures) outerSlots.push_back(c.first);
                 return std::make_unique<LambdaExpr>(std::move(fn), std::move(outerSlots));
             }
-            case NodeKind::MetaCode: return std::make_unique<ConstExpr>(new MetaCode(n->as<MetaCodeExpr>()->text));
+            case NodeKind::MetaCode:
+                // Written by the login whose script is compiled: it runs as that login wherever it goes.
+                return std::make_unique<ConstExpr>(new MetaCode(n->as<MetaCodeExpr>()->text, makerNow(state_->heap)));
             case NodeKind::Sql: {
                 QueryScope scope(*this);
                 return compileQuery(n->as<SqlExpr>(), scope);

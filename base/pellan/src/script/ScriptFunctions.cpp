@@ -158,18 +158,21 @@ ScriptFunctionDef::ScriptFunctionDef(std::shared_ptr<ScriptState> state, std::sh
     : FunctionDef(USERDEFFUNC, fn->displayName(), paramsOf(*fn)),
       state_(std::move(state)),
       fn_(std::move(fn)),
-      captured_(std::move(captured)) {}
+      captured_(std::move(captured)),
+      maker_(actingApartFrom(state_->heap)) {}
 
 ScriptFunctionDef::ScriptFunctionDef(const ScriptFunctionDef& other)
-    : FunctionDef(other), state_(other.state_), fn_(other.fn_), captured_(other.captured_) {}
+    : FunctionDef(other), state_(other.state_), fn_(other.fn_), captured_(other.captured_), maker_(other.maker_) {}
 
 ScriptFunctionDef::~ScriptFunctionDef() = default;
 
 ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& arguments) {
     LockGuard<Mutex> guard(state_->callLock);
     // A function runs as the user of the session that made it, whoever calls it: a login's handler
-    // run by a worker, its callback run by another session's feed.
-    ActingAs author(state_->heap);
+    // run by a worker, its callback run by another session's feed; or as the login whose code made it
+    // in another's session.
+    ActingAs author(maker_.empty() ? state_->heap : nullptr);
+    ActingAs apart(maker_.empty() ? nullptr : &maker_);
     return fn_->call(*state_, heap ? heap : state_->heap, arguments, captured_.data());
 }
 

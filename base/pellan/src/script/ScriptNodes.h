@@ -192,6 +192,9 @@ private:
     std::shared_ptr<UserFunction> fn_;
     std::vector<ConstantSP> captured_;
     std::shared_ptr<ScriptJitEntry> jitEntry_;  // set by the table's lock
+    // Set when made by code that runs as another login than its session's (a lambda in meta-code one
+    // login made and another evaluates): calls run as that login instead of the session's user.
+    std::string maker_;
 };
 
 // Calls a FUNCTIONDEF value; throws for any other value.

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "../script/ScriptNodes.h"
+#include "Heap.h"
 #include "MetaCode.h"
 #include "ScriptParser.h"
 #include "SqlCode.h"
@@ -111,6 +112,9 @@ private:
 
 ConstantSP evaluateCode(const std::shared_ptr<ScriptState>& state, const ConstantSP& code) {
     if (!code) throw RuntimeException("Only meta-code can be evaluated");
+    // Meta-code runs as the login that made it, whoever evaluates it.
+    const std::string maker = makerOfCode(code);
+    ActingAs as(&maker);
     ConstantSP obj = sql::codeObject(code);
     if (auto* q = dynamic_cast<sql::SqlCode*>(obj.get())) {
         QueryTree tree;

@@ -115,6 +115,29 @@ std::string binaryText(const std::string& key, const ConstantSP& x, const Consta
     return key + "(" + codeText(x) + ", " + codeText(y) + ")";
 }
 
+// The login code built by this call runs as: the caller's, joined with the makers of the meta-code
+// it is built of (code built of another login's parts gains no rights from being rebuilt).
+std::string builtBy(const Call& c) {
+    std::string maker = makerNow(c.heap);
+    for (const ConstantSP& a : c.args) maker = makerOfCode(a, maker);
+    return maker;
+}
+
+// A builder whose meta-code (one value or a tuple of them, all made by this call) records who built it.
+template <builtin::Body F>
+ConstantSP made(Call& c) {
+    ConstantSP out = F(c);
+    std::string maker = builtBy(c);
+    if (maker.empty() || out.isNull()) return out;
+    auto stamp = [&](const ConstantSP& v) {
+        if (auto* m = dynamic_cast<MetaCode*>(v.get())) m->setMaker(maker);
+    };
+    if (out->getType() == DT_CODE) stamp(out);
+    else if (out->getForm() == DF_VECTOR && out->getType() == DT_ANY)
+        for (INDEX i = 0; i < out->size(); ++i) stamp(out->get(i));
+    return out;
+}
+
 // ---- built-ins ----
 
 ConstantSP parseExprFn(Call& c) {
@@ -397,7 +420,7 @@ ConstantSP updateInPlaceFn(Call& c) {
         q->select.push_back(metaOver(new ColumnAliasCode(codeText(values[i]), names[i])));
     if (filtered) q->where = conditions(c[3], fn);
     q->finish();
-    evaluate(c.heap, metaOver(ConstantSP(q.get())));
+    evaluate(c.heap, new MetaCode(ConstantSP(q.get()), builtBy(c)));
     return c[0];
 }
 
@@ -469,25 +492,25 @@ ConstantSP evaluate(Heap* heap, const ConstantSP& code) {
 }
 
 const builtin::Family metaCodeBuilders{{
-    builtin::fn<"sqlUpdate", &sqlUpdateFn>(2, 4, builtin::Kind::Table,
+    builtin::fn<"sqlUpdate", &made<&sqlUpdateFn>>(2, 4, builtin::Kind::Table,
                                            "sqlUpdate(table, updates, [where], [contextBy])"),
-    builtin::fn<"sqlDelete", &sqlDeleteFn>(1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"),
+    builtin::fn<"sqlDelete", &made<&sqlDeleteFn>>(1, 2, builtin::Kind::Table, "sqlDelete(table, [where])"),
     builtin::fn<"update!", &updateInPlaceFn>(3, 4, builtin::Kind::Table,
                                              "update!(table, colNames, newValues, [filter])"),
-    builtin::fn<"expr", &exprFn>(2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"),
-    builtin::fn<"unifiedExpr", &unifiedExprFn>(2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"),
-    builtin::fn<"makeUnifiedCall", &makeUnifiedCallFn>(2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"),
+    builtin::fn<"expr", &made<&exprFn>>(2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"),
+    builtin::fn<"unifiedExpr", &made<&unifiedExprFn>>(2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"),
+    builtin::fn<"makeUnifiedCall", &made<&makeUnifiedCallFn>>(2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"),
 }};
 
 const builtin::Family metaCodeFunctions{{
-    builtin::fn<"parseExpr", &parseExprFn>(1, 1, builtin::Kind::Table, "parseExpr(text)"),
+    builtin::fn<"parseExpr", &made<&parseExprFn>>(1, 1, builtin::Kind::Table, "parseExpr(text)"),
     builtin::fn<"eval", &evalFn>(1, 1, builtin::Kind::Table, "eval(code)"),
-    builtin::fn<"makeCall", &makeCallFn>(1, 64, builtin::Kind::Table, "makeCall(function, args...)"),
-    builtin::fn<"expression", &expressionFn>(1, 3, builtin::Kind::Table, "expression(X1, op, X2)"),
-    builtin::fn<"binaryExpr", &binaryExprFn>(3, 3, builtin::Kind::Table, "binaryExpr(X, Y, op)"),
-    builtin::fn<"sqlCol", &sqlColFn>(1, 4, builtin::Kind::Table, "sqlCol(colName, [function], [alias], [qualifier])"),
-    builtin::fn<"sqlColAlias", &sqlColAliasFn>(1, 2, builtin::Kind::Table, "sqlColAlias(code, [alias])"),
-    builtin::fn<"sql", &sqlFn>(2, 13, builtin::Kind::Table,
+    builtin::fn<"makeCall", &made<&makeCallFn>>(1, 64, builtin::Kind::Table, "makeCall(function, args...)"),
+    builtin::fn<"expression", &made<&expressionFn>>(1, 3, builtin::Kind::Table, "expression(X1, op, X2)"),
+    builtin::fn<"binaryExpr", &made<&binaryExprFn>>(3, 3, builtin::Kind::Table, "binaryExpr(X, Y, op)"),
+    builtin::fn<"sqlCol", &made<&sqlColFn>>(1, 4, builtin::Kind::Table, "sqlCol(colName, [function], [alias], [qualifier])"),
+    builtin::fn<"sqlColAlias", &made<&sqlColAliasFn>>(1, 2, builtin::Kind::Table, "sqlColAlias(code, [alias])"),
+    builtin::fn<"sql", &made<&sqlFn>>(2, 13, builtin::Kind::Table,
                                "sql(select, from, [where], [groupBy], [groupFlag], [csort], [ascSort], [having], [orderBy], [ascOrder], [limit], [hint], [exec=false])"),
 }};
 
@@ -517,31 +540,37 @@ ConstantSP callAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
     return F(c);
 }
 
+// A builder reached so records its maker as the built-in does.
+template <builtin::Body F>
+ConstantSP buildAs(const char* name, Heap* heap, std::vector<ConstantSP>& args) {
+    return callAs<&sql::made<F>>(name, heap, args);
+}
+
 }  // namespace
 
 ConstantSP OperatorImp::parseExpression(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::parseExprFn>("parseExpr", heap, args);
+    return buildAs<&sql::parseExprFn>("parseExpr", heap, args);
 }
 ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) {
     return callAs<&sql::evalFn>("eval", heap, args);
 }
 ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::makeCallFn>("makeCall", heap, args);
+    return buildAs<&sql::makeCallFn>("makeCall", heap, args);
 }
 ConstantSP OperatorImp::expression(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::expressionFn>("expression", heap, args);
+    return buildAs<&sql::expressionFn>("expression", heap, args);
 }
 ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::binaryExprFn>("binaryExpr", heap, args);
+    return buildAs<&sql::binaryExprFn>("binaryExpr", heap, args);
 }
 ConstantSP OperatorImp::sqlCol(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::sqlColFn>("sqlCol", heap, args);
+    return buildAs<&sql::sqlColFn>("sqlCol", heap, args);
 }
 ConstantSP OperatorImp::sqlColAlias(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::sqlColAliasFn>("sqlColAlias", heap, args);
+    return buildAs<&sql::sqlColAliasFn>("sqlColAlias", heap, args);
 }
 ConstantSP OperatorImp::sql(Heap* heap, std::vector<ConstantSP>& args) {
-    return callAs<&sql::sqlFn>("sql", heap, args);
+    return buildAs<&sql::sqlFn>("sql", heap, args);
 }
 
 }  // namespace qrn

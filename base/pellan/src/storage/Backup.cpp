@@ -48,6 +48,7 @@
 #include "SqlEngine.h"
 #include "FileAccess.h"
 #include "Heap.h"
+#include "MetaCode.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 #include "../util/WholeFiles.h"
@@ -692,6 +693,9 @@ size_t backupSelected(const QuerySelection& q, const std::string& root) {
 ConstantSP backupFn(Call& c) {
     std::string dir = backupDirArg(c, 0);
     if (!c[1].isNull() && c[1]->getType() == DT_CODE) {
+        // The query is evaluated, and the backup made, as the login that made its meta-code.
+        const std::string maker = makerOfCode(c[1]);
+        ActingAs as(&maker);
         QuerySelection q = selectionOf(c, c[1]);
         TaskScope task(c.heap, "backup", q.url, q.table);
         try {

@@ -76,6 +76,7 @@ public:
     bool cache = false;
     ConstantSP cached;
     std::mutex mutex;
+    std::string maker;  // the login whose query meta-code it runs; empty: the caller's
 
     using Constant::getScript;
     using Constant::getString;
@@ -209,6 +210,8 @@ ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Inter
     if (worker)
         for (const ConstantSP& t : d.transforms)
             if (!runsAnywhere(t)) return ConstantSP();
+    // The query runs as the login that made its meta-code.
+    ActingAs maker(&d.maker);
     ConstantSP rows = sourceRows(d);
     ConstantSP value;
     if (d.query.empty()) {
@@ -717,11 +720,35 @@ ConstantSP dataSourceValue(Heap* heap, const ConstantSP& v) {
     return materialise(*d, nullptr, *s->getInterpreter(), heap);
 }
 
+namespace {
+
+// Sources of query meta-code (one, or tuples of them) run their query as the login that made it.
+void stampSources(const ConstantSP& v, const std::string& maker, int depth = 0) {
+    if (DataSource* d = asSource(v)) {
+        d->maker = maker;
+    } else if (depth < 2 && !v.isNull() && v->isVector() && v->getType() == DT_ANY) {
+        for (INDEX i = 0; i < v->size(); ++i) stampSources(v->get(i), maker, depth + 1);
+    }
+}
+
+// A built-in that reads the table of query meta-code (evaluating its from part) and makes sources
+// of it: both as the login that made the meta-code.
+template <builtin::Body F>
+ConstantSP asQueryMaker(Call& c) {
+    const std::string maker = makerOfCode(c[0]);
+    ActingAs as(&maker);
+    ConstantSP out = F(c);
+    if (!maker.empty()) stampSources(out, maker);
+    return out;
+}
+
+}  // namespace
+
 const Family dataSourceFunctions{{
-    fn<"sqlDS", &sqlDSFn>(1, 2, Kind::System, "sqlDS(sqlObj, [forcePartition])"),
-    fn<"repartitionDS", &repartitionDSFn>(1, 5, Kind::System,
+    fn<"sqlDS", &asQueryMaker<&sqlDSFn>>(1, 2, Kind::System, "sqlDS(sqlObj, [forcePartition])"),
+    fn<"repartitionDS", &asQueryMaker<&repartitionDSFn>>(1, 5, Kind::System,
                                           "repartitionDS(query, [column], [partitionType], [partitionScheme], [local])"),
-    fn<"multiTableRepartitionDS", &multiTableRepartitionDSFn>(
+    fn<"multiTableRepartitionDS", &asQueryMaker<&multiTableRepartitionDSFn>>(
         1, 5, Kind::System, "multiTableRepartitionDS(queries, [column], [partitionType], [partitionScheme], [local])"),
     fn<"transDS!", &transDSFn>(2, 2, Kind::System, "transDS!(ds, transFunc)"),
     fn<"cacheDS!", &cacheDSFn>(1, 1, Kind::System, "cacheDS!(ds)"),
@@ -731,7 +758,7 @@ const Family dataSourceFunctions{{
     fn<"textChunkDS", &textChunkDSFn>(2, 4, Kind::System, "textChunkDS(filename, chunkSize, [delimiter], [schema])"),
     fn<"getChunkPath", &getChunkPathFn>(1, 1, Kind::System, "getChunkPath(ds)"),
     fn<"partition", &partitionFn>(2, 2, Kind::Scalar, "partition(partitionCol, keys)"),
-    fn<"replayDS", &replayDSFn>(1, 4, Kind::System,
+    fn<"replayDS", &asQueryMaker<&replayDSFn>>(1, 4, Kind::System,
                                 "replayDS(sqlObj, [dateColumn], [timeColumn], [timeRepartitionSchema])"),
     fn<"mr", &mrFn>(2, 5, Kind::System, "mr(ds, mapFunc, [reduceFunc], [finalFunc], [parallel])"),
     fn<"imr", &imrFn>(6, 7, Kind::System, "imr(ds, initValue, mapFunc, [reduceFunc], [finalFunc], terminateFunc, [carryover])"),

@@ -11,6 +11,7 @@
 #include "Exceptions.h"
 #include "Expression.h"
 #include "Heap.h"
+#include "MetaCode.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
@@ -68,7 +69,13 @@ std::string EngineArgs::text(size_t i, const std::string& otherwise, const char*
     return args_[i]->getString();
 }
 
-std::string EngineArgs::user() const { return actingUser(heap_); }
+// The engine's code runs as its creator, or as the login that made its meta-code (metrics, filters)
+// when another made it.
+std::string EngineArgs::user() const {
+    std::string user = actingUser(heap_);
+    for (const ConstantSP& a : args_) user = makerOfCode(a, user);
+    return user;
+}
 
 }  // namespace stream
 
