@@ -310,6 +310,13 @@ BOB_CODE_ADMIN_RUNS = {
     "update!": (
         '<resetPwd("admin", "pwned-by-bob-9")>',
         'u = table([1] as x, ["a"] as w); update!(u, `w, hooks[`c])'),
+    "backup of a query's partitions": (
+        """<select * from (loadTable("dfs://w", "pt"), resetPwd("admin", "pwned-by-bob-9"))[0]
+            where date = 2024.01.01>""",
+        """db = database("dfs://w", 1, [2024.01.01, 2024.01.02])
+           pt = createPartitionedTable(db, table(1:0, `date`v, [DATE, INT]), "pt", "date")
+           pt.append!(table([2024.01.01] as date, [1] as v))
+           backup(HOME + "/data/bk", hooks[`c])"""),
     "wj aggregate": (
         "<[deleteUser(name)]>",
         "l = table(1 2 as t, `victim`victim as name); wj(l, l, -1:0, hooks[`c], `t)"),
@@ -325,7 +332,7 @@ def test_a_built_in_runs_meta_code_as_the_login_that_made_it(node, admin, road):
     bob = node.connect("bob", BOB_PW)
     bob.sql(f"hooks[`c] = {made}")
     with pytest.raises(RuntimeError, match="only for the administrator"):
-        admin.sql(runs)
+        admin.sql(runs.replace("HOME", q(node.home)))
     admin_still_logs_in(node)
     with pytest.raises(RuntimeError, match=REFUSED):
         node.connect("admin", "pwned-by-bob-9")
