@@ -119,7 +119,8 @@ py::object casewhen(const py::list& conditions, const py::list& values, const py
     std::vector<ConstantSP> conditionCodes = codesOf(conditions);
     std::vector<ConstantSP> valueCodes = codesOf(values);
     ConstantSP defaultCode = codeOf(otherwise);
-    std::string maker = makerOf(values, makerOf(conditions, qrn::makerOfCode(py::cast<const PellanConstant&>(otherwise).getConstant())));
+    std::string maker = qrn::makerOfCode(py::cast<const PellanConstant&>(otherwise).getConstant());
+    maker = makerOf(values, makerOf(conditions, maker));
     return wrapConstant(new qrn::MetaCode(
         new qrn::CaseWhen(std::move(conditionCodes), std::move(valueCodes), std::move(defaultCode)), maker));
 }

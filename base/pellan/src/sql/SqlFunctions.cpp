@@ -499,7 +499,8 @@ const builtin::Family metaCodeBuilders{{
                                              "update!(table, colNames, newValues, [filter])"),
     builtin::fn<"expr", &made<&exprFn>>(2, 63, builtin::Kind::Table, "expr(X1, op1, X2, ...)"),
     builtin::fn<"unifiedExpr", &made<&unifiedExprFn>>(2, 2, builtin::Kind::Table, "unifiedExpr(objs, optrs)"),
-    builtin::fn<"makeUnifiedCall", &made<&makeUnifiedCallFn>>(2, 2, builtin::Kind::Table, "makeUnifiedCall(func, args)"),
+    builtin::fn<"makeUnifiedCall", &made<&makeUnifiedCallFn>>(2, 2, builtin::Kind::Table,
+                                                             "makeUnifiedCall(func, args)"),
 }};
 
 const builtin::Family metaCodeFunctions{{
@@ -508,7 +509,8 @@ const builtin::Family metaCodeFunctions{{
     builtin::fn<"makeCall", &made<&makeCallFn>>(1, 64, builtin::Kind::Table, "makeCall(function, args...)"),
     builtin::fn<"expression", &made<&expressionFn>>(1, 3, builtin::Kind::Table, "expression(X1, op, X2)"),
     builtin::fn<"binaryExpr", &made<&binaryExprFn>>(3, 3, builtin::Kind::Table, "binaryExpr(X, Y, op)"),
-    builtin::fn<"sqlCol", &made<&sqlColFn>>(1, 4, builtin::Kind::Table, "sqlCol(colName, [function], [alias], [qualifier])"),
+    builtin::fn<"sqlCol", &made<&sqlColFn>>(1, 4, builtin::Kind::Table,
+                                            "sqlCol(colName, [function], [alias], [qualifier])"),
     builtin::fn<"sqlColAlias", &made<&sqlColAliasFn>>(1, 2, builtin::Kind::Table, "sqlColAlias(code, [alias])"),
     builtin::fn<"sql", &made<&sqlFn>>(2, 13, builtin::Kind::Table,
                                "sql(select, from, [where], [groupBy], [groupFlag], [csort], [ascSort], [having], [orderBy], [ascOrder], [limit], [hint], [exec=false])"),

@@ -746,8 +746,8 @@ ConstantSP asQueryMaker(Call& c) {
 
 const Family dataSourceFunctions{{
     fn<"sqlDS", &asQueryMaker<&sqlDSFn>>(1, 2, Kind::System, "sqlDS(sqlObj, [forcePartition])"),
-    fn<"repartitionDS", &asQueryMaker<&repartitionDSFn>>(1, 5, Kind::System,
-                                          "repartitionDS(query, [column], [partitionType], [partitionScheme], [local])"),
+    fn<"repartitionDS", &asQueryMaker<&repartitionDSFn>>(
+        1, 5, Kind::System, "repartitionDS(query, [column], [partitionType], [partitionScheme], [local])"),
     fn<"multiTableRepartitionDS", &asQueryMaker<&multiTableRepartitionDSFn>>(
         1, 5, Kind::System, "multiTableRepartitionDS(queries, [column], [partitionType], [partitionScheme], [local])"),
     fn<"transDS!", &transDSFn>(2, 2, Kind::System, "transDS!(ds, transFunc)"),
