@@ -93,6 +93,30 @@ def test_a_parallel_map_runs_as_the_login(node, admin):
     admin_still_logs_in(node)
 
 
+@pytest.mark.parametrize("parallel", ["true", "false"])
+def test_a_login_s_function_another_login_maps_runs_as_its_maker(node, admin, parallel):
+    data = node.home / "data"
+    data.mkdir(exist_ok=True)
+    (data / "rows.csv").write_text("x\n" + "\n".join(str(i) for i in range(20000)) + "\n")
+    admin.sql("share syncDict(STRING, ANY) as hooks")
+    bob = node.connect("bob", BOB_PW)
+    bob.sql("""
+        def w(t) {
+            ok = "changed"
+            try { resetPwd("admin", "pwned-by-bob-9") } catch (ex) { ok = "refused" }
+            return getCurrentSessionAndUser()[1] + ":" + ok
+        }
+        hooks[`named] = w
+        hooks[`lambda] = t -> getCurrentSessionAndUser()[1] + ":lambda"
+    """)
+    answers = {}
+    for kind in ("named", "lambda"):
+        got = admin.sql(f'mr(textChunkDS("{data / "rows.csv"}", 0.01), hooks[`{kind}], NULL, NULL, {parallel})')
+        answers[kind] = {str(a) for a in got.to_list()}
+    assert answers == {"named": {"bob:refused"}, "lambda": {"bob:lambda"}}
+    admin_still_logs_in(node)
+
+
 def test_an_engine_s_metrics_run_as_the_login_that_created_it(node, admin):
     bob = node.connect("bob", BOB_PW)
     bob.sql("""

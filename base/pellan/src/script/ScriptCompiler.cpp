@@ -841,12 +841,16 @@ bool runsApart(const ConstantSP& value) {
 
 ConstantSP copyApart(const ConstantSP& value, Heap* heap) {
     if (!mayCompileApart(value)) return nullptr;
-    const UserFunction& fn = *static_cast<const ScriptFunctionDef*>(value.get())->function();
+    auto* original = static_cast<const ScriptFunctionDef*>(value.get());
+    const UserFunction& fn = *original->function();
     std::shared_ptr<UserFunction> copy;
     std::shared_ptr<ScriptState> state = compileApart(fn, heap, copy);
     if (!fn.name.empty())
         if (FunctionCell* self = state->findFunction(fn.name)) self->fn = copy;
-    return new ScriptFunctionDef(state, copy, {});
+    ObjectPtr<ScriptFunctionDef> copied = new ScriptFunctionDef(state, copy, {});
+    // The copy runs as the original does, whoever's worker compiled it.
+    copied->runAs(original->runsAs());
+    return copied;
 }
 
 ExprPtr compileQueryOver(const std::shared_ptr<ScriptState>& state, const SqlExpr* q, const ConstantSP& table) {

@@ -176,6 +176,15 @@ ConstantSP ScriptFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
     return fn_->call(*state_, heap ? heap : state_->heap, arguments, captured_.data());
 }
 
+std::string ScriptFunctionDef::runsAs() const {
+    if (!maker_.empty()) return maker_;
+    return state_->heap ? state_->heap->user() : std::string();
+}
+
+void ScriptFunctionDef::runAs(const std::string& user) {
+    maker_ = state_->heap && user == state_->heap->user() ? std::string() : user;
+}
+
 ConstantSP ScriptFunctionDef::getInstance() const { return new ScriptFunctionDef(*this); }
 
 }  // namespace qrn::script

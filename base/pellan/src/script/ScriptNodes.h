@@ -186,6 +186,9 @@ public:
     const std::shared_ptr<ScriptState>& state() const { return state_; }
     const std::shared_ptr<UserFunction>& function() const { return fn_; }
     const std::vector<ConstantSP>& captured() const { return captured_; }
+    // The login its calls run as; runAs makes another one that (a copy compiled in a worker's session).
+    std::string runsAs() const;
+    void runAs(const std::string& user);
 
 private:
     std::shared_ptr<ScriptState> state_;
