@@ -363,6 +363,22 @@ def test_a_built_in_runs_meta_code_as_the_login_that_made_it(node, admin, road):
     assert "victim" in admin.sql("getUserList()").to_list()
 
 
+def test_meta_code_a_handler_of_admin_evaluates_runs_as_the_login_that_made_it(node, admin):
+    admin.sql("share syncDict(STRING, ANY) as hooks")
+    bob = node.connect("bob", BOB_PW)
+    bob.sql('hooks[`c] = <resetPwd("admin", "pwned-by-bob-9")>')
+    admin.sql("""share streamTable(1000:0, `x, [INT]) as adminIn
+        def h(msg) { eval(hooks[`c]) }
+        subscribeTable("", "adminIn", "h", 0, h, true)
+        adminIn.append!(table([1] as x))""")
+    failed = lambda: admin.sql("exec failedMsgCount from getStreamingStat().subWorkers").to_list()
+    assert eventually(failed, [1]) == [1]
+    assert "only for the administrator" in admin.sql("exec lastErrMsg from getStreamingStat().subWorkers").to_list()[0]
+    admin_still_logs_in(node)
+    with pytest.raises(RuntimeError, match=REFUSED):
+        node.connect("admin", "pwned-by-bob-9")
+
+
 def test_a_login_s_own_meta_code_runs_as_that_login(node, admin):
     admin.sql("share syncDict(STRING, ANY) as hooks")
     bob = node.connect("bob", BOB_PW)
