@@ -137,6 +137,7 @@ public:
     // queried a partition at a time (SqlPartitioned.cpp).
     bool whereRowWise = false, keysRowWise = false, selectRowWise = false, orderRowWise = false;
     bool orderReadsResult = false;  // order by names a column of the select list
+    std::vector<size_t> orderAliases;  // the items of the select list order by names, by position
     // The names the where conditions and the order keys mention (empty when it cannot tell):
     // top n finds its rows in these columns before it reads the others.
     std::vector<std::string> orderColumns;
@@ -185,10 +186,14 @@ private:
     bool namesFit(Frame& f, Table* t) const;
     // The two ways over parts: false when a part shows the way does not apply.
     bool mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
-    bool firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const;
-    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows;
-    // with `want`, at least the first want of them.
-    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want) const;
+    bool firstRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
+    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows
+    // (and the select items order by names); with `want`, at least the first (`last`: the last)
+    // want of them.
+    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want,
+                                   bool last) const;
+    // Whether each select item order by names gives the result column of that name.
+    bool aliasesOwnNames(Table* t) const;
 
     struct Result {
         std::vector<std::string> names;
