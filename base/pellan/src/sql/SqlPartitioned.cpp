@@ -4,9 +4,12 @@
 //   the spreads var, varp, std, stdp), grouped or not: each partition folds its
 //   rows into per-group partials (for a spread its count, mean and squared
 //   deviations), and the partials of all partitions are folded by key;
-// - top n / limit n after order by: each partition keeps its first n rows in
-//   that order, and the query runs over the kept rows of all partitions (the
-//   sort is stable and the rows keep their order, so ties fall as over the whole).
+// - top n / limit n: each partition keeps its first (last) n rows in the order
+//   by (found by a bound on the first key, then on the next among the rows tied
+//   with it, ...; a name of the select list ordered by is that item's value), or
+//   in row order without one, and the query runs over the kept rows of all
+//   partitions (the sort is stable and the rows keep their order, so ties fall as
+//   over the whole).
 // Both need clauses whose value at a row depends on that row only (QueryExpr's
 // row-wise flags); any other query reads the partitions it keeps whole.
 
