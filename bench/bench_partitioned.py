@@ -13,6 +13,8 @@ Queries, on --threads threads (ours "queryWorkers", DuckDB `SET threads`, Polars
 - group by: `select sym, count(*), sum(qty), avg(price) from pt group by sym`
 - top 10: `select top 10 * from pt order by v desc`
 - ej with a date: `select * from ej(pt, small, `sym) where date = d` (small: 100 symbols)
+- mr: the group by as `mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)`, a group by per partition
+  whose tables the reduce folds (the peers run the group by)
 Each child reports the query's wall time and the child's peak resident memory (its whole life: the
 module, the data it holds); the driver prints them with the ratios ours / peer (below 1: ours is
 cheaper) and checks that the systems agree on the answers. With --before, the same queries run on
@@ -28,7 +30,7 @@ import time
 
 import numpy as np
 
-QUERIES = ["group by", "top 10", "ej with a date"]
+QUERIES = ["group by", "top 10", "ej with a date", "mr"]
 DAY0 = np.datetime64("2020-01-01")
 
 
@@ -87,7 +89,12 @@ def child(system, query, args):
                {"names": np.array(small, dtype=object)})
         text = {"group by": "select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from pt group by sym",
                 "top 10": "select top 10 * from pt order by v desc",
-                "ej with a date": f"select * from ej(pt, small, `sym) where date = {day.replace('-', '.')}"}[query]
+                "ej with a date": f"select * from ej(pt, small, `sym) where date = {day.replace('-', '.')}",
+                "mr": "def mapF(t) { return select count(*) as n, sum(qty) as sq, sum(price) as sp from t group by sym }\n"
+                      "def reduceF(a, b) { return select sum(n) as n, sum(sq) as sq, sum(sp) as sp "
+                      "from unionAll(a, b) group by sym }\n"
+                      "r = mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)\n"
+                      "select sym, n, sq, sp / n as ap from r"}[query]
         t0 = time.perf_counter()
         r = s.exec(text).to_pandas()
         ms = (time.perf_counter() - t0) * 1e3
@@ -98,8 +105,8 @@ def child(system, query, args):
         src = f"read_parquet('{args.dir}/parquet/*.parquet')"
         con.execute("create table small as select unnest($1) as sym, unnest(range(1, $2)) as w",
                     [small, len(small) + 1])
-        text = {"group by": f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym "
-                            "order by sym",
+        grouped = f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym order by sym"
+        text = {"group by": grouped, "mr": grouped,
                 "top 10": f"select * from {src} order by v desc limit 10",
                 "ej with a date": f"select p.*, s.w from {src} p join small s using (sym) "
                                   f"where p.date = DATE '{day}'"}[query]
@@ -110,8 +117,9 @@ def child(system, query, args):
         import polars as pl
         scan = pl.scan_parquet(f"{args.dir}/parquet/*.parquet")
         sm = pl.DataFrame({"sym": small, "w": list(range(1, len(small) + 1))}).lazy()
-        plan = {"group by": lambda: scan.group_by("sym").agg(pl.len().alias("n"), pl.col("qty").sum().alias("sq"),
-                                                             pl.col("price").mean().alias("ap")).sort("sym"),
+        grouped = lambda: scan.group_by("sym").agg(pl.len().alias("n"), pl.col("qty").sum().alias("sq"),
+                                                   pl.col("price").mean().alias("ap")).sort("sym")
+        plan = {"group by": grouped, "mr": grouped,
                 "top 10": lambda: scan.sort("v", descending=True).head(10),
                 "ej with a date": lambda: scan.filter(pl.col("date") == pl.lit(np.datetime64(day)).cast(pl.Date))
                 .join(sm, on="sym")}[query]()
@@ -123,7 +131,7 @@ def child(system, query, args):
 
 def digest(query, r):
     """What the query computed, in one shape for every system."""
-    if query == "group by":
+    if query in ("group by", "mr"):
         r = r.sort_values("sym", ignore_index=True)
         return [len(r), int(r.n.sum()), int(r.sq.astype("int64").sum()), round(float(r.ap.mean()), 9)]
     if query == "top 10":

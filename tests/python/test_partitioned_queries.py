@@ -142,6 +142,26 @@ def test_joins_narrowed_by_the_partitioning_column_equal_the_whole_tables(s, que
     frames_equal(s.exec(query.replace("T,", "pt,")), s.exec(query.replace("T,", "mt,")), query)
 
 
+MAP = "def(t) { return select count(*) as n, sum(qty) as sq, max(price) as hi from t group by sym }"
+REDUCE = "def(a, b) { return select sum(n) as n, sum(sq) as sq, max(hi) as hi from unionAll(a, b) group by sym }"
+
+
+@pytest.mark.parametrize("ours, whole", [
+    (f"mr(sqlDS(<select sym, qty, price from pt where v > 10>), {MAP}, {REDUCE})",
+     "select count(*) as n, sum(qty) as sq, max(price) as hi from mt where v > 10 group by sym"),
+    ("mr(sqlDS(<select * from pt where date >= 2024.01.05>), def(t) { return t }, unionAll)",
+     "select * from mt where date >= 2024.01.05"),
+    ("mr(sqlDS(<select v * 2 as w, sym from pt where price > 100>), def(t) { return t }, unionAll)",
+     "select v * 2 as w, sym from mt where price > 100"),
+    ("mr(sqlDS(<exec qty from pt where sym = `a>), def(x) { return sum(x) }, +)", "exec sum(qty) from mt where sym = `a"),
+    # what the map writes into is its own
+    ("mr(sqlDS(<select v, qty from pt>), def(mutable t) { t[`v] = 0; return sum(t.v) }, +); exec sum(v) from pt",
+     "exec sum(v) from mt"),
+])
+def test_map_reduce_over_partitions_equals_the_whole_table(s, ours, whole):
+    frames_equal(s.exec(ours), s.exec(whole), ours)
+
+
 def test_grouped_aggregates_against_duckdb(s):
     duckdb = pytest.importorskip("duckdb")
     got = s.exec("select count(*) as n, sum(qty) as sq, avg(price) as ap, min(qty) as lo, max(price) as hi, "

@@ -176,8 +176,9 @@ private:
     ObjectPtr<Table> scanAtSource(Frame& f, Table* t) const;
     // The from table of a join whose table arguments read only the partitions the conditions keep.
     ConstantSP narrowedJoin(Frame& f) const;
-    // The query over the rows of t: where, then select, group, order and cut.
-    ConstantSP selectFrom(Frame& f, Table* t) const;
+    // The query over the rows of t: where, then select, group, order and cut (`own`: t's columns
+    // are the query's alone, the answer may keep them).
+    ConstantSP selectFrom(Frame& f, Table* t, bool own = false) const;
     // A query over a table of partitions answered a partition at a time: aggregates with a
     // partial form merge their partials, top n keeps n rows per partition. False when the
     // query or the table does not allow it.
