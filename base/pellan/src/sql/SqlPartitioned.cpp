@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include "../functions/FunctionSupport.h"
 #include "../storage/TableParts.h"
@@ -26,6 +27,7 @@
 #include "GroupedAggregates.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "StringVector.h"
 #include "VectorUtil.h"
 #include "WorkerPool.h"
 
@@ -342,8 +344,7 @@ namespace {
 
 // Splits the elements that may be among the first `want` of key in the order of a stable sort:
 // those ahead of the want-th (`front`) and those equal to it (`tied`), positions ascending. False
-// when the key is not plain numbers (nulls sort as the least value) or holds NaN: the caller then
-// sorts all.
+// when the key holds NaN (the sort takes it for null) or is of no type below: the caller then sorts all.
 template <class T, class Read>
 bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<INDEX>& front, std::vector<INDEX>& tied) {
     constexpr int kBlock = 4096;
@@ -381,19 +382,38 @@ bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<I
     return true;
 }
 
+// (keys compared as the sort compares them: numbers with null the least, texts by their bytes)
 bool splitAtWant(const ConstantSP& key, bool ascending, size_t want, std::vector<INDEX>& front,
-             std::vector<INDEX>& tied) {
+                 std::vector<INDEX>& tied) {
     INDEX n = key->size();
     DATA_CATEGORY c = key->getCategory();
-    if ((c == INTEGRAL || c == TEMPORAL) && key->getType() != DT_SYMBOL)
+    if ((c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && key->getType() != DT_SYMBOL)
         return splitByBound<long long>(n, ascending, want, [&](INDEX start, int len, long long* buf) {
             return key->getLongConst(start, len, buf);
         }, front, tied);
-    if (c == FLOATING)
-        return splitByBound<double>(n, ascending, want, [&](INDEX start, int len, double* buf) {
-            return key->getDoubleConst(start, len, buf);
+    if (c == FLOATING || c == DENARY) {
+        builtin::Doubles d(key, "sort");
+        return splitByBound<double>(n, ascending, want, [&](INDEX start, int, double*) {
+            return d.data() + start;
         }, front, tied);
-    return false;
+    }
+    std::vector<std::string_view> texts(static_cast<size_t>(n));
+    if (auto* sv = dynamic_cast<const StringVector*>(key.get())) {
+        const QuorinString* text = sv->data();
+        for (INDEX i = 0; i < n; ++i) texts[i] = std::string_view(text[i].data(), text[i].size());
+    } else if (auto* sym = dynamic_cast<const SymbolVector*>(key.get())) {
+        const int* codes = sym->codes();
+        const SymbolBase& base = *sym->symbolBase();
+        for (INDEX i = 0; i < n; ++i) {
+            const QuorinString& t = base.getSymbol(codes[i]);
+            texts[i] = std::string_view(t.data(), t.size());
+        }
+    } else {
+        return false;
+    }
+    return splitByBound<std::string_view>(n, ascending, want, [&](INDEX start, int, std::string_view*) {
+        return texts.data() + start;
+    }, front, tied);
 }
 
 }  // namespace
