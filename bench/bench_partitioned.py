@@ -5,6 +5,7 @@ How to run (from the repository root, after building the Python module):
 
     .venv/bin/python bench/bench_partitioned.py [--rows 20000000] [--partitions 250] [--symbols 1000]
         [--threads 1] [--dir /tmp/bench_partitioned] [--before /path/to/another/build/python] [--cap-mb 2500]
+        [--repeat 3] [--queries "group by,mr"]
 
 The database: --rows rows of 6 columns (date, sym, qty INT, price, v, id LONG) in --partitions VALUE partitions
 by date, written once into --dir (ours, and the same rows as Parquet files for the peers) and kept for the next
@@ -28,6 +29,7 @@ It never fails on timing.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -168,6 +170,7 @@ def main():
     p.add_argument("--dir", default="/tmp/bench_partitioned")
     p.add_argument("--before", default=None)
     p.add_argument("--cap-mb", type=int, default=0)
+    p.add_argument("--repeat", type=int, default=1, help="runs of each query by each system (the median is shown)")
     p.add_argument("--queries", default=",".join(QUERIES), help="a comma-separated subset of the queries")
     p.add_argument("--child", default=None)
     p.add_argument("--query", default=None)
@@ -190,9 +193,19 @@ def main():
     print(f"{'query':16} {'system':8} {'ms':>9} {'peak MB':>9} {'ms/ours':>8} {'MB/ours':>8}")
     answers = {}
     for q in args.queries.split(","):
+        # rounds of every system in turn, each round's order turned, so that no system always runs first
+        # after another's reads: the median time and the largest peak of each
+        runs = {system: [] for system in systems}
+        for k in range(args.repeat):
+            for system in systems[k % len(systems):] + systems[:k % len(systems)]:
+                runs[system].append(measured(system, q, args))
         rows = {}
-        for system in systems:
-            rows[system] = measured(system, q, args)
+        for system, got in runs.items():
+            failed = [r for r in got if "error" in r]
+            if failed:
+                rows[system] = failed[0]
+                continue
+            rows[system] = dict(got[0], ms=statistics.median(r["ms"] for r in got), mb=max(r["mb"] for r in got))
         base = rows["ours"]
         for system in systems:
             r = rows[system]
