@@ -19,6 +19,7 @@
 #include <cmath>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 
 #include "../functions/FunctionSupport.h"
 #include "../storage/TableParts.h"
@@ -345,31 +346,38 @@ namespace {
 // Splits the elements that may be among the first `want` of key in the order of a stable sort:
 // those ahead of the want-th (`front`) and those equal to it (`tied`), positions ascending. False
 // when the key holds NaN (the sort takes it for null) or is of no type below: the caller then sorts all.
-template <class T, class Read>
-bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<INDEX>& front, std::vector<INDEX>& tied) {
+template <bool Ascending, class T, class Read>
+bool splitByBoundIn(INDEX n, size_t want, Read read, std::vector<INDEX>& front, std::vector<INDEX>& tied) {
     constexpr int kBlock = 4096;
     T buf[kBlock];
     // the want-th value in order: the top of a heap of the first want values met
-    auto before = [ascending](T a, T b) { return ascending ? a < b : b < a; };
+    auto before = [](const T& a, const T& b) { return Ascending ? a < b : b < a; };
     std::vector<T> heap;
     heap.reserve(want);
+    bool nan = false;
     for (INDEX start = 0; start < n; start += kBlock) {
         int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
         const T* p = read(start, len, buf);
-        for (int j = 0; j < len; ++j) {
-            T x = p[j];
-            if (x != x) return false;  // NaN
-            if (heap.size() < want) {
-                heap.push_back(x);
-                std::push_heap(heap.begin(), heap.end(), before);
-            } else if (before(x, heap.front())) {
+        int j = 0;
+        for (; j < len && heap.size() < want; ++j) {
+            if constexpr (std::is_floating_point_v<T>) nan |= p[j] != p[j];
+            heap.push_back(p[j]);
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+        if (heap.empty()) continue;
+        T top = heap.front();
+        for (; j < len; ++j) {
+            const T& x = p[j];
+            if constexpr (std::is_floating_point_v<T>) nan |= x != x;
+            if (before(x, top)) {
                 std::pop_heap(heap.begin(), heap.end(), before);
                 heap.back() = x;
                 std::push_heap(heap.begin(), heap.end(), before);
+                top = heap.front();
             }
         }
     }
-    if (heap.empty()) return false;
+    if (heap.empty() || nan) return false;
     T bound = heap.front();
     for (INDEX start = 0; start < n; start += kBlock) {
         int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
@@ -380,6 +388,13 @@ bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<I
         }
     }
     return true;
+}
+
+template <class T, class Read>
+bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<INDEX>& front,
+                  std::vector<INDEX>& tied) {
+    return ascending ? splitByBoundIn<true, T>(n, want, read, front, tied)
+                     : splitByBoundIn<false, T>(n, want, read, front, tied);
 }
 
 // (keys compared as the sort compares them: numbers with null the least, texts by their bytes)
