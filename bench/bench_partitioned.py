@@ -4,31 +4,39 @@ same rows as Parquet and Polars' streaming scan, each query of each system in a 
 How to run (from the repository root, after building the Python module):
 
     .venv/bin/python bench/bench_partitioned.py [--rows 20000000] [--partitions 250] [--symbols 1000]
-        [--threads 1] [--dir /tmp/bench_partitioned] [--before /path/to/another/build/python]
+        [--threads 1] [--dir /tmp/bench_partitioned] [--before /path/to/another/build/python] [--cap-mb 2500]
+        [--repeat 3] [--queries "group by,mr"]
 
 The database: --rows rows of 6 columns (date, sym, qty INT, price, v, id LONG) in --partitions VALUE partitions
 by date, written once into --dir (ours, and the same rows as Parquet files for the peers) and kept for the next
 run. 200M rows x 6 columns is 7.2 GB of columns; a shared machine measures at 20-50M rows.
-Queries, on --threads threads (ours "queryWorkers", DuckDB `SET threads`, Polars POLARS_MAX_THREADS):
+Queries, on --threads threads (ours "queryWorkers" and mr's "workerNum", DuckDB `SET threads`, Polars
+POLARS_MAX_THREADS):
 - group by: `select sym, count(*), sum(qty), avg(price) from pt group by sym`
 - top 10: `select top 10 * from pt order by v desc`
+- top 10 by a name: `select top 10 sym, v * 2 as w from pt order by w desc`
 - ej with a date: `select * from ej(pt, small, `sym) where date = d` (small: 100 symbols)
+- mr: the group by as `mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)`, a group by per partition
+  whose tables the reduce folds (the peers run the group by)
 Each child reports the query's wall time and the child's peak resident memory (its whole life: the
 module, the data it holds); the driver prints them with the ratios ours / peer (below 1: ours is
 cheaper) and checks that the systems agree on the answers. With --before, the same queries run on
-another build of the module (its directory put first on PYTHONPATH), for the change's own ratio.
+another build of the module (its directory put first on PYTHONPATH), for the change's own ratio. With --cap-mb,
+ours runs once more with its address space capped at that many MB (RLIMIT_AS, set in the child once the module is
+loaded), to show what completes under a memory limit.
 It never fails on timing.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-QUERIES = ["group by", "top 10", "ej with a date"]
+QUERIES = ["group by", "top 10", "top 10 by a name", "ej with a date", "mr"]
 DAY0 = np.datetime64("2020-01-01")
 
 
@@ -77,17 +85,28 @@ def child(system, query, args):
     """Runs one query of one system; prints its time and answer digest as JSON."""
     day = str(DAY0 + np.timedelta64(args.partitions // 2, "D"))
     small = [f"S{i:04d}" for i in range(0, args.symbols, max(1, args.symbols // 100))][:100]
-    if system in ("ours", "before"):
+    if system in ("ours", "before", "capped"):
         import _ziraduzuz as m
         m.pn_init([])
         m.set_dynamic_config("queryWorkers", args.threads)
+        m.set_dynamic_config("workerNum", args.threads)
         s = m.Session()
         s.exec(f"setDynamicConfig('dataDir', '{args.dir}/data'); pt = loadTable('dfs://bench', 'pt'); "
                "small = table(symbol(names) as sym, til(size(names)) + 1 as w)",
                {"names": np.array(small, dtype=object)})
+        if system == "capped":
+            import resource
+            cap = args.cap_mb << 20
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         text = {"group by": "select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from pt group by sym",
                 "top 10": "select top 10 * from pt order by v desc",
-                "ej with a date": f"select * from ej(pt, small, `sym) where date = {day.replace('-', '.')}"}[query]
+                "top 10 by a name": "select top 10 sym, v * 2 as w from pt order by w desc",
+                "ej with a date": f"select * from ej(pt, small, `sym) where date = {day.replace('-', '.')}",
+                "mr": "def mapF(t) { return select count(*) as n, sum(qty) as sq, sum(price) as sp from t group by sym }\n"
+                      "def reduceF(a, b) { return select sum(n) as n, sum(sq) as sq, sum(sp) as sp "
+                      "from unionAll(a, b) group by sym }\n"
+                      "r = mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)\n"
+                      "select sym, n, sq, sp / n as ap from r"}[query]
         t0 = time.perf_counter()
         r = s.exec(text).to_pandas()
         ms = (time.perf_counter() - t0) * 1e3
@@ -98,9 +117,10 @@ def child(system, query, args):
         src = f"read_parquet('{args.dir}/parquet/*.parquet')"
         con.execute("create table small as select unnest($1) as sym, unnest(range(1, $2)) as w",
                     [small, len(small) + 1])
-        text = {"group by": f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym "
-                            "order by sym",
+        grouped = f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym order by sym"
+        text = {"group by": grouped, "mr": grouped,
                 "top 10": f"select * from {src} order by v desc limit 10",
+                "top 10 by a name": f"select sym, v * 2 as w from {src} order by w desc limit 10",
                 "ej with a date": f"select p.*, s.w from {src} p join small s using (sym) "
                                   f"where p.date = DATE '{day}'"}[query]
         t0 = time.perf_counter()
@@ -110,9 +130,12 @@ def child(system, query, args):
         import polars as pl
         scan = pl.scan_parquet(f"{args.dir}/parquet/*.parquet")
         sm = pl.DataFrame({"sym": small, "w": list(range(1, len(small) + 1))}).lazy()
-        plan = {"group by": lambda: scan.group_by("sym").agg(pl.len().alias("n"), pl.col("qty").sum().alias("sq"),
-                                                             pl.col("price").mean().alias("ap")).sort("sym"),
+        grouped = lambda: scan.group_by("sym").agg(pl.len().alias("n"), pl.col("qty").sum().alias("sq"),
+                                                   pl.col("price").mean().alias("ap")).sort("sym")
+        plan = {"group by": grouped, "mr": grouped,
                 "top 10": lambda: scan.sort("v", descending=True).head(10),
+                "top 10 by a name": lambda: scan.select("sym", (pl.col("v") * 2).alias("w"))
+                .sort("w", descending=True).head(10),
                 "ej with a date": lambda: scan.filter(pl.col("date") == pl.lit(np.datetime64(day)).cast(pl.Date))
                 .join(sm, on="sym")}[query]()
         t0 = time.perf_counter()
@@ -123,17 +146,19 @@ def child(system, query, args):
 
 def digest(query, r):
     """What the query computed, in one shape for every system."""
-    if query == "group by":
+    if query in ("group by", "mr"):
         r = r.sort_values("sym", ignore_index=True)
         return [len(r), int(r.n.sum()), int(r.sq.astype("int64").sum()), round(float(r.ap.mean()), 9)]
     if query == "top 10":
         return [len(r), [round(float(x), 12) for x in r.v]]
+    if query == "top 10 by a name":
+        return [len(r), [round(float(x), 12) for x in r.w]]
     return [len(r), int(r.id.sum()), int(r.w.sum())]
 
 
 def passed(args):
     return ["--rows", str(args.rows), "--partitions", str(args.partitions), "--symbols", str(args.symbols),
-            "--threads", str(args.threads), "--dir", args.dir]
+            "--threads", str(args.threads), "--dir", args.dir, "--cap-mb", str(args.cap_mb)]
 
 
 def main():
@@ -144,6 +169,9 @@ def main():
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--dir", default="/tmp/bench_partitioned")
     p.add_argument("--before", default=None)
+    p.add_argument("--cap-mb", type=int, default=0)
+    p.add_argument("--repeat", type=int, default=1, help="runs of each query by each system (the median is shown)")
+    p.add_argument("--queries", default=",".join(QUERIES), help="a comma-separated subset of the queries")
     p.add_argument("--child", default=None)
     p.add_argument("--query", default=None)
     args = p.parse_args()
@@ -159,15 +187,25 @@ def main():
         subprocess.run([sys.executable, __file__, "--child", "build", "--query", "-", *passed(args)], check=True,
                        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
         print(f"made {want['rows']:,} rows in {args.partitions} partitions in {time.perf_counter() - t0:.0f} s")
-    systems = ["ours"] + (["before"] if args.before else []) + ["duckdb", "polars"]
+    systems = ["ours"] + (["before"] if args.before else []) + (["capped"] if args.cap_mb else []) + ["duckdb", "polars"]
     print(f"{want['rows']:,} rows x 6 columns, {args.partitions} partitions, {args.threads} thread(s); "
           f"load {os.getloadavg()[0]:.1f}")
     print(f"{'query':16} {'system':8} {'ms':>9} {'peak MB':>9} {'ms/ours':>8} {'MB/ours':>8}")
     answers = {}
-    for q in QUERIES:
+    for q in args.queries.split(","):
+        # rounds of every system in turn, each round's order turned, so that no system always runs first
+        # after another's reads: the median time and the largest peak of each
+        runs = {system: [] for system in systems}
+        for k in range(args.repeat):
+            for system in systems[k % len(systems):] + systems[:k % len(systems)]:
+                runs[system].append(measured(system, q, args))
         rows = {}
-        for system in systems:
-            rows[system] = measured(system, q, args)
+        for system, got in runs.items():
+            failed = [r for r in got if "error" in r]
+            if failed:
+                rows[system] = failed[0]
+                continue
+            rows[system] = dict(got[0], ms=statistics.median(r["ms"] for r in got), mb=max(r["mb"] for r in got))
         base = rows["ours"]
         for system in systems:
             r = rows[system]
@@ -204,7 +242,7 @@ if __name__ == "__main__":
     if "--child" in sys.argv and sys.argv[sys.argv.index("--child") + 1] == "build":
         a = argparse.ArgumentParser()
         for k, t in [("--rows", int), ("--partitions", int), ("--symbols", int), ("--threads", int), ("--dir", str),
-                     ("--child", str), ("--query", str)]:
+                     ("--child", str), ("--query", str), ("--cap-mb", int)]:
             a.add_argument(k, type=t)
         build(a.parse_args())
     else:

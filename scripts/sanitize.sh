@@ -42,6 +42,7 @@ PY_SKIP=(
   # They cap a child's or a node's address space a few MB above what it holds, to see reads of
   # partitions fit or fail for memory.
   tests/python/test_partitioned_queries.py::test_aggregates_and_top_rows_of_partitions_fit_where_the_whole_table_does_not
+  tests/python/test_partitioned_queries.py::test_top_rows_by_select_names_several_keys_the_last_rows_and_no_order_keep_n_rows_a_partition
   tests/python/test_partitioned_queries.py::test_a_column_file_refused_for_memory_is_out_of_memory_not_corrupt
   tests/python/test_partitioned_queries.py::test_a_node_under_a_memory_limit_answers_a_group_by_refuses_what_does_not_fit_and_serves_on
   # It caps a child's address space a few MB above what it holds, far below the sanitizer's shadow memory.

@@ -96,6 +96,30 @@ QUERIES = [
     "select top 40 sym, qty, v from T order by qty desc, v",
     "select top 30 * from T order by price desc",
     "select top 140 date, price from T order by price",
+    # order by names of the select list, expressions, several keys, the last rows, no order
+    "select top 10 sym, v * 2 as w from T order by w desc",
+    "select top 10 sym, v as x, price from T order by x",
+    "select top 12 sym, v as x, price as p from T order by x desc, p",
+    "select sym, price * 2 as p2, qty from T order by p2 limit 8",
+    "select sym, price * 2 as p2 from T order by p2 desc limit -6",
+    "select top 9 *, v + qty as s from T order by s desc, date",
+    "select top 9 *, price as v from T order by v desc",
+    "select price as v, * from T order by v limit 5",
+    "select top 5 date, v, v as x from T order by x desc, date desc",
+    "select top 7 sym, v as x from T where price > 95 order by x + qty, x desc",
+    "exec v * 3 as w from T order by w desc limit 5",
+    "select date, v, qty from T order by v * 2 - qty desc limit 7",
+    "select sym, v, price from T order by price desc, sym limit -7",
+    "select top 6 sym, f from T order by f desc",
+    "select top 8 sym, v from T where date >= 2024.01.04 order by date desc, v",
+    "select top 10 sym, v from T order by sym desc, v",
+    "select top 7 date, sym, price from T order by string(sym), price desc",
+    "select sym, v, qty from T order by sym, qty desc limit -9",
+    "select top 6 sym, v, price from T order by v > 20, price",
+    "select top 5 * from T",
+    "select top 5 sym, v from T where price > 101",
+    "select * from T limit -3",
+    "exec qty from T where qty < 0 limit 4",
     "select sym, price from T where qty between 10 : 20 order by sym desc, v limit 25",
     "select wavg(price, qty) as wa, wsum(price, qty) as ws, wavg(qty, f) from T group by sym",
     "select sum(qty) as s, count(*) as n from T group by sym having sum(qty) > 19000 and count(*) > 5",
@@ -122,6 +146,26 @@ def test_joins_narrowed_by_the_partitioning_column_equal_the_whole_tables(s, que
     frames_equal(s.exec(query.replace("T,", "pt,")), s.exec(query.replace("T,", "mt,")), query)
 
 
+MAP = "def(t) { return select count(*) as n, sum(qty) as sq, max(price) as hi from t group by sym }"
+REDUCE = "def(a, b) { return select sum(n) as n, sum(sq) as sq, max(hi) as hi from unionAll(a, b) group by sym }"
+
+
+@pytest.mark.parametrize("ours, whole", [
+    (f"mr(sqlDS(<select sym, qty, price from pt where v > 10>), {MAP}, {REDUCE})",
+     "select count(*) as n, sum(qty) as sq, max(price) as hi from mt where v > 10 group by sym"),
+    ("mr(sqlDS(<select * from pt where date >= 2024.01.05>), def(t) { return t }, unionAll)",
+     "select * from mt where date >= 2024.01.05"),
+    ("mr(sqlDS(<select v * 2 as w, sym from pt where price > 100>), def(t) { return t }, unionAll)",
+     "select v * 2 as w, sym from mt where price > 100"),
+    ("mr(sqlDS(<exec qty from pt where sym = `a>), def(x) { return sum(x) }, +)", "exec sum(qty) from mt where sym = `a"),
+    # what the map writes into is its own
+    ("mr(sqlDS(<select v, qty from pt>), def(mutable t) { t[`v] = 0; return sum(t.v) }, +); exec sum(v) from pt",
+     "exec sum(v) from mt"),
+])
+def test_map_reduce_over_partitions_equals_the_whole_table(s, ours, whole):
+    frames_equal(s.exec(ours), s.exec(whole), ours)
+
+
 def test_grouped_aggregates_against_duckdb(s):
     duckdb = pytest.importorskip("duckdb")
     got = s.exec("select count(*) as n, sum(qty) as sq, avg(price) as ap, min(qty) as lo, max(price) as hi, "
@@ -143,6 +187,35 @@ def test_top_rows_against_duckdb(s):
     want = duckdb.sql("select v, price from mt where price > 0 order by v desc, price limit 10").df()
     assert got.v.tolist() == want.v.tolist()
     assert np.allclose(got.price, want.price)
+
+
+# (ours, DuckDB's): nulls sort first ascending, last descending; rows tied on every key are equal in
+# the columns compared
+@pytest.mark.parametrize("ours, theirs", [
+    ("select top 10 v * 2 as w, qty from pt order by w desc, qty",
+     "select v * 2 as w, qty from mt order by w desc, qty nulls first limit 10"),
+    ("select top 10 v as x, price as p from pt order by x, p desc",
+     "select v as x, price as p from mt order by x, p desc nulls last limit 10"),
+    ("select top 8 price * 2 as p2 from pt order by p2",
+     "select price * 2 as p2 from mt order by p2 nulls first limit 8"),
+    ("select top 8 price as p from pt order by p desc",
+     "select price as p from mt order by p desc nulls last limit 8"),
+    ("select top 6 date, v - qty as d from pt where sym in `a`b order by d desc, date",
+     "select date, v - qty as d from mt where sym in ('a', 'b') order by d desc nulls last, date limit 6"),
+])
+def test_top_rows_by_select_names_against_duckdb(s, ours, theirs):
+    duckdb = pytest.importorskip("duckdb")
+    mt = s.exec("mt").to_pandas()
+    got = s.exec(ours).to_pandas()
+    want = duckdb.sql(theirs).df()
+    assert list(got.columns) == list(want.columns)
+    assert len(got) == len(want)
+    for c in got.columns:
+        a, b = got[c].to_numpy(), want[c].to_numpy()
+        if a.dtype.kind in "fiu" or b.dtype.kind in "fiu":
+            assert np.allclose(a.astype(float), b.astype(float), equal_nan=True), (c, a, b)
+        else:
+            assert (pd.to_datetime(a) == pd.to_datetime(b)).all(), (c, a, b)
 
 
 CHILD = """
@@ -222,6 +295,21 @@ def test_aggregates_and_top_rows_of_partitions_fit_where_the_whole_table_does_no
         assert refused[0] == "err" and "Out of memory" in refused[1], refused
     assert got[6] == ["ok", 2]
     assert got[7] == ["ok", total]
+
+
+def test_top_rows_by_select_names_several_keys_the_last_rows_and_no_order_keep_n_rows_a_partition(big):
+    # a partition's 750,000 rows sorted whole do not fit in 20 MB
+    got = under_limit(big, "eight", 20, [
+        "exec w from (select top 3 k, x * 2 as w from pt order by w desc)",
+        "exec x as y from pt order by y desc limit 3",
+        "exec x from pt order by k desc, x limit 2",
+        "exec x from pt order by x limit -3",
+        "exec top 3 x from pt",
+        "exec x from pt where x % 5 == 0 limit -2",
+    ])
+    assert got == [["ok", [11_999_998, 11_999_996, 11_999_994]], ["ok", [5_999_999, 5_999_998, 5_999_997]],
+                   ["ok", [7, 15]], ["ok", [5_999_997, 5_999_998, 5_999_999]], ["ok", [0, 8, 16]],
+                   ["ok", [5_999_935, 5_999_975]]], got
 
 
 def test_a_column_file_refused_for_memory_is_out_of_memory_not_corrupt(big):

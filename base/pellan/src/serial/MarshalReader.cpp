@@ -8,6 +8,7 @@
 #include "MarshalCodec.h"
 #include "MarshalValues.h"
 #include "Marshal.h"
+#include "SymbolBase.h"
 #include "VectorUtil.h"
 
 namespace qrn {
@@ -337,6 +338,32 @@ ConstantSP ValueReader::symbolElements(INDEX n) {
     for (int i = 0; i < count; i++) {
         get(in_.readString(text), "a symbol");
         symbols.emplace_back(text.data(), text.size());
+    }
+    if (n > 0 && in_.remaining() >= (long long)n * 4) {
+        // All codes are at hand: read into the vector's storage a block at a time, each block
+        // checked and mapped to the new base while it is still in cache.
+        VectorSP v = Util::createVector(DT_SYMBOL, n, n, true, 0);
+        if (v.isNull()) throw MemoryException();
+        SymbolBaseSP base = v->getSymbolBase();
+        std::vector<int> to(symbols.size());
+        for (size_t i = 0; i < symbols.size(); i++) to[i] = base->findAndInsert(symbols[i]);
+        int* out = static_cast<int*>(v->getDataArray());
+        constexpr INDEX kBlock = 16384;
+        bool nulls = false;
+        for (INDEX start = 0; start < n; start += kBlock) {
+            int len = (int)std::min<INDEX>(kBlock, n - start);
+            get(in_.readBytes(reinterpret_cast<char*>(out + start), (std::size_t)len * 4), "the codes of a symbol vector");
+            for (int j = 0; j < len; j++) {
+                int c = out[start + j];
+                if (c < 0 || c >= count)
+                    corrupt("Corrupt input: symbol code " + std::to_string(c) + " is outside a base of " +
+                            std::to_string(count) + " symbols.");
+                out[start + j] = to[c];
+                nulls |= to[c] == 0;
+            }
+        }
+        v->setNullFlag(nulls);
+        return v;
     }
     IO_ERR err;
     RawBuffer raw = readRaw(in_, (long long)n * 4, err);

@@ -4,9 +4,12 @@
 //   the spreads var, varp, std, stdp), grouped or not: each partition folds its
 //   rows into per-group partials (for a spread its count, mean and squared
 //   deviations), and the partials of all partitions are folded by key;
-// - top n / limit n after order by: each partition keeps its first n rows in
-//   that order, and the query runs over the kept rows of all partitions (the
-//   sort is stable and the rows keep their order, so ties fall as over the whole).
+// - top n / limit n: each partition keeps its first (last) n rows in the order
+//   by (found by a bound on the first key, then on the next among the rows tied
+//   with it, ...; a name of the select list ordered by is that item's value), or
+//   in row order without one, and the query runs over the kept rows of all
+//   partitions (the sort is stable and the rows keep their order, so ties fall as
+//   over the whole).
 // Both need clauses whose value at a row depends on that row only (QueryExpr's
 // row-wise flags); any other query reads the partitions it keeps whole.
 
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string_view>
+#include <type_traits>
 
 #include "../functions/FunctionSupport.h"
 #include "../storage/TableParts.h"
@@ -23,6 +28,7 @@
 #include "GroupedAggregates.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
+#include "StringVector.h"
 #include "VectorUtil.h"
 #include "WorkerPool.h"
 
@@ -106,8 +112,8 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
                                        [](const SelectItem& i) { return !i.aggregate.empty(); });
     bool aggregates = (group == SqlGroup::GroupBy && keysRowWise) || plainAggregates;
     aggregates = aggregates && kernelCovers(t);
-    bool firstRows = !aggregates && !having && group == SqlGroup::None && !orderBy.empty() && (top || limit) &&
-                     selectRowWise && orderRowWise;
+    bool firstRows = !aggregates && !having && group == SqlGroup::None && (top || limit) && selectRowWise &&
+                     orderRowWise;
     if ((!aggregates && !firstRows) || !namesFit(f, t)) return false;
     std::vector<ScanCondition> conditions = pushedConditions(f);
     // A write that rewrote partitions after the parts were taken may have removed
@@ -116,7 +122,7 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
         std::unique_ptr<dfs::TableParts> parts = dfs::partsOf(t, conditions, allColumns ? nullptr : &usedColumns);
         if (!parts || parts->count() < 2) return false;
         try {
-            return aggregates ? mergedAggregates(f, t, *parts, answer) : firstRowsOfParts(f, *parts, answer);
+            return aggregates ? mergedAggregates(f, t, *parts, answer) : firstRowsOfParts(f, t, *parts, answer);
         } catch (const IOException&) {
             if (attempt == 3 || !parts->stale()) throw;
         }
@@ -337,78 +343,164 @@ bool QueryExpr::mergedAggregates(Frame& f, Table* t, const dfs::TableParts& part
 
 namespace {
 
-// Positions (ascending) of the elements that may be among the first `want` of key in the order of
-// a stable sort: every one at least as far forward as the want-th. Empty when the key is not plain
-// numbers (nulls sort as the least value) or holds NaN: the caller then sorts all.
-template <class T, class Read>
-std::vector<INDEX> ahead(INDEX n, bool ascending, size_t want, Read read) {
+// Splits the elements that may be among the first `want` of key in the order of a stable sort:
+// those ahead of the want-th (`front`) and those equal to it (`tied`), positions ascending. False
+// when the key holds NaN (the sort takes it for null) or is of no type below: the caller then sorts all.
+template <bool Ascending, class T, class Read>
+bool splitByBoundIn(INDEX n, size_t want, Read read, std::vector<INDEX>& front, std::vector<INDEX>& tied) {
     constexpr int kBlock = 4096;
     T buf[kBlock];
     // the want-th value in order: the top of a heap of the first want values met
-    auto before = [ascending](T a, T b) { return ascending ? a < b : b < a; };
+    auto before = [](const T& a, const T& b) { return Ascending ? a < b : b < a; };
     std::vector<T> heap;
     heap.reserve(want);
+    bool nan = false;
+    for (INDEX start = 0; start < n; start += kBlock) {
+        int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        const T* p = read(start, len, buf);
+        int j = 0;
+        for (; j < len && heap.size() < want; ++j) {
+            if constexpr (std::is_floating_point_v<T>) nan |= p[j] != p[j];
+            heap.push_back(p[j]);
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+        if (heap.empty()) continue;
+        T top = heap.front();
+        for (; j < len; ++j) {
+            const T& x = p[j];
+            if constexpr (std::is_floating_point_v<T>) nan |= x != x;
+            if (before(x, top)) {
+                std::pop_heap(heap.begin(), heap.end(), before);
+                heap.back() = x;
+                std::push_heap(heap.begin(), heap.end(), before);
+                top = heap.front();
+            }
+        }
+    }
+    if (heap.empty() || nan) return false;
+    T bound = heap.front();
     for (INDEX start = 0; start < n; start += kBlock) {
         int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
         const T* p = read(start, len, buf);
         for (int j = 0; j < len; ++j) {
-            T x = p[j];
-            if (x != x) return {};  // NaN
-            if (heap.size() < want) {
-                heap.push_back(x);
-                std::push_heap(heap.begin(), heap.end(), before);
-            } else if (before(x, heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), before);
-                heap.back() = x;
-                std::push_heap(heap.begin(), heap.end(), before);
-            }
+            if (before(p[j], bound)) front.push_back(start + j);
+            else if (!before(bound, p[j])) tied.push_back(start + j);
         }
     }
-    T bound = heap.front();
-    std::vector<INDEX> out;
-    for (INDEX start = 0; start < n; start += kBlock) {
-        int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
-        const T* p = read(start, len, buf);
-        for (int j = 0; j < len; ++j)
-            if (!before(bound, p[j])) out.push_back(start + j);
-    }
-    return out;
+    return true;
 }
 
-std::vector<INDEX> aheadOf(const ConstantSP& key, bool ascending, size_t want) {
+template <class T, class Read>
+bool splitByBound(INDEX n, bool ascending, size_t want, Read read, std::vector<INDEX>& front,
+                  std::vector<INDEX>& tied) {
+    return ascending ? splitByBoundIn<true, T>(n, want, read, front, tied)
+                     : splitByBoundIn<false, T>(n, want, read, front, tied);
+}
+
+// (keys compared as the sort compares them: numbers with null the least, texts by their bytes)
+bool splitAtWant(const ConstantSP& key, bool ascending, size_t want, std::vector<INDEX>& front,
+                 std::vector<INDEX>& tied) {
     INDEX n = key->size();
     DATA_CATEGORY c = key->getCategory();
-    if ((c == INTEGRAL || c == TEMPORAL) && key->getType() != DT_SYMBOL)
-        return ahead<long long>(n, ascending, want, [&](INDEX start, int len, long long* buf) {
+    if ((c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && key->getType() != DT_SYMBOL)
+        return splitByBound<long long>(n, ascending, want, [&](INDEX start, int len, long long* buf) {
             return key->getLongConst(start, len, buf);
-        });
-    if (c == FLOATING)
-        return ahead<double>(n, ascending, want, [&](INDEX start, int len, double* buf) {
-            return key->getDoubleConst(start, len, buf);
-        });
-    return {};
+        }, front, tied);
+    if (c == FLOATING || c == DENARY) {
+        builtin::Doubles d(key, "sort");
+        return splitByBound<double>(n, ascending, want, [&](INDEX start, int, double*) {
+            return d.data() + start;
+        }, front, tied);
+    }
+    std::vector<std::string_view> texts(static_cast<size_t>(n));
+    if (auto* sv = dynamic_cast<const StringVector*>(key.get())) {
+        const QuorinString* text = sv->data();
+        for (INDEX i = 0; i < n; ++i) texts[i] = std::string_view(text[i].data(), text[i].size());
+    } else if (auto* sym = dynamic_cast<const SymbolVector*>(key.get())) {
+        const int* codes = sym->codes();
+        const SymbolBase& base = *sym->symbolBase();
+        for (INDEX i = 0; i < n; ++i) {
+            const QuorinString& t = base.getSymbol(codes[i]);
+            texts[i] = std::string_view(t.data(), t.size());
+        }
+    } else {
+        return false;
+    }
+    return splitByBound<std::string_view>(n, ascending, want, [&](INDEX start, int, std::string_view*) {
+        return texts.data() + start;
+    }, front, tied);
 }
 
 }  // namespace
 
-std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want) const {
+bool QueryExpr::aliasesOwnNames(Table* t) const {
+    std::vector<std::string> names;
+    evaluateNames(t, names);
+    size_t at = 0;
+    for (size_t i = 0; i < select.size(); ++i) {
+        if (select[i].star) {
+            at += static_cast<size_t>(t->columns());
+            continue;
+        }
+        // a name met before in the result is that column's, not this item's
+        if (std::find(orderAliases.begin(), orderAliases.end(), i) != orderAliases.end() &&
+            std::find(names.begin(), names.end(), select[i].name) != names.begin() + static_cast<long>(at))
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want,
+                                          bool last) const {
     INDEX n = kept ? static_cast<INDEX>(kept->size()) : t->rows();
+    // Key k over the rows: a name of the select list reads that item's values over them, as
+    // order() reads the result's columns before the table's.
+    auto keyOf = [&](size_t k, const std::vector<INDEX>* rows) {
+        if (!orderReadsResult) return evalIn(*orderBy[k].expr, f, t, rows);
+        INDEX m = rows ? static_cast<INDEX>(rows->size()) : t->rows();
+        std::vector<std::string> names;
+        std::vector<ConstantSP> values;
+        for (size_t i : orderAliases) {
+            names.push_back(select[i].name);
+            values.push_back(stretch(evalIn(*select[i].expr, f, t, rows), m, select[i].name));
+        }
+        ObjectPtr<Table> aliases = Util::createTable(names, values);
+        if (aliases.isNull()) throw MemoryException();
+        RowContext source{t, rows, {}}, result{aliases.get(), nullptr, {}};
+        ContextGuard outer(source), inner(result);
+        return orderBy[k].expr->eval(f);
+    };
     if (want > 0 && static_cast<INDEX>(want) * 4 < n) {
-        // the rows that may come first by the first key, then the order among those only
-        ConstantSP key = evalIn(*orderBy[0].expr, f, t, kept);
-        if (key->isVector() && key->size() == n) {
-            std::vector<INDEX> front = aheadOf(key, !orderBy[0].desc, want);
-            if (!front.empty()) {
-                if (kept)
-                    for (INDEX& i : front) i = (*kept)[i];
-                return keptInOrder(f, t, &front, 0);
-            }
+        // The rows that may come first (last): those ahead by the first key, and of those tied
+        // with the want-th, the ones ahead by the next key, and so on; then the order among those only.
+        std::vector<INDEX> front, open;
+        size_t need = want;
+        for (size_t k = 0; k < orderBy.size(); ++k) {
+            const std::vector<INDEX>* over = k == 0 ? kept : &open;
+            INDEX m = over ? static_cast<INDEX>(over->size()) : t->rows();
+            if (k > 0 && static_cast<INDEX>(need) * 4 >= m) break;
+            ConstantSP key = keyOf(k, over);
+            std::vector<INDEX> ahead, tied;
+            if (!key->isVector() || key->size() != m || !splitAtWant(key, orderBy[k].desc == last, need, ahead, tied))
+                break;
+            if (over)
+                for (std::vector<INDEX>* v : {&ahead, &tied})
+                    for (INDEX& i : *v) i = (*over)[i];
+            front.insert(front.end(), ahead.begin(), ahead.end());
+            need -= ahead.size();
+            open.swap(tied);
+        }
+        if (!front.empty() || !open.empty()) {
+            front.insert(front.end(), open.begin(), open.end());
+            std::sort(front.begin(), front.end());
+            return keptInOrder(f, t, &front, 0, last);
         }
     }
     std::vector<INDEX> order;
     // stable passes from the last key to the first, as order() makes them
     for (size_t k = orderBy.size(); k-- > 0;) {
-        ConstantSP key = evalIn(*orderBy[k].expr, f, t, kept);
+        ConstantSP key = keyOf(k, kept);
         if (key->isScalar()) key = stretch(key, n, "order by");
         else if (key->size() != n) queryError("The column order by has " + std::to_string(key->size()) +
                                               " rows but the result has " + std::to_string(n));
@@ -420,9 +512,11 @@ std::vector<INDEX> QueryExpr::keptInOrder(Frame& f, Table* t, const std::vector<
     return order;
 }
 
-bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const {
+bool QueryExpr::firstRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const {
     long long n = limitValue(f, top ? top : limit);
     size_t want = static_cast<size_t>(n >= 0 ? n : -n);
+    // order by a name the result gives twice: the rows whole, as order() reads them
+    bool whole = orderReadsResult && (orderColumns.empty() || !aliasesOwnNames(t));
     // The rows a part keeps: its first (last) n in the query's order, in the part's row order, so
     // that the query sorts the kept rows of all parts as it would the whole.
     auto firstOf = [&](Table* part, std::vector<INDEX>& at) {
@@ -430,15 +524,23 @@ bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, Constan
         bool filtered = filter(f, part, rows);
         const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
         std::vector<INDEX> sorted;
-        if (orderReadsResult) {
-            // the keys need the select list: the part's rows as the query orders them
+        if (orderBy.empty()) {
+            // in row order: the part's first (last) n kept rows
+            INDEX all = kept ? static_cast<INDEX>(kept->size()) : part->rows();
+            INDEX take = static_cast<INDEX>(std::min<size_t>(want, static_cast<size_t>(all)));
+            INDEX from = n >= 0 ? 0 : all - take;
+            at.resize(static_cast<size_t>(take));
+            for (INDEX i = 0; i < take; ++i) at[i] = kept ? (*kept)[from + i] : from + i;
+            return true;
+        }
+        if (whole) {
             Result r;
             plainSelect(f, part, kept, r);
             if (!r.hasSourceRows) return false;
             order(f, part, r);
             sorted.swap(r.sourceRows);
         } else {
-            sorted = keptInOrder(f, part, kept, n >= 0 ? want : 0);
+            sorted = keptInOrder(f, part, kept, want, n < 0);
         }
         size_t take = std::min(want, sorted.size());
         at.assign(n >= 0 ? sorted.begin() : sorted.end() - take, n >= 0 ? sorted.begin() + take : sorted.end());
@@ -468,12 +570,15 @@ bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, Constan
     // keys first pays when the query reads columns besides them
     bool keysAreAll = !allColumns && std::includes(orderColumns.begin(), orderColumns.end(), usedColumns.begin(),
                                                    usedColumns.end());
-    if (orderReadsResult || orderColumns.empty() || keysAreAll) {
+    if (whole || orderBy.empty() || orderColumns.empty() || keysAreAll) {
+        // without order, the first n rows are in the first parts that hold n
+        size_t held = 0;
         eachPart(parts, [&](Table* part) {
             std::vector<INDEX> at;
             if (!firstOf(part, at)) return applies = false;
             gathered(part, at, names, kept);
-            return true;
+            held += at.size();
+            return !orderBy.empty() || n < 0 || held < want;
         });
         if (!applies || names.empty()) return false;
         answer = selectFrom(f, table(names, kept).get());
@@ -493,7 +598,7 @@ bool QueryExpr::firstRowsOfParts(Frame& f, const dfs::TableParts& parts, Constan
     });
     if (names.empty()) return false;
     ObjectPtr<Table> candidates = table(names, kept);
-    std::vector<INDEX> sorted = keptInOrder(f, candidates.get(), nullptr, n >= 0 ? want : 0);
+    std::vector<INDEX> sorted = keptInOrder(f, candidates.get(), nullptr, want, n < 0);
     size_t take = std::min(want, sorted.size());
     std::vector<INDEX> chosen(n >= 0 ? sorted.begin() : sorted.end() - take,
                               n >= 0 ? sorted.begin() + take : sorted.end());

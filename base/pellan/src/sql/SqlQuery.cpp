@@ -118,10 +118,14 @@ ConstantSP QueryExpr::eval(Frame& f) const {
     // other threads wait until it is done.
     auto* basic = scanned.isNull() ? dynamic_cast<BasicTable*>(t) : nullptr;
     LockGuard<Mutex> writing(basic ? basic->getLock() : nullptr);
+    // rows a database read for this query alone: what it selects of them needs no copy
+    bool own = false;
     if (t->scansAtSource()) {
         if (ConstantSP answer; overParts(f, t, answer)) return answer;
+        bool database = t->isDFSTable();
         scanned = scanAtSource(f, t);
         if (!scanned.isNull()) t = scanned.get();
+        own = database && !scanned.isNull();
     }
     switch (kind) {
         case SqlKind::Delete:
@@ -130,11 +134,11 @@ ConstantSP QueryExpr::eval(Frame& f) const {
             const std::vector<INDEX>* kept = filter(f, t, rows) ? &rows : nullptr;
             return kind == SqlKind::Delete ? remove(t, source, kept) : update(f, t, source, kept);
         }
-        default: return selectFrom(f, t);
+        default: return selectFrom(f, t, own);
     }
 }
 
-ConstantSP QueryExpr::selectFrom(Frame& f, Table* t) const {
+ConstantSP QueryExpr::selectFrom(Frame& f, Table* t, bool own) const {
     std::vector<INDEX> rows;
     bool filtered = filter(f, t, rows);
     const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
@@ -147,7 +151,7 @@ ConstantSP QueryExpr::selectFrom(Frame& f, Table* t) const {
     if (distinct) dropRepeatedRows(r);
     order(f, t, r);
     cut(f, r);
-    ownColumns(t, r);
+    if (!own) ownColumns(t, r);
     return finish(r);
 }
 

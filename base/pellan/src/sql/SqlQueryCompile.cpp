@@ -298,6 +298,19 @@ void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
     bool known = true;
     for (const Node* w : q->where) known = known && collectNames(w, names);
     for (const SqlOrder& o : q->orderBy) known = known && collectNames(o.expr, names);
+    // a name of the select list in order by reads the columns of that item
+    for (size_t i = 0; i < e.select.size() && known; ++i) {
+        const SelectItem& item = e.select[i];
+        if (item.star || item.plainColumn || std::find(names.begin(), names.end(), item.name) == names.end()) continue;
+        bool ordered = std::any_of(q->orderBy.begin(), q->orderBy.end(), [&](const SqlOrder& o) {
+            std::vector<std::string> mentioned;
+            collectNames(o.expr, mentioned);
+            return std::find(mentioned.begin(), mentioned.end(), item.name) != mentioned.end();
+        });
+        if (!ordered) continue;
+        e.orderAliases.push_back(i);
+        known = collectNames(q->columns[i].expr, names);
+    }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (known) e.orderColumns = std::move(names);

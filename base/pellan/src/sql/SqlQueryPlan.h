@@ -137,6 +137,7 @@ public:
     // queried a partition at a time (SqlPartitioned.cpp).
     bool whereRowWise = false, keysRowWise = false, selectRowWise = false, orderRowWise = false;
     bool orderReadsResult = false;  // order by names a column of the select list
+    std::vector<size_t> orderAliases;  // the items of the select list order by names, by position
     // The names the where conditions and the order keys mention (empty when it cannot tell):
     // top n finds its rows in these columns before it reads the others.
     std::vector<std::string> orderColumns;
@@ -175,8 +176,9 @@ private:
     ObjectPtr<Table> scanAtSource(Frame& f, Table* t) const;
     // The from table of a join whose table arguments read only the partitions the conditions keep.
     ConstantSP narrowedJoin(Frame& f) const;
-    // The query over the rows of t: where, then select, group, order and cut.
-    ConstantSP selectFrom(Frame& f, Table* t) const;
+    // The query over the rows of t: where, then select, group, order and cut (`own`: t's columns
+    // are the query's alone, the answer may keep them).
+    ConstantSP selectFrom(Frame& f, Table* t, bool own = false) const;
     // A query over a table of partitions answered a partition at a time: aggregates with a
     // partial form merge their partials, top n keeps n rows per partition. False when the
     // query or the table does not allow it.
@@ -185,10 +187,14 @@ private:
     bool namesFit(Frame& f, Table* t) const;
     // The two ways over parts: false when a part shows the way does not apply.
     bool mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
-    bool firstRowsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const;
-    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows;
-    // with `want`, at least the first want of them.
-    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want) const;
+    bool firstRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
+    // The positions of t's kept rows in the order the query sorts them, its keys read from the rows
+    // (and the select items order by names); with `want`, at least the first (`last`: the last)
+    // want of them.
+    std::vector<INDEX> keptInOrder(Frame& f, Table* t, const std::vector<INDEX>* kept, size_t want,
+                                   bool last) const;
+    // Whether each select item order by names gives the result column of that name.
+    bool aliasesOwnNames(Table* t) const;
 
     struct Result {
         std::vector<std::string> names;

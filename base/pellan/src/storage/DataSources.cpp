@@ -39,6 +39,7 @@
 #include "SqlEngine.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "WorkerPool.h"
 #include "FileAccess.h"
 
 namespace qrn::dfs {
@@ -212,7 +213,10 @@ ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Inter
             if (!runsAnywhere(t)) return ConstantSP();
     // The query runs as the login that made its meta-code.
     ActingAs maker(&d.maker);
-    ConstantSP rows = sourceRows(d);
+    // A query over partitions of a database reads them as a query of the table does: the
+    // columns it names, and what it selects is its own.
+    bool atSource = !d.query.empty() && d.textFile.empty() && d.memoryTable.isNull() && d.cuts.empty();
+    ConstantSP rows = atSource ? ConstantSP(new DfsTable(d.url, d.table, d.keys)) : sourceRows(d);
     ConstantSP value;
     if (d.query.empty()) {
         value = rows;
@@ -232,7 +236,8 @@ ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Inter
 }
 
 int workerCount(size_t tasks) {
-    long long n = std::max(1u, std::thread::hardware_concurrency());
+    // more workers than the cores the process may run on would only take turns on them
+    long long n = parallel::availableCores();
     ConstantSP v = DerevoDOLib::getDynamicConfig("workerNum");
     if (!v.isNull() && v->isScalar()) {
         try {

@@ -854,7 +854,24 @@ DfsTable::DfsTable(std::string url, const std::string& name) : AbstractTable(nam
     manifest_ = readManifest(dir);
 }
 
+DfsTable::DfsTable(std::string url, const std::string& name, std::vector<std::string> keys)
+    : DfsTable(std::move(url), name) {
+    someKeys_ = true;
+    keys_ = std::move(keys);
+    keepOwnPartitions();
+}
+
 DfsTable::~DfsTable() = default;
+
+void DfsTable::keepOwnPartitions() const {
+    if (!someKeys_) return;
+    std::vector<PartitionEntry>& p = manifest_.partitions;
+    p.erase(std::remove_if(p.begin(), p.end(),
+                           [&](const PartitionEntry& e) {
+                               return std::find(keys_.begin(), keys_.end(), e.key) == keys_.end();
+                           }),
+            p.end());
+}
 
 void DfsTable::refresh() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -863,6 +880,7 @@ void DfsTable::refresh() const {
     if (version.empty()) throw RuntimeException("The table " + name_ + " does not exist in database " + url_ + ".");
     if (version == version_) return;
     manifest_ = readManifest(dir);
+    keepOwnPartitions();
     version_ = version;
     rows_.clear();
 }

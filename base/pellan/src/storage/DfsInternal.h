@@ -243,6 +243,8 @@ private:
 class DfsTable : public AbstractTable {
 public:
     DfsTable(std::string url, const std::string& name);
+    // The table's partitions of these keys only (a data source's).
+    DfsTable(std::string url, const std::string& name, std::vector<std::string> keys);
     ~DfsTable() override;
 
     int columns() const override;
@@ -286,12 +288,16 @@ public:
 private:
     // Reads the manifest again when a write published a new one.
     void refresh() const;
+    // Drops from the manifest the partitions the table does not cover.
+    void keepOwnPartitions() const;
 
     std::string url_;
     mutable TableManifest manifest_;
     mutable std::string version_;
     mutable ObjectPtr<Table> rows_;
     mutable std::mutex mutex_;
+    bool someKeys_ = false;
+    std::vector<std::string> keys_;
 };
 
 }  // namespace qrn::dfs
