@@ -327,3 +327,57 @@ def test_a_cold_move_under_memory_pressure_copies_every_byte_or_nothing(child):
     ''')
     assert moved["ok"] and moved["value"] == "2", moved
     assert got == [[2000010, 2000000 * 1999999 / 2 + 45]], got
+
+
+# ---------------------------------------------------------------- delimited text
+
+TEXT = '''
+    import numpy as np, pandas as pd
+    m.pn_init([])
+    run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+    f = HOME + "/rows.csv"
+    n = 120000
+    pd.DataFrame({"k": np.arange(n) % 7, "v": np.arange(n), "s": ["t%d" % (i % 1000) for i in range(n)],
+                  "x": np.arange(n) * 0.5}).to_csv(f, index=False)
+    WHOLE = "select count(*) as n, sum(v) as v, count(distinct s) as s from "
+    run("db = database('dfs://txt', 1, til(7)); loadTextEx(db, `pt, `k, '" + f + "'); 0")
+    PT = "loadTable('dfs://txt', `pt)"
+'''
+
+# Each call once per read it makes, that read failing (or answering the end of the file: it shrank).
+TEXT_CALLS = [
+    ("loadText", "loadText(F)", 0),
+    ("ploadText", "ploadText(F)", 0),
+    ("extractTextSchema", "extractTextSchema(F)", 0),
+    ("textChunkDS", "mr(textChunkDS(F, 1), def(t){ return t.size() }, +)", 0),
+    ("loadTextEx", "loadTextEx(db, `pt, `k, F)", 0),
+    ("loadText, shrunk", "loadText(F)", -1),
+]
+
+
+def test_a_text_file_that_cannot_be_read_whole_is_refused_and_loads_nothing(child):
+    got = child(TEXT, f'''
+        outs = []
+        for name, call, error in {TEXT_CALLS!r}:
+            for nth in range(1, 60):
+                before = run(WHOLE + PT).to_pandas().values.tolist()
+                shim.iofault_arm(b"read,map", f.encode(), nth, 1, error)
+                out = attempt("db = database('dfs://txt'); " + call.replace("F", repr(f)))
+                if out["failures"] == 0:
+                    break
+                out.update(name=name, nth=nth, kept=run(WHOLE + PT).to_pandas().values.tolist() == before)
+                outs.append(out)
+        # the last call of each kind ran with no fault: loadTextEx appended the file a second time
+        print(json.dumps({{"outs": outs, "again": run(WHOLE + "loadText('" + f + "')").to_pandas().values.tolist(),
+                          "pt": run(WHOLE + PT).to_pandas().values.tolist()}}))
+    ''')
+    whole = [120000, 120000 * 119999 // 2, 1000]
+    # a disk error names the file and the error; a file shorter than when opened is refused too
+    wrong = [out for out in got["outs"]
+             if out["ok"] or out["failures"] != 1 or "rows.csv" not in out["error"] or not out["kept"]
+             or not (EIO in out["error"] if "shrunk" not in out["name"] else "shrank" in out["error"])]
+    tried = {out["name"] for out in got["outs"]}
+    assert wrong == [] and tried == {name for name, _, _ in TEXT_CALLS}, (wrong, tried)
+    # a call that reads the file in several steps is refused at each of them
+    assert min(sum(out["name"] == name for out in got["outs"]) for name in ("loadText", "textChunkDS")) >= 3, got
+    assert got["again"] == [whole] and got["pt"] == [[2 * whole[0], 2 * whole[1], 1000]], got
