@@ -26,10 +26,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -91,12 +93,19 @@ void runSpread(size_t count, unsigned threads, Work&& work) {
 // Bytes of a file held in memory: a chunk, or the file's first bytes.
 class Block {
 public:
-    explicit Block(size_t size) : size_(size) {
-        try {
-            bytes_.reset(new char[size ? size : 1]);
-        } catch (const std::bad_alloc&) {
-            throw MemoryException();
+    // Room for `size` bytes, reusing what the block holds when it is enough.
+    void resize(size_t size) {
+        if (size > capacity_) {
+            bytes_.reset();
+            try {
+                bytes_.reset(new char[size]);
+            } catch (const std::bad_alloc&) {
+                capacity_ = size_ = 0;
+                throw MemoryException();
+            }
+            capacity_ = size;
         }
+        size_ = size;
     }
     char* data() { return bytes_.get(); }
     const char* begin() const { return bytes_.get(); }
@@ -105,7 +114,40 @@ public:
 
 private:
     std::unique_ptr<char[]> bytes_;
-    size_t size_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Blocks handed from one chunk to the next, so each reading thread reuses the memory it has rather
+// than the system giving it fresh pages for every chunk.
+class Blocks {
+public:
+    class Lease {
+    public:
+        explicit Lease(Blocks& pool) : pool_(pool) {
+            std::lock_guard<std::mutex> hold(pool_.lock_);
+            if (!pool_.free_.empty()) {
+                block_ = std::move(pool_.free_.back());
+                pool_.free_.pop_back();
+            }
+        }
+        ~Lease() {
+            std::lock_guard<std::mutex> hold(pool_.lock_);
+            if (pool_.free_.size() < pool_.free_.capacity()) pool_.free_.push_back(std::move(block_));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Block& operator*() { return block_; }
+
+    private:
+        Blocks& pool_;
+        Block block_;
+    };
+
+    explicit Blocks(unsigned threads) { free_.reserve(threads); }
+
+private:
+    std::mutex lock_;
+    std::vector<Block> free_;
 };
 
 // A text file read by offset. Every byte asked for is read or the call raises: a failed read, and a
@@ -131,7 +173,12 @@ public:
 
     // Bytes [begin, end) of the file.
     Block read(long long begin, long long end) const {
-        Block b(static_cast<size_t>(end - begin));
+        Block b;
+        read(b, begin, end);
+        return b;
+    }
+    void read(Block& b, long long begin, long long end) const {
+        b.resize(static_cast<size_t>(end - begin));
         size_t done = 0;
         while (done < b.size()) {
             ssize_t n = ::pread(fd_, b.data() + done, b.size() - done, static_cast<off_t>(begin + done));
@@ -142,7 +189,6 @@ public:
                        std::to_string(size_) + " (it shrank while being read)");
             done += static_cast<size_t>(n);
         }
-        return b;
     }
 
     [[noreturn]] void changed() const { refuse("its records changed while it was being read"); }
@@ -783,21 +829,50 @@ struct OpenQuote {
     long long record = -1, quote = -1;
 };
 
-// Walks the records of bytes [begin, end) of the file as scanRecord reads them, a block at a time,
-// calling recordEnd(at) where each record after the first starts.
+// Walks the records of bytes [begin, end) of the file as scanRecord reads them, a block at a time (the
+// next one read while this one is walked), calling recordEnd(at, blank) where each record after the first
+// starts, and recordEnd(end, blank) after a last record with no line end; blank: the record that ended
+// holds nothing (no byte, or only ""), as blankRecord says.
 template <class RecordEnd>
 OpenQuote walkRecords(const TextFile& file, long long begin, long long end, char delim, RecordEnd&& recordEnd) {
     constexpr long long kBlock = 8 << 20;
     enum { FieldStart, Plain, Quoted, AfterQuote } state = FieldStart;
     long long record = begin, quote = -1;
-    for (long long at = begin; at < end;) {
-        const long long n = std::min(kBlock + 1, end - at);
-        Block block = file.read(at, at + n);
+    // Blocks overlap by a byte: a doubled quote or "\r\n" at the end of one is seen whole.
+    auto blockEnd = [&](long long from) { return std::min(from + kBlock + 1, end); };
+    Block block, next;
+    long long at = begin, skip = 0;  // skip: bytes at the block's start walked with the block before
+    if (at < end) file.read(block, at, blockEnd(at));
+    // Whether the two bytes from `from` are "" (the block holds them from `at` on).
+    auto quotePair = [&](long long from) {
+        char two[2];
+        if (from >= at) {
+            std::memcpy(two, block.begin() + (from - at), 2);
+        } else {
+            Block bytes;
+            file.read(bytes, from, from + 2);
+            std::memcpy(two, bytes.begin(), 2);
+        }
+        return two[0] == '"' && two[1] == '"';
+    };
+    auto blankUpTo = [&](long long lineEnd) {
+        return lineEnd == record || (lineEnd - record == 2 && quotePair(record));
+    };
+    while (at < end) {
+        const long long to = blockEnd(at);
+        const bool last = to == end;
+        std::future<void> ahead;
+        if (!last) {
+            try {
+                ahead = std::async(std::launch::async, [&, from = to - 1] { file.read(next, from, blockEnd(from)); });
+            } catch (const std::system_error&) {
+                // no thread to read ahead: the next block is read when this one is walked
+            }
+        }
         const char* b = block.begin();
         const char* e = block.end();
-        // A block but the last keeps its last byte for the next: a doubled quote or "\r\n" is seen whole.
-        const char* stop = at + n < end ? e - 1 : e;
-        const char* p = b;
+        const char* stop = last ? e : e - 1;
+        const char* p = b + skip;
         for (; p < stop; ++p) {
             char c = *p;
             if (state == Quoted) {
@@ -819,23 +894,30 @@ OpenQuote walkRecords(const TextFile& file, long long begin, long long end, char
             if (c == delim) {
                 state = FieldStart;
             } else if (lineEndChar(c)) {
+                bool blank = blankUpTo(at + (p - b));
                 p = pastLineEnd(p, e) - 1;
                 state = FieldStart;
                 record = at + (p + 1 - b);
-                recordEnd(record);
+                recordEnd(record, blank);
             } else if (state == FieldStart) {
                 state = Plain;
             }
         }
-        at += p - b;
+        if (last) break;
+        if (ahead.valid()) ahead.get();
+        else file.read(next, to - 1, blockEnd(to - 1));
+        skip = p - stop;  // 1 when the kept byte was walked with the one before it
+        std::swap(block, next);
+        at = to - 1;
     }
     if (state == Quoted) return OpenQuote{record, quote};
+    if (record < end) recordEnd(end, blankUpTo(end));
     return OpenQuote{};
 }
 
 // The data rows of bytes [begin, end) of the file, whole records.
-INDEX countIn(const TextFile& file, long long begin, long long end, char delim, bool quoted) {
-    Block b = file.read(begin, end);
+INDEX countIn(const TextFile& file, long long begin, long long end, char delim, bool quoted, Block& b) {
+    file.read(b, begin, end);
     return countRecords(b.begin(), b.end(), delim, quoted);
 }
 
@@ -846,12 +928,13 @@ INDEX countIn(const TextFile& file, long long begin, long long end, char delim, 
                                    const std::string& path, const char* fn) {
     INDEX row = 0;
     long long from = body;
+    Block bytes;
     for (long long to : bounds) {
         if (to > open.record) break;
-        row += countIn(file, from, to, delim, true);
+        row += countIn(file, from, to, delim, true, bytes);
         from = to;
     }
-    row += countIn(file, from, open.record, delim, true);
+    row += countIn(file, from, open.record, delim, true, bytes);
     Block head = file.read(open.record, open.quote + 1);  // the record up to the quote that opens its field
     std::vector<Field> fields;
     scanRecord(head.begin(), head.end(), delim, fields);
@@ -913,30 +996,42 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
     }
     if (chunks.empty()) chunks.push_back(Chunk{body, end});
 
-    auto runAll = [&](auto&& work) { runSpread(chunks.size(), threads, [&](size_t i) { work(chunks[i]); }); };
+    // work(chunk, its bytes) for every chunk, or only until `stop` is set
+    Blocks blocks(threads);
+    auto runAll = [&](const std::atomic<bool>& stop, auto&& work) {
+        runSpread(chunks.size(), threads, [&](size_t i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            Blocks::Lease bytes(blocks);
+            file.read(*bytes, chunks[i].begin, chunks[i].end);
+            work(chunks[i], *bytes);
+        });
+    };
 
     std::atomic<bool> quotes{false};
-    runAll([&](Chunk& ch) {
-        if (quotes.load(std::memory_order_relaxed)) return;
-        Block bytes = file.read(ch.begin, ch.end);
+    runAll(quotes, [&](Chunk& ch, const Block& bytes) {
         if (std::memchr(bytes.begin(), '"', bytes.size())) quotes = true;
         else ch.rows = countRecords(bytes.begin(), bytes.end(), o.delim, false);
     });
     if (quotes) {
+        // the walk that cuts the body counts each chunk's rows too
         std::vector<long long> cuts;
+        std::vector<INDEX> rows{0};
         long long last = body;
-        OpenQuote open = walkRecords(file, body, end, o.delim, [&](long long at) {
-            if (at - last >= chunkBytes && at < end) cuts.push_back(last = at);
+        OpenQuote open = walkRecords(file, body, end, o.delim, [&](long long at, bool blank) {
+            if (!blank) ++rows.back();
+            if (at - last >= chunkBytes && at < end) {
+                cuts.push_back(last = at);
+                rows.push_back(0);
+            }
         });
         if (open.record >= 0) refuseOpenRecord(file, body, cuts, open, o.delim, l.names, o.path, fn);
         chunks.clear();
         long long start = body;
-        for (long long cut : cuts) {
-            chunks.push_back(Chunk{start, cut});
-            start = cut;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+            chunks.push_back(Chunk{start, i < cuts.size() ? cuts[i] : end});
+            chunks.back().rows = rows[i];
+            start = chunks.back().end;
         }
-        if (start < end || chunks.empty()) chunks.push_back(Chunk{start, end});
-        runAll([&](Chunk& ch) { ch.rows = countIn(file, ch.begin, ch.end, o.delim, true); });
     }
     INDEX total = 0;
     for (Chunk& ch : chunks) {
@@ -956,9 +1051,7 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
             else cols[c].data = cols[c].vec->getDataArray();
         }
         std::atomic<bool> failed{false};
-        runAll([&](Chunk& ch) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            Block bytes = file.read(ch.begin, ch.end);
+        runAll(failed, [&](Chunk& ch, const Block& bytes) {
             if (!parseChunk(ch, bytes, file, o.delim, cols)) failed = true;
         });
         if (failed) {
@@ -1108,7 +1201,7 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
         const long long pieceBytes = std::clamp((end - body) / (threads * 4) + 1, 1LL << 20, 16LL << 20);
         std::vector<long long> cuts, bounds;
         long long lastCut = body, lastBound = body;
-        OpenQuote open = walkRecords(file, body, end, delim, [&](long long at) {
+        OpenQuote open = walkRecords(file, body, end, delim, [&](long long at, bool) {
             if (at >= end) return;
             if (at - lastCut >= chunk) cuts.push_back(lastCut = at);
             if (at - lastBound >= pieceBytes) bounds.push_back(lastBound = at);
@@ -1130,8 +1223,11 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
             pieces.push_back(Piece{from, to, 0, l.kinds});
             from = to;
         }
+        Blocks blocks(threads);
         auto walk = [&](Piece& piece) {
-            Block bytes = file.read(piece.begin, piece.end);
+            Blocks::Lease lease(blocks);
+            Block& bytes = *lease;
+            file.read(bytes, piece.begin, piece.end);
             std::vector<Field> fields;
             for (const char* p = bytes.begin(); p < bytes.end();) {
                 p = scanRecord(p, bytes.end(), delim, fields);
