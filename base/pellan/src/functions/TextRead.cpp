@@ -984,9 +984,10 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
     }
 
     // Chunks cut at line ends, each read and counted; a body with quotes is cut again where records end.
-    // A chunk is held only while it is counted or parsed: a few tens of MB at once, whatever the file.
+    // A chunk is held only while it is counted or parsed, a chunk per thread whatever the file; a few MB
+    // stay in the thread's cache from the read to the parse.
     unsigned threads = readerThreads();
-    const long long chunkBytes = std::clamp((end - body) / (threads * 2) + 1, 4LL << 20, 16LL << 20);
+    constexpr long long chunkBytes = 4LL << 20;
     std::vector<Chunk> chunks;
     for (long long p = body; p < end;) {
         long long cut = p + std::min(chunkBytes, end - p);
