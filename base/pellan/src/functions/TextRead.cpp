@@ -95,15 +95,15 @@ class Block {
 public:
     // Room for `size` bytes, reusing what the block holds when it is enough.
     void resize(size_t size) {
-        if (size > capacity_) {
+        if (size > capacity_ || !bytes_) {
             bytes_.reset();
+            capacity_ = size_ = 0;
             try {
-                bytes_.reset(new char[size]);
+                bytes_.reset(new char[std::max<size_t>(size, 1)]);  // never a null pointer, even empty
             } catch (const std::bad_alloc&) {
-                capacity_ = size_ = 0;
                 throw MemoryException();
             }
-            capacity_ = size;
+            capacity_ = std::max<size_t>(size, 1);
         }
         size_ = size;
     }
