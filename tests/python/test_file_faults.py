@@ -337,8 +337,11 @@ TEXT = '''
     run("setDynamicConfig('dataDir', '" + HOME + "/data')")
     f = HOME + "/rows.csv"
     n = 120000
-    pd.DataFrame({"k": np.arange(n) % 7, "v": np.arange(n), "s": ["t%d" % (i % 1000) for i in range(n)],
-                  "x": np.arange(n) * 0.5}).to_csv(f, index=False)
+    rows = pd.DataFrame({"k": np.arange(n) % 7, "v": np.arange(n), "s": ["t%d" % (i % 1000) for i in range(n)],
+                         "x": np.arange(n) * 0.5})
+    rows.to_csv(f, index=False)
+    q = HOME + "/quoted.csv"  # quoted texts: the file is cut where records end
+    rows.assign(s=rows.s + ", q").to_csv(q, index=False)
     WHOLE = "select count(*) as n, sum(v) as v, count(distinct s) as s from "
     run("db = database('dfs://txt', 1, til(7)); loadTextEx(db, `pt, `k, '" + f + "'); 0")
     PT = "loadTable('dfs://txt', `pt)"
@@ -351,6 +354,7 @@ TEXT_CALLS = [
     ("extractTextSchema", "extractTextSchema(F)", 0),
     ("textChunkDS", "mr(textChunkDS(F, 1), def(t){ return t.size() }, +)", 0),
     ("loadTextEx", "loadTextEx(db, `pt, `k, F)", 0),
+    ("loadText, quoted", "loadText(Q)", 0),
     ("loadText, shrunk", "loadText(F)", -1),
 ]
 
@@ -361,11 +365,12 @@ def test_a_text_file_that_cannot_be_read_whole_is_refused_and_loads_nothing(chil
         for name, call, error in {TEXT_CALLS!r}:
             for nth in range(1, 60):
                 before = run(WHOLE + PT).to_pandas().values.tolist()
-                shim.iofault_arm(b"read,map", f.encode(), nth, 1, error)
-                out = attempt("db = database('dfs://txt'); " + call.replace("F", repr(f)))
+                file = q if "Q" in call else f
+                shim.iofault_arm(b"read,map", file.encode(), nth, 1, error)
+                out = attempt("db = database('dfs://txt'); " + call.replace("Q", repr(q)).replace("F", repr(f)))
                 if out["failures"] == 0:
                     break
-                out.update(name=name, nth=nth, kept=run(WHOLE + PT).to_pandas().values.tolist() == before)
+                out.update(name=name, nth=nth, file=os.path.basename(file), kept=run(WHOLE + PT).to_pandas().values.tolist() == before)
                 outs.append(out)
         # the last call of each kind ran with no fault: loadTextEx appended the file a second time
         print(json.dumps({{"outs": outs, "again": run(WHOLE + "loadText('" + f + "')").to_pandas().values.tolist(),
@@ -374,10 +379,11 @@ def test_a_text_file_that_cannot_be_read_whole_is_refused_and_loads_nothing(chil
     whole = [120000, 120000 * 119999 // 2, 1000]
     # a disk error names the file and the error; a file shorter than when opened is refused too
     wrong = [out for out in got["outs"]
-             if out["ok"] or out["failures"] != 1 or "rows.csv" not in out["error"] or not out["kept"]
+             if out["ok"] or out["failures"] != 1 or out["file"] not in out["error"] or not out["kept"]
              or not (EIO in out["error"] if "shrunk" not in out["name"] else "shrank" in out["error"])]
     tried = {out["name"] for out in got["outs"]}
     assert wrong == [] and tried == {name for name, _, _ in TEXT_CALLS}, (wrong, tried)
     # a call that reads the file in several steps is refused at each of them
-    assert min(sum(out["name"] == name for out in got["outs"]) for name in ("loadText", "textChunkDS")) >= 3, got
+    assert min(sum(out["name"] == name for out in got["outs"])
+               for name in ("loadText", "textChunkDS", "loadText, quoted")) >= 3, got
     assert got["again"] == [whole] and got["pt"] == [[2 * whole[0], 2 * whole[1], 1000]], got
