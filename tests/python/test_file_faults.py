@@ -387,3 +387,47 @@ def test_a_text_file_that_cannot_be_read_whole_is_refused_and_loads_nothing(chil
     assert min(sum(out["name"] == name for out in got["outs"])
                for name in ("loadText", "textChunkDS", "loadText, quoted")) >= 3, got
     assert got["again"] == [whole] and got["pt"] == [[2 * whole[0], 2 * whole[1], 1000]], got
+
+
+# ---------------------------------------------------------------- partitioned tables' column files
+
+COLUMNS = '''
+    m.pn_init([])
+    run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+'''
+COLUMN_QUERIES = [
+    "select sum(x) as x from loadTable('dfs://v', 'pt')",
+    "select count(*) as n, sum(x) as x from loadTable('dfs://v', 'pt') where d = 2020.01.02",
+    "select s, sum(x) as x from loadTable('dfs://v', 'pt') group by s order by s",
+]
+
+
+def test_a_column_file_that_cannot_be_read_refuses_the_query_and_the_next_one_answers(child, tmp_path):
+    made = child(COLUMNS, '''
+        run("""db = database("dfs://v", 1, 2020.01.01 + til(3))
+               t = table(take(2020.01.01 + til(3), 3000) as d, 1 + til(3000) as x, take(`a`b`c`d, 3000) as s)
+               pt = createPartitionedTable(db, t, `pt, `d)
+               pt.append!(t)
+               pt.append!(t)
+               0""")
+        print(json.dumps([run(q).to_pandas().values.tolist() for q in QUERIES]))
+    '''.replace("QUERIES", repr(COLUMN_QUERIES)))
+    # a disk error on a column file, whether it is read or mapped: its pages then fault at the first touch
+    got = child(COLUMNS, f'''
+        outs = []
+        for query in {COLUMN_QUERIES!r}:
+            for nth in range(1, 40):
+                arm("read,map", "/pt/c", nth)
+                out = attempt(query)
+                if out["failures"] == 0:
+                    break
+                out.update(query=query, nth=nth, failed=open(os.environ["IOFAULT_LOG"]).read().split()[-1])
+                outs.append(out)
+        print(json.dumps({{"outs": outs, "after": [run(q).to_pandas().values.tolist() for q in {COLUMN_QUERIES!r}]}}))
+    ''', IOFAULT_LOG=str(tmp_path / "failed.log"))
+    wrong = [out for out in got["outs"] if out["ok"] or out["failures"] != 1
+             or "Cannot read " + out["failed"] + ": " + EIO not in out["error"]]
+    tried = {out["query"] for out in got["outs"]}
+    assert wrong == [] and tried == set(COLUMN_QUERIES), (wrong, tried)
+    assert len(got["outs"]) >= 12, got["outs"]  # every file each query reads: 3 partitions x 2 chunks at least
+    assert made[0] == [[2 * 3000 * 3001 // 2]] and got["after"] == made, (made, got["after"])

@@ -1,7 +1,6 @@
 // Rows of the partitioned databases: routing to partitions, merging per
 // storage engine, chunk files, reads with partition pruning.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "../functions/VectorSupport.h"
@@ -25,6 +25,7 @@
 #include "SystemUtil.h"
 #include "TypeTraits.h"
 #include "VectorUtil.h"
+#include "../util/WholeFiles.h"
 #include "WorkerPool.h"
 
 namespace qrn::dfs {
@@ -266,41 +267,41 @@ std::vector<std::string> splitKey(const std::string& key) { return Util::split(k
 
 std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
 
-// A column file is read through a mapping of the whole file: the reader copies
-// the elements straight into the column, and a file is either mapped whole or
-// refused ("Out of memory" when the mapping is, never a corrupt file).
+// A column file is read whole into a buffer of its size with pread, then
+// decoded: a disk error then raises in words ("Cannot read <path>: <reason>")
+// where a mapping's page would raise SIGBUS at its first touch, and a file is
+// either read whole or refused, never taken short.
 ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
     std::string file = chunkDir(tableDir, id) + "/" + std::to_string(column);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IOException("Cannot read " + file + ": " + std::strerror(errno));
+    if (fd < 0) files::cannotRead(file, errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::string why = std::strerror(errno);
-        ::close(fd);
-        throw IOException("Cannot read " + file + ": " + why);
-    }
+    if (::fstat(fd, &st) != 0) files::cannotRead(file, errno);
     size_t size = static_cast<size_t>(st.st_size);
-    if (size > static_cast<size_t>(INT_MAX)) {
-        ::close(fd);
+    if (size > static_cast<size_t>(INT_MAX))
         throw IOException("The file " + file + " is too large to read as one column.");
-    }
-    void* at = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    int mapError = errno;
-    ::close(fd);
-    if (at == MAP_FAILED) {
-        if (mapError == ENOMEM) throw MemoryException();
-        throw IOException("Cannot read " + file + ": " + std::strerror(mapError));
-    }
-    struct Unmap {
-        void* at;
-        size_t size;
-        ~Unmap() {
-            if (at) ::munmap(at, size);
-        }
-    } unmap{at, size};
-    if (at) ::madvise(at, size, MADV_SEQUENTIAL);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> bytes;
     try {
-        return Util::unmarshall(static_cast<const char*>(at), static_cast<int>(size));
+        bytes = std::make_unique_for_overwrite<char[]>(size);
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) files::cannotRead(file, errno);
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    files::checkWholeRead(file, static_cast<long long>(done), static_cast<long long>(size));
+    try {
+        return Util::unmarshall(bytes.get(), static_cast<int>(size));
     } catch (const MemoryException&) {
         throw;
     } catch (const std::bad_alloc&) {
