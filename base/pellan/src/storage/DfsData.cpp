@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include "../functions/VectorSupport.h"
+#include "../serial/MarshalCodec.h"
+#include "../util/WholeFiles.h"
 #include "ContainerUtil.h"
 #include "DfsInternal.h"
 #include "Exceptions.h"
@@ -25,7 +27,6 @@
 #include "SystemUtil.h"
 #include "TypeTraits.h"
 #include "VectorUtil.h"
-#include "../util/WholeFiles.h"
 #include "WorkerPool.h"
 
 namespace qrn::dfs {
@@ -267,10 +268,59 @@ std::vector<std::string> splitKey(const std::string& key) { return Util::split(k
 
 std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
 
-// A column file is read whole into a buffer of its size with pread, then
-// decoded: a disk error then raises in words ("Cannot read <path>: <reason>")
-// where a mapping's page would raise SIGBUS at its first touch, and a file is
-// either read whole or refused, never taken short.
+// A column file as the decoder's input: elements are read with pread straight
+// into the column's own storage, small fields through a block kept here. A
+// disk error raises in words ("Cannot read <path>: <reason>") where a mapped
+// page would raise SIGBUS at its first touch.
+class ColumnFile : public DataInputStream {
+public:
+    ColumnFile(int fd, const std::string& path, long long size)
+        : DataInputStream(FILE_STREAM, 1 << 20), fd_(fd), path_(path) {
+        setLength(size);
+    }
+
+    IO_ERR read(char* buf, int n, int& got) override {
+        got = 0;
+        if (at_ < held_) {
+            got = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), held_ - at_));
+            std::memcpy(buf, block_ + at_, static_cast<size_t>(got));
+            at_ += static_cast<size_t>(got);
+            return OK;
+        }
+        if (static_cast<size_t>(n) >= sizeof(block_)) {
+            got = static_cast<int>(readAt(buf, static_cast<size_t>(n)));
+            return OK;
+        }
+        held_ = readAt(block_, sizeof(block_));
+        at_ = 0;
+        return held_ == 0 ? OK : read(buf, n, got);
+    }
+    long long offset() const { return offset_; }
+    bool ended() const { return ended_; }
+
+private:
+    size_t readAt(char* to, size_t n) {
+        for (;;) {
+            ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) files::cannotRead(path_, errno);
+            if (got == 0) ended_ = true;
+            offset_ += got;
+            return static_cast<size_t>(got);
+        }
+    }
+
+    int fd_;
+    const std::string& path_;
+    long long offset_ = 0;
+    char block_[4096];
+    size_t held_ = 0, at_ = 0;
+    bool ended_ = false;
+};
+
+// A column file is read whole or refused: a read that fails or ends before
+// the file's size raises UnreadableFile naming the file, bytes that do not
+// decode name it as corrupt.
 ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
     std::string file = chunkDir(tableDir, id) + "/" + std::to_string(column);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,34 +331,31 @@ ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column
     } close{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) files::cannotRead(file, errno);
-    size_t size = static_cast<size_t>(st.st_size);
-    if (size > static_cast<size_t>(INT_MAX))
-        throw IOException("The file " + file + " is too large to read as one column.");
+    long long size = static_cast<long long>(st.st_size);
+    if (size > INT_MAX) throw IOException("The file " + file + " is too large to read as one column.");
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> bytes;
+    ColumnFile in(fd, file, size);
+    ConstantSP value;
+    std::string corrupt;
     try {
-        bytes = std::make_unique_for_overwrite<char[]>(size);
-    } catch (const std::bad_alloc&) {
-        throw MemoryException();
-    }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, bytes.get() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) files::cannotRead(file, errno);
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    files::checkWholeRead(file, static_cast<long long>(done), static_cast<long long>(size));
-    try {
-        return Util::unmarshall(bytes.get(), static_cast<int>(size));
+        value = marshal::ValueReader(in).read();
+    } catch (const marshal::MarshalError& e) {
+        corrupt = e.message;
     } catch (const MemoryException&) {
+        throw;
+    } catch (const IOException&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw MemoryException();
     } catch (const std::exception& e) {
-        throw IOException("The file " + file + " is corrupt: " + e.what());
+        corrupt = e.what();
     }
+    // A file that ended before its size shrank under the read: not a corrupt column.
+    if (in.ended()) files::checkWholeRead(file, in.offset(), size);
+    if (corrupt.empty() && in.position() != size)
+        corrupt = std::to_string(size - in.position()) + " bytes follow its column.";
+    if (!corrupt.empty()) throw IOException("The file " + file + " is corrupt: " + corrupt);
+    return value;
 }
 
 // An empty column of a stored type to append parts into.
