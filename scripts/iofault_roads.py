@@ -1,4 +1,4 @@
-"""Drives every road that reads a file and writes something back through a failing disk, and counts how each
+"""Drives every road that reads a file (and most write something back) through a failing disk, and counts how each
 ends. A tool of the project, outside CI: the I/O-error shim (scripts/iofault.c, built by scripts/iofault.sh) fails
 the Nth read, write, flush, rename, open or mapping (its pages then fault) on the road's files, for N = 1, 2, ...
 until the call makes no more such calls; each case runs its call in a child process with the shim preloaded, then reads the outcome back in a fresh
@@ -286,6 +286,18 @@ road("loadtext", "/rows.csv", DATA + '''
 ''', DATA + '''
     answer(call(lambda: run("loadTextEx(database('dfs://txt'), `pt, `d, '" + HOME + "/rows.csv')")))
 ''', counted("dfs://txt", [400000, 400000 * 399999 // 2], [800000, 400000 * 399999]))
+
+
+# Queries over a partitioned table: a column file's read fails (or its mapping's pages fault) on the way. Nothing is
+# written: a refusal leaves the table answering as before, an answer over a failed read is wrong.
+QUERIES = ["select count(*) as n, sum(x) as x from loadTable('dfs://v', 'pt')",
+           "select sum(x) as x from loadTable('dfs://v', 'pt') where d = 2020.01.02 group by s"]
+road("dfs-read", "/pt/c", DB + MORE, DATA + f'''
+    def act():
+        for q in {QUERIES!r}:
+            run(q)
+    answer(call(act))
+''', counted("dfs://v", ROWS_1029, None))
 
 
 # The flush of a folder that must follow the rename publishing a change: when it fails, the call fails with the
