@@ -400,12 +400,14 @@ COLUMN_QUERIES = [
     "select count(*) as n, sum(x) as x from loadTable('dfs://v', 'pt') where d = 2020.01.02",
     "select s, sum(x) as x from loadTable('dfs://v', 'pt') group by s order by s",
 ]
+# Each query once per column file read it makes, that read failing; the last, a file that shrank under its read.
+COLUMN_CASES = [(query, 0) for query in COLUMN_QUERIES] + [(COLUMN_QUERIES[0], -1)]
 
 
 def test_a_column_file_that_cannot_be_read_refuses_the_query_and_the_next_one_answers(child, tmp_path):
     made = child(COLUMNS, '''
         run("""db = database("dfs://v", 1, 2020.01.01 + til(3))
-               t = table(take(2020.01.01 + til(3), 3000) as d, 1 + til(3000) as x, take(`a`b`c`d, 3000) as s)
+               t = table(take(2020.01.01 + til(3), 9000) as d, 1 + til(9000) as x, take(`a`b`c`d, 9000) as s)
                pt = createPartitionedTable(db, t, `pt, `d)
                pt.append!(t)
                pt.append!(t)
@@ -415,19 +417,21 @@ def test_a_column_file_that_cannot_be_read_refuses_the_query_and_the_next_one_an
     # a disk error on a column file, whether it is read or mapped: its pages then fault at the first touch
     got = child(COLUMNS, f'''
         outs = []
-        for query in {COLUMN_QUERIES!r}:
+        for query, error in {COLUMN_CASES!r}:
             for nth in range(1, 40):
-                arm("read,map", "/pt/c", nth)
+                shim.iofault_arm(b"read,map", b"/pt/c", nth, 1, error)
                 out = attempt(query)
                 if out["failures"] == 0:
                     break
-                out.update(query=query, nth=nth, failed=open(os.environ["IOFAULT_LOG"]).read().split()[-1])
+                out.update(query=query, error_kind=error, nth=nth,
+                           failed=open(os.environ["IOFAULT_LOG"]).read().split()[-1])
                 outs.append(out)
         print(json.dumps({{"outs": outs, "after": [run(q).to_pandas().values.tolist() for q in {COLUMN_QUERIES!r}]}}))
     ''', IOFAULT_LOG=str(tmp_path / "failed.log"))
-    wrong = [out for out in got["outs"] if out["ok"] or out["failures"] != 1
-             or "Cannot read " + out["failed"] + ": " + EIO not in out["error"]]
-    tried = {out["query"] for out in got["outs"]}
-    assert wrong == [] and tried == set(COLUMN_QUERIES), (wrong, tried)
-    assert len(got["outs"]) >= 12, got["outs"]  # every file each query reads: 3 partitions x 2 chunks at least
-    assert made[0] == [[2 * 3000 * 3001 // 2]] and got["after"] == made, (made, got["after"])
+    wrong = [out for out in got["outs"] if out["ok"] or out["failures"] != 1 or "Cannot read " + out["failed"] + ": "
+             + (EIO if out["error_kind"] == 0 else "read ") not in out["error"]]
+    tried = {(out["query"], out["error_kind"]) for out in got["outs"]}
+    assert wrong == [] and tried == set(COLUMN_CASES), (wrong, tried)
+    # every file each query reads, 3 partitions of 2 chunks, and the second read of a file larger than a block
+    assert sum(out["nth"] > 6 for out in got["outs"] if out["query"] == COLUMN_QUERIES[0]) >= 2, got["outs"]
+    assert made[0] == [[2 * 9000 * 9001 // 2]] and got["after"] == made, (made, got["after"])
