@@ -12,7 +12,6 @@
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <unordered_map>
 
 #include "../functions/VectorSupport.h"
@@ -296,7 +295,7 @@ public:
         return held_ == 0 ? OK : read(buf, n, got);
     }
     long long offset() const { return offset_; }
-    bool ended() const { return ended_; }
+    bool ended() const { return atEnd_; }
 
 private:
     size_t readAt(char* to, size_t n) {
@@ -304,7 +303,7 @@ private:
             ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset_));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) files::cannotRead(path_, errno);
-            if (got == 0) ended_ = true;
+            if (got == 0) atEnd_ = true;
             offset_ += got;
             return static_cast<size_t>(got);
         }
@@ -315,7 +314,7 @@ private:
     long long offset_ = 0;
     char block_[4096];
     size_t held_ = 0, at_ = 0;
-    bool ended_ = false;
+    bool atEnd_ = false;
 };
 
 // A column file is read whole or refused: a read that fails or ends before
