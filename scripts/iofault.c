@@ -3,14 +3,17 @@
  * through that failure. A tool of the project, outside CI; scripts/iofault.sh builds it.
  *
  * What fails, from the environment (read at the first call) or from iofault_arm():
- *   IOFAULT_OP      read | write | fsync | rename | open (fsync covers fdatasync and syncfs;
- *                   read covers pread and readv; write covers pwrite and writev)
+ *   IOFAULT_OP      read | write | fsync | rename | open | map, or several joined by ',' (counted
+ *                   together); fsync covers fdatasync and syncfs, read covers pread and readv, write
+ *                   covers pwrite and writev; map is an mmap of a file, whose pages then fault as on a
+ *                   disk error (SIGBUS at the first touch)
  *   IOFAULT_PATH    a substring of the path (for calls on a descriptor, the path it was opened
  *                   at; for rename, either name), or its end when it ends in '$'; empty matches
  *                   every path
  *   IOFAULT_NTH     the matching call that fails, counted from the switch (default 1)
  *   IOFAULT_COUNT   how many matching calls fail from there on (default 1; 0: all of them)
- *   IOFAULT_ERRNO   the error number (default EIO)
+ *   IOFAULT_ERRNO   the error number (default EIO); -1: a read answers 0 bytes, the end of a file
+ *                   that shrank under its reader (other calls fail with EIO)
  *   IOFAULT_SWITCH  a file: calls are counted only while it exists (unset: from the start)
  *   IOFAULT_LOG     a file each failure made is appended to, as "<op> <path>"
  * With no IOFAULT_OP the shim is off until iofault_arm() is called.
@@ -29,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -36,7 +40,7 @@
 
 int __open_2(const char* p, int flags);
 
-enum { OP_NONE, OP_READ, OP_WRITE, OP_FSYNC, OP_RENAME, OP_OPEN };
+enum { OP_NONE = 0, OP_READ = 1, OP_WRITE = 2, OP_FSYNC = 4, OP_RENAME = 8, OP_OPEN = 16, OP_MAP = 32 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -47,19 +51,24 @@ static int error = EIO;
 static char switchFile[4096];
 static char logFile[4096];
 
-static int opOf(const char* name) {
-    if (name == NULL) return OP_NONE;
-    if (strcmp(name, "read") == 0) return OP_READ;
-    if (strcmp(name, "write") == 0) return OP_WRITE;
-    if (strcmp(name, "fsync") == 0) return OP_FSYNC;
-    if (strcmp(name, "rename") == 0) return OP_RENAME;
-    if (strcmp(name, "open") == 0) return OP_OPEN;
-    return OP_NONE;
+static const char* names[] = {"read", "write", "fsync", "rename", "open", "map"};
+
+/* The set of kinds named in a list such as "read,map". */
+static int opOf(const char* list) {
+    int ops = OP_NONE;
+    for (const char* p = list; p && *p;) {
+        size_t n = strcspn(p, ",");
+        for (int i = 0; i < 6; ++i)
+            if (strlen(names[i]) == n && strncmp(p, names[i], n) == 0) ops |= 1 << i;
+        p += n + (p[n] == ',');
+    }
+    return ops;
 }
 
-static const char* nameOf(int o) {
-    static const char* names[] = {"none", "read", "write", "fsync", "rename", "open"};
-    return names[o];
+static const char* nameOf(int kind) {
+    for (int i = 0; i < 6; ++i)
+        if (kind == 1 << i) return names[i];
+    return "none";
 }
 
 static long envLong(const char* name, long otherwise) {
@@ -88,7 +97,7 @@ void iofault_arm(const char* o, const char* p, long n, long c, int e) {
     copyText(path, sizeof(path), p);
     nth = n > 0 ? n : 1;
     count = c >= 0 ? c : 1;
-    error = e > 0 ? e : EIO;
+    error = e > 0 || e == -1 ? e : EIO;
     switchFile[0] = '\0';
     seen = failures = 0;
     pthread_mutex_unlock(&lock);
@@ -123,10 +132,11 @@ static int pathMatches(const char* p) {
     return len >= n - 1 && strncmp(p + len - (n - 1), path, n - 1) == 0;
 }
 
-/* Whether this call fails: counts it when it is of the armed kind, on a matching path, with the switch on. */
+/* Whether this call fails: counts it when it is of an armed kind, on a matching path, with the switch on.
+ * Answers 0 (it runs), 1 (it fails, errno set) or 2 (a read answers the end of the file). */
 static int shouldFail(int kind, const char* p1, const char* p2, int fd) {
     pthread_once(&once, configure);
-    if (op != kind) return 0;
+    if (!(op & kind)) return 0;
     int saved = errno;
     char fdPath[4096];
     if (fd >= 0) {
@@ -135,7 +145,7 @@ static int shouldFail(int kind, const char* p1, const char* p2, int fd) {
     }
     int fail = 0;
     pthread_mutex_lock(&lock);
-    int matches = op == kind && (path[0] == '\0' || pathMatches(p1) || pathMatches(p2));
+    int matches = (op & kind) && (path[0] == '\0' || pathMatches(p1) || pathMatches(p2));
     if (matches && switchFile[0] != '\0' && access(switchFile, F_OK) != 0) matches = 0;
     if (matches) {
         ++seen;
@@ -152,33 +162,37 @@ static int shouldFail(int kind, const char* p1, const char* p2, int fd) {
             fclose(f);
         }
     }
-    errno = fail ? e : saved;
-    return fail;
+    errno = !fail ? saved : e > 0 ? e : EIO;
+    return fail && e == -1 && kind == OP_READ ? 2 : fail;
 }
 
 #define REAL(name) static __typeof__(name)* real_##name; if (!real_##name) real_##name = dlsym(RTLD_NEXT, #name)
 
 ssize_t read(int fd, void* buf, size_t n) {
     REAL(read);
-    if (shouldFail(OP_READ, NULL, NULL, fd)) return -1;
+    int f = shouldFail(OP_READ, NULL, NULL, fd);
+    if (f) return f == 2 ? 0 : -1;
     return real_read(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
     REAL(pread);
-    if (shouldFail(OP_READ, NULL, NULL, fd)) return -1;
+    int f = shouldFail(OP_READ, NULL, NULL, fd);
+    if (f) return f == 2 ? 0 : -1;
     return real_pread(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
     REAL(pread64);
-    if (shouldFail(OP_READ, NULL, NULL, fd)) return -1;
+    int f = shouldFail(OP_READ, NULL, NULL, fd);
+    if (f) return f == 2 ? 0 : -1;
     return real_pread64(fd, buf, n, at);
 }
 
 ssize_t readv(int fd, const struct iovec* v, int n) {
     REAL(readv);
-    if (shouldFail(OP_READ, NULL, NULL, fd)) return -1;
+    int f = shouldFail(OP_READ, NULL, NULL, fd);
+    if (f) return f == 2 ? 0 : -1;
     return real_readv(fd, v, n);
 }
 
@@ -292,4 +306,29 @@ FILE* fopen64(const char* p, const char* mode) {
     REAL(fopen64);
     if (shouldFail(OP_OPEN, p, NULL, -1)) return NULL;
     return real_fopen64(p, mode);
+}
+
+/* A disk error on a mapped page reaches its reader as SIGBUS at the first touch, as a page past the end of a
+ * file that shrank does: a mapping of an empty file stands for both. */
+static void* faultyMapping(void* (*realMmap)(void*, size_t, int, int, int, off_t), void* addr, size_t n, int prot,
+                           int flags) {
+    int empty = memfd_create("iofault", MFD_CLOEXEC);
+    if (empty < 0) return MAP_FAILED;
+    void* at = realMmap(addr, n, prot, flags, empty, 0);
+    close(empty);
+    return at;
+}
+
+void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t at) {
+    REAL(mmap);
+    if (fd >= 0 && !(flags & MAP_ANONYMOUS) && shouldFail(OP_MAP, NULL, NULL, fd))
+        return faultyMapping(real_mmap, addr, n, prot, flags);
+    return real_mmap(addr, n, prot, flags, fd, at);
+}
+
+void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off_t at) {
+    REAL(mmap64);
+    if (fd >= 0 && !(flags & MAP_ANONYMOUS) && shouldFail(OP_MAP, NULL, NULL, fd))
+        return faultyMapping(real_mmap64, addr, n, prot, flags);
+    return real_mmap64(addr, n, prot, flags, fd, at);
 }

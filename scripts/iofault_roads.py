@@ -1,7 +1,7 @@
-"""Drives every road that reads a file and writes something back through a failing disk, and counts how each
+"""Drives every road that reads a file (and most write something back) through a failing disk, and counts how each
 ends. A tool of the project, outside CI: the I/O-error shim (scripts/iofault.c, built by scripts/iofault.sh) fails
-the Nth read, write, flush, rename or open on the road's files, for N = 1, 2, ... until the call makes no more such
-calls; each case runs its call in a child process with the shim preloaded, then reads the outcome back in a fresh
+the Nth read, write, flush, rename, open or mapping (its pages then fault) on the road's files, for N = 1, 2, ...
+until the call makes no more such calls; each case runs its call in a child process with the shim preloaded, then reads the outcome back in a fresh
 process without it.
 
     .venv/bin/python scripts/iofault_roads.py [--python PY] [--roads catalogs,users,...] [--ops read,fsync]
@@ -25,7 +25,7 @@ import tempfile
 import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-OPS = ["read", "write", "fsync", "rename", "open"]
+OPS = ["read", "write", "fsync", "rename", "open", "map"]
 
 PRELUDE = textwrap.dedent('''
     import ctypes, json, os, sys, time
@@ -276,6 +276,30 @@ road("oltp", "/store/", OLTP + '''
 ''')
 
 
+# A text file loaded into a database: the read fails (or the file is mapped and its pages fault) on the way.
+road("loadtext", "/rows.csv", DATA + '''
+    import numpy as np, pandas as pd
+    n = 400000
+    pd.DataFrame({"d": np.arange(n) % 3, "x": np.arange(n), "s": ["t%d" % (i % 1000) for i in range(n)]}).to_csv(
+        HOME + "/rows.csv", index=False)
+    run("db = database('dfs://txt', 1, 0 1 2); loadTextEx(db, `pt, `d, '" + HOME + "/rows.csv'); 0")
+''', DATA + '''
+    answer(call(lambda: run("loadTextEx(database('dfs://txt'), `pt, `d, '" + HOME + "/rows.csv')")))
+''', counted("dfs://txt", [400000, 400000 * 399999 // 2], [800000, 400000 * 399999]))
+
+
+# Queries over a partitioned table: a column file's read fails (or its mapping's pages fault) on the way. Nothing is
+# written: a refusal leaves the table answering as before, an answer over a failed read is wrong.
+QUERIES = ["select count(*) as n, sum(x) as x from loadTable('dfs://v', 'pt')",
+           "select sum(x) as x from loadTable('dfs://v', 'pt') where d = 2020.01.02 group by s"]
+road("dfs-read", "/pt/c", DB + MORE, DATA + f'''
+    def act():
+        for q in {QUERIES!r}:
+            run(q)
+    answer(call(act))
+''', counted("dfs://v", ROWS_1029, None))
+
+
 # The flush of a folder that must follow the rename publishing a change: when it fails, the call fails with the
 # change already in place (the rename is not undone: the folder's state on disk is unknown either way).
 LATE_FLUSH = ("Cannot sync", "Cannot open the directory", "Failed to sync")
@@ -357,7 +381,7 @@ def main():
                         if res["case"] == "refused" and ("Input/output error" in res["out"].get("error", "")):
                             counts["words"] += 1
                         if res["case"] in show:
-                            print(f"    {name} {op} #{n}: {res['case']}: {json.dumps(res['out'])[:300]} -> {res['state']}")
+                            print(f"    {name} {op} #{n}: {res['case']}: {json.dumps(res['out'])[:300]} -> {res.get('state')}")
                     nth += batch
                 cases = counts["refused"] + counts["done"] + counts["late"] + counts["wrong"]
                 print(f"{name:12} {op:7} {cases:5} {counts['refused']:8} {counts['words']:8} {counts['done']:5} "

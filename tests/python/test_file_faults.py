@@ -327,3 +327,111 @@ def test_a_cold_move_under_memory_pressure_copies_every_byte_or_nothing(child):
     ''')
     assert moved["ok"] and moved["value"] == "2", moved
     assert got == [[2000010, 2000000 * 1999999 / 2 + 45]], got
+
+
+# ---------------------------------------------------------------- delimited text
+
+TEXT = '''
+    import numpy as np, pandas as pd
+    m.pn_init([])
+    run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+    f = HOME + "/rows.csv"
+    n = 120000
+    rows = pd.DataFrame({"k": np.arange(n) % 7, "v": np.arange(n), "s": ["t%d" % (i % 1000) for i in range(n)],
+                         "x": np.arange(n) * 0.5})
+    rows.to_csv(f, index=False)
+    q = HOME + "/quoted.csv"  # quoted texts: the file is cut where records end
+    rows.assign(s=rows.s + ", q").to_csv(q, index=False)
+    WHOLE = "select count(*) as n, sum(v) as v, count(distinct s) as s from "
+    run("db = database('dfs://txt', 1, til(7)); loadTextEx(db, `pt, `k, '" + f + "'); 0")
+    PT = "loadTable('dfs://txt', `pt)"
+'''
+
+# Each call once per read it makes, that read failing (or answering the end of the file: it shrank).
+TEXT_CALLS = [
+    ("loadText", "loadText(F)", 0),
+    ("ploadText", "ploadText(F)", 0),
+    ("extractTextSchema", "extractTextSchema(F)", 0),
+    ("textChunkDS", "mr(textChunkDS(F, 1), def(t){ return t.size() }, +)", 0),
+    ("loadTextEx", "loadTextEx(db, `pt, `k, F)", 0),
+    ("loadText, quoted", "loadText(Q)", 0),
+    ("loadText, shrunk", "loadText(F)", -1),
+]
+
+
+def test_a_text_file_that_cannot_be_read_whole_is_refused_and_loads_nothing(child):
+    got = child(TEXT, f'''
+        outs = []
+        for name, call, error in {TEXT_CALLS!r}:
+            for nth in range(1, 60):
+                before = run(WHOLE + PT).to_pandas().values.tolist()
+                file = q if "Q" in call else f
+                shim.iofault_arm(b"read,map", file.encode(), nth, 1, error)
+                out = attempt("db = database('dfs://txt'); " + call.replace("Q", repr(q)).replace("F", repr(f)))
+                if out["failures"] == 0:
+                    break
+                out.update(name=name, nth=nth, file=os.path.basename(file), kept=run(WHOLE + PT).to_pandas().values.tolist() == before)
+                outs.append(out)
+        # the last call of each kind ran with no fault: loadTextEx appended the file a second time
+        print(json.dumps({{"outs": outs, "again": run(WHOLE + "loadText('" + f + "')").to_pandas().values.tolist(),
+                          "pt": run(WHOLE + PT).to_pandas().values.tolist()}}))
+    ''')
+    whole = [120000, 120000 * 119999 // 2, 1000]
+    # a disk error names the file and the error; a file shorter than when opened is refused too
+    wrong = [out for out in got["outs"]
+             if out["ok"] or out["failures"] != 1 or out["file"] not in out["error"] or not out["kept"]
+             or not (EIO in out["error"] if "shrunk" not in out["name"] else "shrank" in out["error"])]
+    tried = {out["name"] for out in got["outs"]}
+    assert wrong == [] and tried == {name for name, _, _ in TEXT_CALLS}, (wrong, tried)
+    # a call that reads the file in several steps is refused at each of them
+    assert min(sum(out["name"] == name for out in got["outs"])
+               for name in ("loadText", "textChunkDS", "loadText, quoted")) >= 3, got
+    assert got["again"] == [whole] and got["pt"] == [[2 * whole[0], 2 * whole[1], 1000]], got
+
+
+# ---------------------------------------------------------------- partitioned tables' column files
+
+COLUMNS = '''
+    m.pn_init([])
+    run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+'''
+COLUMN_QUERIES = [
+    "select sum(x) as x from loadTable('dfs://v', 'pt')",
+    "select count(*) as n, sum(x) as x from loadTable('dfs://v', 'pt') where d = 2020.01.02",
+    "select s, sum(x) as x from loadTable('dfs://v', 'pt') group by s order by s",
+]
+# Each query once per column file read it makes, that read failing; the last, a file that shrank under its read.
+COLUMN_CASES = [(query, 0) for query in COLUMN_QUERIES] + [(COLUMN_QUERIES[0], -1)]
+
+
+def test_a_column_file_that_cannot_be_read_refuses_the_query_and_the_next_one_answers(child, tmp_path):
+    made = child(COLUMNS, '''
+        run("""db = database("dfs://v", 1, 2020.01.01 + til(3))
+               t = table(take(2020.01.01 + til(3), 9000) as d, 1 + til(9000) as x, take(`a`b`c`d, 9000) as s)
+               pt = createPartitionedTable(db, t, `pt, `d)
+               pt.append!(t)
+               pt.append!(t)
+               0""")
+        print(json.dumps([run(q).to_pandas().values.tolist() for q in QUERIES]))
+    '''.replace("QUERIES", repr(COLUMN_QUERIES)))
+    # a disk error on a column file, whether it is read or mapped: its pages then fault at the first touch
+    got = child(COLUMNS, f'''
+        outs = []
+        for query, error in {COLUMN_CASES!r}:
+            for nth in range(1, 40):
+                shim.iofault_arm(b"read,map", b"/pt/c", nth, 1, error)
+                out = attempt(query)
+                if out["failures"] == 0:
+                    break
+                out.update(query=query, error_kind=error, nth=nth,
+                           failed=open(os.environ["IOFAULT_LOG"]).read().split()[-1])
+                outs.append(out)
+        print(json.dumps({{"outs": outs, "after": [run(q).to_pandas().values.tolist() for q in {COLUMN_QUERIES!r}]}}))
+    ''', IOFAULT_LOG=str(tmp_path / "failed.log"))
+    wrong = [out for out in got["outs"] if out["ok"] or out["failures"] != 1 or "Cannot read " + out["failed"] + ": "
+             + (EIO if out["error_kind"] == 0 else "read ") not in out["error"]]
+    tried = {(out["query"], out["error_kind"]) for out in got["outs"]}
+    assert wrong == [] and tried == set(COLUMN_CASES), (wrong, tried)
+    # every file each query reads, 3 partitions of 2 chunks, and the second read of a file larger than a block
+    assert sum(out["nth"] > 6 for out in got["outs"] if out["query"] == COLUMN_QUERIES[0]) >= 2, got["outs"]
+    assert made[0] == [[2 * 9000 * 9001 // 2]] and got["after"] == made, (made, got["after"])

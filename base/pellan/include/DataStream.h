@@ -153,11 +153,16 @@ public:
     // Skips n bytes.
     IO_ERR skip(std::size_t n);
 
-    // Bytes known to remain: the rest of a memory stream, -1 for a source
-    // stream whose end is unknown.
+    // Bytes known to remain: the rest of a memory stream or of a source of a
+    // known length, -1 for a source stream whose end is unknown.
     long long remaining() const;
     // Bytes consumed so far.
     long long position() const { return consumed_; }
+
+protected:
+    // A source that knows its length (a file of a known size): a reader then
+    // sizes what it reads from the start, as from memory.
+    void setLength(long long bytes) { length_ = bytes; }
 
 private:
     template <class T>
@@ -182,6 +187,7 @@ private:
     char* own_ = nullptr;        // memory form with copy: the stream's own bytes
     int bufSize_ = 0;
     long long consumed_ = 0;
+    long long length_ = -1;      // source form: its length when known
     bool ended_ = false;         // the source reported its end
 };
 

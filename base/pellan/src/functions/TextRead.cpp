@@ -1,9 +1,12 @@
 // Reading delimited text: loadText, ploadText, extractTextSchema.
 //
-// The file is mapped, not read into memory, so a large file is never held
-// twice. Column types come from a schema table or are inferred from the first
-// lines; the body is cut into chunks at line ends, each chunk counts its rows
-// and then parses them straight into the result's columns on its own thread.
+// The file is read by offset a chunk at a time, never mapped and never held
+// whole: a disk error or a file that shrinks under the reader is an error of
+// the call ("Cannot read <path>: <reason>"), where a mapped page would end the
+// process. Column types come from a schema table or are inferred from the first
+// lines; the body is cut into chunks at line ends, each chunk is read and counts
+// its rows, then is read again and parses them straight into the result's
+// columns on its own thread, so only a few chunks are held at once.
 // A value that does not fit an inferred type widens that column (INT, LONG,
 // DOUBLE, STRING; DATE, TIMESTAMP, NANOTIMESTAMP, STRING) and the body is
 // parsed again. Lines end at "\n", "\r\n" or a lone "\r". Quoted fields may
@@ -11,7 +14,6 @@
 // quote belongs to the field; a file with quotes is cut only where a record
 // ends, and a quote that never closes refuses the file.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -43,6 +48,7 @@
 #include "VectorUtil.h"
 #include "Void.h"
 #include "../storage/FileAccess.h"
+#include "../util/WholeFiles.h"
 
 namespace qrn::builtin {
 
@@ -84,9 +90,72 @@ void runSpread(size_t count, unsigned threads, Work&& work) {
     }
 }
 
-class MappedFile {
+// Bytes of a file held in memory: a chunk, or the file's first bytes.
+class Block {
 public:
-    MappedFile(const std::string& path, const char* fn) {
+    // Room for `size` bytes, reusing what the block holds when it is enough.
+    void resize(size_t size) {
+        if (size > capacity_ || !bytes_) {
+            bytes_.reset();
+            capacity_ = size_ = 0;
+            try {
+                bytes_.reset(new char[std::max<size_t>(size, 1)]);  // never a null pointer, even empty
+            } catch (const std::bad_alloc&) {
+                throw MemoryException();
+            }
+            capacity_ = std::max<size_t>(size, 1);
+        }
+        size_ = size;
+    }
+    char* data() { return bytes_.get(); }
+    const char* begin() const { return bytes_.get(); }
+    const char* end() const { return bytes_.get() + size_; }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Blocks handed from one chunk to the next, so each reading thread reuses the memory it has rather
+// than the system giving it fresh pages for every chunk.
+class Blocks {
+public:
+    class Lease {
+    public:
+        explicit Lease(Blocks& pool) : pool_(pool) {
+            std::lock_guard<std::mutex> hold(pool_.lock_);
+            if (!pool_.free_.empty()) {
+                block_ = std::move(pool_.free_.back());
+                pool_.free_.pop_back();
+            }
+        }
+        ~Lease() {
+            std::lock_guard<std::mutex> hold(pool_.lock_);
+            if (pool_.free_.size() < pool_.free_.capacity()) pool_.free_.push_back(std::move(block_));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Block& operator*() { return block_; }
+
+    private:
+        Blocks& pool_;
+        Block block_;
+    };
+
+    explicit Blocks(unsigned threads) { free_.reserve(threads); }
+
+private:
+    std::mutex lock_;
+    std::vector<Block> free_;
+};
+
+// A text file read by offset. Every byte asked for is read or the call raises: a failed read, and a
+// file that ends before the size it had when opened (it shrank), or whose records changed between two
+// reads of them.
+class TextFile {
+public:
+    TextFile(const std::string& path, const char* fn) : path_(path), fn_(fn) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw IOException(std::string(fn) + ": cannot open " + path + ": " + std::strerror(errno));
         struct stat st {};
@@ -94,34 +163,45 @@ public:
             ::close(fd_);
             throw IOException(std::string(fn) + ": " + path + " is not a regular file");
         }
-        size_ = static_cast<size_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-            if (p == MAP_FAILED) {
-                const int error = errno;
-                ::close(fd_);
-                // No room for the mapping is a refused allocation, not a fault of the file.
-                if (error == ENOMEM) throw MemoryException();
-                throw IOException(std::string(fn) + ": cannot map " + path + ": " + std::strerror(error));
-            }
-            ::madvise(p, size_, MADV_SEQUENTIAL);
-            data_ = static_cast<const char*>(p);
+        size_ = static_cast<long long>(st.st_size);
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~TextFile() { ::close(fd_); }
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    long long size() const { return size_; }
+
+    // Bytes [begin, end) of the file.
+    Block read(long long begin, long long end) const {
+        Block b;
+        read(b, begin, end);
+        return b;
+    }
+    void read(Block& b, long long begin, long long end) const {
+        b.resize(static_cast<size_t>(end - begin));
+        size_t done = 0;
+        while (done < b.size()) {
+            ssize_t n = ::pread(fd_, b.data() + done, b.size() - done, static_cast<off_t>(begin + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) refuse(std::strerror(errno));
+            if (n == 0)
+                refuse("it ended at byte " + std::to_string(begin + static_cast<long long>(done)) + " of its " +
+                       std::to_string(size_) + " (it shrank while being read)");
+            done += static_cast<size_t>(n);
         }
     }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-        ::close(fd_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    const char* begin() const { return data_; }
-    const char* end() const { return data_ + size_; }
-    size_t size() const { return size_; }
+
+    [[noreturn]] void changed() const { refuse("its records changed while it was being read"); }
 
 private:
+    [[noreturn]] void refuse(const std::string& reason) const {
+        throw files::UnreadableFile(std::string(fn_) + ": Cannot read " + path_ + ": " + reason);
+    }
+
+    std::string path_;
+    const char* fn_;
     int fd_ = -1;
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    long long size_ = 0;
 };
 
 struct Field {
@@ -408,7 +488,7 @@ struct Layout {
     std::vector<std::string> names;
     std::vector<Kind2> kinds;
     bool inferred = false;
-    const char* body = nullptr;  // first data record
+    long long body = 0;  // where the first data record starts in the file
 };
 
 const char* skipLines(const char* p, const char* end, long long n) {
@@ -438,15 +518,20 @@ void checkClosed(const char* body, const char* record, const char* end, char del
     refuseOpenQuote(fn, path, "column " + name + " in data row " + std::to_string(row));
 }
 
-Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
-    Layout l;
-    const char* p = f.begin();
-    const char* end = f.end();
-    if (f.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+// The layout from the file's first bytes [begin, end) (whole: all of the file). False when it needs
+// bytes past them; capped: no more are read for the sampled lines, whose last whole record ends the sample.
+bool readLayout(const char* begin, const char* end, bool whole, bool capped, const Options& o, const char* fn,
+                Layout& l) {
+    // A scan that reached the end of bytes that are not the whole file may have cut its record short.
+    auto cut = [&](const char* at) { return !whole && at >= end; };
+    const char* p = begin;
+    if (end - begin >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
     p = skipLines(p, end, o.skipRows);
+    if (cut(p)) return false;
     std::vector<Field> fields;
     while (p < end) {  // first non-blank record
         const char* next = scanRecord(p, end, o.delim, fields);
+        if (cut(next)) return false;
         if (!blankRecord(fields)) break;
         p = next;
     }
@@ -468,7 +553,8 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
     } else {
         for (size_t i = 0; i < ncols; ++i) l.names.push_back("col" + std::to_string(i));
     }
-    l.body = p;
+    l.body = p - begin;
+    const char* body = p;
 
     if (!o.schema.isNull() && !o.schema->isNothing() && !(o.schema->isScalar() && o.schema->isNull())) {
         if (!o.schema->isTable()) fail(fn, "schema must be a table with the columns name and type");
@@ -490,7 +576,7 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
             else if (l.names[i].empty())
                 l.names[i] = "col" + std::to_string(i);
         }
-        return l;
+        return true;
     }
 
     // infer from the first lines
@@ -498,12 +584,16 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
     l.kinds.assign(ncols, Kind2::None);
     std::vector<std::unordered_map<std::string, int>> distinct(ncols);
     std::vector<INDEX> seen(ncols, 0);
-    const char* q = l.body;
+    const char* q = body;
     for (int line = 0; line < 2000 && q < end; ++line) {
         const char* record = q;
         const char* open = nullptr;
         q = scanRecord(q, end, o.delim, fields, &open);
-        if (open) checkClosed(l.body, record, end, o.delim, l.names, o.path, fn);
+        if (cut(q)) {
+            if (!capped) return false;
+            break;
+        }
+        if (open) checkClosed(body, record, end, o.delim, l.names, o.path, fn);
         if (blankRecord(fields)) continue;
         for (size_t c = 0; c < ncols && c < fields.size(); ++c) {
             std::string text;
@@ -520,7 +610,18 @@ Layout readLayout(const MappedFile& f, const Options& o, const char* fn) {
         if (l.kinds[c] == Kind2::String && seen[c] > 1 && distinct[c].size() * 2 <= static_cast<size_t>(seen[c]))
             l.kinds[c] = Kind2::Symbol;
     }
-    return l;
+    return true;
+}
+
+// The layout, from as many of the file's first bytes as it needs: a megabyte, or twice as many as often
+// as needed; past 64 MB the sampled lines stop at the last whole record held.
+Layout layoutOf(const TextFile& file, const Options& o, const char* fn) {
+    for (long long want = 1 << 20;; want *= 2) {
+        long long n = std::min(want, file.size());
+        Block prefix = file.read(0, n);
+        Layout l;
+        if (readLayout(prefix.begin(), prefix.end(), n == file.size(), n >= (64LL << 20), o, fn, l)) return l;
+    }
 }
 
 struct ColumnOut {
@@ -530,14 +631,14 @@ struct ColumnOut {
 };
 
 struct Chunk {
-    const char* begin;
-    const char* end;
+    long long begin, end;  // bytes of the file
     INDEX rowOffset = 0, rows = 0;
     std::vector<char> nulls;  // per column
-    // symbols: per column, the chunk's own texts in first-seen order
+    // symbols: per column, the chunk's own texts in first-seen order, kept in ownedTexts (the chunk's
+    // bytes go once it is parsed)
     std::vector<std::vector<std::string_view>> symbols;
     std::vector<std::unordered_map<std::string_view, int>> symbolCodes;
-    std::deque<std::string> ownedTexts;  // unescaped symbol texts (references stay valid)
+    std::deque<std::string> ownedTexts;  // references stay valid
     // the first failure
     int failColumn = -1;
     INDEX failRow = 0;
@@ -642,15 +743,14 @@ bool storeValue(ColumnOut& col, const Field& f, bool& isNull, INDEX row, Chunk* 
         case Kind2::Symbol: {
             int code = 0;
             if (!isNull) {
+                std::string unescaped;
                 std::string_view text(f.b, f.e - f.b);
-                if (f.escaped) {
-                    ch->ownedTexts.push_back(fieldText(f));
-                    text = ch->ownedTexts.back();
-                }
-                auto [it, added] = ch->symbolCodes[c].emplace(text, 0);
-                if (added) {
-                    ch->symbols[c].push_back(text);
-                    it->second = static_cast<int>(ch->symbols[c].size());
+                if (f.escaped) text = unescaped = fieldText(f);
+                auto it = ch->symbolCodes[c].find(text);
+                if (it == ch->symbolCodes[c].end()) {
+                    std::string_view kept = ch->ownedTexts.emplace_back(text);
+                    ch->symbols[c].push_back(kept);
+                    it = ch->symbolCodes[c].emplace(kept, static_cast<int>(ch->symbols[c].size())).first;
                 }
                 code = it->second;
             }
@@ -674,20 +774,23 @@ bool fits(Kind2 kind, const Field& field) {
     return storeValue(col, f, isNull, 0, nullptr, 0);
 }
 
-// Parses the chunk's records into the columns; false on the first value that
-// does not fit (recorded in the chunk).
-bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
+// Parses the chunk's records, its bytes read from the file, into the columns; false on the first value
+// that does not fit (recorded in the chunk). Records other than those counted refuse the file.
+bool parseChunk(Chunk& ch, const Block& bytes, const TextFile& file, char delim, std::vector<ColumnOut>& cols) {
     size_t ncols = cols.size();
     ch.nulls.assign(ncols, 0);
     ch.symbols.assign(ncols, {});
     ch.symbolCodes.assign(ncols, {});
     std::vector<Field> fields;
     fields.reserve(ncols + 1);
-    const char* p = ch.begin;
+    const char* p = bytes.begin();
+    const char* end = bytes.end();
     INDEX row = ch.rowOffset;
-    while (p < ch.end) {
-        p = scanRecord(p, ch.end, delim, fields);
+    const INDEX rowEnd = ch.rowOffset + ch.rows;
+    while (p < end) {
+        p = scanRecord(p, end, delim, fields);
         if (blankRecord(fields)) continue;
+        if (row >= rowEnd) file.changed();
         if (fields.size() > ncols) {
             ch.tooManyFields = true;
             ch.failRow = row;
@@ -717,52 +820,127 @@ bool parseChunk(Chunk& ch, char delim, std::vector<ColumnOut>& cols) {
         }
         ++row;
     }
+    if (row != rowEnd) file.changed();
     return true;
 }
 
-// Where a body with quotes may be cut: the end of the first record ending at
-// least chunkBytes past the last cut, and so on, records read as scanRecord
-// reads them. openRecord: the record whose quoted field never closes.
-struct RecordCuts {
-    std::vector<const char*> ends;
-    const char* openRecord = nullptr;
+// Where a record whose quoted field never closes starts, and that field's opening quote.
+struct OpenQuote {
+    long long record = -1, quote = -1;
 };
 
-RecordCuts cutRecords(const char* body, const char* end, char delim, size_t chunkBytes) {
-    RecordCuts out;
+// Walks the records of bytes [begin, end) of the file as scanRecord reads them, a block at a time (the
+// next one read while this one is walked), calling recordEnd(at, blank) where each record after the first
+// starts, and recordEnd(end, blank) after a last record with no line end; blank: the record that ended
+// holds nothing (no byte, or only ""), as blankRecord says.
+template <class RecordEnd>
+OpenQuote walkRecords(const TextFile& file, long long begin, long long end, char delim, RecordEnd&& recordEnd) {
+    constexpr long long kBlock = 8 << 20;
     enum { FieldStart, Plain, Quoted, AfterQuote } state = FieldStart;
-    const char* record = body;
-    const char* last = body;
-    for (const char* p = body; p < end; ++p) {
-        char c = *p;
-        if (state == Quoted) {
-            const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
-            if (!q) break;
-            p = q;
-            if (p + 1 < end && p[1] == '"') ++p;  // a doubled quote
-            else state = AfterQuote;
-            continue;
+    long long record = begin, quote = -1;
+    // Blocks overlap by a byte: a doubled quote or "\r\n" at the end of one is seen whole.
+    auto blockEnd = [&](long long from) { return std::min(from + kBlock + 1, end); };
+    Block block, next;
+    long long at = begin, skip = 0;  // skip: bytes at the block's start walked with the block before
+    if (at < end) file.read(block, at, blockEnd(at));
+    // Whether the two bytes from `from` are "" (the block holds them from `at` on).
+    auto quotePair = [&](long long from) {
+        char two[2];
+        if (from >= at) {
+            std::memcpy(two, block.begin() + (from - at), 2);
+        } else {
+            Block bytes;
+            file.read(bytes, from, from + 2);
+            std::memcpy(two, bytes.begin(), 2);
         }
-        if (state == FieldStart && c == '"') {
-            state = Quoted;
-            continue;
-        }
-        if (c == delim) {
-            state = FieldStart;
-        } else if (lineEndChar(c)) {
-            p = pastLineEnd(p, end) - 1;
-            state = FieldStart;
-            record = p + 1;
-            if (static_cast<size_t>(record - last) >= chunkBytes && record < end) {
-                out.ends.push_back(record);
-                last = record;
+        return two[0] == '"' && two[1] == '"';
+    };
+    auto blankUpTo = [&](long long lineEnd) {
+        return lineEnd == record || (lineEnd - record == 2 && quotePair(record));
+    };
+    while (at < end) {
+        const long long to = blockEnd(at);
+        const bool last = to == end;
+        std::future<void> ahead;
+        if (!last) {
+            try {
+                ahead = std::async(std::launch::async, [&, from = to - 1] { file.read(next, from, blockEnd(from)); });
+            } catch (const std::system_error&) {
+                // no thread to read ahead: the next block is read when this one is walked
             }
-        } else if (state == FieldStart) {
-            state = Plain;
         }
+        const char* b = block.begin();
+        const char* e = block.end();
+        const char* stop = last ? e : e - 1;
+        const char* p = b + skip;
+        for (; p < stop; ++p) {
+            char c = *p;
+            if (state == Quoted) {
+                const char* q = static_cast<const char*>(std::memchr(p, '"', stop - p));
+                if (!q) {
+                    p = stop;
+                    break;
+                }
+                p = q;
+                if (p + 1 < e && p[1] == '"') ++p;  // a doubled quote
+                else state = AfterQuote;
+                continue;
+            }
+            if (state == FieldStart && c == '"') {
+                state = Quoted;
+                quote = at + (p - b);
+                continue;
+            }
+            if (c == delim) {
+                state = FieldStart;
+            } else if (lineEndChar(c)) {
+                bool blank = blankUpTo(at + (p - b));
+                p = pastLineEnd(p, e) - 1;
+                state = FieldStart;
+                record = at + (p + 1 - b);
+                recordEnd(record, blank);
+            } else if (state == FieldStart) {
+                state = Plain;
+            }
+        }
+        if (last) break;
+        if (ahead.valid()) ahead.get();
+        else file.read(next, to - 1, blockEnd(to - 1));
+        skip = p - stop;  // 1 when the kept byte was walked with the one before it
+        std::swap(block, next);
+        at = to - 1;
     }
-    if (state == Quoted) out.openRecord = record;
-    return out;
+    if (state == Quoted) return OpenQuote{record, quote};
+    if (record < end) recordEnd(end, blankUpTo(end));
+    return OpenQuote{};
+}
+
+// The data rows of bytes [begin, end) of the file, whole records.
+INDEX countIn(const TextFile& file, long long begin, long long end, char delim, bool quoted, Block& b) {
+    file.read(b, begin, end);
+    return countRecords(b.begin(), b.end(), delim, quoted);
+}
+
+// Refuses the file for its quoted field that never closes, naming its data row and column: the rows
+// counted a piece at a time between bounds (record ends, sorted) from the body's start.
+[[noreturn]] void refuseOpenRecord(const TextFile& file, long long body, const std::vector<long long>& bounds,
+                                   const OpenQuote& open, char delim, const std::vector<std::string>& names,
+                                   const std::string& path, const char* fn) {
+    INDEX row = 0;
+    long long from = body;
+    Block bytes;
+    for (long long to : bounds) {
+        if (to > open.record) break;
+        row += countIn(file, from, to, delim, true, bytes);
+        from = to;
+    }
+    row += countIn(file, from, open.record, delim, true, bytes);
+    Block head = file.read(open.record, open.quote + 1);  // the record up to the quote that opens its field
+    std::vector<Field> fields;
+    scanRecord(head.begin(), head.end(), delim, fields);
+    size_t column = fields.size() - 1;
+    std::string name = column < names.size() ? names[column] : "col" + std::to_string(column);
+    refuseOpenQuote(fn, path, "column " + name + " in data row " + std::to_string(row + 1));
 }
 
 // Whole records of a file's body, bytes [begin, end), whose first record is data row firstRow + 1.
@@ -772,52 +950,90 @@ struct TextRange {
 };
 
 // Reads the file's body, or only `range` of it: its refusals name the file's own data rows.
+// The start of the first line that starts past a line end at or after `at` (before `end`), or `end`.
+long long lineStartFrom(const TextFile& file, long long at, long long end) {
+    constexpr long long kWindow = 64 << 10;
+    while (at < end) {
+        const long long n = std::min(kWindow + 1, end - at);
+        Block window = file.read(at, at + n);
+        // A window but the last keeps its last byte for the next: "\r\n" is seen whole.
+        const char* stop = at + n < end ? window.end() - 1 : window.end();
+        for (const char* p = window.begin(); p < stop; ++p)
+            if (lineEndChar(*p)) return at + (pastLineEnd(p, window.end()) - window.begin());
+        at += stop - window.begin();
+    }
+    return end;
+}
+
+unsigned readerThreads() { return std::max(1u, std::min(std::thread::hardware_concurrency(), 16u)); }
+
+// Reads the file's body, or only `range` of it: its refusals name the file's own data rows.
 ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range = nullptr) {
-    MappedFile file(o.path, fn);
-    Layout l = readLayout(file, o, fn);
+    TextFile file(o.path, fn);
+    Layout l = layoutOf(file, o, fn);
     size_t ncols = l.kinds.size();
-    const char* end = file.end();
-    const char* body = l.body ? l.body : end;
+    long long body = l.body, end = file.size();
     INDEX firstRow = 0;
     if (range) {
-        if (range->begin < body - file.begin() || range->begin > range->end ||
-            range->end > static_cast<long long>(file.size()))
+        if (range->begin < body || range->begin > range->end || range->end > end)
             fail(fn, o.path + " changed since it was cut into chunks: bytes [" + std::to_string(range->begin) + ", " +
                          std::to_string(range->end) + ") are not whole records of its body");
-        body = file.begin() + range->begin;
-        end = file.begin() + range->end;
+        body = range->begin;
+        end = range->end;
         firstRow = static_cast<INDEX>(range->firstRow);
     }
-    bool quoted = std::memchr(body, '"', end - body) != nullptr;
 
-    // chunks cut at record ends
-    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-    size_t bytes = static_cast<size_t>(end - body);
-    size_t chunkBytes = std::max<size_t>(size_t(4) << 20, bytes / (threads * 2) + 1);
+    // Chunks cut at line ends, each read and counted; a body with quotes is cut again where records end.
+    // A chunk is held only while it is counted or parsed, a chunk per thread whatever the file; a few MB
+    // stay in the thread's cache from the read to the parse.
+    unsigned threads = readerThreads();
+    constexpr long long chunkBytes = 4LL << 20;
     std::vector<Chunk> chunks;
-    if (quoted) {
-        RecordCuts cuts = cutRecords(body, end, o.delim, chunkBytes);
-        if (cuts.openRecord) checkClosed(body, cuts.openRecord, end, o.delim, l.names, o.path, fn);
-        const char* start = body;
-        for (const char* cut : cuts.ends) {
-            chunks.push_back(Chunk{start, cut});
-            start = cut;
-        }
-        if (start < end || chunks.empty()) chunks.push_back(Chunk{start, end});
-    } else {
-        const char* p = body;
-        while (p < end) {
-            const char* cut = p + std::min(chunkBytes, static_cast<size_t>(end - p));
-            if (cut < end) lineTextEnd(cut, end, cut);
-            chunks.push_back(Chunk{p, cut});
-            p = cut;
-        }
-        if (chunks.empty()) chunks.push_back(Chunk{body, end});
+    for (long long p = body; p < end;) {
+        long long cut = p + std::min(chunkBytes, end - p);
+        if (cut < end) cut = lineStartFrom(file, cut, end);
+        chunks.push_back(Chunk{p, cut});
+        p = cut;
     }
+    if (chunks.empty()) chunks.push_back(Chunk{body, end});
 
-    auto runAll = [&](auto&& work) { runSpread(chunks.size(), threads, [&](size_t i) { work(chunks[i]); }); };
+    // work(chunk, its bytes) for every chunk, or only until `stop` is set
+    Blocks blocks(threads);
+    auto runAll = [&](const std::atomic<bool>& stop, auto&& work) {
+        runSpread(chunks.size(), threads, [&](size_t i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            Blocks::Lease bytes(blocks);
+            file.read(*bytes, chunks[i].begin, chunks[i].end);
+            work(chunks[i], *bytes);
+        });
+    };
 
-    runAll([&](Chunk& ch) { ch.rows = countRecords(ch.begin, ch.end, o.delim, quoted); });
+    std::atomic<bool> quotes{false};
+    runAll(quotes, [&](Chunk& ch, const Block& bytes) {
+        if (std::memchr(bytes.begin(), '"', bytes.size())) quotes = true;
+        else ch.rows = countRecords(bytes.begin(), bytes.end(), o.delim, false);
+    });
+    if (quotes) {
+        // the walk that cuts the body counts each chunk's rows too
+        std::vector<long long> cuts;
+        std::vector<INDEX> rows{0};
+        long long last = body;
+        OpenQuote open = walkRecords(file, body, end, o.delim, [&](long long at, bool blank) {
+            if (!blank) ++rows.back();
+            if (at - last >= chunkBytes && at < end) {
+                cuts.push_back(last = at);
+                rows.push_back(0);
+            }
+        });
+        if (open.record >= 0) refuseOpenRecord(file, body, cuts, open, o.delim, l.names, o.path, fn);
+        chunks.clear();
+        long long start = body;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+            chunks.push_back(Chunk{start, i < cuts.size() ? cuts[i] : end});
+            chunks.back().rows = rows[i];
+            start = chunks.back().end;
+        }
+    }
     INDEX total = 0;
     for (Chunk& ch : chunks) {
         ch.rowOffset = total;
@@ -836,8 +1052,8 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
             else cols[c].data = cols[c].vec->getDataArray();
         }
         std::atomic<bool> failed{false};
-        runAll([&](Chunk& ch) {
-            if (!failed.load(std::memory_order_relaxed) && !parseChunk(ch, o.delim, cols)) failed = true;
+        runAll(failed, [&](Chunk& ch, const Block& bytes) {
+            if (!parseChunk(ch, bytes, file, o.delim, cols)) failed = true;
         });
         if (failed) {
             const Chunk* bad = nullptr;
@@ -954,8 +1170,8 @@ ConstantSP extractTextSchemaFn(Call& call) {
         if (v.isNull()) v = new Void();
     Options o = options(shifted, call.name);
     dfs::checkFileAccess(call.heap, o.path, call.name);
-    MappedFile file(o.path, call.name);
-    Layout l = readLayout(file, o, call.name);
+    TextFile file(o.path, call.name);
+    Layout l = layoutOf(file, o, call.name);
     VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);
     for (size_t c = 0; c < l.names.size(); ++c) {
         names->append(new String(l.names[c]));
@@ -968,44 +1184,54 @@ ConstantSP extractTextSchemaFn(Call& call) {
 
 TextChunks textFileChunks(const std::string& path, char delim, long long chunkBytes, const ConstantSP& schema,
                           const char* fn) {
-    MappedFile file(path, fn);
+    TextFile file(path, fn);
     Options o;
     o.path = path;
     o.delim = delim;
     o.schema = schema;
-    Layout l = readLayout(file, o, fn);
-    const char* end = file.end();
-    const char* body = l.body ? l.body : end;
+    Layout l = layoutOf(file, o, fn);
+    const long long body = l.body, end = file.size();
     TextChunks out;
     if (body < end) {
-        RecordCuts cuts = cutRecords(body, end, delim, static_cast<size_t>(std::max(1LL, chunkBytes)));
-        if (cuts.openRecord) checkClosed(body, cuts.openRecord, end, delim, l.names, path, fn);
-        cuts.ends.push_back(end);
-        // The records walked in pieces on several threads: how many data rows each piece holds (where
-        // each chunk starts counting them) and, with inferred types, how far each column widens over
-        // the whole body as loadText widens it. Pieces end where chunks end and in between.
-        unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-        size_t pieceBytes = std::max<size_t>(size_t(1) << 20, static_cast<size_t>(end - body) / (threads * 4) + 1);
-        std::vector<const char*> bounds = cutRecords(body, end, delim, pieceBytes).ends;
-        bounds.insert(bounds.end(), cuts.ends.begin(), cuts.ends.end());
+        // One walk over the records finds where chunks end and, between them, where pieces end; the
+        // pieces, each read on its own on several threads, tell how many data rows each holds (where each
+        // chunk starts counting them) and, with inferred types, how far each column widens over the whole
+        // body as loadText widens it.
+        unsigned threads = readerThreads();
+        const long long chunk = std::max(1LL, chunkBytes);
+        const long long pieceBytes = std::clamp((end - body) / (threads * 4) + 1, 1LL << 20, 16LL << 20);
+        std::vector<long long> cuts, bounds;
+        long long lastCut = body, lastBound = body;
+        OpenQuote open = walkRecords(file, body, end, delim, [&](long long at, bool) {
+            if (at >= end) return;
+            if (at - lastCut >= chunk) cuts.push_back(lastCut = at);
+            if (at - lastBound >= pieceBytes) bounds.push_back(lastBound = at);
+        });
+        bounds.insert(bounds.end(), cuts.begin(), cuts.end());
         std::sort(bounds.begin(), bounds.end());
         bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        if (open.record >= 0) refuseOpenRecord(file, body, bounds, open, delim, l.names, path, fn);
+        cuts.push_back(end);
+        bounds.push_back(end);
         struct Piece {
-            const char* begin;
-            const char* end;
+            long long begin, end;
             long long rows = 0;
             std::vector<Kind2> kinds;
         };
         std::vector<Piece> pieces;
-        const char* from = body;
-        for (const char* to : bounds) {
+        long long from = body;
+        for (long long to : bounds) {
             pieces.push_back(Piece{from, to, 0, l.kinds});
             from = to;
         }
+        Blocks blocks(threads);
         auto walk = [&](Piece& piece) {
+            Blocks::Lease lease(blocks);
+            Block& bytes = *lease;
+            file.read(bytes, piece.begin, piece.end);
             std::vector<Field> fields;
-            for (const char* p = piece.begin; p < piece.end;) {
-                p = scanRecord(p, piece.end, delim, fields);
+            for (const char* p = bytes.begin(); p < bytes.end();) {
+                p = scanRecord(p, bytes.end(), delim, fields);
                 if (blankRecord(fields)) continue;
                 ++piece.rows;
                 if (!l.inferred) continue;
@@ -1034,9 +1260,9 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
                 if (widensTo(l.kinds[c], piece.kinds[c])) l.kinds[c] = piece.kinds[c];
         long long row = 0;
         size_t at = 0;
-        const char* start = body;
-        for (const char* cut : cuts.ends) {
-            out.chunks.push_back(TextChunk{start - file.begin(), cut - file.begin(), row});
+        long long start = body;
+        for (long long cut : cuts) {
+            out.chunks.push_back(TextChunk{start, cut, row});
             for (; at < pieces.size() && pieces[at].end <= cut; ++at) row += pieces[at].rows;
             start = cut;
         }

@@ -144,7 +144,8 @@ IO_ERR DataInputStream::close() { return OK; }
 IO_ERR DataInputStream::prefetch(int) { return OK; }
 
 long long DataInputStream::remaining() const {
-    return kind_ == ARRAY_STREAM ? (long long)(end_ - pos_) : -1;
+    if (kind_ == ARRAY_STREAM) return (long long)(end_ - pos_);
+    return length_ >= 0 ? std::max(length_ - consumed_, 0LL) : -1;
 }
 
 IO_ERR DataInputStream::pull(char* dst, std::size_t n, std::size_t& got) {

@@ -1,7 +1,6 @@
 // Rows of the partitioned databases: routing to partitions, merging per
 // storage engine, chunk files, reads with partition pruning.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <unordered_map>
 
 #include "../functions/VectorSupport.h"
+#include "../serial/MarshalCodec.h"
+#include "../util/WholeFiles.h"
 #include "ContainerUtil.h"
 #include "DfsInternal.h"
 #include "Exceptions.h"
@@ -266,48 +267,94 @@ std::vector<std::string> splitKey(const std::string& key) { return Util::split(k
 
 std::string chunkDir(const std::string& tableDir, long long id) { return tableDir + "/c" + std::to_string(id); }
 
-// A column file is read through a mapping of the whole file: the reader copies
-// the elements straight into the column, and a file is either mapped whole or
-// refused ("Out of memory" when the mapping is, never a corrupt file).
+// A column file as the decoder's input: elements are read with pread straight
+// into the column's own storage, small fields through a block kept here. A
+// disk error raises in words ("Cannot read <path>: <reason>") where a mapped
+// page would raise SIGBUS at its first touch.
+class ColumnFile : public DataInputStream {
+public:
+    ColumnFile(int fd, const std::string& path, long long size)
+        : DataInputStream(FILE_STREAM, 1 << 20), fd_(fd), path_(path) {
+        setLength(size);
+    }
+
+    IO_ERR read(char* buf, int n, int& got) override {
+        got = 0;
+        if (at_ < held_) {
+            got = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), held_ - at_));
+            std::memcpy(buf, block_ + at_, static_cast<size_t>(got));
+            at_ += static_cast<size_t>(got);
+            return OK;
+        }
+        if (static_cast<size_t>(n) >= sizeof(block_)) {
+            got = static_cast<int>(readAt(buf, static_cast<size_t>(n)));
+            return OK;
+        }
+        held_ = readAt(block_, sizeof(block_));
+        at_ = 0;
+        return held_ == 0 ? OK : read(buf, n, got);
+    }
+    long long offset() const { return offset_; }
+    bool ended() const { return atEnd_; }
+
+private:
+    size_t readAt(char* to, size_t n) {
+        for (;;) {
+            ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) files::cannotRead(path_, errno);
+            if (got == 0) atEnd_ = true;
+            offset_ += got;
+            return static_cast<size_t>(got);
+        }
+    }
+
+    int fd_;
+    const std::string& path_;
+    long long offset_ = 0;
+    char block_[4096];
+    size_t held_ = 0, at_ = 0;
+    bool atEnd_ = false;
+};
+
+// A column file is read whole or refused: a read that fails or ends before
+// the file's size raises UnreadableFile naming the file, bytes that do not
+// decode name it as corrupt.
 ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column) {
     std::string file = chunkDir(tableDir, id) + "/" + std::to_string(column);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IOException("Cannot read " + file + ": " + std::strerror(errno));
+    if (fd < 0) files::cannotRead(file, errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::string why = std::strerror(errno);
-        ::close(fd);
-        throw IOException("Cannot read " + file + ": " + why);
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    if (size > static_cast<size_t>(INT_MAX)) {
-        ::close(fd);
-        throw IOException("The file " + file + " is too large to read as one column.");
-    }
-    void* at = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    int mapError = errno;
-    ::close(fd);
-    if (at == MAP_FAILED) {
-        if (mapError == ENOMEM) throw MemoryException();
-        throw IOException("Cannot read " + file + ": " + std::strerror(mapError));
-    }
-    struct Unmap {
-        void* at;
-        size_t size;
-        ~Unmap() {
-            if (at) ::munmap(at, size);
-        }
-    } unmap{at, size};
-    if (at) ::madvise(at, size, MADV_SEQUENTIAL);
+    if (::fstat(fd, &st) != 0) files::cannotRead(file, errno);
+    long long size = static_cast<long long>(st.st_size);
+    if (size > INT_MAX) throw IOException("The file " + file + " is too large to read as one column.");
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ColumnFile in(fd, file, size);
+    ConstantSP value;
+    std::string corrupt;
     try {
-        return Util::unmarshall(static_cast<const char*>(at), static_cast<int>(size));
+        value = marshal::ValueReader(in).read();
+    } catch (const marshal::MarshalError& e) {
+        corrupt = e.message;
     } catch (const MemoryException&) {
+        throw;
+    } catch (const IOException&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw MemoryException();
     } catch (const std::exception& e) {
-        throw IOException("The file " + file + " is corrupt: " + e.what());
+        corrupt = e.what();
     }
+    // A file that ended before its size shrank under the read: not a corrupt column.
+    if (in.ended()) files::checkWholeRead(file, in.offset(), size);
+    if (corrupt.empty() && in.position() != size)
+        corrupt = std::to_string(size - in.position()) + " bytes follow its column.";
+    if (!corrupt.empty()) throw IOException("The file " + file + " is corrupt: " + corrupt);
+    return value;
 }
 
 // An empty column of a stored type to append parts into.
