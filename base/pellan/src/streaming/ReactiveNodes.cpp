@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
@@ -120,14 +121,41 @@ VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
     return fresh;
 }
 
+// What a batch's undo keeps, appended as the batch goes: room is made for the batch before it changes
+// anything, so an append in its loop is a store (past that room it still grows). Cleared by count.
+template <class T>
+class UndoRecords {
+public:
+    void reserve(size_t more) {
+        if (used_ + more > items_.size()) items_.resize(used_ + more);
+        room_ = items_.size();
+    }
+    void push(const T& item) {
+        if (used_ == room_) [[unlikely]]
+            reserve(used_ + 64);
+        items_[used_++] = item;
+    }
+    T* begin() { return items_.data(); }
+    T* end() { return items_.data() + used_; }
+    size_t size() const { return used_; }
+    const T& at(size_t i) const { return items_[i]; }
+    void clear() noexcept { used_ = 0; }
+
+private:
+    std::vector<T> items_;
+    size_t used_ = 0;
+    size_t room_ = 0;  // items_.size()
+};
+
 // The per-key states of a node as they were before a batch: a key's state is copied aside the
 // first time the batch changes it, keys the batch adds are cut off again. Rollback swaps and
 // cuts only.
 template <class State>
 class StateJournal {
 public:
-    // Before the batch adds keys to `states` or changes any.
-    void open(const std::vector<State>& states) {
+    // Before the batch of `rows` rows adds keys to `states` or changes any.
+    void open(const std::vector<State>& states, INDEX rows) {
+        saved_.reserve(static_cast<size_t>(rows));
         if (open_) return;
         if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
         size_ = states.size();
@@ -136,7 +164,7 @@ public:
     // Before the batch changes the state of key g.
     void keep(const std::vector<State>& states, int g) {
         if (static_cast<size_t>(g) >= size_ || touched_[g]) return;
-        saved_.emplace_back(g, states[g]);
+        saved_.push({g, states[g]});
         touched_[g] = 1;
     }
     void commit() noexcept {
@@ -160,64 +188,145 @@ private:
     bool open_ = false;
     size_t size_ = 0;
     std::vector<char> touched_;
-    std::vector<std::pair<int, State>> saved_;
+    UndoRecords<std::pair<int, State>> saved_;
 };
 
-// The same for states whose rings a batch writes one slot per row: a key's fixed-size head is
-// copied aside the first time the batch changes it, and each ring slot written is noted with the
-// value it held, so no ring is copied. Rollback writes the old values back, last first.
+// The same for states whose rings a batch writes one slot per row from the key's count of rows: the
+// few fields of a key's head that the batch changes are copied aside the first time it changes them,
+// with the old values of the ring slots its rows of the batch will write (counted as the batch
+// opens), so no ring is copied and no row notes anything. Other slots written are noted one by one
+// with the value they held, and each ring made with a slot of -1. Rollback writes the old values
+// back, the noted ones last first, then the kept ones, and empties the rings made.
 template <class Head>
 class RingJournal {
 public:
     struct Write {
         int group;
         int ring;    // which of the key's rings
-        INDEX slot;
+        INDEX slot;  // -1: the batch made the ring
         long long bits;  // the old value's bytes
     };
-    void open(size_t states) {
-        if (open_) return;
+    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row.
+    void open(size_t states, const ReactiveBatch& b, int writesPerRow) {
+        const auto rows = static_cast<size_t>(b.rows);
+        heads_.reserve(rows);
+        slots_.reserve(rows);
+        writes_.reserve(rows * writesPerRow);
+        if (open_) {
+            // Evaluated again within the batch: its keys' slots are noted one by one.
+            byRow_ = true;
+            writes_.reserve(rows * (writesPerRow + 1));
+            return;
+        }
         if (touched_.size() < states) touched_.resize(states, 0);
+        if (rowsOf_.size() < states) rowsOf_.resize(states, 0);
+        if (stale_) std::fill(rowsOf_.begin(), rowsOf_.end(), 0);
+        stale_ = true;  // until every key counted is kept and its count cleared
+        const int* groups = b.groups.data();
+        for (INDEX i = 0; i < b.rows; ++i)
+            if (static_cast<size_t>(groups[i]) < states) ++rowsOf_[groups[i]];
         size_ = states;
+        byRow_ = false;
         open_ = true;
     }
     // Whether the head of key g must be kept before the batch changes it.
     bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
-    void keep(int g, Head head) {
-        heads_.emplace_back(g, std::move(head));
+    // Keeps key g's head and the old values of the slots of `ring` that its rows of the batch will
+    // write, from slot `start` on (the slot of its next row); answers how many slots.
+    template <class T>
+    INDEX keep(int g, const Head& head, const std::vector<T>& ring, INDEX start) {
+        INDEX count = 0;
+        if (!ring.empty()) {
+            const auto w = static_cast<INDEX>(ring.size());
+            count = std::min(rowsOf_[g], w);
+            for (INDEX j = 0, at = start; j < count; ++j) {
+                slots_.push(bitsOf(ring[at]));
+                if (++at == w) at = 0;
+            }
+        }
+        heads_.push({g, head});
+        heads_.end()[-1].second.kept = count;
         touched_[g] = 1;
+        rowsOf_[g] = 0;
+        return count;
     }
+    // Puts back `count` slots kept from slot `start` on, read from kept slot `at`; answers where the
+    // next key's kept slots are.
+    template <class T>
+    size_t restore(std::vector<T>& ring, INDEX start, INDEX count, size_t at) const noexcept {
+        const auto w = static_cast<INDEX>(ring.size());
+        for (INDEX j = 0; j < count; ++j, ++at) {
+            ring[start] = valueOf<T>(slots_.at(at));
+            if (++start == w) start = 0;
+        }
+        return at;
+    }
+    // Before the batch makes ring `ring` of key g.
+    void made(int g, int ring) {
+        if (static_cast<size_t>(g) < size_) writes_.push({g, ring, -1, 0});
+    }
+    // Before the batch writes a slot its key's kept slots may not cover.
     template <class T>
     void wrote(int g, int ring, INDEX slot, T old) {
-        if (static_cast<size_t>(g) >= size_) return;
-        long long bits = 0;
-        static_assert(sizeof(T) <= sizeof(bits));
-        std::memcpy(&bits, &old, sizeof(T));
-        writes_.push_back({g, ring, slot, bits});
+        if (static_cast<size_t>(g) < size_) writes_.push({g, ring, slot, bitsOf(old)});
+    }
+    // Before the batch writes a slot of the ring its keys' slots were kept from.
+    template <class T>
+    void wroteKept(int g, int ring, INDEX slot, T old) {
+        if (byRow_) [[unlikely]]
+            wrote(g, ring, slot, old);
     }
     template <class T>
     static T value(const Write& w) {
-        T v;
-        std::memcpy(&v, &w.bits, sizeof(T));
-        return v;
+        return valueOf<T>(w.bits);
     }
     bool isOpen() const { return open_; }
     size_t size() const { return size_; }
-    const std::vector<Write>& writes() const { return writes_; }
-    std::vector<std::pair<int, Head>>& heads() { return heads_; }
+    // The writes, last first.
+    std::reverse_iterator<Write*> writesBack() { return std::reverse_iterator<Write*>(writes_.end()); }
+    std::reverse_iterator<Write*> writesFront() { return std::reverse_iterator<Write*>(writes_.begin()); }
+    // The heads kept, in the order kept (their slots in that order from kept slot 0).
+    UndoRecords<std::pair<int, Head>>& heads() { return heads_; }
+    // After the batch is kept.
     void close() noexcept {
         for (auto& h : heads_) touched_[h.first] = 0;
+        // A batch whose every row ran cleared each count as it kept the key.
+        if (!byRow_) stale_ = false;
         heads_.clear();
         writes_.clear();
+        slots_.clear();
         open_ = false;
+    }
+    // After the batch is undone: counts of keys it never reached are cleared at the next open.
+    void cancel() noexcept {
+        close();
+        stale_ = true;
     }
 
 private:
+    template <class T>
+    static long long bitsOf(T v) {
+        long long bits = 0;
+        static_assert(sizeof(T) <= sizeof(bits));
+        std::memcpy(&bits, &v, sizeof(T));
+        return bits;
+    }
+    template <class T>
+    static T valueOf(long long bits) {
+        T v;
+        std::memcpy(&v, &bits, sizeof(T));
+        return v;
+    }
+
     bool open_ = false;
+    bool byRow_ = false;  // the batch notes every slot it writes
+    bool stale_ = false;  // rowsOf_ may hold counts of an earlier batch
     size_t size_ = 0;
     std::vector<char> touched_;
-    std::vector<std::pair<int, Head>> heads_;
-    std::vector<Write> writes_;
+    std::vector<INDEX> rowsOf_;  // each key's rows in the batch, until the key is kept
+    UndoRecords<std::pair<int, Head>> heads_;
+    UndoRecords<Write> writes_;
+    UndoRecords<long long> slots_;
 };
 
 // ---- leaves ----
@@ -697,39 +806,46 @@ protected:
         }
     }
 
-    void commitOwn() noexcept override { journal_.close(); }
+    void commitOwn() noexcept override {
+        journal_.close();
+        moments_.clear();
+    }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
-        const auto& writes = journal_.writes();
-        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
             State& s = states_[w->group];
-            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
-            else if (w->ring == 1) s.l[w->slot] = journal_.template value<long long>(*w);
-            else if (w->ring == 2) s.nulls[w->slot] = journal_.template value<char>(*w);
-            else s.q[w->slot] = journal_.template value<long long>(*w);
+            // A ring the batch made is empty again (its storage kept).
+            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = journal_.template value<double>(*w));
+            else if (w->ring == 1) w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = journal_.template value<long long>(*w));
+            else if (w->ring == 2) w->slot < 0 ? s.nulls.clear() : void(s.nulls[w->slot] = journal_.template value<char>(*w));
+            else w->slot < 0 ? s.q.clear() : void(s.q[w->slot] = journal_.template value<long long>(*w));
         }
+        size_t slot = 0;
+        const builtin::VarStat* var = moments_.begin();
         for (auto& [g, h] : journal_.heads()) {
             State& s = states_[g];
+            const INDEX start = static_cast<INDEX>(h.seen % w_);
+            if (keptRing_ == 0) slot = journal_.restore(s.d, start, h.kept, slot);
+            else if (keptRing_ == 1) slot = journal_.restore(s.l, start, h.kept, slot);
+            else slot = journal_.restore(s.nulls, start, h.kept, slot);
+            if (moments()) s.var = *var++;
             s.seen = h.seen;
             s.cnt = h.cnt;
             s.slot = h.slot;
             s.sum = h.sum;
-            s.var = h.var;
-            // A ring the batch made is empty again (its storage kept).
-            if (!h.rings[0]) s.d.clear();
-            if (!h.rings[1]) s.l.clear();
-            if (!h.rings[2]) s.nulls.clear();
             s.qHead = h.qHead;
             s.qSize = h.qSize;
-            if (!h.rings[3]) s.q.clear();
         }
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
-        journal_.close();
+        journal_.cancel();
+        moments_.clear();
     }
 
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_.size());
+        // A row writes a ring slot and a candidate, and makes at most both rings of its key.
+        journal_.open(states_.size(), b, 2);
+        if (moments()) moments_.reserve(static_cast<size_t>(b.rows));
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -744,12 +860,14 @@ protected:
     }
 
 private:
-    // What every row reads and writes comes first, within one cache line.
+    // What every row reads and writes comes first, within one cache line, with all that a batch's
+    // undo keeps of the key but the moments.
     struct State {
         long long seen = 0;          // rows of the key so far
         INDEX cnt = 0;               // non-null values in the window
         INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
         builtin::CompensatedSum sum; // of the values present
+        INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
         std::vector<double> d;       // ring of the last w values (double lane)
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
@@ -757,7 +875,6 @@ private:
         // Positions of the window's extreme candidates, oldest first: a ring of w + 1 slots
         // (qSize of them from qHead), so that a batch's changes are slot writes.
         std::vector<long long> q;
-        INDEX qHead = 0, qSize = 0;
         std::vector<long long> candidates() const {
             std::vector<long long> out;
             for (INDEX k = 0; k < qSize; ++k) out.push_back(q[(qHead + k) % q.size()]);
@@ -792,14 +909,18 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(groups[i]);
+            keep(groups[i], states_[groups[i]].d, 0);
             State& s = states_[groups[i]];
-            if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
+            if (s.d.empty()) {
+                journal_.made(groups[i], 0);
+                s.d.assign(w_, DOUBLE_NULL);
+                s.var = builtin::VarStat{true, kind_ == Moving::Std};
+            }
             const long long p = s.seen++;
             const INDEX slot = s.slot;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double* ring = s.d.data();
-            journal_.wrote(groups[i], 0, slot, ring[slot]);
+            journal_.wroteKept(groups[i], 0, slot, ring[slot]);
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
             const double v = x[i];
             ring[slot] = v;
@@ -843,13 +964,16 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i]);
+            keep(b.groups[i], states_[b.groups[i]].nulls, 2);
             State& s = states_[b.groups[i]];
-            if (s.nulls.empty()) s.nulls.assign(w_, 1);
+            if (s.nulls.empty()) {
+                journal_.made(b.groups[i], 2);
+                s.nulls.assign(w_, 1);
+            }
             const long long p = s.seen++;
             const INDEX slot = static_cast<INDEX>(p % w_);
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
-            journal_.wrote(b.groups[i], 2, slot, s.nulls[slot]);
+            journal_.wroteKept(b.groups[i], 2, slot, s.nulls[slot]);
             char isNull = x->isNull(i) ? 1 : 0;
             s.nulls[slot] = isNull;
             if (!isNull) s.cnt += 1;
@@ -870,14 +994,17 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i]);
+            keep(b.groups[i], ring<T>(states_[b.groups[i]]), std::is_same_v<T, double> ? 0 : 1);
             State& s = states_[b.groups[i]];
             std::vector<T>& r = ring<T>(s);
-            if (r.empty()) r.assign(w_, nullValue);
+            if (r.empty()) {
+                journal_.made(b.groups[i], std::is_same_v<T, double> ? 0 : 1);
+                r.assign(w_, nullValue);
+            }
             const long long p = s.seen++;
             const T v = x[i];
-            journal_.wrote(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
-                           r[static_cast<INDEX>(p % w_)]);
+            journal_.wroteKept(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
+                               r[static_cast<INDEX>(p % w_)]);
             r[static_cast<INDEX>(p % w_)] = v;
             const bool early = p + 1 < minPeriods_;
             switch (kind_) {
@@ -890,7 +1017,10 @@ private:
                 default: {
                     auto valueAt = [&](long long pos) { return r[static_cast<INDEX>(pos % w_)]; };
                     if (v != nullValue) {
-                        if (s.q.empty()) s.q.assign(w_ + 1, 0);
+                        if (s.q.empty()) {
+                            journal_.made(b.groups[i], 3);
+                            s.q.assign(w_ + 1, 0);
+                        }
                         const INDEX slots = w_ + 1;
                         auto back = [&] { return s.q[(s.qHead + s.qSize - 1) % slots]; };
                         while (s.qSize > 0 && (isMax ? v >= valueAt(back()) : v <= valueAt(back()))) --s.qSize;
@@ -918,22 +1048,31 @@ private:
     VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
 
-    // A key's state but its rings, as it was before the batch.
+    bool moments() const { return kind_ == Moving::Var || kind_ == Moving::Std; }
+    // A key's state but its rings and moments, as it was before the batch: the first cache line of its
+    // state.
     struct Head {
         long long seen;
         INDEX cnt, slot;
         builtin::CompensatedSum sum;
-        builtin::VarStat var;
         INDEX qHead, qSize;
-        bool rings[4];
+        INDEX kept;  // ring slots kept
     };
-    void keep(int g) {
+    // Before the batch's first change to key g, whose rows write `ring` (0 d, 1 l, 2 nulls).
+    template <class T>
+    [[gnu::always_inline]] void keep(int g, const std::vector<T>& ring, int which) {
         if (!journal_.first(g)) return;
         const State& s = states_[g];
-        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.var, s.qHead, s.qSize,
-                              {!s.d.empty(), !s.l.empty(), !s.nulls.empty(), !s.q.empty()}});
+        // The sums keep the slot of the next row; the other kinds find it.
+        const bool sums = kind_ == Moving::Avg || kind_ == Moving::Sum || kind_ == Moving::Var || kind_ == Moving::Std;
+        const INDEX start = ring.empty() ? 0 : sums ? s.slot : static_cast<INDEX>(s.seen % w_);
+        keptRing_ = which;
+        if (moments()) moments_.push(s.var);
+        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.qHead, s.qSize, 0}, ring, start);
     }
     RingJournal<Head> journal_;
+    UndoRecords<builtin::VarStat> moments_;  // of the keys kept, in their order (mvar, mstd)
+    int keptRing_ = 0;                       // the ring the batch's rows write
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -951,7 +1090,7 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_, b.rows);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
@@ -1022,24 +1161,25 @@ protected:
     void commitOwn() noexcept override { journal_.close(); }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
-        const auto& writes = journal_.writes();
-        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
             State& s = states_[w->group];
-            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
-            else s.l[w->slot] = journal_.template value<long long>(*w);
+            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = journal_.template value<double>(*w));
+            else w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = journal_.template value<long long>(*w));
         }
+        size_t slot = 0;
         for (auto& [g, h] : journal_.heads()) {
             State& s = states_[g];
+            const INDEX start = static_cast<INDEX>(h.seen % k_);
+            slot = keptLong_ ? journal_.restore(s.l, start, h.kept, slot) : journal_.restore(s.d, start, h.kept, slot);
             s.seen = h.seen;
-            if (!h.rings[0]) s.d.clear();
-            if (!h.rings[1]) s.l.clear();
         }
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
-        journal_.close();
+        journal_.cancel();
     }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_.size());
+        // A row writes a ring slot and makes at most its key's ring.
+        journal_.open(states_.size(), b, 1);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -1051,24 +1191,30 @@ protected:
 
 private:
     struct State {
+        long long seen = 0;
         std::vector<long long> l;
         std::vector<double> d;
-        long long seen = 0;
     };
     template <class T>
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
             const int g = b.groups[i];
-            if (journal_.first(g)) journal_.keep(g, Head{states_[g].seen, {!states_[g].d.empty(), !states_[g].l.empty()}});
             State& s = states_[g];
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
             else r = &s.l;
-            if (r->empty()) r->assign(k_, nullValue);
+            if (journal_.first(g)) {
+                keptLong_ = !std::is_same_v<T, double>;
+                journal_.keep(g, Head{s.seen, 0}, *r, r->empty() ? 0 : static_cast<INDEX>(s.seen % k_));
+            }
+            if (r->empty()) {
+                journal_.made(g, std::is_same_v<T, double> ? 0 : 1);
+                r->assign(k_, nullValue);
+            }
             const long long p = s.seen++;
             T& slot = (*r)[static_cast<INDEX>(p % k_)];
-            journal_.wrote(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
+            journal_.wroteKept(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
         }
@@ -1078,8 +1224,9 @@ private:
     std::vector<State> states_;
     struct Head {
         long long seen;
-        bool rings[2];
+        INDEX kept;  // ring slots kept
     };
+    bool keptLong_ = false;  // the batch's rows write l, not d
     RingJournal<Head> journal_;
 };
 
@@ -1158,7 +1305,7 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_, b.rows);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
