@@ -130,10 +130,12 @@ public:
         if (used_ + more > items_.size()) items_.resize(used_ + more);
         room_ = items_.size();
     }
-    void push(const T& item) {
+    void push(const T& item) { next() = item; }
+    // The next record, to be filled in place.
+    T& next() {
         if (used_ == room_) [[unlikely]]
             reserve(used_ + 64);
-        items_[used_++] = item;
+        return items_[used_++];
     }
     T* begin() { return items_.data(); }
     T* end() { return items_.data() + used_; }
@@ -231,10 +233,10 @@ public:
     }
     // Whether the head of key g must be kept before the batch changes it.
     bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
-    // Keeps key g's head and the old values of the slots of `ring` that its rows of the batch will
-    // write, from slot `start` on (the slot of its next row); answers how many slots.
+    // Keeps the old values of the slots of `ring` that key g's rows of the batch will write, from slot
+    // `start` on (the slot of its next row); answers the key's head to fill in (its `kept` filled).
     template <class T>
-    INDEX keep(int g, const Head& head, const std::vector<T>& ring, INDEX start) {
+    Head& keep(int g, const std::vector<T>& ring, INDEX start) {
         INDEX count = 0;
         if (!ring.empty()) {
             const auto w = static_cast<INDEX>(ring.size());
@@ -244,11 +246,12 @@ public:
                 if (++at == w) at = 0;
             }
         }
-        heads_.push({g, head});
-        heads_.end()[-1].second.kept = count;
         touched_[g] = 1;
         rowsOf_[g] = 0;
-        return count;
+        auto& kept = heads_.next();
+        kept.first = g;
+        kept.second.kept = count;
+        return kept.second;
     }
     // Puts back `count` slots kept from slot `start` on, read from kept slot `at`; answers where the
     // next key's kept slots are.
@@ -1068,7 +1071,13 @@ private:
         const INDEX start = ring.empty() ? 0 : sums ? s.slot : static_cast<INDEX>(s.seen % w_);
         keptRing_ = which;
         if (moments()) moments_.push(s.var);
-        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.qHead, s.qSize, 0}, ring, start);
+        Head& h = journal_.keep(g, ring, start);
+        h.seen = s.seen;
+        h.cnt = s.cnt;
+        h.slot = s.slot;
+        h.sum = s.sum;
+        h.qHead = s.qHead;
+        h.qSize = s.qSize;
     }
     RingJournal<Head> journal_;
     UndoRecords<builtin::VarStat> moments_;  // of the keys kept, in their order (mvar, mstd)
@@ -1206,7 +1215,7 @@ private:
             else r = &s.l;
             if (journal_.first(g)) {
                 keptLong_ = !std::is_same_v<T, double>;
-                journal_.keep(g, Head{s.seen, 0}, *r, r->empty() ? 0 : static_cast<INDEX>(s.seen % k_));
+                journal_.keep(g, *r, r->empty() ? 0 : static_cast<INDEX>(s.seen % k_)).seen = s.seen;
             }
             if (r->empty()) {
                 journal_.made(g, std::is_same_v<T, double> ? 0 : 1);
