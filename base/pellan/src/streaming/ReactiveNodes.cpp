@@ -208,31 +208,43 @@ public:
         INDEX slot;  // -1: the batch made the ring
         long long bits;  // the old value's bytes
     };
-    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row.
+    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row: finds the
+    // keys the node must keep (keys()), each once, before the batch changes any of them.
     void open(size_t states, const ReactiveBatch& b, int writesPerRow) {
         const auto rows = static_cast<size_t>(b.rows);
         heads_.reserve(rows);
         slots_.reserve(rows);
         writes_.reserve(rows * writesPerRow);
+        keys_.clear();
+        keys_.reserve(rows);
+        const int* groups = b.groups.data();
         if (open_) {
             // Evaluated again within the batch: its keys' slots are noted one by one.
             byRow_ = true;
             writes_.reserve(rows * (writesPerRow + 1));
+            for (INDEX i = 0; i < b.rows; ++i) {
+                const int g = groups[i];
+                if (static_cast<size_t>(g) < size_ && !touched_[g]) {
+                    touched_[g] = 1;
+                    keys_.push_back(g);
+                }
+            }
             return;
         }
         if (touched_.size() < states) touched_.resize(states, 0);
         if (rowsOf_.size() < states) rowsOf_.resize(states, 0);
         if (stale_) std::fill(rowsOf_.begin(), rowsOf_.end(), 0);
         stale_ = true;  // until every key counted is kept and its count cleared
-        const int* groups = b.groups.data();
-        for (INDEX i = 0; i < b.rows; ++i)
-            if (static_cast<size_t>(groups[i]) < states) ++rowsOf_[groups[i]];
+        for (INDEX i = 0; i < b.rows; ++i) {
+            const int g = groups[i];
+            if (static_cast<size_t>(g) < states && rowsOf_[g]++ == 0) keys_.push_back(g);
+        }
         size_ = states;
         byRow_ = false;
         open_ = true;
     }
-    // Whether the head of key g must be kept before the batch changes it.
-    bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
+    // The keys the batch must keep before it changes them: those it had before, in the order first met.
+    const std::vector<int>& keys() const { return keys_; }
     // Keeps the old values of the slots of `ring` that key g's rows of the batch will write, from slot
     // `start` on (the slot of its next row); answers the key's head to fill in (its `kept` filled).
     template <class T>
@@ -325,6 +337,7 @@ private:
     bool byRow_ = false;  // the batch notes every slot it writes
     bool stale_ = false;  // rowsOf_ may hold counts of an earlier batch
     size_t size_ = 0;
+    std::vector<int> keys_;
     std::vector<char> touched_;
     std::vector<INDEX> rowsOf_;  // each key's rows in the batch, until the key is kept
     UndoRecords<std::pair<int, Head>> heads_;
@@ -849,6 +862,14 @@ protected:
         // A row writes a ring slot and a candidate, and makes at most both rings of its key.
         journal_.open(states_.size(), b, 2);
         if (moments()) moments_.reserve(static_cast<size_t>(b.rows));
+        switch (kind_) {
+            case Moving::Avg:
+            case Moving::Sum:
+            case Moving::Var:
+            case Moving::Std: keepKeys(&State::d, 0); break;
+            case Moving::Count: keepKeys(&State::nulls, 2); break;
+            default: laneOf(x) == Lane::Long ? keepKeys(&State::l, 1) : keepKeys(&State::d, 0);
+        }
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -912,7 +933,6 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(groups[i], states_[groups[i]].d, 0);
             State& s = states_[groups[i]];
             if (s.d.empty()) {
                 journal_.made(groups[i], 0);
@@ -967,7 +987,6 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i], states_[b.groups[i]].nulls, 2);
             State& s = states_[b.groups[i]];
             if (s.nulls.empty()) {
                 journal_.made(b.groups[i], 2);
@@ -997,7 +1016,6 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i], ring<T>(states_[b.groups[i]]), std::is_same_v<T, double> ? 0 : 1);
             State& s = states_[b.groups[i]];
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) {
@@ -1061,23 +1079,25 @@ private:
         INDEX qHead, qSize;
         INDEX kept;  // ring slots kept
     };
-    // Before the batch's first change to key g, whose rows write `ring` (0 d, 1 l, 2 nulls).
+    // Before the batch changes any key: the keys it had, whose rows write `ring` (0 d, 1 l, 2 nulls).
     template <class T>
-    [[gnu::always_inline]] void keep(int g, const std::vector<T>& ring, int which) {
-        if (!journal_.first(g)) return;
-        const State& s = states_[g];
+    void keepKeys(std::vector<T> State::*ring, int which) {
+        keptRing_ = which;
         // The sums keep the slot of the next row; the other kinds find it.
         const bool sums = kind_ == Moving::Avg || kind_ == Moving::Sum || kind_ == Moving::Var || kind_ == Moving::Std;
-        const INDEX start = ring.empty() ? 0 : sums ? s.slot : static_cast<INDEX>(s.seen % w_);
-        keptRing_ = which;
-        if (moments()) moments_.push(s.var);
-        Head& h = journal_.keep(g, ring, start);
-        h.seen = s.seen;
-        h.cnt = s.cnt;
-        h.slot = s.slot;
-        h.sum = s.sum;
-        h.qHead = s.qHead;
-        h.qSize = s.qSize;
+        for (int g : journal_.keys()) {
+            const State& s = states_[g];
+            const std::vector<T>& r = s.*ring;
+            const INDEX start = r.empty() ? 0 : sums ? s.slot : static_cast<INDEX>(s.seen % w_);
+            if (moments()) moments_.push(s.var);
+            Head& h = journal_.keep(g, r, start);
+            h.seen = s.seen;
+            h.cnt = s.cnt;
+            h.slot = s.slot;
+            h.sum = s.sum;
+            h.qHead = s.qHead;
+            h.qSize = s.qSize;
+        }
     }
     RingJournal<Head> journal_;
     UndoRecords<builtin::VarStat> moments_;  // of the keys kept, in their order (mvar, mstd)
@@ -1189,6 +1209,14 @@ protected:
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         // A row writes a ring slot and makes at most its key's ring.
         journal_.open(states_.size(), b, 1);
+        keptLong_ = laneOf(x) == Lane::Long;
+        for (int g : journal_.keys()) {
+            const State& s = states_[g];
+            const auto start = static_cast<INDEX>(s.seen % k_);
+            Head& h = keptLong_ ? journal_.keep(g, s.l, s.l.empty() ? 0 : start)
+                                : journal_.keep(g, s.d, s.d.empty() ? 0 : start);
+            h.seen = s.seen;
+        }
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -1213,10 +1241,6 @@ private:
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
             else r = &s.l;
-            if (journal_.first(g)) {
-                keptLong_ = !std::is_same_v<T, double>;
-                journal_.keep(g, *r, r->empty() ? 0 : static_cast<INDEX>(s.seen % k_)).seen = s.seen;
-            }
             if (r->empty()) {
                 journal_.made(g, std::is_same_v<T, double> ? 0 : 1);
                 r->assign(k_, nullValue);
