@@ -157,7 +157,7 @@ class StateJournal {
 public:
     // Before the batch of `rows` rows adds keys to `states` or changes any.
     void open(const std::vector<State>& states, INDEX rows) {
-        saved_.reserve(static_cast<size_t>(rows));
+        saved_.reserve(std::min(static_cast<size_t>(rows), states.size()));
         if (open_) return;
         if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
         size_ = states.size();
@@ -208,15 +208,11 @@ public:
         INDEX slot;  // -1: the batch made the ring
         long long bits;  // the old value's bytes
     };
-    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row: finds the
-    // keys the node must keep (keys()), each once, before the batch changes any of them.
+    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row besides the
+    // kept ones: finds the keys the node must keep (keys()), each once, before the batch changes any.
     void open(size_t states, const ReactiveBatch& b, int writesPerRow) {
         const auto rows = static_cast<size_t>(b.rows);
-        heads_.reserve(rows);
-        slots_.reserve(rows);
-        writes_.reserve(rows * writesPerRow);
         keys_.clear();
-        keys_.reserve(rows);
         const int* groups = b.groups.data();
         if (open_) {
             // Evaluated again within the batch: its keys' slots are noted one by one.
@@ -239,6 +235,9 @@ public:
             const int g = groups[i];
             if (static_cast<size_t>(g) < states && rowsOf_[g]++ == 0) keys_.push_back(g);
         }
+        heads_.reserve(keys_.size());
+        slots_.reserve(keys_.size());
+        writes_.reserve(rows * writesPerRow);
         size_ = states;
         byRow_ = false;
         open_ = true;
@@ -860,8 +859,9 @@ protected:
 
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         // A row writes a ring slot and a candidate, and makes at most both rings of its key.
-        journal_.open(states_.size(), b, 2);
-        if (moments()) moments_.reserve(static_cast<size_t>(b.rows));
+        // Only the candidates of mmax and mmin are noted row by row.
+        journal_.open(states_.size(), b, kind_ == Moving::Max || kind_ == Moving::Min ? 1 : 0);
+        if (moments()) moments_.reserve(journal_.keys().size());
         switch (kind_) {
             case Moving::Avg:
             case Moving::Sum:
@@ -1208,7 +1208,7 @@ protected:
     }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         // A row writes a ring slot and makes at most its key's ring.
-        journal_.open(states_.size(), b, 1);
+        journal_.open(states_.size(), b, 0);
         keptLong_ = laneOf(x) == Lane::Long;
         for (int g : journal_.keys()) {
             const State& s = states_[g];
