@@ -149,58 +149,62 @@ private:
     size_t room_ = 0;  // items_.size()
 };
 
-// The per-key states of a node as they were before a batch: a key's state is copied aside the
-// first time the batch changes it, keys the batch adds are cut off again. Rollback swaps and
-// cuts only.
+// The per-key states of a node as they were before a batch: a key's state is copied aside, into its
+// own place, the first time the batch changes it (marked with the batch's number, so nothing is
+// cleared after); keys the batch adds are cut off again. Rollback walks the batch's rows and copies
+// back, and cuts; neither allocates.
 template <class State>
 class StateJournal {
 public:
-    // Before the batch of `rows` rows adds keys to `states` or changes any.
-    void open(const std::vector<State>& states, INDEX rows) {
-        saved_.reserve(std::min(static_cast<size_t>(rows), states.size()));
-        if (open_) return;
-        if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
-        size_ = states.size();
-        open_ = true;
+    // Before a run over the batch adds keys to `states` or changes any.
+    void open(const std::vector<State>& states, const ReactiveBatch& b) {
+        if (!open_) {
+            ++batch_;
+            size_ = states.size();
+            if (before_.size() < size_) {
+                before_.resize(size_);
+                marks_.resize(size_, 0);
+            }
+            runs_.clear();
+            open_ = true;
+        }
+        runs_.push_back({b.groups.data(), b.rows});
     }
     // Before the batch changes the state of key g.
     void keep(const std::vector<State>& states, int g) {
-        if (static_cast<size_t>(g) >= size_ || touched_[g]) return;
-        saved_.push({g, states[g]});
-        touched_[g] = 1;
+        if (static_cast<size_t>(g) >= size_ || marks_[g] == batch_) return;
+        marks_[g] = batch_;
+        before_[g] = states[g];
     }
-    void commit() noexcept {
-        for (auto& e : saved_) touched_[e.first] = 0;
-        saved_.clear();
-        open_ = false;
-    }
+    void commit() noexcept { open_ = false; }
     void rollback(std::vector<State>& states) noexcept {
         if (!open_) return;
-        for (auto& e : saved_) {
-            using std::swap;
-            swap(states[e.first], e.second);
-            touched_[e.first] = 0;
-        }
-        saved_.clear();
+        for (const auto& [groups, rows] : runs_)
+            for (INDEX i = 0; i < rows; ++i) {
+                const int g = groups[i];
+                if (static_cast<size_t>(g) >= size_ || marks_[g] != batch_) continue;
+                marks_[g] = 0;
+                states[g] = before_[g];
+            }
         if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
         open_ = false;
     }
 
 private:
     bool open_ = false;
+    unsigned long long batch_ = 0;
     size_t size_ = 0;
-    std::vector<char> touched_;
-    UndoRecords<std::pair<int, State>> saved_;
+    std::vector<State> before_;              // by key: its state before the batch marked in marks_
+    std::vector<unsigned long long> marks_;  // by key: the batch that kept it
+    std::vector<std::pair<const int*, INDEX>> runs_;  // the batch's runs: their rows' keys
 };
 
-// The same for states whose rings a batch writes one slot per row from the key's count of rows: the
-// few fields of a key's head that the batch changes are copied aside the first time it changes them,
-// with the old values of the ring slots its rows of the batch will write (counted as the batch
-// opens), so no ring is copied and no row notes anything. Other slots written are noted one by one
-// with the value they held, and each ring made with a slot of -1. Rollback writes the old values
-// back, the noted ones last first, then the kept ones, and empties the rings made.
-template <class Head>
-class RingJournal {
+// The undo of a batch for states whose rows each write one ring slot: each row notes the old value of
+// its slot, in row order, and the undo walks the rows back, finding each slot again from its key's row
+// counter; the fields of a key's head are copied into its own state the first time the batch changes
+// them (marked with the batch's number, so nothing is cleared after), other slots written (candidates)
+// are noted with their place, and each ring made with a slot of -1.
+class RowJournal {
 public:
     struct Write {
         int group;
@@ -208,113 +212,70 @@ public:
         INDEX slot;  // -1: the batch made the ring
         long long bits;  // the old value's bytes
     };
-    // Before the batch adds keys or changes any, noting at most `writesPerRow` slots a row besides the
-    // kept ones: finds the keys the node must keep (keys()), each once, before the batch changes any.
+    // Before a run over the batch adds keys or changes any (a second run within the batch is walked back
+    // first), noting at most `writesPerRow` slots a row by their place.
     void open(size_t states, const ReactiveBatch& b, int writesPerRow) {
-        const auto rows = static_cast<size_t>(b.rows);
-        keys_.clear();
-        const int* groups = b.groups.data();
-        if (open_) {
-            // Evaluated again within the batch: its keys' slots are noted one by one.
-            byRow_ = true;
-            writes_.reserve(rows * (writesPerRow + 1));
-            for (INDEX i = 0; i < b.rows; ++i) {
-                const int g = groups[i];
-                if (static_cast<size_t>(g) < size_ && !touched_[g]) {
-                    touched_[g] = 1;
-                    keys_.push_back(g);
-                }
-            }
-            return;
+        if (!open_) {
+            ++batch_;
+            size_ = states;
+            runs_.clear();
+            olds_.clear();
+            writes_.clear();
+            open_ = true;
         }
-        if (touched_.size() < states) touched_.resize(states, 0);
-        if (rowsOf_.size() < states) rowsOf_.resize(states, 0);
-        if (stale_) std::fill(rowsOf_.begin(), rowsOf_.end(), 0);
-        stale_ = true;  // until every key counted is kept and its count cleared
-        for (INDEX i = 0; i < b.rows; ++i) {
-            const int g = groups[i];
-            if (static_cast<size_t>(g) < states && rowsOf_[g]++ == 0) keys_.push_back(g);
-        }
-        heads_.reserve(keys_.size());
-        slots_.reserve(keys_.size());
-        writes_.reserve(rows * writesPerRow);
-        size_ = states;
-        byRow_ = false;
-        open_ = true;
+        olds_.reserve(static_cast<size_t>(b.rows));
+        writes_.reserve(static_cast<size_t>(b.rows) * writesPerRow);
+        runs_.push_back({b.groups.data(), olds_.size()});
     }
-    // The keys the batch must keep before it changes them: those it had before, in the order first met.
-    const std::vector<int>& keys() const { return keys_; }
-    // Keeps the old values of the slots of `ring` that key g's rows of the batch will write, from slot
-    // `start` on (the slot of its next row); answers the key's head to fill in (its `kept` filled).
+    // The batch's number, for the marks of the heads it copies.
+    unsigned long long batch() const { return batch_; }
+    bool isOpen() const { return open_; }
+    size_t size() const { return size_; }
+    // Before the row writes its ring slot, in row order: the slot's old value.
     template <class T>
-    Head& keep(int g, const std::vector<T>& ring, INDEX start) {
-        INDEX count = 0;
-        if (!ring.empty()) {
-            const auto w = static_cast<INDEX>(ring.size());
-            count = std::min(rowsOf_[g], w);
-            for (INDEX j = 0, at = start; j < count; ++j) {
-                slots_.push(bitsOf(ring[at]));
-                if (++at == w) at = 0;
-            }
-        }
-        touched_[g] = 1;
-        rowsOf_[g] = 0;
-        auto& kept = heads_.next();
-        kept.first = g;
-        kept.second.kept = count;
-        return kept.second;
-    }
-    // Puts back `count` slots kept from slot `start` on, read from kept slot `at`; answers where the
-    // next key's kept slots are.
-    template <class T>
-    size_t restore(std::vector<T>& ring, INDEX start, INDEX count, size_t at) const noexcept {
-        const auto w = static_cast<INDEX>(ring.size());
-        for (INDEX j = 0; j < count; ++j, ++at) {
-            ring[start] = valueOf<T>(slots_.at(at));
-            if (++start == w) start = 0;
-        }
-        return at;
+    void row(T old) {
+        olds_.push(bitsOf(old));
     }
     // Before the batch makes ring `ring` of key g.
     void made(int g, int ring) {
         if (static_cast<size_t>(g) < size_) writes_.push({g, ring, -1, 0});
     }
-    // Before the batch writes a slot its key's kept slots may not cover.
+    // Before the batch writes a slot that no row notes.
     template <class T>
     void wrote(int g, int ring, INDEX slot, T old) {
         if (static_cast<size_t>(g) < size_) writes_.push({g, ring, slot, bitsOf(old)});
     }
-    // Before the batch writes a slot of the ring its keys' slots were kept from.
+    // Calls f(key, old bits) for each row noted, last first, of the keys the batch had.
+    template <class F>
+    void rowsBack(F&& f) noexcept {
+        size_t end = olds_.size();
+        for (auto r = runs_.rbegin(); r != runs_.rend(); ++r) {
+            for (size_t k = end; k-- > r->first;) {
+                const int g = r->groups[k - r->first];
+                if (static_cast<size_t>(g) < size_) f(g, olds_.at(k));
+            }
+            end = r->first;
+        }
+    }
+    // Calls f(key) for each row noted, of the keys the batch had.
+    template <class F>
+    void rows(F&& f) noexcept {
+        rowsBack([&](int g, long long) { f(g); });
+    }
+    // The slots noted by place, last first.
+    std::reverse_iterator<Write*> writesBack() { return std::reverse_iterator<Write*>(writes_.end()); }
+    std::reverse_iterator<Write*> writesFront() { return std::reverse_iterator<Write*>(writes_.begin()); }
+    void close() noexcept { open_ = false; }
+
     template <class T>
-    void wroteKept(int g, int ring, INDEX slot, T old) {
-        if (byRow_) [[unlikely]]
-            wrote(g, ring, slot, old);
+    static T value(long long bits) {
+        T v;
+        std::memcpy(&v, &bits, sizeof(T));
+        return v;
     }
     template <class T>
     static T value(const Write& w) {
-        return valueOf<T>(w.bits);
-    }
-    bool isOpen() const { return open_; }
-    size_t size() const { return size_; }
-    // The writes, last first.
-    std::reverse_iterator<Write*> writesBack() { return std::reverse_iterator<Write*>(writes_.end()); }
-    std::reverse_iterator<Write*> writesFront() { return std::reverse_iterator<Write*>(writes_.begin()); }
-    // The heads kept, in the order kept (their slots in that order from kept slot 0).
-    UndoRecords<std::pair<int, Head>>& heads() { return heads_; }
-    // After the batch is kept.
-    void close() noexcept {
-        for (auto& h : heads_) touched_[h.first] = 0;
-        // A batch whose every row ran cleared each count as it kept the key.
-        if (!byRow_) stale_ = false;
-        heads_.clear();
-        writes_.clear();
-        slots_.clear();
-        open_ = false;
-    }
-    // After the batch is undone: counts of keys it never reached are cleared at the next open.
-    void cancel() noexcept {
-        close();
-        stale_ = true;
+        return value<T>(w.bits);
     }
 
 private:
@@ -325,23 +286,17 @@ private:
         std::memcpy(&bits, &v, sizeof(T));
         return bits;
     }
-    template <class T>
-    static T valueOf(long long bits) {
-        T v;
-        std::memcpy(&v, &bits, sizeof(T));
-        return v;
-    }
+    struct Run {
+        const int* groups;  // the run's rows' keys
+        size_t first;       // its first row's place in olds_
+    };
 
     bool open_ = false;
-    bool byRow_ = false;  // the batch notes every slot it writes
-    bool stale_ = false;  // rowsOf_ may hold counts of an earlier batch
-    size_t size_ = 0;
-    std::vector<int> keys_;
-    std::vector<char> touched_;
-    std::vector<INDEX> rowsOf_;  // each key's rows in the batch, until the key is kept
-    UndoRecords<std::pair<int, Head>> heads_;
+    unsigned long long batch_ = 0;
+    size_t size_ = 0;  // keys before the batch
+    std::vector<Run> runs_;
+    UndoRecords<long long> olds_;
     UndoRecords<Write> writes_;
-    UndoRecords<long long> slots_;
 };
 
 // ---- leaves ----
@@ -821,55 +776,48 @@ protected:
         }
     }
 
-    void commitOwn() noexcept override {
-        journal_.close();
-        moments_.clear();
-    }
+    void commitOwn() noexcept override { journal_.close(); }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
+        // The rows' ring slots, last row first: each key's counter steps back to its row's slot.
+        journal_.rowsBack([&](int g, long long bits) {
+            State& s = states_[g];
+            const auto slot = static_cast<INDEX>(--s.seen % w_);
+            if (ringOfRows_ == 0) s.d[slot] = RowJournal::value<double>(bits);
+            else if (ringOfRows_ == 1) s.l[slot] = RowJournal::value<long long>(bits);
+            else s.nulls[slot] = RowJournal::value<char>(bits);
+        });
         for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
             State& s = states_[w->group];
             // A ring the batch made is empty again (its storage kept).
-            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = journal_.template value<double>(*w));
-            else if (w->ring == 1) w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = journal_.template value<long long>(*w));
-            else if (w->ring == 2) w->slot < 0 ? s.nulls.clear() : void(s.nulls[w->slot] = journal_.template value<char>(*w));
-            else w->slot < 0 ? s.q.clear() : void(s.q[w->slot] = journal_.template value<long long>(*w));
+            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = RowJournal::value<double>(*w));
+            else if (w->ring == 1) w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = RowJournal::value<long long>(*w));
+            else if (w->ring == 2) w->slot < 0 ? s.nulls.clear() : void(s.nulls[w->slot] = RowJournal::value<char>(*w));
+            else w->slot < 0 ? s.q.clear() : void(s.q[w->slot] = RowJournal::value<long long>(*w));
         }
-        size_t slot = 0;
-        const builtin::VarStat* var = moments_.begin();
-        for (auto& [g, h] : journal_.heads()) {
+        const unsigned long long batch = journal_.batch();
+        journal_.rows([&](int g) {
             State& s = states_[g];
-            const INDEX start = static_cast<INDEX>(h.seen % w_);
-            if (keptRing_ == 0) slot = journal_.restore(s.d, start, h.kept, slot);
-            else if (keptRing_ == 1) slot = journal_.restore(s.l, start, h.kept, slot);
-            else slot = journal_.restore(s.nulls, start, h.kept, slot);
-            if (moments()) s.var = *var++;
-            s.seen = h.seen;
-            s.cnt = h.cnt;
-            s.slot = h.slot;
-            s.sum = h.sum;
-            s.qHead = h.qHead;
-            s.qSize = h.qSize;
-        }
+            if (s.batch != batch) return;
+            s.batch = 0;
+            s.seen = s.before.seen;
+            s.cnt = s.before.cnt;
+            s.slot = s.before.slot;
+            s.sum = s.before.sum;
+            s.qHead = s.before.qHead;
+            s.qSize = s.before.qSize;
+            if (moments()) s.var = s.varBefore;
+        });
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
-        journal_.cancel();
-        moments_.clear();
+        journal_.close();
     }
 
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        // A row writes a ring slot and a candidate, and makes at most both rings of its key.
-        // Only the candidates of mmax and mmin are noted row by row.
+        // Besides its ring slot, a row of mmax or mmin writes a candidate.
         journal_.open(states_.size(), b, kind_ == Moving::Max || kind_ == Moving::Min ? 1 : 0);
-        if (moments()) moments_.reserve(journal_.keys().size());
-        switch (kind_) {
-            case Moving::Avg:
-            case Moving::Sum:
-            case Moving::Var:
-            case Moving::Std: keepKeys(&State::d, 0); break;
-            case Moving::Count: keepKeys(&State::nulls, 2); break;
-            default: laneOf(x) == Lane::Long ? keepKeys(&State::l, 1) : keepKeys(&State::d, 0);
-        }
+        ringOfRows_ = kind_ == Moving::Count ? 2 : (kind_ != Moving::Avg && kind_ != Moving::Sum && kind_ != Moving::Var &&
+                                                     kind_ != Moving::Std && laneOf(x) == Lane::Long) ? 1 : 0;
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -884,18 +832,29 @@ protected:
     }
 
 private:
-    // What every row reads and writes comes first, within one cache line, with all that a batch's
-    // undo keeps of the key but the moments.
+    // The fields of a key's head a batch changes.
+    struct Head {
+        long long seen = 0;          // rows of the key so far
+        INDEX cnt = 0;               // non-null values in the window
+        INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
+        builtin::CompensatedSum sum; // of the values present
+        INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
+    };
+    // What every row reads and writes comes first, with the head as it was before the batch that last
+    // changed the key (the batch's number in `batch`).
     struct State {
         long long seen = 0;          // rows of the key so far
         INDEX cnt = 0;               // non-null values in the window
         INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
         builtin::CompensatedSum sum; // of the values present
         INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
+        unsigned long long batch = 0;
+        Head before;
         std::vector<double> d;       // ring of the last w values (double lane)
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
+        builtin::VarStat varBefore;
         // Positions of the window's extreme candidates, oldest first: a ring of w + 1 slots
         // (qSize of them from qHead), so that a batch's changes are slot writes.
         std::vector<long long> q;
@@ -934,16 +893,17 @@ private:
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[groups[i]];
+            mark(s);
             if (s.d.empty()) {
                 journal_.made(groups[i], 0);
                 s.d.assign(w_, DOUBLE_NULL);
                 s.var = builtin::VarStat{true, kind_ == Moving::Std};
             }
-            const long long p = s.seen++;
             const INDEX slot = s.slot;
-            s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double* ring = s.d.data();
-            journal_.wroteKept(groups[i], 0, slot, ring[slot]);
+            journal_.row(ring[slot]);
+            const long long p = s.seen++;
+            s.slot = slot + 1 == w_ ? 0 : slot + 1;
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
             const double v = x[i];
             ring[slot] = v;
@@ -988,14 +948,15 @@ private:
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
+            mark(s);
             if (s.nulls.empty()) {
                 journal_.made(b.groups[i], 2);
                 s.nulls.assign(w_, 1);
             }
+            const INDEX slot = static_cast<INDEX>(s.seen % w_);
+            journal_.row(s.nulls[slot]);
             const long long p = s.seen++;
-            const INDEX slot = static_cast<INDEX>(p % w_);
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
-            journal_.wroteKept(b.groups[i], 2, slot, s.nulls[slot]);
             char isNull = x->isNull(i) ? 1 : 0;
             s.nulls[slot] = isNull;
             if (!isNull) s.cnt += 1;
@@ -1017,16 +978,17 @@ private:
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
+            mark(s);
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) {
                 journal_.made(b.groups[i], std::is_same_v<T, double> ? 0 : 1);
                 r.assign(w_, nullValue);
             }
+            const auto ringAt = static_cast<INDEX>(s.seen % w_);
+            journal_.row(r[ringAt]);
             const long long p = s.seen++;
             const T v = x[i];
-            journal_.wroteKept(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
-                               r[static_cast<INDEX>(p % w_)]);
-            r[static_cast<INDEX>(p % w_)] = v;
+            r[ringAt] = v;
             const bool early = p + 1 < minPeriods_;
             switch (kind_) {
                 case Moving::Last: out[i] = early ? nullValue : v; break;
@@ -1070,38 +1032,15 @@ private:
     std::vector<State> states_;
 
     bool moments() const { return kind_ == Moving::Var || kind_ == Moving::Std; }
-    // A key's state but its rings and moments, as it was before the batch: the first cache line of its
-    // state.
-    struct Head {
-        long long seen;
-        INDEX cnt, slot;
-        builtin::CompensatedSum sum;
-        INDEX qHead, qSize;
-        INDEX kept;  // ring slots kept
-    };
-    // Before the batch changes any key: the keys it had, whose rows write `ring` (0 d, 1 l, 2 nulls).
-    template <class T>
-    void keepKeys(std::vector<T> State::*ring, int which) {
-        keptRing_ = which;
-        // The sums keep the slot of the next row; the other kinds find it.
-        const bool sums = kind_ == Moving::Avg || kind_ == Moving::Sum || kind_ == Moving::Var || kind_ == Moving::Std;
-        for (int g : journal_.keys()) {
-            const State& s = states_[g];
-            const std::vector<T>& r = s.*ring;
-            const INDEX start = r.empty() ? 0 : sums ? s.slot : static_cast<INDEX>(s.seen % w_);
-            if (moments()) moments_.push(s.var);
-            Head& h = journal_.keep(g, r, start);
-            h.seen = s.seen;
-            h.cnt = s.cnt;
-            h.slot = s.slot;
-            h.sum = s.sum;
-            h.qHead = s.qHead;
-            h.qSize = s.qSize;
-        }
+    // Before the batch's first change to the key: its head as it was.
+    void mark(State& s) {
+        if (s.batch == journal_.batch()) return;
+        s.batch = journal_.batch();
+        s.before = Head{s.seen, s.cnt, s.slot, s.sum, s.qHead, s.qSize};
+        if (moments()) s.varBefore = s.var;
     }
-    RingJournal<Head> journal_;
-    UndoRecords<builtin::VarStat> moments_;  // of the keys kept, in their order (mvar, mstd)
-    int keptRing_ = 0;                       // the ring the batch's rows write
+    RowJournal journal_;
+    int ringOfRows_ = 0;  // the ring the batch's rows write: 0 d, 1 l, 2 nulls
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -1119,7 +1058,7 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_, b.rows);
+        journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
@@ -1190,33 +1129,25 @@ protected:
     void commitOwn() noexcept override { journal_.close(); }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
-        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
-            State& s = states_[w->group];
-            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = journal_.template value<double>(*w));
-            else w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = journal_.template value<long long>(*w));
-        }
-        size_t slot = 0;
-        for (auto& [g, h] : journal_.heads()) {
+        // The rows' ring slots, last row first: each key's counter steps back to its row's slot.
+        journal_.rowsBack([&](int g, long long bits) {
             State& s = states_[g];
-            const INDEX start = static_cast<INDEX>(h.seen % k_);
-            slot = keptLong_ ? journal_.restore(s.l, start, h.kept, slot) : journal_.restore(s.d, start, h.kept, slot);
-            s.seen = h.seen;
+            const auto slot = static_cast<INDEX>(--s.seen % k_);
+            if (longRing_) s.l[slot] = RowJournal::value<long long>(bits);
+            else s.d[slot] = RowJournal::value<double>(bits);
+        });
+        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
+            // A ring the batch made is empty again (its storage kept).
+            if (w->ring == 0) states_[w->group].d.clear();
+            else states_[w->group].l.clear();
         }
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
-        journal_.cancel();
+        journal_.close();
     }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        // A row writes a ring slot and makes at most its key's ring.
         journal_.open(states_.size(), b, 0);
-        keptLong_ = laneOf(x) == Lane::Long;
-        for (int g : journal_.keys()) {
-            const State& s = states_[g];
-            const auto start = static_cast<INDEX>(s.seen % k_);
-            Head& h = keptLong_ ? journal_.keep(g, s.l, s.l.empty() ? 0 : start)
-                                : journal_.keep(g, s.d, s.d.empty() ? 0 : start);
-            h.seen = s.seen;
-        }
+        longRing_ = laneOf(x) == Lane::Long;
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -1245,9 +1176,9 @@ private:
                 journal_.made(g, std::is_same_v<T, double> ? 0 : 1);
                 r->assign(k_, nullValue);
             }
+            T& slot = (*r)[static_cast<INDEX>(s.seen % k_)];
+            journal_.row(slot);
             const long long p = s.seen++;
-            T& slot = (*r)[static_cast<INDEX>(p % k_)];
-            journal_.wroteKept(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
         }
@@ -1255,12 +1186,8 @@ private:
     }
     long long k_;
     std::vector<State> states_;
-    struct Head {
-        long long seen;
-        INDEX kept;  // ring slots kept
-    };
-    bool keptLong_ = false;  // the batch's rows write l, not d
-    RingJournal<Head> journal_;
+    RowJournal journal_;
+    bool longRing_ = false;  // the batch's rows write l, not d
 };
 
 // x op lag(x): deltas, ratios, percentChange.
@@ -1338,7 +1265,7 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_, b.rows);
+        journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
