@@ -1267,12 +1267,12 @@ protected:
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
-        for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
         switch (kind_) {
             case Cumulative::Count: {
                 std::vector<long long> out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (!x->isNull(i)) ++s.count;
                     out[i] = s.count;
@@ -1283,6 +1283,7 @@ protected:
                 if (lane == Lane::Long && x->getCategory() != TEMPORAL) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
                     for (INDEX i = 0; i < b.rows; ++i) {
+                        journal_.keep(states_, b.groups[i]);
                         State& s = states_[b.groups[i]];
                         // as cumsum answers: null from the first sum that leaves LONG on
                         if (in[i] != LONG_NULL) {
@@ -1300,6 +1301,7 @@ protected:
             case Cumulative::Prod: {
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1319,6 +1321,7 @@ protected:
                 const bool root = kind_ == Cumulative::Std || kind_ == Cumulative::StdP;
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1339,6 +1342,7 @@ protected:
                 if (lane == Lane::Long) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
                     for (INDEX i = 0; i < b.rows; ++i) {
+                        journal_.keep(states_, b.groups[i]);
                         State& s = states_[b.groups[i]];
                         if (in[i] != LONG_NULL && (!s.count || (isMax ? in[i] > s.lbest : in[i] < s.lbest)))
                             s.lbest = in[i], s.count = 1;
@@ -1348,6 +1352,7 @@ protected:
                 }
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (in[i] != DOUBLE_NULL && (!s.count || (isMax ? in[i] > s.dsum : in[i] < s.dsum)))
                         s.dsum = in[i], s.count = 1;
