@@ -800,12 +800,7 @@ protected:
             State& s = states_[g];
             if (s.batch != batch) return;
             s.batch = 0;
-            s.seen = s.before.seen;
-            s.cnt = s.before.cnt;
-            s.slot = s.before.slot;
-            s.sum = s.before.sum;
-            s.qHead = s.before.qHead;
-            s.qSize = s.before.qSize;
+            static_cast<Head&>(s) = s.before;
             if (moments()) s.var = s.varBefore;
         });
         if (states_.size() > journal_.size())
@@ -840,14 +835,9 @@ private:
         builtin::CompensatedSum sum; // of the values present
         INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
     };
-    // What every row reads and writes comes first, with the head as it was before the batch that last
-    // changed the key (the batch's number in `batch`).
-    struct State {
-        long long seen = 0;          // rows of the key so far
-        INDEX cnt = 0;               // non-null values in the window
-        INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
-        builtin::CompensatedSum sum; // of the values present
-        INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
+    // What every row reads and writes comes first (the head), with the head as it was before the batch
+    // that last changed the key (the batch's number in `batch`).
+    struct State : Head {
         unsigned long long batch = 0;
         Head before;
         std::vector<double> d;       // ring of the last w values (double lane)
@@ -1036,7 +1026,7 @@ private:
     void mark(State& s) {
         if (s.batch == journal_.batch()) return;
         s.batch = journal_.batch();
-        s.before = Head{s.seen, s.cnt, s.slot, s.sum, s.qHead, s.qSize};
+        s.before = s;
         if (moments()) s.varBefore = s.var;
     }
     RowJournal journal_;
