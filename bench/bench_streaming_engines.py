@@ -15,15 +15,30 @@ three metrics (mavg, ema, mstd). It prints rows/s and the ratio engine / pandas
 
 Case (d): element-wise metrics (arithmetic, iif, math), which the engine runs
 over each frame's rows at once; peer: pandas computing them per frame.
+
+With --old OLD (another build's interpreter, its module installed), the engine cases of (c) and (d) and
+the other kinds of keyed state (cumulative, lag, moving extremes, moving counts) run in turns in fresh
+processes of this build and the other, pinned to the same processors (the order swapped every pair):
+each figure is the fastest of `runs` feeds; it prints each build's median over the pairs, the ratio of
+the medians and the median of the pairwise ratios (this build / the other; below 1 is faster):
+
+    .venv/bin/python bench/bench_streaming_engines.py --old OLD [--pairs 8] [--cpus 0] [--rows 300000]
 """
 import argparse
 import itertools
+import json
+import os
+import statistics
+import sys
 import time
 
 import numpy as np
 import pandas as pd
 
 import _ziraduzuz as m
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import run_pinned_worker  # noqa: E402
 
 _names = (f"bench_rse_{i}" for i in itertools.count())
 
@@ -81,13 +96,63 @@ def pandas_elementwise_seconds(parts):
     return time.perf_counter() - t0
 
 
+# The engine cases of the paired run: metric lists over the same frames.
+PAIRED = {
+    "mavg(price, 20)": ["mavg(price, 20)"],
+    "mavg, ema, mstd": ["mavg(price, 20)", "ema(price, 20)", "mstd(price, 20)"],
+    "cumsum, cumavg, cummax": ["cumsum(price)", "cumavg(price)", "cummax(price)"],
+    "prev, mmax, mcount": ["prev(price)", "mmax(price, 20)", "mcount(price, 20)"],
+    "element-wise": ELEMENTWISE,
+}
+
+
+def worker(rows, symbols, frame, runs):
+    m.pn_init([])
+    # Frames converted before the clock starts: the figures are the engine's.
+    parts = [m.Table.from_pandas(f, types={"sym": "SYMBOL", "price": "DOUBLE"}) for f in frames(rows, symbols, frame)]
+    # The fastest feed of each case: the least disturbed by a busy machine.
+    out = {name: min(engine_seconds(parts, metrics) * 1e3 for _ in range(runs)) for name, metrics in PAIRED.items()}
+    print(json.dumps(out))
+
+
+def paired(a):
+    print(f"load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs, {a.rows} rows, "
+          f"{a.symbols} symbols, {a.frame}-row frames", flush=True)
+    figures = {name: ([], []) for name in PAIRED}
+    for pair in range(a.pairs):
+        order = [(0, sys.executable), (1, a.old)]
+        if pair % 2:
+            order.reverse()
+        for which, python in order:
+            got = run_pinned_worker(python, a.cpus, __file__, "--rows", a.rows, "--symbols", a.symbols,
+                                    "--frame", a.frame, "--runs", a.runs)
+            for name, ms in got.items():
+                figures[name][which].append(ms)
+        print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
+    print(f"{'engine feed (ms)':28s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
+    for name, (new, old) in figures.items():
+        ratio = statistics.median(new) / statistics.median(old)
+        pairwise = statistics.median(n / o for n, o in zip(new, old))
+        print(f"{name:28s} {statistics.median(new):12.1f} {statistics.median(old):12.1f} {ratio:7.2f} {pairwise:9.2f}")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--rows", type=int, default=1_000_000)
+    p.add_argument("--rows", type=int, default=None)
     p.add_argument("--symbols", type=int, default=1000)
     p.add_argument("--frame", type=int, default=1000)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--old", help="the other build's Python interpreter: run the engine cases paired against it")
+    p.add_argument("--pairs", type=int, default=8)
+    p.add_argument("--cpus", default="0")
+    p.add_argument("--worker", action="store_true")
     a = p.parse_args()
+    if a.worker:
+        return worker(a.rows, a.symbols, a.frame, a.runs)
+    if a.old:
+        a.rows = a.rows or 300_000
+        return paired(a)
+    a.rows = a.rows or 1_000_000
     m.pn_init([])
     parts = frames(a.rows, a.symbols, a.frame)
     one = min(engine_seconds(parts, ["mavg(price, 20)"]) for _ in range(a.runs))

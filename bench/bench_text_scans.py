@@ -7,7 +7,8 @@ order swapped every pair), pinned to the same processors:
 - one long text: a 100,000-byte ASCII log line and the same line 4 times (`regexCount(x, "[0-9]+")`,
   `regexReplace(x, " ", "_")`), "ab中" repeated to 40,000 characters (`regexCount(y, ".")`,
   `regexReplace(y, "a*", "#")`) and the log line as 2,702 short texts (target: time linear in the text,
-  the 4 times longer line about 4 times the time);
+  the 4 times longer line about 4 times the time); the line and the 4 lines again with one stray byte
+  (not UTF-8) after them, handed over as bytes (the same target);
 - like over 1M texts: `"中文" + string(k) + "测试"` with `"%文12%"`, the same bytes in ASCII
   (`"abcdef" + string(k) + "dghijk"` with `"%def12%"`) and short ASCII texts (`"ab" + string(k) + "cd"`
   with `"%b12%"`) (targets: within 1.1x of the other build on ASCII, and the UTF-8 texts within 1.1x
@@ -45,11 +46,18 @@ SETUP = [
     "ascii = 'ab' + string(k) + 'cd'",
 ]
 
+# The log line and the 4 lines with one byte that is not UTF-8 after them, made in the worker.
+STRAY = {"strayLine": "line", "strayLong4": "long4"}
+
 CALLS = {
     "regexCount(line, '[0-9]+')": "regexCount(line, '[0-9]+')",
     "regexCount(4 lines, '[0-9]+')": "regexCount(long4, '[0-9]+')",
     "regexReplace(line, ' ', '_')": "strlen(regexReplace(line, ' ', '_'))",
     "regexReplace(4 lines, ' ', '_')": "strlen(regexReplace(long4, ' ', '_'))",
+    "regexCount(line + stray byte, '[0-9]+')": "regexCount(strayLine, '[0-9]+')",
+    "regexCount(4 lines + stray byte, '[0-9]+')": "regexCount(strayLong4, '[0-9]+')",
+    "regexReplace(line + stray byte, ' ', '_')": "strlen(regexReplace(strayLine, ' ', '_'))",
+    "regexReplace(4 lines + stray byte, ' ', '_')": "strlen(regexReplace(strayLong4, ' ', '_'))",
     "regexCount(ab中 x 40k chars, '.')": "regexCount(y, '.')",
     "regexReplace(ab中 x 40k chars, 'a*', '#')": "strlen(regexReplace(y, 'a*', '#'))",
     "regexCount(line as short texts, '[0-9]+')": "sum(regexCount(short, '[0-9]+'))",
@@ -66,6 +74,8 @@ def worker(reps):
     s = m.Session()
     for line in SETUP:
         s.exec(line + "; 0")
+    for name, text in STRAY.items():
+        s.exec(f"{name} = x; 0", {"x": str(s.exec(text)).encode() + b"\xff"})
     out, answers = {}, {}
     for name, call in CALLS.items():
         t0 = time.perf_counter()
@@ -120,8 +130,11 @@ def main():
     for build, k in (("this build", 0), ("other", 1)):
         zh, same = figures["like(1M UTF-8, '%文12%')"][k], figures["like(1M same bytes ASCII, '%def12%')"][k]
         line, four = figures["regexCount(line, '[0-9]+')"][k], figures["regexCount(4 lines, '[0-9]+')"][k]
+        stray = figures["regexCount(line + stray byte, '[0-9]+')"][k]
+        stray4 = figures["regexCount(4 lines + stray byte, '[0-9]+')"][k]
         print(f"{build}: like UTF-8 / the same bytes in ASCII {statistics.median(u / s for u, s in zip(zh, same)):.2f}; "
-              f"regexCount 4 lines / 1 line {statistics.median(e / l for e, l in zip(four, line)):.1f}")
+              f"regexCount 4 lines / 1 line {statistics.median(e / l for e, l in zip(four, line)):.1f}, "
+              f"with a stray byte {statistics.median(e / l for e, l in zip(stray4, stray)):.1f}")
 
 
 if __name__ == "__main__":

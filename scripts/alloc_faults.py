@@ -94,6 +94,13 @@ CASES = {
     "dictUpdate": dict(group="dictionary change", dicts=["d"],
                        setup="d = dict(1..400, double(1..400))",
                        step="dictUpdate!(d, add, 201..600, double(201..600))"),
+    "dictUpdate-text": dict(group="dictionary change", dicts=["d"],
+                            setup="d = dict(string(1..400), double(1..400))",
+                            step="dictUpdate!(d, add, string(201..600), double(201..600))"),
+    # Keys given twice take the general road, each building on the value before.
+    "dictUpdate-repeated": dict(group="dictionary change", dicts=["d"],
+                                setup="d = dict(1..400, double(1..400))",
+                                step="dictUpdate!(d, add, (201..600) join (301..400), double(1..500))"),
     "dict-set": dict(group="dictionary change", dicts=["d"],
                      setup="d = dict(string(1..400), 1..400)",
                      step="d[string(201..600)] = 201..600"),

@@ -155,3 +155,25 @@ def test_long_texts_are_searched_stretch_by_stretch(s, text, pattern):
         return
     expected = sum(len(re.findall(pattern, part)) for part in stretches)
     assert values(s.exec("regexCount(t, p)", {"t": text, "p": pattern})) == expected
+
+
+# A long text with one stray byte in the middle, searched match by match: the stray cuts the text in two
+# stretches, as PCRE2 reads such a text. "^" and "$" stay the text's own ends, a line start needs the line
+# end before it, and no look behind or match reaches across the stray.
+N = 3000
+STRAY_CASES = [
+    ("^a", b"a" * N + b"\xff" + b"a" * N, 1, 0),
+    ("a$", b"a" * N + b"\xff" + b"a" * N, 1, 2 * N),
+    ("(?m)^x", b"x\n" * N + b"\xff" + b"x\n" * N, 2 * N - 1, 0),
+    ("(?m)x$", b"x\n" * N + b"x\xff" + b"x\n" * N, 2 * N, 0),
+    ("(?<=a)b", b"ab" * N + b"\xffb" + b"ab" * N, 2 * N, 1),
+    ("\\bx", b"x " * N + b"\xffx " + b"x " * N, 2 * N + 1, 0),
+    ("a+", b"a" * N + b"\xff" + b"a" * N, 2, 0),
+    ("(?s).", "\u4e2d\n".encode() * N + b"\xe4\xb8" + b"\n" * N, 3 * N, 0),
+]
+
+
+@pytest.mark.parametrize("pattern,text,count,first", STRAY_CASES, ids=[c[0] for c in STRAY_CASES])
+def test_a_stray_byte_cuts_a_long_text_in_two_stretches(s, pattern, text, count, first):
+    got = s.exec("[regexCount(t, p), regexFind(t, p)]", {"t": text, "p": pattern})
+    assert values(got) == [count, first]

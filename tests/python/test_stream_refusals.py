@@ -91,10 +91,13 @@ CHILD = textwrap.dedent("""
             failures.append(("subscriber rows differ",))
         print("rows", want)
     elif scenario == "reactive":
+        # Cumulative, moving and lag states, each kept aside its own way while a batch runs.
         s.exec("dummy = table(1:0, `sym`v, [SYMBOL, DOUBLE]); "
-               "out1 = streamTable(1000:0, `sym`total`n, [SYMBOL, DOUBLE, INT]); out2 = streamTable(1000:0, `sym`total`n, [SYMBOL, DOUBLE, INT]); "
-               "e1 = createReactiveStateEngine('rse1', [<cumsum(v)>, <cumcount(v)>], dummy, out1, `sym); "
-               "e2 = createReactiveStateEngine('rse2', [<cumsum(v)>, <cumcount(v)>], dummy, out2, `sym); "
+               "cols = `sym`total`n`avg`before`top`count; types = [SYMBOL, DOUBLE, INT, DOUBLE, DOUBLE, DOUBLE, INT]; "
+               "out1 = streamTable(1000:0, cols, types); out2 = streamTable(1000:0, cols, types); "
+               "metrics = [<cumsum(v)>, <cumcount(v)>, <mavg(v, 5)>, <prev(v)>, <mmax(v, 3)>, <mcount(v, 4)>]; "
+               "e1 = createReactiveStateEngine('rse1', metrics, dummy, out1, `sym); "
+               "e2 = createReactiveStateEngine('rse2', metrics, dummy, out2, `sym); "
                "small = table(symbol('s' + string(til(1000))) as sym, double(til(1000)) as v); "
                "big = table(symbol('s' + string(til(%d) %% 1000)) as sym, double(til(%d)) as v); "
                "e1.append!(small); e2.append!(small); 0" % (N, N))
@@ -102,7 +105,7 @@ CHILD = textwrap.dedent("""
             if limited(mb, "e1.append!(big); 0"):
                 s.exec("e2.append!(big); 0")
             s.exec("e1.append!(small); e2.append!(small); 0")
-        if not s.exec("eqObj(out1.sym, out2.sym) and eqObj(out1.total, out2.total) and eqObj(out1.n, out2.n)"):
+        if not s.exec("all(each(c -> eqObj(out1[c], out2[c]), cols))"):
             failures.append(("outputs differ", s.exec("size(out1)"), s.exec("size(out2)")))
         print("rows", s.exec("size(out1)"))
     elif scenario == "timeseries":

@@ -332,3 +332,40 @@ def test_repeated_reads_follow_writes(script):
         assert d["a"].to_python() == 7.25
     d["a"] = 8.0
     assert d["a"].to_python() == 8.0
+
+
+
+# dictUpdate!(d, f, keys, values): d[k] = f(d[k], v) for a key present (or given before in the call),
+# d[k] = v otherwise; a value the dictionary's type refuses is skipped; a call whose f fails on any key
+# leaves the dictionary as it was. Each dictionary starts as 1 -> 1.0, 2 -> 2.0, 3 -> 3.0 (a, b, c for
+# text keys).
+DICT_UPDATES = [
+    ("dict(INT, DOUBLE)", "add, 2 3 4 5, 10.0 20.0 30.0 40.0", [1, 2, 3, 4, 5], [1, 12, 23, 30, 40]),
+    ("dict(INT, DOUBLE, true)", "add, 5 2 4 1, 10.0", [1, 2, 3, 5, 4], [11, 12, 3, 10, 10]),
+    ("dict(INT, DOUBLE)", "add, 2 2 4 4 1, 10.0 20.0 30.0 40.0 50.0", [1, 2, 3, 4], [51, 32, 3, 70]),
+    ("dict(LONG, DOUBLE)", "add, 1 2 9, 10 20 30", [1, 2, 3, 9], [11, 22, 3, 30]),
+    ("dict(STRING, DOUBLE)", "add, `b`d`a, 1.0 2.0 3.0", ["a", "b", "c", "d"], [4, 3, 3, 2]),
+    ("dict(SYMBOL, DOUBLE)", "add, symbol(`b`d`a), 1.0 2.0 3.0", ["a", "b", "c", "d"], [4, 3, 3, 2]),
+    ("dict(STRING, DOUBLE)", "add, symbol(`b`d), 1.0 2.0", ["a", "b", "c", "d"], [1, 3, 3, 2]),
+    ("dict(INT, DOUBLE)", "def(a, b){ return iif(a > 1.5, `x, a + b) }, 1 2 3 9, 1.0", [1, 2, 3, 9], [2, 2, 3, 1]),
+    ("dict(INT, DOUBLE)", "def(a, b){ if (a > 1.5) { return nosuch(a) }; return a + b }, 1 2 3 9, 1.0",
+     [1, 2, 3], [1, 2, 3]),
+    ("dict(INT, DOUBLE)", "add, (1, 2, 9), 1.0", [1, 2, 3, 9], [2, 3, 3, 1]),
+]
+
+
+@pytest.mark.parametrize("kind, args, keys, values", DICT_UPDATES)
+def test_dict_update_builds_on_present_keys_or_changes_nothing(kind, args, keys, values):
+    s = m.Session()
+    text = "STRING" in kind or "SYMBOL" in kind
+    s.exec(f"d = {kind}; d[{'`a`b`c' if text else '1 2 3'}] = 1.0 2.0 3.0; 0")
+    if "nosuch" in args:
+        with pytest.raises(RuntimeError, match="nosuch"):
+            s.exec(f"dictUpdate!(d, {args})")
+    else:
+        s.exec(f"dictUpdate!(d, {args}); 0")
+    got = dict(zip(s.exec("keys(d)").to_list(), s.exec("values(d)").to_list()))
+    assert got == dict(zip(keys, values))
+    if "true" in kind:
+        # An ordered dictionary keeps its keys' places and takes its new keys in the order given.
+        assert s.exec("keys(d)").to_list() == keys

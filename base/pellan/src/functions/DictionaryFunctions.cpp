@@ -1,7 +1,9 @@
 // Ordered and synchronized dictionaries and in-place dictionary updates.
+#include <algorithm>
 #include <mutex>
 #include <string>
 
+#include "../containers/ContainerOps.h"
 #include "../containers/SyncDictionary.h"
 #include "ContainerUtil.h"
 #include "Util.h"
@@ -11,6 +13,7 @@
 #include "FunctionSupport.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "Set.h"
 
 namespace qrn::builtin {
 
@@ -19,6 +22,66 @@ namespace {
 ConstantSP isOrderedDictFn(Call& c) {
     if (!c[0]->isDictionary()) return boolScalar(false);
     return boolScalar(static_cast<Dictionary*>(c[0].get())->isOrdered());
+}
+
+// dictUpdate! of a vector of distinct keys of the dictionary's own key type: the present keys' values
+// are read in one pass, the new values made into one vector of the dictionary's value type, and one set
+// of all the keys then changes the dictionary whole or not at all. False, with nothing called, for the
+// other shapes.
+bool updateDistinctKeys(Call& c, Dictionary* d, FunctionDef* f, const ConstantSP& keys, const ConstantSP& values) {
+    const DATA_TYPE type = d->getType();
+    const bool any = type == DT_ANY;
+    if (!keys->isVector() || keys->getForm() != DF_VECTOR || keys->getType() == DT_ANY ||
+        keys->getType() != d->getKeyType() || keys->getExtraParam() != d->getKeyExtraParam())
+        return false;
+    if (!values->isScalar() && (values->getForm() != DF_VECTOR ||
+                                (!any && (values->getType() != type || values->getExtraParam() != d->getExtraParam()))))
+        return false;
+    const INDEX n = keys->size();
+    // A key given twice builds on its first result: the general road.
+    ObjectPtr<Set> seen = Util::createSet(keys->getType(), SymbolBaseSP(), n, keys->getExtraParam());
+    if (seen.isNull() || !seen->append(keys) || seen->size() != n) return false;
+    seen = nullptr;
+    VectorSP present = Util::createVector(DT_BOOL, n);
+    d->contain(keys, present);
+    std::vector<char> found(n);
+    if (n > 0) present->getBool(0, n, found.data());
+    // The new values, first as given (converted by the vector as the dictionary's set converts them).
+    ConstantSP next;
+    if (!any && !values->isScalar()) {
+        next = values->getValue();
+    } else {
+        VectorSP made = Util::createVector(type, n, n, true, d->getExtraParam());
+        if (values->isScalar()) made->fill(0, n, values);
+        else
+            for (INDEX i = 0; i < n; ++i) made->set(i, values->get(i));
+        next = made;
+    }
+    std::vector<INDEX> refused;  // keys whose new value the dictionary refuses: skipped, as its set skips them
+    if (std::find(found.begin(), found.end(), 1) != found.end()) {
+        ConstantSP old = d->getMember(keys);
+        for (INDEX i = 0; i < n; ++i) {
+            if (!found[i]) continue;
+            Args call{old->get(i), values->isScalar() ? values : values->get(i)};
+            ConstantSP v = f->call(c.heap, call);
+            if (!any && (!v->isScalar() || !containers::typeFits(type, d->getCategory(), *v))) refused.push_back(i);
+            else next->set(i, v);
+        }
+    }
+    ConstantSP setKeys = keys;
+    ConstantSP setValues = next;
+    if (!refused.empty()) {
+        std::vector<INDEX> rows;
+        rows.reserve(n - refused.size());
+        for (INDEX i = 0, r = 0; i < n; ++i) {
+            if (r < static_cast<INDEX>(refused.size()) && refused[r] == i) ++r;
+            else rows.push_back(i);
+        }
+        setKeys = containers::gather(keys, rows);
+        setValues = containers::gather(next, rows);
+    }
+    if (setKeys->size() > 0 && !d->set(setKeys, setValues)) c.fail("The dictionary refused the new values");
+    return true;
 }
 
 // dictUpdate!(dict, f, keys, values): dict[k] = f(dict[k], v) for keys
@@ -35,6 +98,7 @@ ConstantSP dictUpdateFn(Call& c) {
     // on a synchronized dictionary each update reads and writes under one hold of its lock
     std::unique_lock<std::recursive_mutex> hold;
     if (std::recursive_mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<std::recursive_mutex>(*lock);
+    if (updateDistinctKeys(c, d, f, keys, values)) return c[0];
     // Every new value computed aside first, in a dictionary of the same kinds (a key given twice builds
     // on its first result; a value the dictionary refuses is skipped, as its set skips it), then the
     // dictionary takes them all in one set, which changes it whole or not at all.

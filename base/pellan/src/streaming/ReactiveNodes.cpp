@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <typeinfo>
 #include <unordered_map>
@@ -120,104 +121,182 @@ VectorSP reusedDoubles(VectorSP& last, INDEX rows, double*& out) {
     return fresh;
 }
 
-// The per-key states of a node as they were before a batch: a key's state is copied aside the
-// first time the batch changes it, keys the batch adds are cut off again. Rollback swaps and
-// cuts only.
+// What a batch's undo keeps, appended as the batch goes: room is made for the batch before it changes
+// anything, so an append in its loop is a store (past that room it still grows). Cleared by count.
+template <class T>
+class UndoRecords {
+public:
+    void reserve(size_t more) {
+        if (used_ + more > items_.size()) items_.resize(used_ + more);
+        room_ = items_.size();
+    }
+    void push(const T& item) { next() = item; }
+    // The next record, to be filled in place.
+    T& next() {
+        if (used_ == room_) [[unlikely]]
+            reserve(used_ + 64);
+        return items_[used_++];
+    }
+    T* begin() { return items_.data(); }
+    T* end() { return items_.data() + used_; }
+    size_t size() const { return used_; }
+    const T& at(size_t i) const { return items_[i]; }
+    void clear() noexcept { used_ = 0; }
+
+private:
+    std::vector<T> items_;
+    size_t used_ = 0;
+    size_t room_ = 0;  // items_.size()
+};
+
+// The per-key states of a node as they were before a batch: a key's state is copied aside, into its
+// own place, the first time the batch changes it (marked with the batch's number, so nothing is
+// cleared after); keys the batch adds are cut off again. Rollback walks the batch's rows and copies
+// back, and cuts; neither allocates.
 template <class State>
 class StateJournal {
 public:
-    // Before the batch adds keys to `states` or changes any.
-    void open(const std::vector<State>& states) {
-        if (open_) return;
-        if (touched_.size() < states.size()) touched_.resize(states.size(), 0);
-        size_ = states.size();
-        open_ = true;
+    // Before a run over the batch adds keys to `states` or changes any.
+    void open(const std::vector<State>& states, const ReactiveBatch& b) {
+        if (!open_) {
+            ++batch_;
+            size_ = states.size();
+            if (before_.size() < size_) {
+                before_.resize(size_);
+                marks_.resize(size_, 0);
+            }
+            runs_.clear();
+            open_ = true;
+        }
+        runs_.push_back({b.groups.data(), b.rows});
     }
     // Before the batch changes the state of key g.
     void keep(const std::vector<State>& states, int g) {
-        if (static_cast<size_t>(g) >= size_ || touched_[g]) return;
-        saved_.emplace_back(g, states[g]);
-        touched_[g] = 1;
+        if (static_cast<size_t>(g) >= size_ || marks_[g] == batch_) return;
+        marks_[g] = batch_;
+        before_[g] = states[g];
     }
-    void commit() noexcept {
-        for (auto& e : saved_) touched_[e.first] = 0;
-        saved_.clear();
-        open_ = false;
-    }
+    void commit() noexcept { open_ = false; }
     void rollback(std::vector<State>& states) noexcept {
         if (!open_) return;
-        for (auto& e : saved_) {
-            using std::swap;
-            swap(states[e.first], e.second);
-            touched_[e.first] = 0;
-        }
-        saved_.clear();
+        for (const auto& [groups, rows] : runs_)
+            for (INDEX i = 0; i < rows; ++i) {
+                const int g = groups[i];
+                if (static_cast<size_t>(g) >= size_ || marks_[g] != batch_) continue;
+                marks_[g] = 0;
+                states[g] = before_[g];
+            }
         if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
         open_ = false;
     }
 
 private:
     bool open_ = false;
+    unsigned long long batch_ = 0;
     size_t size_ = 0;
-    std::vector<char> touched_;
-    std::vector<std::pair<int, State>> saved_;
+    std::vector<State> before_;              // by key: its state before the batch marked in marks_
+    std::vector<unsigned long long> marks_;  // by key: the batch that kept it
+    std::vector<std::pair<const int*, INDEX>> runs_;  // the batch's runs: their rows' keys
 };
 
-// The same for states whose rings a batch writes one slot per row: a key's fixed-size head is
-// copied aside the first time the batch changes it, and each ring slot written is noted with the
-// value it held, so no ring is copied. Rollback writes the old values back, last first.
-template <class Head>
-class RingJournal {
+// The undo of a batch for states whose rows each write one ring slot: each row notes the old value of
+// its slot, in row order, and the undo walks the rows back, finding each slot again from its key's row
+// counter; the fields of a key's head are copied into its own state the first time the batch changes
+// them (marked with the batch's number, so nothing is cleared after), other slots written (candidates)
+// are noted with their place, and each ring made with a slot of -1.
+class RowJournal {
 public:
     struct Write {
         int group;
         int ring;    // which of the key's rings
-        INDEX slot;
+        INDEX slot;  // -1: the batch made the ring
         long long bits;  // the old value's bytes
     };
-    void open(size_t states) {
-        if (open_) return;
-        if (touched_.size() < states) touched_.resize(states, 0);
-        size_ = states;
-        open_ = true;
+    // Before a run over the batch adds keys or changes any (a second run within the batch is walked back
+    // first), noting at most `writesPerRow` slots a row by their place.
+    void open(size_t states, const ReactiveBatch& b, int writesPerRow) {
+        if (!open_) {
+            ++batch_;
+            size_ = states;
+            runs_.clear();
+            olds_.clear();
+            writes_.clear();
+            open_ = true;
+        }
+        olds_.reserve(static_cast<size_t>(b.rows));
+        writes_.reserve(static_cast<size_t>(b.rows) * writesPerRow);
+        runs_.push_back({b.groups.data(), olds_.size()});
     }
-    // Whether the head of key g must be kept before the batch changes it.
-    bool first(int g) const { return static_cast<size_t>(g) < size_ && !touched_[g]; }
-    void keep(int g, Head head) {
-        heads_.emplace_back(g, std::move(head));
-        touched_[g] = 1;
+    // The batch's number, for the marks of the heads it copies.
+    unsigned long long batch() const { return batch_; }
+    bool isOpen() const { return open_; }
+    size_t size() const { return size_; }
+    // Before the row writes its ring slot, in row order: the slot's old value.
+    template <class T>
+    void row(T old) {
+        olds_.push(bitsOf(old));
     }
+    // Before the batch makes ring `ring` of key g.
+    void made(int g, int ring) {
+        if (static_cast<size_t>(g) < size_) writes_.push({g, ring, -1, 0});
+    }
+    // Before the batch writes a slot that no row notes.
     template <class T>
     void wrote(int g, int ring, INDEX slot, T old) {
-        if (static_cast<size_t>(g) >= size_) return;
-        long long bits = 0;
-        static_assert(sizeof(T) <= sizeof(bits));
-        std::memcpy(&bits, &old, sizeof(T));
-        writes_.push_back({g, ring, slot, bits});
+        if (static_cast<size_t>(g) < size_) writes_.push({g, ring, slot, bitsOf(old)});
+    }
+    // Calls f(key, old bits) for each row noted, last first, of the keys the batch had.
+    template <class F>
+    void rowsBack(F&& f) noexcept {
+        size_t end = olds_.size();
+        for (auto r = runs_.rbegin(); r != runs_.rend(); ++r) {
+            for (size_t k = end; k-- > r->first;) {
+                const int g = r->groups[k - r->first];
+                if (static_cast<size_t>(g) < size_) f(g, olds_.at(k));
+            }
+            end = r->first;
+        }
+    }
+    // Calls f(key) for each row noted, of the keys the batch had.
+    template <class F>
+    void rows(F&& f) noexcept {
+        rowsBack([&](int g, long long) { f(g); });
+    }
+    // The slots noted by place, last first.
+    std::reverse_iterator<Write*> writesBack() { return std::reverse_iterator<Write*>(writes_.end()); }
+    std::reverse_iterator<Write*> writesFront() { return std::reverse_iterator<Write*>(writes_.begin()); }
+    void close() noexcept { open_ = false; }
+
+    template <class T>
+    static T value(long long bits) {
+        T v;
+        std::memcpy(&v, &bits, sizeof(T));
+        return v;
     }
     template <class T>
     static T value(const Write& w) {
-        T v;
-        std::memcpy(&v, &w.bits, sizeof(T));
-        return v;
-    }
-    bool isOpen() const { return open_; }
-    size_t size() const { return size_; }
-    const std::vector<Write>& writes() const { return writes_; }
-    std::vector<std::pair<int, Head>>& heads() { return heads_; }
-    void close() noexcept {
-        for (auto& h : heads_) touched_[h.first] = 0;
-        heads_.clear();
-        writes_.clear();
-        open_ = false;
+        return value<T>(w.bits);
     }
 
 private:
+    template <class T>
+    static long long bitsOf(T v) {
+        long long bits = 0;
+        static_assert(sizeof(T) <= sizeof(bits));
+        std::memcpy(&bits, &v, sizeof(T));
+        return bits;
+    }
+    struct Run {
+        const int* groups;  // the run's rows' keys
+        size_t first;       // its first row's place in olds_
+    };
+
     bool open_ = false;
-    size_t size_ = 0;
-    std::vector<char> touched_;
-    std::vector<std::pair<int, Head>> heads_;
-    std::vector<Write> writes_;
+    unsigned long long batch_ = 0;
+    size_t size_ = 0;  // keys before the batch
+    std::vector<Run> runs_;
+    UndoRecords<long long> olds_;
+    UndoRecords<Write> writes_;
 };
 
 // ---- leaves ----
@@ -700,36 +779,40 @@ protected:
     void commitOwn() noexcept override { journal_.close(); }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
-        const auto& writes = journal_.writes();
-        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
-            State& s = states_[w->group];
-            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
-            else if (w->ring == 1) s.l[w->slot] = journal_.template value<long long>(*w);
-            else if (w->ring == 2) s.nulls[w->slot] = journal_.template value<char>(*w);
-            else s.q[w->slot] = journal_.template value<long long>(*w);
-        }
-        for (auto& [g, h] : journal_.heads()) {
+        // The rows' ring slots, last row first: each key's counter steps back to its row's slot.
+        journal_.rowsBack([&](int g, long long bits) {
             State& s = states_[g];
-            s.seen = h.seen;
-            s.cnt = h.cnt;
-            s.slot = h.slot;
-            s.sum = h.sum;
-            s.var = h.var;
+            const auto slot = static_cast<INDEX>(--s.seen % w_);
+            if (ringOfRows_ == 0) s.d[slot] = RowJournal::value<double>(bits);
+            else if (ringOfRows_ == 1) s.l[slot] = RowJournal::value<long long>(bits);
+            else s.nulls[slot] = RowJournal::value<char>(bits);
+        });
+        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
+            State& s = states_[w->group];
             // A ring the batch made is empty again (its storage kept).
-            if (!h.rings[0]) s.d.clear();
-            if (!h.rings[1]) s.l.clear();
-            if (!h.rings[2]) s.nulls.clear();
-            s.qHead = h.qHead;
-            s.qSize = h.qSize;
-            if (!h.rings[3]) s.q.clear();
+            if (w->ring == 0) w->slot < 0 ? s.d.clear() : void(s.d[w->slot] = RowJournal::value<double>(*w));
+            else if (w->ring == 1) w->slot < 0 ? s.l.clear() : void(s.l[w->slot] = RowJournal::value<long long>(*w));
+            else if (w->ring == 2) w->slot < 0 ? s.nulls.clear() : void(s.nulls[w->slot] = RowJournal::value<char>(*w));
+            else w->slot < 0 ? s.q.clear() : void(s.q[w->slot] = RowJournal::value<long long>(*w));
         }
+        const unsigned long long batch = journal_.batch();
+        journal_.rows([&](int g) {
+            State& s = states_[g];
+            if (s.batch != batch) return;
+            s.batch = 0;
+            static_cast<Head&>(s) = s.before;
+            if (moments()) s.var = s.varBefore;
+        });
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
         journal_.close();
     }
 
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_.size());
+        // Besides its ring slot, a row of mmax or mmin writes a candidate.
+        journal_.open(states_.size(), b, kind_ == Moving::Max || kind_ == Moving::Min ? 1 : 0);
+        ringOfRows_ = kind_ == Moving::Count ? 2 : (kind_ != Moving::Avg && kind_ != Moving::Sum && kind_ != Moving::Var &&
+                                                     kind_ != Moving::Std && laneOf(x) == Lane::Long) ? 1 : 0;
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         switch (kind_) {
             case Moving::Avg:
@@ -744,20 +827,27 @@ protected:
     }
 
 private:
-    // What every row reads and writes comes first, within one cache line.
-    struct State {
+    // The fields of a key's head a batch changes.
+    struct Head {
         long long seen = 0;          // rows of the key so far
         INDEX cnt = 0;               // non-null values in the window
         INDEX slot = 0;              // seen % w: the ring slot of the next row (sums)
         builtin::CompensatedSum sum; // of the values present
+        INDEX qHead = 0, qSize = 0;  // the candidates in q (mmax, mmin)
+    };
+    // What every row reads and writes comes first (the head), with the head as it was before the batch
+    // that last changed the key (the batch's number in `batch`).
+    struct State : Head {
+        unsigned long long batch = 0;
+        Head before;
         std::vector<double> d;       // ring of the last w values (double lane)
         std::vector<long long> l;    // ring of the last w values (integer lane)
         std::vector<char> nulls;     // ring of null marks (count)
         builtin::VarStat var;        // moments of the values present (mvar, mstd)
+        builtin::VarStat varBefore;
         // Positions of the window's extreme candidates, oldest first: a ring of w + 1 slots
         // (qSize of them from qHead), so that a batch's changes are slot writes.
         std::vector<long long> q;
-        INDEX qHead = 0, qSize = 0;
         std::vector<long long> candidates() const {
             std::vector<long long> out;
             for (INDEX k = 0; k < qSize; ++k) out.push_back(q[(qHead + k) % q.size()]);
@@ -792,14 +882,18 @@ private:
         bool nulls = false;
         const int* groups = b.groups.data();
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(groups[i]);
             State& s = states_[groups[i]];
-            if (s.d.empty()) s.d.assign(w_, DOUBLE_NULL), s.var = builtin::VarStat{true, kind_ == Moving::Std};
-            const long long p = s.seen++;
+            mark(s);
+            if (s.d.empty()) {
+                journal_.made(groups[i], 0);
+                s.d.assign(w_, DOUBLE_NULL);
+                s.var = builtin::VarStat{true, kind_ == Moving::Std};
+            }
             const INDEX slot = s.slot;
-            s.slot = slot + 1 == w_ ? 0 : slot + 1;
             double* ring = s.d.data();
-            journal_.wrote(groups[i], 0, slot, ring[slot]);
+            journal_.row(ring[slot]);
+            const long long p = s.seen++;
+            s.slot = slot + 1 == w_ ? 0 : slot + 1;
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
             const double v = x[i];
             ring[slot] = v;
@@ -843,13 +937,16 @@ private:
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
-            if (s.nulls.empty()) s.nulls.assign(w_, 1);
+            mark(s);
+            if (s.nulls.empty()) {
+                journal_.made(b.groups[i], 2);
+                s.nulls.assign(w_, 1);
+            }
+            const INDEX slot = static_cast<INDEX>(s.seen % w_);
+            journal_.row(s.nulls[slot]);
             const long long p = s.seen++;
-            const INDEX slot = static_cast<INDEX>(p % w_);
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
-            journal_.wrote(b.groups[i], 2, slot, s.nulls[slot]);
             char isNull = x->isNull(i) ? 1 : 0;
             s.nulls[slot] = isNull;
             if (!isNull) s.cnt += 1;
@@ -870,15 +967,18 @@ private:
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
         for (INDEX i = 0; i < b.rows; ++i) {
-            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
+            mark(s);
             std::vector<T>& r = ring<T>(s);
-            if (r.empty()) r.assign(w_, nullValue);
+            if (r.empty()) {
+                journal_.made(b.groups[i], std::is_same_v<T, double> ? 0 : 1);
+                r.assign(w_, nullValue);
+            }
+            const auto ringAt = static_cast<INDEX>(s.seen % w_);
+            journal_.row(r[ringAt]);
             const long long p = s.seen++;
             const T v = x[i];
-            journal_.wrote(b.groups[i], std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % w_),
-                           r[static_cast<INDEX>(p % w_)]);
-            r[static_cast<INDEX>(p % w_)] = v;
+            r[ringAt] = v;
             const bool early = p + 1 < minPeriods_;
             switch (kind_) {
                 case Moving::Last: out[i] = early ? nullValue : v; break;
@@ -890,7 +990,10 @@ private:
                 default: {
                     auto valueAt = [&](long long pos) { return r[static_cast<INDEX>(pos % w_)]; };
                     if (v != nullValue) {
-                        if (s.q.empty()) s.q.assign(w_ + 1, 0);
+                        if (s.q.empty()) {
+                            journal_.made(b.groups[i], 3);
+                            s.q.assign(w_ + 1, 0);
+                        }
                         const INDEX slots = w_ + 1;
                         auto back = [&] { return s.q[(s.qHead + s.qSize - 1) % slots]; };
                         while (s.qSize > 0 && (isMax ? v >= valueAt(back()) : v <= valueAt(back()))) --s.qSize;
@@ -918,22 +1021,16 @@ private:
     VectorSP result_;  // the last batch's result, refilled when nothing else holds it
     std::vector<State> states_;
 
-    // A key's state but its rings, as it was before the batch.
-    struct Head {
-        long long seen;
-        INDEX cnt, slot;
-        builtin::CompensatedSum sum;
-        builtin::VarStat var;
-        INDEX qHead, qSize;
-        bool rings[4];
-    };
-    void keep(int g) {
-        if (!journal_.first(g)) return;
-        const State& s = states_[g];
-        journal_.keep(g, Head{s.seen, s.cnt, s.slot, s.sum, s.var, s.qHead, s.qSize,
-                              {!s.d.empty(), !s.l.empty(), !s.nulls.empty(), !s.q.empty()}});
+    bool moments() const { return kind_ == Moving::Var || kind_ == Moving::Std; }
+    // Before the batch's first change to the key: its head as it was.
+    void mark(State& s) {
+        if (s.batch == journal_.batch()) return;
+        s.batch = journal_.batch();
+        s.before = s;
+        if (moments()) s.varBefore = s.var;
     }
-    RingJournal<Head> journal_;
+    RowJournal journal_;
+    int ringOfRows_ = 0;  // the ring the batch's rows write: 0 d, 1 l, 2 nulls
 };
 
 // ema(x, w): smoothing 2 / (w + 1), seeded with the mean of the key's first
@@ -951,7 +1048,7 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
@@ -1022,24 +1119,25 @@ protected:
     void commitOwn() noexcept override { journal_.close(); }
     void rollbackOwn() noexcept override {
         if (!journal_.isOpen()) return;
-        const auto& writes = journal_.writes();
-        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
-            State& s = states_[w->group];
-            if (w->ring == 0) s.d[w->slot] = journal_.template value<double>(*w);
-            else s.l[w->slot] = journal_.template value<long long>(*w);
-        }
-        for (auto& [g, h] : journal_.heads()) {
+        // The rows' ring slots, last row first: each key's counter steps back to its row's slot.
+        journal_.rowsBack([&](int g, long long bits) {
             State& s = states_[g];
-            s.seen = h.seen;
-            if (!h.rings[0]) s.d.clear();
-            if (!h.rings[1]) s.l.clear();
+            const auto slot = static_cast<INDEX>(--s.seen % k_);
+            if (longRing_) s.l[slot] = RowJournal::value<long long>(bits);
+            else s.d[slot] = RowJournal::value<double>(bits);
+        });
+        for (auto w = journal_.writesBack(); w != journal_.writesFront(); ++w) {
+            // A ring the batch made is empty again (its storage kept).
+            if (w->ring == 0) states_[w->group].d.clear();
+            else states_[w->group].l.clear();
         }
         if (states_.size() > journal_.size())
             states_.erase(states_.begin() + static_cast<long>(journal_.size()), states_.end());
         journal_.close();
     }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_.size());
+        journal_.open(states_.size(), b, 0);
+        longRing_ = laneOf(x) == Lane::Long;
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         if (laneOf(x) == Lane::Long) {
             std::vector<long long> out = lag(readLongs(x, b.rows), b, LONG_NULL);
@@ -1051,24 +1149,26 @@ protected:
 
 private:
     struct State {
+        long long seen = 0;
         std::vector<long long> l;
         std::vector<double> d;
-        long long seen = 0;
     };
     template <class T>
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
         for (INDEX i = 0; i < b.rows; ++i) {
             const int g = b.groups[i];
-            if (journal_.first(g)) journal_.keep(g, Head{states_[g].seen, {!states_[g].d.empty(), !states_[g].l.empty()}});
             State& s = states_[g];
             std::vector<T>* r;
             if constexpr (std::is_same_v<T, double>) r = &s.d;
             else r = &s.l;
-            if (r->empty()) r->assign(k_, nullValue);
+            if (r->empty()) {
+                journal_.made(g, std::is_same_v<T, double> ? 0 : 1);
+                r->assign(k_, nullValue);
+            }
+            T& slot = (*r)[static_cast<INDEX>(s.seen % k_)];
+            journal_.row(slot);
             const long long p = s.seen++;
-            T& slot = (*r)[static_cast<INDEX>(p % k_)];
-            journal_.wrote(g, std::is_same_v<T, double> ? 0 : 1, static_cast<INDEX>(p % k_), slot);
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
         }
@@ -1076,11 +1176,8 @@ private:
     }
     long long k_;
     std::vector<State> states_;
-    struct Head {
-        long long seen;
-        bool rings[2];
-    };
-    RingJournal<Head> journal_;
+    RowJournal journal_;
+    bool longRing_ = false;  // the batch's rows write l, not d
 };
 
 // x op lag(x): deltas, ratios, percentChange.
@@ -1158,14 +1255,14 @@ protected:
     void commitOwn() noexcept override { journal_.commit(); }
     void rollbackOwn() noexcept override { journal_.rollback(states_); }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
-        journal_.open(states_);
+        journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
-        for (INDEX i = 0; i < b.rows; ++i) journal_.keep(states_, b.groups[i]);
         const Lane lane = laneOf(x);
         switch (kind_) {
             case Cumulative::Count: {
                 std::vector<long long> out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (!x->isNull(i)) ++s.count;
                     out[i] = s.count;
@@ -1176,6 +1273,7 @@ protected:
                 if (lane == Lane::Long && x->getCategory() != TEMPORAL) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
                     for (INDEX i = 0; i < b.rows; ++i) {
+                        journal_.keep(states_, b.groups[i]);
                         State& s = states_[b.groups[i]];
                         // as cumsum answers: null from the first sum that leaves LONG on
                         if (in[i] != LONG_NULL) {
@@ -1193,6 +1291,7 @@ protected:
             case Cumulative::Prod: {
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1212,6 +1311,7 @@ protected:
                 const bool root = kind_ == Cumulative::Std || kind_ == Cumulative::StdP;
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1232,6 +1332,7 @@ protected:
                 if (lane == Lane::Long) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
                     for (INDEX i = 0; i < b.rows; ++i) {
+                        journal_.keep(states_, b.groups[i]);
                         State& s = states_[b.groups[i]];
                         if (in[i] != LONG_NULL && (!s.count || (isMax ? in[i] > s.lbest : in[i] < s.lbest)))
                             s.lbest = in[i], s.count = 1;
@@ -1241,6 +1342,7 @@ protected:
                 }
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
                 for (INDEX i = 0; i < b.rows; ++i) {
+                    journal_.keep(states_, b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (in[i] != DOUBLE_NULL && (!s.count || (isMax ? in[i] > s.dsum : in[i] < s.dsum)))
                         s.dsum = in[i], s.count = 1;

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,7 @@ struct Pattern::Impl {
     // `anyText` (made at its first use) searches the others around their stray bytes.
     pcre2_code* code = nullptr;
     uint32_t groups = 0;
+    uint32_t lookbehind = 0;  // the most characters a match looks back before where it starts
     bool utf = false;
     std::string translated;
     mutable std::once_flag anyTextMade;
@@ -419,6 +421,7 @@ Pattern::Pattern(const std::string& pattern) : impl_(new Impl) {
     impl_->translated = EcmaTranslator(pattern).run();
     impl_->code = compileTranslated(impl_->translated, impl_->utf ? PCRE2_UTF : 0);
     pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_MAXLOOKBEHIND, &impl_->lookbehind);
 }
 
 size_t Pattern::nextStart(const std::string& subject, size_t at) const {
@@ -454,11 +457,11 @@ pcre2_match_data* threadMatchData(uint32_t pairs) {
     return held.md;
 }
 
-// Whether s is UTF-8 as PCRE2 checks it: no overlong form, surrogate or code point past U+10FFFF.
-bool isStrictUtf8(const std::string& s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The start of the first character at or after i that PCRE2 refuses as UTF-8 (a stray or cut byte, an
+// overlong form, a surrogate, a code point past U+10FFFF); n when there is none.
+size_t firstStray(const unsigned char* b, size_t n, size_t i) {
     while (i < n) {
         // ASCII runs eight bytes at a time.
         while (i + 8 <= n) {
@@ -485,34 +488,35 @@ bool isStrictUtf8(const std::string& s) {
             if (c == 0xF0) lo = 0x90;
             else if (c == 0xF4) hi = 0x8F;
         } else {
-            return false;
+            return i;
         }
-        if (i + len > n || b[i + 1] < lo || b[i + 1] > hi) return false;
+        if (i + len > n || b[i + 1] < lo || b[i + 1] > hi) return i;
         for (size_t k = 2; k < len; ++k)
-            if ((b[i + k] & 0xC0) != 0x80) return false;
+            if (!isContinuation(b[i + k])) return i;
         i += len;
     }
-    return true;
+    return n;
 }
 
-bool runMatch(const pcre2_code* code, uint32_t pairs, const std::string& subject, size_t from, uint32_t options,
-              Match& m, const char* fn) {
+// One pcre2_match over text[0, length), a stretch starting at byte `base` of the whole subject; the spans
+// are positions in the whole subject.
+bool runMatch(const pcre2_code* code, uint32_t pairs, const char* text, size_t length, size_t from, size_t base,
+              uint32_t options, size_t subjectSize, Match& m, const char* fn) {
     pcre2_match_data* md = threadMatchData(pairs);
-    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
     // Interpreted: PCRE2 10.42's JIT misses non-ASCII characters for \D and \W in invalid-UTF mode.
-    const int rc = pcre2_match(code, text, subject.size(), from, options, md, matchContext());
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), length, from, options, md, matchContext());
     if (rc >= 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         m.spans.resize(pairs);
         for (uint32_t k = 0; k < pairs; ++k) {
             if (static_cast<int>(k) >= rc || ov[2 * k] == PCRE2_UNSET) m.spans[k] = {Match::npos, Match::npos};
-            else m.spans[k] = {ov[2 * k], ov[2 * k + 1]};
+            else m.spans[k] = {base + ov[2 * k], base + ov[2 * k + 1]};
         }
         return true;
     }
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     std::string why = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT
-                          ? "the pattern needs too much backtracking on a text of " + std::to_string(subject.size()) +
+                          ? "the pattern needs too much backtracking on a text of " + std::to_string(subjectSize) +
                                 " characters"
                           : "the pattern can't be matched (PCRE2 error " + std::to_string(rc) + ")";
     throw RuntimeException(std::string(fn) + ": " + why);
@@ -520,8 +524,18 @@ bool runMatch(const pcre2_code* code, uint32_t pairs, const std::string& subject
 
 }  // namespace
 
-Pattern::Subject::Subject(const Pattern& p, const std::string& s)
-    : p_(*p.impl_), s_(s), checked_(p.impl_->utf && isStrictUtf8(s)) {}
+Pattern::Subject::Subject(const Pattern& p, const std::string& s) : p_(*p.impl_), s_(s) {
+    if (!p_.utf) return;
+    // Where PCRE2's invalid-UTF reading would cut the text: at each refused character, going on after its
+    // first byte and the continuation bytes that follow.
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t at = firstStray(b, n, 0); at < n; at = firstStray(b, n, at)) {
+        strays_.push_back(at);
+        ++at;
+        while (at < n && isContinuation(b[at])) ++at;
+    }
+}
 
 Pattern::Subject::~Subject() {
     if (s_.size() > kKeptMatchDataText) {
@@ -536,16 +550,61 @@ bool Pattern::Subject::search(size_t from, Match& m, const char* fn, bool anchor
 }
 
 bool Pattern::Subject::run(size_t from, unsigned options, Match& m, const char* fn) const {
-    if (from > s_.size()) return false;
-    const pcre2_code* code = p_.code;
-    if (p_.utf) {
-        // Unchecked only from a character's start; PCRE2 would read a start inside one as a stray byte.
-        if (checked_ && (from == s_.size() || (static_cast<unsigned char>(s_[from]) & 0xC0) != 0x80))
-            options |= PCRE2_NO_UTF_CHECK;
-        else
-            code = p_.anyText();
+    const size_t n = s_.size();
+    if (from > n) return false;
+    const uint32_t pairs = p_.groups + 1;
+    if (!p_.utf) return runMatch(p_.code, pairs, s_.data(), n, from, 0, options, n, m, fn);
+    if (from < n && isContinuation(static_cast<unsigned char>(s_[from]))) {
+        // A start inside a character: PCRE2 itself steps to the next one (checking the rest once).
+        return runMatch(p_.anyText(), pairs, s_.data(), n, from, 0, options, n, m, fn);
     }
-    return runMatch(code, p_.groups + 1, s_, from, options, m, fn);
+    if (strays_.empty()) return runMatch(p_.code, pairs, s_.data(), n, from, 0, options | PCRE2_NO_UTF_CHECK, n, m, fn);
+    return runAroundStrays(from, options, m, fn);
+}
+
+// As PCRE2_MATCH_INVALID_UTF reads a text with stray bytes, from the strays found once instead of a check of
+// the rest of the text at every call: a search sees the valid stretch it starts in, from as far back as the
+// pattern looks behind to the next stray (no "^" after the text's start, no "$" before its end), then each
+// later stretch from its start until one matches; no match crosses a stray.
+bool Pattern::Subject::runAroundStrays(size_t from, unsigned options, Match& m, const char* fn) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
+    const uint32_t pairs = p_.groups + 1;
+    size_t back = from;
+    for (uint32_t k = p_.lookbehind; k > 0 && back > 0; --k) {
+        --back;
+        while (back > 0 && isContinuation(b[back])) --back;
+    }
+    const auto behind = std::lower_bound(strays_.begin(), strays_.end(), back);
+    const auto ahead = std::lower_bound(behind, strays_.end(), from);
+    if (behind != ahead) {
+        // A stray between: the search looks back only to the stretch after it.
+        back = *(ahead - 1) + 1;
+        while (back < from && isContinuation(b[back])) ++back;
+    }
+    size_t end = ahead == strays_.end() ? n : *ahead;
+    // The byte before a line start is the line end (a newline is never a stray), so (?m)^ still sees it.
+    if (back > 0 && b[back - 1] == '\n') --back;
+    uint32_t bounds = (back > 0 ? PCRE2_NOTBOL : 0) | (end < n ? PCRE2_NOTEOL : 0);
+    if (runMatch(p_.code, pairs, s_.data() + back, end - back, from - back, back,
+                 options | PCRE2_NO_UTF_CHECK | bounds, n, m, fn))
+        return true;
+    // The later stretches, empty ones skipped; an empty match at a stretch's start is not the one refused at `from`.
+    options &= ~PCRE2_NOTEMPTY_ATSTART;
+    auto next = ahead;
+    while (end < n) {
+        size_t start = end + 1;
+        while (start < n && isContinuation(b[start])) ++start;
+        if (start >= n) return false;
+        while (next != strays_.end() && *next < start) ++next;
+        end = next == strays_.end() ? n : *next;
+        if (end == start) continue;
+        bounds = PCRE2_NOTBOL | (end < n ? PCRE2_NOTEOL : 0);
+        if (runMatch(p_.code, pairs, s_.data() + start, end - start, 0, start, options | PCRE2_NO_UTF_CHECK | bounds,
+                     n, m, fn))
+            return true;
+    }
+    return false;
 }
 
 bool Pattern::search(const std::string& subject, size_t from, Match& m, const char* fn, bool anchored,

@@ -63,7 +63,7 @@ public:
     struct Impl;
 
 private:
-    // A text searched once or many times: whether it is UTF-8 is found once, not by every search over
+    // A text searched once or many times: where it is not UTF-8 is found once, not by every search over
     // the rest of it, and the thread's match data is kept until the last search.
     class Subject {
     public:
@@ -76,9 +76,13 @@ private:
         bool run(size_t from, unsigned options, Match& m, const char* fn) const;
 
     private:
+        bool runAroundStrays(size_t from, unsigned options, Match& m, const char* fn) const;
+
         const Impl& p_;
         const std::string& s_;
-        bool checked_;  // UTF-8 already checked: the searches skip PCRE2's check
+        // With a UTF-8 pattern, where each character PCRE2 refuses as UTF-8 starts, ascending; the
+        // searches never check the text again.
+        std::vector<size_t> strays_;
     };
 
     // Where a search goes on after an empty match at `at`: the next character.
