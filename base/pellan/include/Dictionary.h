@@ -71,6 +71,15 @@ public:
         (void)version;
         return ConstantSP();
     }
+    // An ANY dictionary whose values may hold a table (AnyVector::mayHoldTables): a copy of it (the
+    // same keys) holding replace(context, value) for each value, for a reader that takes each table at
+    // one moment. An empty pointer when replace changed no value, or no value can be a table.
+    using ValueReplacer = ConstantSP (*)(void* context, const ConstantSP& value);
+    virtual ConstantSP withValuesReplaced(ValueReplacer replace, void* context) const {
+        (void)replace;
+        (void)context;
+        return ConstantSP();
+    }
     using TextEntryVisitor = void (*)(void* context, std::string_view key, const ConstantSP& value);
     virtual bool visitTextEntries(TextEntryVisitor visit, void* context) const {
         (void)visit;
