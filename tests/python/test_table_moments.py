@@ -132,9 +132,11 @@ PLUGINS = PRELUDE.replace("share t as sh", "share t as unused") + textwrap.deden
         engine = m.createMatchingEngineSimulator(
             "moments_sim", "XSHE", {"dataType": 0.0, "latency": -1.0}, empty(TICK_TYPES), {n: n for n in TICK_TYPES},
             empty(STOCK_ORDER_TYPES), {n: n for n in STOCK_ORDER_TYPES}, empty(STOCK_DETAIL_TYPES))
-        s.exec("t = table(100000:0, `symbol`up`down, [STRING, DOUBLE, DOUBLE]); "
-               "tableInsert(t, string(til(50)), take(11.0, 50), take(9.0, 50)); share t as sh; 0")
-        last, rows = "down", "string(rand(100, 3)), 11.0 11.0 11.0"
+        s.exec("t = table(1:0, `symbol`up`down, [STRING, DOUBLE, DOUBLE]); "
+               "tableInsert(t, 'S' + string(til(50)), take(11.0, 50), take(9.0, 50)); share t as sh; 0")
+        last, rows = "down", "'S' + string(rand(100, 3)), 11.0 11.0 11.0"
+        # Every limit it may see is 11 over 9, 0 or null: another is a value read past a column's rows.
+        TORN += ("not less than",) + tuple("but it is " + c for c in "-0123456789")
         read = lambda: engine.set_limit_price(T)
     else:
         from test_backtest_stock import Run
