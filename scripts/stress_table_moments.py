@@ -18,7 +18,8 @@ Roads (each in a child process of its own, for --seconds):
   - fast_convert  m.fast_convert(T) while the session loops reorderColumns! on T: b = 2a in every frame.
   - tuple:<form>  the call: editors, with sh inside a tuple or a dictionary the built-in is handed
                   (toJson([sh, sh]), eq([sh], [sh]), isDuplicated, find, a tuple in a tuple, a
-                  dictionary holding sh, the print statement);
+                  dictionary holding sh, the print statement; each, loop, ploop and reduce(cj) over
+                  a tuple, whose calls of each element read views on their own);
   - plugin:<how>  a plugin function handed a shared table while one session drops and adds one of its
                   columns and another appends rows: the simulator's set_limit_price(T) from Python
                   (T = sh, symbol/upLimitPrice/downLimitPrice), the backtest's setStockDividend(e, T)
@@ -59,7 +60,9 @@ TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll
                "unionAllTuple": "unionAll([sh, sh])"}
 TUPLE_FORMS = {"toJson": "toJson([sh, sh])", "eq": "eq([sh], [sh])", "isDuplicated": "isDuplicated([sh, sh])",
                "find": "find([sh, sh], sh)", "nested": "toJson([[sh], sh])",
-               "dictionary": "d = dict(STRING, ANY); d[`a] = sh; print(d)", "print": "print(sh)"}
+               "dictionary": "d = dict(STRING, ANY); d[`a] = sh; print(d)", "print": "print(sh)",
+               "each": "each(size, [sh, sh])", "loop": "loop(x -> rows(x), (sh, table(1 2 as q)))",
+               "ploop": "ploop(x -> x, [sh, sh])", "reduceCj": "reduce(cj, [sh, table(1 2 as q)])"}
 PANDAS_WRITES = ("append", "setitem", "script")
 PLUGIN_READS = ("limit", "dividend")
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python")

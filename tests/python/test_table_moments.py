@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+import _ziraduzuz as m
+
 SECONDS = os.environ.get("MOMENT_SECONDS", "1")
 
 
@@ -109,6 +111,36 @@ NESTED = ["toJson([sh, sh])", "eq([sh], [sh])", "isDuplicated([sh, sh])", "toJso
                          ids=["higher-order", "table readers", "in tuples and dictionaries"])
 def test_built_ins_read_one_moment_of_a_table_whose_columns_change(forms, tmp_path):
     run_child(CALLS, ";".join(forms), str(tmp_path / "saved.csv"))
+
+
+# ---- which moment a reader is handed, in one session: the function appends to the shared table (@)
+# between its calls, and each call still reads the moment of the built-in's call; dict keeps the table
+# itself, as an assignment into a dictionary does
+
+MOMENTS = [
+    ("tuple", "each(def(x){ tableInsert(@, 9); return rows(x) }, [@, @])", [3, 3]),
+    ("tuple in a tuple", "each(def(x){ tableInsert(@, 9); return rows(x[0]) }, [[@], [@]])", [3, 3]),
+    ("dictionary", "d = dict(STRING, ANY); d[`k] = @; call(def(d){ tableInsert(@, 9); return rows(d[`k]) }, d)", 3),
+    ("dictionary in a tuple",
+     "d = dict(STRING, ANY); d[`k] = @; each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, [d])", [3]),
+    # The dictionary held no table when the tuple took it; it gets one in place.
+    ("changed in place", "w = [dict(STRING, ANY)]; w[0][`k] = @; "
+                         "each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, w)", [3]),
+    ("dict keeps it", "d = dict(`k`j, [@, 1]); tableInsert(d[`k], 9); rows(@)", 4),
+]
+
+
+@pytest.mark.parametrize("script, rows", [c[1:] for c in MOMENTS], ids=[c[0] for c in MOMENTS])
+def test_a_reader_is_handed_the_moment_of_its_call(script, rows):
+    m.pn_init([])
+    s = m.Session()
+    name = "moment_" + str(abs(hash(script)))
+    s.exec(f"share table(1 2 3 as a) as {name}; 0")
+    try:
+        got = s.exec(script.replace("@", name))
+        assert (got.to_list() if isinstance(rows, list) else got) == rows
+    finally:
+        s.exec(f"undef(`{name}, SHARED); 0")
 
 
 # ---- the same table twice in one call, while another session appends

@@ -214,6 +214,17 @@ public:
         return copy;
     }
 
+    bool mayHoldTables() const override {
+        Hold h = hold();
+        const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
+        return any != nullptr && any->mayHoldTables();
+    }
+    void markMayHoldTables() override {
+        Hold h = hold();
+        if (auto* any = getType() == DT_ANY ? dynamic_cast<AnyVector*>(values_.get()) : nullptr)
+            any->markMayHoldTables();
+    }
+
     ConstantSP withValuesReplaced(Dictionary::ValueReplacer replace, void* context) const override {
         Hold h = hold();
         const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;

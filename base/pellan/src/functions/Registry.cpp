@@ -143,10 +143,11 @@ const AnyVector* tupleWithTables(const ConstantSP& value) {
     return any != nullptr && any->mayHoldTables() ? any : nullptr;
 }
 
-// A container a table may be in: such a tuple, or a dictionary of ANY values (which asks its own).
+// A container a table may be in: such a tuple, or such a dictionary of ANY values.
 bool mayHoldTables(const ConstantSP& value) {
-    return tupleWithTables(value) != nullptr ||
-           (!value.isNull() && value->isDictionary() && value->getType() == DT_ANY);
+    if (tupleWithTables(value) != nullptr) return true;
+    return !value.isNull() && value->isDictionary() && value->getType() == DT_ANY &&
+           static_cast<const Dictionary*>(value.get())->mayHoldTables();
 }
 
 // The views of one call: each distinct table is read once, wherever it stands among the arguments,

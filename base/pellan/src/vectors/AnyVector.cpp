@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Dictionary.h"
 #include "SystemUtil.h"
 #include "Void.h"
 
@@ -16,6 +17,18 @@ ConstantSP nullItem() { return new Void(true); }
 const ConstantSP& AnyVector::nullElement() noexcept {
     static const ConstantSP null(new Void(true));
     return null;
+}
+
+bool AnyVector::elementMayHoldTables(const Constant& item) noexcept {
+    const DATA_FORM form = item.getForm();
+    if (form == DF_TABLE) return true;
+    if (item.getType() != DT_ANY) return false;
+    // A container as it is now; one taken later to be changed in place marks this one then.
+    if (form == DF_VECTOR) {
+        const auto* any = dynamic_cast<const AnyVector*>(&item);
+        return any == nullptr || any->mayHoldTables();
+    }
+    return form == DF_DICTIONARY && static_cast<const Dictionary&>(item).mayHoldTables();
 }
 
 AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXED), tuple_(tuple) {
