@@ -129,10 +129,6 @@ bool writesItsArguments(const ConstantSP& value) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Tuples and dictionaries nested deeper than this are handed on as they are.
 constexpr int kViewedDepth = 8;
 
@@ -164,7 +160,8 @@ public:
         if (value->isDictionary()) {
             if (value->getType() != DT_ANY) return value;
             Nested nested{this, depth + 1};
-            ConstantSP copy = static_cast<const Dictionary*>(value.get())->withValuesReplaced(&Nested::replace, &nested);
+            const auto* dictionary = static_cast<const Dictionary*>(value.get());
+            ConstantSP copy = dictionary->withValuesReplaced(&Nested::replace, &nested);
             return copy.isNull() ? value : copy;
         }
         const AnyVector* tuple = tupleWithTables(value);
@@ -204,7 +201,9 @@ private:
     std::vector<std::pair<const Constant*, ConstantSP>> viewed_;
 };
 
-bool pluginOrder(const std::pair<SysFunc, Util::PluginTables>& a, SysFunc b) { return std::less<SysFunc>()(a.first, b); }
+bool pluginOrder(const std::pair<SysFunc, Util::PluginTables>& a, SysFunc b) {
+    return std::less<SysFunc>()(a.first, b);
+}
 
 }  // namespace
 
@@ -242,7 +241,8 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mu
         } else {
             // A plugin's function reads what it is given, unless it declared otherwise.
             auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
-            Util::PluginTables how = at != r.plugins.end() && at->first == entry ? at->second : Util::PluginTables::READS;
+            bool declared = at != r.plugins.end() && at->first == entry;
+            Util::PluginTables how = declared ? at->second : Util::PluginTables::READS;
             if (how == Util::PluginTables::KEEPS) return;
             if (how == Util::PluginTables::WRITES_FIRST) first = 1;
         }
