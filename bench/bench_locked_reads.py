@@ -10,7 +10,9 @@ each build taken in turn (the order swapped every pair), pinned to the same proc
   (target: within 1.5x);
 - to_pandas: `tv = s.exec("t"); tv.to_pandas()` of a 2M-row script table (STRING, SYMBOL, DOUBLE, INT);
 - group by, context by and a filter on the STRING and on the SYMBOL column at 2M and 10M rows
-  (targets: within 1.1x).
+  (targets: within 1.1x);
+- calls: a script loop of 100k scalar built-in calls, `size` of a tuple of 1,000 vectors (a tuple that
+  holds no table: no look inside), and `first` of a tuple holding the locked table (one view a call).
 
 How to run (from the repository root, after building the module into .venv; OLD is the other
 build's interpreter, with its module installed):
@@ -67,6 +69,13 @@ def worker(rows, reps):
         answer[0]
         out["r[i] loop over 200k rows (ms)"] = median_ms(reps, lambda: [answer[i] for i in range(LOOP_ROWS)])
         out["tv = s.exec('t'); tv.to_pandas() (ms)"] = median_ms(reps, lambda: s.exec("t").to_pandas())
+        s.exec("def adds(){ x = 0; for (i in 0:100000) x = add(x, 1); return x }; "
+               "vs = array(ANY, 0); for (i in 0:1000) vs.append!(til(3)); tt = [t, 1]; 0")
+        out["100k add(x, 1) in a script loop (ms)"] = median_ms(reps, lambda: s.exec("adds()"))
+        for code in ("size(vs)", "first(tt)"):
+            s.exec(code)
+            out[f"{code} (us a call)"] = median_ms(reps, lambda: [s.exec(code) for _ in range(SHAPE_CALLS)]) \
+                * 1e3 / SHAPE_CALLS
     for name, query in QUERIES.items():
         s.exec(query)
         out[f"{name} {rows // 1_000_000}M (ms)"] = median_ms(reps, lambda: s.exec(query))

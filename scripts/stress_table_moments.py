@@ -16,6 +16,14 @@ Roads (each in a child process of its own, for --seconds):
                   (T["b"] = T["b"]) or reads T["a"] and has a script append to T given as an argument;
                   a frame is torn when b != 2a or s != string(a);
   - fast_convert  m.fast_convert(T) while the session loops reorderColumns! on T: b = 2a in every frame.
+  - tuple:<form>  the call: editors, with sh inside a tuple or a dictionary the built-in is handed
+                  (toJson([sh, sh]), eq([sh], [sh]), isDuplicated, find, a tuple in a tuple, a
+                  dictionary holding sh, the print statement; each, loop, ploop and reduce(cj) over
+                  a tuple, whose calls of each element read views on their own);
+  - plugin:<how>  a plugin function handed a shared table while one session drops and adds one of its
+                  columns and another appends rows: the simulator's set_limit_price(T) from Python
+                  (T = sh, symbol/upLimitPrice/downLimitPrice), the backtest's setStockDividend(e, T)
+                  through a script function (T a dividend table).
 
 A child that dies (a signal) is a crash. Prints one line per road: reads, refusals kept apart from the
 faults they show, faults, and the exit status; exits 1 when a road crashed or found a fault.
@@ -50,7 +58,14 @@ CALL_FORMS = {
 }
 TWICE_FORMS = {"eq": "eq(sh, sh)", "join": "join(sh, sh)", "unionAll": "unionAll(sh, sh)",
                "unionAllTuple": "unionAll([sh, sh])"}
+TUPLE_FORMS = {"toJson": "toJson([sh, sh])", "eq": "eq([sh], [sh])", "isDuplicated": "isDuplicated([sh, sh])",
+               "find": "find([sh, sh], sh)", "nested": "toJson([[sh], sh])",
+               "dictionary": "d = dict(STRING, ANY); d[`a] = sh; print(d)", "print": "print(sh)",
+               "each": "each(size, [sh, sh])", "loop": "loop(x -> rows(x), (sh, table(1 2 as q)))",
+               "ploop": "ploop(x -> x, [sh, sh])", "reduceCj": "reduce(cj, [sh, table(1 2 as q)])"}
 PANDAS_WRITES = ("append", "setitem", "script")
+PLUGIN_READS = ("limit", "dividend")
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python")
 
 PRELUDE = textwrap.dedent("""
     import sys, threading, time, collections
@@ -226,6 +241,64 @@ FAST_CONVERT = PRELUDE + textwrap.dedent("""
 """)
 
 
+PLUGIN = PRELUDE + textwrap.dedent("""
+    how = sys.argv[2]
+    sys.path.insert(0, sys.argv[3])
+    s, edit, append = m.Session(), m.Session(), m.Session()
+    if how == "limit":
+        from simulator_helpers import dict_table, STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES
+        from test_simulator_order_columns import TICK_TYPES
+        empty = lambda types: dict_table(types, {k: [] for k in types})
+        engine = m.createMatchingEngineSimulator(
+            "moments_sim", "XSHE", {"dataType": 0.0, "latency": -1.0}, empty(TICK_TYPES),
+            {n: n for n in TICK_TYPES}, empty(STOCK_ORDER_TYPES), {n: n for n in STOCK_ORDER_TYPES},
+            empty(STOCK_DETAIL_TYPES))
+        s.exec("t = table(1:0, `symbol`upLimitPrice`downLimitPrice, [STRING, DOUBLE, DOUBLE]); "
+               "tableInsert(t, 'S' + string(til(50)), take(11.0, 50), take(9.0, 50)); share t as sh; 0")
+        last, row = "downLimitPrice", "'S' + string(rand(100, 3)), 11.0 11.0 11.0"
+        # Every limit it may see is 11 over 9, 0 or null: another is a value read past a column's rows.
+        TORN += ("not less than",) + tuple("but it is " + c for c in "-0123456789")
+        T = s.exec("sh")
+
+        def read():
+            engine.set_limit_price(T)
+    else:
+        from test_backtest_stock import Run
+        bt = Run()
+        s.exec("t = table(100000:0, `symbol`endDate`annDate`recordDate`exDate`payDate`divListDate`bonusRatio"
+               "`capitalConversion`afterTaxCashDiv`allotPrice`allotRatio, [STRING, DATE, DATE, DATE, DATE, DATE, "
+               "DATE, DOUBLE, DOUBLE, DOUBLE, DOUBLE, DOUBLE]); "
+               "tableInsert(t, \\"S\\" + string(til(50)), take(2023.12.01, 50), take(2023.12.01, 50), "
+               "take(2024.01.03, 50), take(2024.01.04, 50), take(2024.01.04, 50), take(2024.01.05, 50), "
+               "take(0.0, 50), take(0.0, 50), take(0.5, 50), take(0.0, 50), take(0.0, 50)); share t as sh; 0")
+        last = "allotRatio"
+        row = ("\\"S\\" + string(rand(100000, 3)), take(2023.12.01, 3), take(2023.12.01, 3), take(2024.01.03, 3), "
+               "take(2024.01.04, 3), take(2024.01.04, 3), take(2024.01.05, 3), take(0.0, 3), take(0.0, 3), "
+               "take(0.5, 3), take(0.0, 3)")
+        T = s.exec("sh")
+        dividend = m.FunctionDef("def (e, t) { setStockDividend(e, t) }")
+
+        def read():
+            dividend(bt.engine, T)
+
+    def add():
+        try:
+            append.exec("tableInsert(sh, " + row + ", take(0.0, 3)); 0")
+        except Exception:
+            append.exec("tableInsert(sh, " + row + "); 0")
+
+    def call():
+        try:
+            read()
+        finally:
+            reads[0] += 1
+    # The column added back holds nulls; the update gives it values a reader takes.
+    layout = looping(lambda: edit.exec("dropColumns!(sh, `" + last + "); addColumn(sh, `" + last + ", DOUBLE); "
+                                       "update sh set " + last + " = 0.0; 0"))
+    run(layout, looping(add), looping(call))
+""")
+
+
 def roads():
     out = {"call:" + k: (CALL, [v]) for k, v in CALL_FORMS.items()}
     out["python:types"] = (TYPES, ["types"])
@@ -233,6 +306,8 @@ def roads():
     out.update({"twice:" + k: (TWICE, [v]) for k, v in TWICE_FORMS.items()})
     out.update({"pandas:" + k: (PANDAS, [k]) for k in PANDAS_WRITES})
     out["fast_convert"] = (FAST_CONVERT, [])
+    out.update({"tuple:" + k: (CALL, [v]) for k, v in TUPLE_FORMS.items()})
+    out.update({"plugin:" + k: (PLUGIN, [k, TESTS]) for k in PLUGIN_READS})
     return out
 
 

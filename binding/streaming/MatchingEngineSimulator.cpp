@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FunctionUtil.h"
 #include "Scalar.h"
 #include "SimulatorPlugin.h"
 #include "StreamEngine.h"
@@ -34,10 +35,12 @@ ConstantSP engineList() {
 }
 
 // An engine operation, run without the interpreter lock: the engine may be at work on another thread
-// (a backtest's feed) whose callbacks need that lock before they let go of the engine.
+// (a backtest's feed) whose callbacks need that lock before they let go of the engine. It reads each
+// table it is given at one moment, as the plugin declared (the views wait for the tables' locks).
 ConstantSP unlocked(ConstantSP (*operation)(qrn::Heap*, Args&), Args& args) {
     qrn::Heap* heap = getCurrentHeap();
     ReleasedInterpreter released;
+    qrn::Util::viewTablesOfPluginCall(operation, args);
     return operation(heap, args);
 }
 
@@ -72,6 +75,7 @@ py::object wrapMatchingEngineSimulator(const ConstantSP& engine) {
 }
 
 void registerMatchingEngineSimulator(py::module_& m) {
+    plugin::declareTableArguments();
     using Self = PellanMatchingEngineSimulatorEngine;
     py::class_<Self, PellanStreamingEngine>(m, "MatchingEngineSimulator",
             "A matching-engine simulator engine (docs/simulator.md): market data and user orders in, result rows out.")
@@ -159,6 +163,7 @@ void registerMatchingEngineSimulator(py::module_& m) {
         for (py::handle arg : args)
             values.push_back(arg.is_none() ? converter::getVoidConstant() : Converter::toConstant(arg));
         // The engine just built is a simulator whatever its name.
+        // It keeps its tables (declareTableArguments): no views.
         return wrapMatchingEngineSimulator(plugin::createMatchEngine(getCurrentHeap(), values));
     });
 

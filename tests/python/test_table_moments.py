@@ -1,7 +1,8 @@
 """A table other threads change is read at one moment by every reader that is not its writer: built-ins
-handed a shared table while one session drops and adds a column and another appends, the same table
-twice in one call, a query's answer read by two Python threads while a third writes it, and
-fast_convert while the session reorders the columns. Each scenario runs in a child process, so that a
+handed a shared table (itself, or inside a tuple or a dictionary) while one session drops and adds a
+column and another appends, plugin functions handed one, the same table twice in one call, a query's
+answer read by two Python threads while a third writes it, and fast_convert while the session reorders
+the columns. Each scenario runs in a child process, so that a
 crash fails its own test; MOMENT_SECONDS sets how long each runs (scripts/stress_table_moments.py runs
 the same roads for longer)."""
 import os
@@ -10,6 +11,8 @@ import sys
 import textwrap
 
 import pytest
+
+import _ziraduzuz as m
 
 SECONDS = os.environ.get("MOMENT_SECONDS", "1")
 
@@ -99,9 +102,45 @@ TABLE_READERS = ["rollingPanel(sh, 1)", "oneHot(sh, `s)", "ungroup(sh)", "cj(sh,
                  "cj(table(1 2 as q), sh)", "saveText(sh, OUT)"]
 
 
-@pytest.mark.parametrize("forms", [HIGHER_ORDER, TABLE_READERS], ids=["higher-order", "table readers"])
+# The table inside a tuple, a tuple in a tuple or a dictionary, and the print statement.
+NESTED = ["toJson([sh, sh])", "eq([sh], [sh])", "isDuplicated([sh, sh])", "toJson([[sh], sh])",
+          "d = dict(STRING, ANY); d[`a] = sh; print(d)", "print(sh)"]
+
+
+@pytest.mark.parametrize("forms", [HIGHER_ORDER, TABLE_READERS, NESTED],
+                         ids=["higher-order", "table readers", "in tuples and dictionaries"])
 def test_built_ins_read_one_moment_of_a_table_whose_columns_change(forms, tmp_path):
     run_child(CALLS, ";".join(forms), str(tmp_path / "saved.csv"))
+
+
+# ---- which moment a reader is handed, in one session: the function appends to the shared table (@)
+# between its calls, and each call still reads the moment of the built-in's call; dict keeps the table
+# itself, as an assignment into a dictionary does
+
+MOMENTS = [
+    ("tuple", "each(def(x){ tableInsert(@, 9); return rows(x) }, [@, @])", [3, 3]),
+    ("tuple in a tuple", "each(def(x){ tableInsert(@, 9); return rows(x[0]) }, [[@], [@]])", [3, 3]),
+    ("dictionary", "d = dict(STRING, ANY); d[`k] = @; call(def(d){ tableInsert(@, 9); return rows(d[`k]) }, d)", 3),
+    ("dictionary in a tuple",
+     "d = dict(STRING, ANY); d[`k] = @; each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, [d])", [3]),
+    # The dictionary held no table when the tuple took it; it gets one in place.
+    ("changed in place", "w = [dict(STRING, ANY)]; w[0][`k] = @; "
+                         "each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, w)", [3]),
+    ("dict keeps it", "d = dict(`k`j, [@, 1]); tableInsert(d[`k], 9); rows(@)", 4),
+]
+
+
+@pytest.mark.parametrize("script, rows", [c[1:] for c in MOMENTS], ids=[c[0] for c in MOMENTS])
+def test_a_reader_is_handed_the_moment_of_its_call(script, rows):
+    m.pn_init([])
+    s = m.Session()
+    name = "moment_" + str(abs(hash(script)))
+    s.exec(f"share table(1 2 3 as a) as {name}; 0")
+    try:
+        got = s.exec(script.replace("@", name))
+        assert (got.to_list() if isinstance(rows, list) else got) == rows
+    finally:
+        s.exec(f"undef(`{name}, SHARED); 0")
 
 
 # ---- the same table twice in one call, while another session appends
@@ -110,6 +149,62 @@ def test_built_ins_read_one_moment_of_a_table_whose_columns_change(forms, tmp_pa
 def test_the_same_table_twice_in_one_call_is_one_moment():
     run_child(CALLS.replace("run(layout, appender,", "run(appender,"),
               "eq(sh, sh);join(sh, sh);unionAll(sh, sh);unionAll([sh, sh])", "")
+
+
+# ---- plugin functions handed a shared table whose columns change: the simulator's set_limit_price
+# from Python, the backtest's setStockDividend from a script function
+
+PLUGINS = PRELUDE.replace("share t as sh", "share t as unused") + textwrap.dedent("""
+    sys.path.insert(0, sys.argv[3])
+    s = m.Session()
+    if sys.argv[2] == "limit":
+        from simulator_helpers import dict_table, STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES
+        from test_simulator_order_columns import TICK_TYPES
+        empty = lambda types: dict_table(types, {k: [] for k in types})
+        engine = m.createMatchingEngineSimulator(
+            "moments_sim", "XSHE", {"dataType": 0.0, "latency": -1.0}, empty(TICK_TYPES), {n: n for n in TICK_TYPES},
+            empty(STOCK_ORDER_TYPES), {n: n for n in STOCK_ORDER_TYPES}, empty(STOCK_DETAIL_TYPES))
+        s.exec("t = table(1:0, `symbol`up`down, [STRING, DOUBLE, DOUBLE]); "
+               "tableInsert(t, 'S' + string(til(50)), take(11.0, 50), take(9.0, 50)); share t as sh; 0")
+        last, rows = "down", "'S' + string(rand(100, 3)), 11.0 11.0 11.0"
+        # Every limit it may see is 11 over 9, 0 or null: another is a value read past a column's rows.
+        TORN += ("not less than",) + tuple("but it is " + c for c in "-0123456789")
+        read = lambda: engine.set_limit_price(T)
+    else:
+        from test_backtest_stock import Run
+        bt = Run()
+        dates = "take(2023.12.01, N), take(2023.12.01, N), take(2024.01.03, N), take(2024.01.04, N), " \\
+                "take(2024.01.04, N), take(2024.01.05, N), take(0.0, N), take(0.0, N), take(0.5, N), take(0.0, N)"
+        s.exec("t = table(100000:0, `symbol`endDate`annDate`recordDate`exDate`payDate`divListDate`bonusRatio"
+               "`capitalConversion`afterTaxCashDiv`allotPrice`allotRatio, [STRING, DATE, DATE, DATE, DATE, DATE, "
+               "DATE, DOUBLE, DOUBLE, DOUBLE, DOUBLE, DOUBLE]); tableInsert(t, 'S' + string(til(50)), "
+               + dates.replace("N", "50") + ", take(0.0, 50)); share t as sh; 0")
+        last, rows = "allotRatio", "'S' + string(rand(100000, 3)), " + dates.replace("N", "3")
+        dividend = m.FunctionDef("def (e, t) { setStockDividend(e, t) }")
+        read = lambda: dividend(bt.engine, T)
+    T = s.exec("sh")
+
+    def add():
+        try:
+            append.exec("tableInsert(sh, " + rows + ", take(0.0, 3)); 0")
+        except Exception:
+            append.exec("tableInsert(sh, " + rows + "); 0")
+
+    def call():
+        try:
+            read()
+        finally:
+            reads[0] += 1
+    # The column added back holds nulls; the update gives it values a reader takes.
+    layout = looping(lambda: edit.exec("dropColumns!(sh, `" + last + "); addColumn(sh, `" + last + ", DOUBLE); "
+                                       "update sh set " + last + " = 0.0; 0"))
+    run(layout, looping(add), looping(call))
+""")
+
+
+@pytest.mark.parametrize("how", ["limit", "dividend"])
+def test_plugin_functions_read_one_moment_of_a_table_whose_columns_change(how):
+    run_child(PLUGINS, how, os.path.dirname(os.path.abspath(__file__)))
 
 
 # ---- Python's reads of a table whose columns change: T.types, and T == T (one moment on both sides)

@@ -44,6 +44,12 @@ public:
     bool isTuple() const override { return tuple_; }
     void setTuple(bool tuple) noexcept { tuple_ = tuple; }
     const std::vector<ConstantSP>& items() const noexcept { return data_; }
+    // False when no element was ever a table or a container (a tuple, an ANY dictionary) that may
+    // hold one: a call's reader needs no look inside for tables to view.
+    bool mayHoldTables() const noexcept { return mayHoldTables_; }
+    // An element is taken to be changed in place (w[0].append!(x), ownedElement): it may come to hold
+    // a table.
+    void markMayHoldTables() noexcept { mayHoldTables_ = true; }
     // Elements compare by their first values; one with no values (an empty vector, matrix or
     // dictionary) ranks with the nulls, below every value.
     static int compareItems(const ConstantSP& a, const ConstantSP& b);
@@ -114,9 +120,14 @@ private:
         return i >= 0 && i < static_cast<INDEX>(data_.size()) ? data_[i] : nullElement();
     }
     static const ConstantSP& nullElement() noexcept;
+    void note(const ConstantSP& item) noexcept {
+        if (!mayHoldTables_ && !item.isNull()) mayHoldTables_ = elementMayHoldTables(*item);
+    }
+    static bool elementMayHoldTables(const Constant& item) noexcept;
 
     std::vector<ConstantSP> data_;
     bool tuple_;
+    bool mayHoldTables_ = false;
 };
 
 class SubVector : public Vector {

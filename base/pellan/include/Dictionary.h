@@ -71,6 +71,19 @@ public:
         (void)version;
         return ConstantSP();
     }
+    // False when no value was ever a table or a container that may hold one (AnyVector::mayHoldTables).
+    virtual bool mayHoldTables() const { return false; }
+    // A value is taken to be changed in place (d[k].append!(x)): it may come to hold a table.
+    virtual void markMayHoldTables() {}
+    // An ANY dictionary whose values may hold a table (AnyVector::mayHoldTables): a copy of it (the
+    // same keys) holding replace(context, value) for each value, for a reader that takes each table at
+    // one moment. An empty pointer when replace changed no value, or no value can be a table.
+    using ValueReplacer = ConstantSP (*)(void* context, const ConstantSP& value);
+    virtual ConstantSP withValuesReplaced(ValueReplacer replace, void* context) const {
+        (void)replace;
+        (void)context;
+        return ConstantSP();
+    }
     using TextEntryVisitor = void (*)(void* context, std::string_view key, const ConstantSP& value);
     virtual bool visitTextEntries(TextEntryVisitor visit, void* context) const {
         (void)visit;

@@ -32,11 +32,26 @@ FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name);
 // engine's own calls that a script's function of the same name must not answer.
 FunctionDefSP getBuiltinFunction(const std::string& name);
 
+// How a plugin function is handed the locked tables among its arguments (a table another thread
+// may change) and the tables inside its tuple arguments. READS: a read view of each, one moment of
+// every distinct table, as the library's built-ins are; WRITES_FIRST: its first argument itself,
+// views of the others; KEEPS: the tables themselves, for one that keeps them to write or read later
+// (an engine's output tables).
+enum class PluginTables { READS, WRITES_FIRST, KEEPS };
+
 // Makes a plugin entry point a function of every session, under
 // "pluginName::functionName" (its module is the plugin name). A second
 // registration of the same name replaces the first. Returns the function.
 FunctionDefSP registerPluginFunction(const std::string& pluginName, const std::string& functionName, SysFunc entry,
-                                     int minParamCount, int maxParamCount, bool aggregation = false);
+                                     int minParamCount, int maxParamCount, bool aggregation = false,
+                                     PluginTables tables = PluginTables::READS);
+// Declares how a plugin entry point takes its tables, for one its plugin calls from a face of its
+// own (Python) as well as one registered; an entry never declared reads.
+void declarePluginTables(SysFunc entry, PluginTables tables);
+// A call of a plugin entry point made directly, not through its function value: the locked tables
+// among `args` replaced as its declaration says. Takes the tables' locks: let the interpreter lock
+// go first.
+void viewTablesOfPluginCall(SysFunc entry, std::vector<ConstantSP>& args);
 // The registered plugin function of a qualified name; empty when none.
 FunctionDefSP getPluginFunction(const std::string& qualifiedName);
 

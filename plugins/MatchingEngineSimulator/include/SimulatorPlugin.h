@@ -101,6 +101,9 @@ ConstantSP extractInfo(Heap* heap, std::vector<ConstantSP>& args);
 ConstantSP insertMsg(Heap* heap, std::vector<ConstantSP>& args);
 ConstantSP setPrevClose(Heap* heap, std::vector<ConstantSP>& args);
 ConstantSP getSnapshotTable(Heap* heap, std::vector<ConstantSP>& args);
+// Declares how each function above takes its tables (Util::declarePluginTables): createMatchEngine
+// keeps its output tables to write; every other one reads its tables at one moment.
+void declareTableArguments();
 
 }  // namespace MatchingEnginePlugin
 }  // namespace qrn

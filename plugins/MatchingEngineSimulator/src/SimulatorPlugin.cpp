@@ -4,6 +4,7 @@
 #include "ContainerUtil.h"
 #include "Crypto/CryptoEngine.h"
 #include "Dictionary.h"
+#include "FunctionUtil.h"
 #include "Scalar.h"
 #include "StreamEngineManager.h"
 #include "Table.h"
@@ -133,6 +134,8 @@ ConstantSP setPrevClose(Heap* heap, std::vector<ConstantSP>& args) {
 ConstantSP getSnapshotTable(Heap* heap, std::vector<ConstantSP>& args) {
     return MatchingEngineSimulatorPlugin::getInstance()->getSnapshotTable(heap, args);
 }
+
+void declareTableArguments() { Util::declarePluginTables(createMatchEngine, Util::PluginTables::KEEPS); }
 
 }  // namespace MatchingEnginePlugin
 }  // namespace qrn

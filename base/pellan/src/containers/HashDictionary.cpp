@@ -214,6 +214,36 @@ public:
         return copy;
     }
 
+    bool mayHoldTables() const override {
+        Hold h = hold();
+        const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
+        return any != nullptr && any->mayHoldTables();
+    }
+    void markMayHoldTables() override {
+        Hold h = hold();
+        if (auto* any = getType() == DT_ANY ? dynamic_cast<AnyVector*>(values_.get()) : nullptr)
+            any->markMayHoldTables();
+    }
+
+    ConstantSP withValuesReplaced(Dictionary::ValueReplacer replace, void* context) const override {
+        Hold h = hold();
+        const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
+        if (any == nullptr || !any->mayHoldTables()) return ConstantSP();
+        const std::vector<ConstantSP>& items = any->items();
+        std::vector<ConstantSP> replaced;
+        replaced.reserve(items.size());
+        bool changed = false;
+        for (const ConstantSP& item : items) {
+            replaced.push_back(replace(context, item));
+            changed = changed || replaced.back().get() != item.get();
+        }
+        if (!changed) return ConstantSP();
+        auto* copy = new HashDictionary(spec_, DT_ANY, valueScale_, ordered_, keys_->getValue(),
+                                        new AnyVector(std::move(replaced), false), mutex_ != nullptr);
+        copy->index_ = index_;
+        return copy;
+    }
+
     ConstantSP keys() const override {
         Hold h = hold();
         return this->liveCopy(keys_);

@@ -5,9 +5,12 @@
 #include <functional>
 #include <mutex>
 
+#include "AnyVector.h"
 #include "BasicTable.h"
+#include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionSupport.h"
+#include "FunctionUtil.h"
 #include "ReadingCalls.h"
 #include "ScriptInterpreter.h"
 #include "SystemFunction.h"
@@ -23,6 +26,8 @@ struct RegistryRows {
     std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted
     std::vector<SysFunc> keepers;  // entries of the functions given all their tables themselves, sorted
     std::vector<SysFunc> underLock;  // those that read a table's shape or keys under its lock, sorted
+    // Plugin entries declared writers or keepers; every other plugin entry reads. Sorted by entry.
+    std::vector<std::pair<SysFunc, Util::PluginTables>> plugins;
 };
 
 bool named(const char* name, std::initializer_list<const char*> names) {
@@ -59,6 +64,8 @@ bool keepsTables(const char* name) {
         "sqlDelete", "sqlUpdate", "unifiedExpr", "createCrossSectionalEngine", "createReactiveStateEngine",
         "createStreamBroadcastEngine", "createTimeSeriesEngine", "streamFilter", "replay", "subscribeTable",
         "unsubscribeTable",
+        // a dictionary made of the tables holds them, as one they are assigned into does
+        "dict", "syncDict",
         // read for what a view does not hold: a stream table's persistence and properties, the object
         "clearTablePersistence", "disableTablePersistence", "enableTableCachePurge", "enableTablePersistence",
         "getPersistenceMeta", "getStreamTableProperty", "publishTableRows", "setStreamTableFilterColumn",
@@ -122,48 +129,144 @@ bool writesItsArguments(const ConstantSP& value) {
     return false;
 }
 
+// Tuples and dictionaries nested deeper than this are handed on as they are.
+constexpr int kViewedDepth = 8;
+
+// A tuple (an ANY vector) that may hold a table among its elements, at any depth.
+const AnyVector* tupleWithTables(const ConstantSP& value) {
+    if (value.isNull() || value->getForm() != DF_VECTOR || value->getType() != DT_ANY) return nullptr;
+    const auto* any = dynamic_cast<const AnyVector*>(value.get());
+    return any != nullptr && any->mayHoldTables() ? any : nullptr;
+}
+
+// A container a table may be in: such a tuple, or such a dictionary of ANY values.
+bool mayHoldTables(const ConstantSP& value) {
+    if (tupleWithTables(value) != nullptr) return true;
+    return !value.isNull() && value->isDictionary() && value->getType() == DT_ANY &&
+           static_cast<const Dictionary*>(value.get())->mayHoldTables();
+}
+
+// The views of one call: each distinct table is read once, wherever it stands among the arguments,
+// so the same table twice (eq(sh, sh), [sh, sh]) is one moment.
+class CallViews {
+public:
+    // The value with each locked table in it replaced by its view: a table, or the elements of a
+    // tuple and the values of a dictionary, to kViewedDepth levels, in a new tuple or dictionary of
+    // the same other elements. The value itself when it holds no locked table.
+    ConstantSP of(const ConstantSP& value, int depth) {
+        if (value.isNull()) return value;
+        if (value->isTable()) return viewOf(value);
+        if (depth >= kViewedDepth) return value;
+        if (value->isDictionary()) {
+            if (value->getType() != DT_ANY) return value;
+            Nested nested{this, depth + 1};
+            const auto* dictionary = static_cast<const Dictionary*>(value.get());
+            ConstantSP copy = dictionary->withValuesReplaced(&Nested::replace, &nested);
+            return copy.isNull() ? value : copy;
+        }
+        const AnyVector* tuple = tupleWithTables(value);
+        if (tuple == nullptr) return value;
+        const std::vector<ConstantSP>& items = tuple->items();
+        std::vector<ConstantSP> viewed;
+        for (size_t i = 0; i < items.size(); ++i) {
+            ConstantSP item = of(items[i], depth + 1);
+            if (viewed.empty() && item.get() == items[i].get()) continue;
+            if (viewed.empty()) viewed.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+            viewed.push_back(std::move(item));
+        }
+        if (viewed.empty()) return value;
+        auto* copy = new AnyVector(std::move(viewed), tuple->isTuple(), tuple->getType());
+        copy->setForm(tuple->getForm());
+        return copy;
+    }
+
+private:
+    struct Nested {
+        CallViews* views;
+        int depth;
+        static ConstantSP replace(void* context, const ConstantSP& value) {
+            auto* n = static_cast<Nested*>(context);
+            return n->views->of(value, n->depth);
+        }
+    };
+
+    ConstantSP viewOf(const ConstantSP& table) {
+        for (const auto& [seen, view] : viewed_)
+            if (seen == table.get()) return view;
+        ConstantSP view = readView(table);
+        viewed_.emplace_back(table.get(), view);
+        return view;
+    }
+
+    std::vector<std::pair<const Constant*, ConstantSP>> viewed_;
+};
+
+bool pluginOrder(const std::pair<SysFunc, Util::PluginTables>& a, SysFunc b) {
+    return std::less<SysFunc>()(a.first, b);
+}
+
 }  // namespace
+
+void declarePluginTables(SysFunc entry, Util::PluginTables tables) {
+    RegistryRows& r = rows();
+    std::lock_guard lock(r.mutex);
+    auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
+    if (at != r.plugins.end() && at->first == entry)
+        at->second = tables;
+    else
+        r.plugins.insert(at, {entry, tables});
+}
 
 void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape) {
     int tables = 0;
+    bool nested = false;
     for (const ConstantSP& a : args) {
-        if (!a.isNull() && a->isTable()) ++tables;
+        if (a.isNull()) continue;
+        if (a->isTable())
+            ++tables;
+        else if (mayHoldTables(a))
+            nested = true;
     }
-    if (tables == 0) return;
+    if (tables == 0 && !nested) return;
     bool underLock = false;
     size_t first = 0;
     {
         RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
-        // A function the library does not list (a plugin's) keeps what it is given.
-        if (!contains(r.entries, entry) || contains(r.keepers, entry)) return;
-        // A writer changes its first argument and reads the others.
-        if (contains(r.writers, entry)) first = 1;
-        underLock = contains(r.underLock, entry);
+        if (contains(r.entries, entry)) {
+            if (contains(r.keepers, entry)) return;
+            // A writer changes its first argument and reads the others.
+            if (contains(r.writers, entry)) first = 1;
+            underLock = contains(r.underLock, entry);
+        } else {
+            // A plugin's function reads what it is given, unless it declared otherwise.
+            auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
+            bool declared = at != r.plugins.end() && at->first == entry;
+            Util::PluginTables how = declared ? at->second : Util::PluginTables::READS;
+            if (how == Util::PluginTables::KEEPS) return;
+            if (how == Util::PluginTables::WRITES_FIRST) first = 1;
+        }
     }
     for (const ConstantSP& a : args)
         if (!a.isNull() && a->getType() == DT_FUNCTIONDEF && a->isScalar() && writesItsArguments(a)) return;
-    if (underLock && tables == 1 && !args.empty()) {
-        if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
-            shape = LockGuard<Mutex>(basic->getLock());
-            return;
+    if (underLock) {
+        if (tables == 1 && !args.empty()) {
+            if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
+                shape = LockGuard<Mutex>(basic->getLock());
+                return;
+            }
         }
+        // The shape of a tuple or dictionary reads none of the tables in it.
+        if (tables == 0) return;
     }
-    // One view per table: the same table twice in one call is read at one moment.
-    std::vector<std::pair<const Constant*, ConstantSP>> viewed;
-    for (size_t i = first; i < args.size(); ++i) {
-        ConstantSP& a = args[i];
-        if (a.isNull() || !a->isTable()) continue;
-        const Constant* table = a.get();
-        auto seen = std::find_if(viewed.begin(), viewed.end(), [table](const auto& v) { return v.first == table; });
-        if (seen != viewed.end()) {
-            a = seen->second;
-            continue;
-        }
-        ConstantSP view = readView(a);
-        viewed.emplace_back(table, view);
-        a = std::move(view);
-    }
+    CallViews views;
+    for (size_t i = first; i < args.size(); ++i) args[i] = views.of(args[i], 0);
+}
+
+ConstantSP viewedValue(const ConstantSP& value) {
+    if (value.isNull() || (!value->isTable() && !mayHoldTables(value))) return value;
+    CallViews views;
+    return views.of(value, 0);
 }
 
 const std::vector<FunctionInfo>& registeredFunctions() { return rows().rows; }

@@ -327,15 +327,7 @@ ConstantSP unionAllFn(Call& c) {
         byName = c.size() > 2 && c[2]->getBool();
     } else {
         if (!c[0]->isVector()) c.fail("Expect two tables or a tuple of tables");
-        // The tables of a tuple are read at one moment each, one view per distinct table, as the
-        // tables of an argument list are (viewTablesOfCall).
-        std::vector<std::pair<const Constant*, ConstantSP>> viewed;
-        for (INDEX i = 0; i < c[0]->size(); ++i) {
-            ConstantSP t = c[0]->get(i);
-            auto seen = std::find_if(viewed.begin(), viewed.end(), [&t](const auto& v) { return v.first == t.get(); });
-            if (seen == viewed.end()) seen = viewed.emplace(viewed.end(), t.get(), readView(t));
-            tables.push_back(seen->second);
-        }
+        for (INDEX i = 0; i < c[0]->size(); ++i) tables.push_back(c[0]->get(i));
         byName = c.size() > 1 && c[1]->getBool();
     }
     if (tables.empty()) c.fail("No table given");

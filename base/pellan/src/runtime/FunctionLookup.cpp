@@ -1,5 +1,6 @@
 #include "FunctionUtil.h"
 
+#include "../functions/ReadingCalls.h"
 #include "Heap.h"
 #include "ScriptInterpreter.h"
 #include "Session.h"
@@ -26,14 +27,22 @@ FunctionDefSP getBuiltinFunction(const std::string& name) {
 // ---------------------------------------------------------------- plugin functions
 
 FunctionDefSP registerPluginFunction(const std::string& pluginName, const std::string& functionName, SysFunc entry,
-                                     int minParamCount, int maxParamCount, bool aggregation) {
+                                     int minParamCount, int maxParamCount, bool aggregation, PluginTables tables) {
     if (pluginName.empty() || functionName.empty())
         throw RuntimeException("A plugin function needs a plugin name and a function name");
+    declarePluginTables(entry, tables);
     FunctionDefSP fn = createSystemFunction(functionName, entry, minParamCount, maxParamCount, aggregation);
     fn->setModule(pluginName);
     // The built-in table files it under its full name, "pluginName::functionName".
     script::FunctionRegistry::global().add(fn);
     return fn;
+}
+
+void declarePluginTables(SysFunc entry, PluginTables tables) { builtin::declarePluginTables(entry, tables); }
+
+void viewTablesOfPluginCall(SysFunc entry, std::vector<ConstantSP>& args) {
+    LockGuard<Mutex> shape;
+    builtin::viewTablesOfCall(entry, args, shape);
 }
 
 FunctionDefSP getPluginFunction(const std::string& qualifiedName) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../functions/ReadingCalls.h"
 #include "FunctionUtil.h"
 #include "Heap.h"
 #include "HeldStorage.h"
@@ -1162,7 +1163,7 @@ public:
             if (!f.state->printer) continue;
             std::string text;
             try {
-                text = v->getString();
+                text = builtin::viewedValue(v)->getString();
             } catch (const Util::ValueNestingException& e) {
                 if (!e.function().empty()) throw;
                 throw Util::ValueNestingException("print", e.limit());

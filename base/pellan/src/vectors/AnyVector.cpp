@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Dictionary.h"
 #include "SystemUtil.h"
 #include "Void.h"
 
@@ -18,6 +19,18 @@ const ConstantSP& AnyVector::nullElement() noexcept {
     return null;
 }
 
+bool AnyVector::elementMayHoldTables(const Constant& item) noexcept {
+    const DATA_FORM form = item.getForm();
+    if (form == DF_TABLE) return true;
+    if (item.getType() != DT_ANY) return false;
+    // A container as it is now; one taken later to be changed in place marks this one then.
+    if (form == DF_VECTOR) {
+        const auto* any = dynamic_cast<const AnyVector*>(&item);
+        return any == nullptr || any->mayHoldTables();
+    }
+    return form == DF_DICTIONARY && static_cast<const Dictionary&>(item).mayHoldTables();
+}
+
 AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXED), tuple_(tuple) {
     if (size < 0) size = 0;
     data_.reserve(size);
@@ -27,8 +40,12 @@ AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXE
 
 AnyVector::AnyVector(std::vector<ConstantSP> items, bool tuple, DATA_TYPE type)
     : Vector(type, MIXED), data_(std::move(items)), tuple_(tuple) {
-    for (ConstantSP& item : data_)
-        if (item.isNull()) item = nullItem();
+    for (ConstantSP& item : data_) {
+        if (item.isNull())
+            item = nullItem();
+        else
+            note(item);
+    }
     containNull_ = true;
 }
 
@@ -163,6 +180,7 @@ QRN_ANY_DECIMAL(getDecimal128, int128)
 
 bool AnyVector::set(INDEX index, const ConstantSP& value) {
     if (index < 0 || index >= size() || value.isNull()) return false;
+    note(value);
     data_[index] = value;
     return true;
 }
@@ -177,7 +195,10 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
     if (value->getType() == DT_ANY && value->isVector()) {
         if (start < 0 || static_cast<long long>(start) + len > value->size()) return false;
-        for (int i = 0; i < len; ++i) data_.push_back(value->get(start + i));
+        for (int i = 0; i < len; ++i) {
+            data_.push_back(value->get(start + i));
+            note(data_.back());
+        }
         return true;
     }
     // Any other value is one element: the whole of it, or the asked part of a vector.
@@ -188,6 +209,7 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
         data_.push_back(v->getSubVector(start, len));
     } else {
         data_.push_back(value);
+        note(value);
     }
     containNull_ = true;
     return true;
@@ -200,7 +222,10 @@ bool AnyVector::fill(INDEX start, int len, const ConstantSP& value, INDEX valueO
     const bool elementwise = value->getType() == DT_ANY && value->isVector();
     if (elementwise && (valueOffset < 0 || valueOffset + static_cast<long long>(len) > value->size())) return false;
     if (end > size()) resize(static_cast<INDEX>(end));
-    for (int i = 0; i < len; ++i) data_[start + i] = elementwise ? value->get(valueOffset + i) : value;
+    for (int i = 0; i < len; ++i) {
+        data_[start + i] = elementwise ? value->get(valueOffset + i) : value;
+        note(data_[start + i]);
+    }
     containNull_ = true;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "AnyVector.h"
 #include "ArrayVector.h"
+#include "Dictionary.h"
 #include "FixedVector.h"
 #include "Matrix.h"
 #include "StringVector.h"
@@ -133,7 +134,16 @@ ConstantSP shareValue(const ConstantSP& value) {
 }
 
 ConstantSP ownedElement(const ConstantSP& container, const ConstantSP& key, ConstantSP item, int handles) {
-    if (item.isNull() || container.isNull() || !isShareable(*item)) return item;
+    if (item.isNull() || container.isNull()) return item;
+    // A tuple or dictionary taken to be changed may come to hold a table, which the readers its
+    // container is handed must then find (AnyVector::mayHoldTables).
+    if (item->getType() == DT_ANY && (item->isVector() || item->isDictionary())) {
+        if (auto* any = dynamic_cast<AnyVector*>(container.get()))
+            any->markMayHoldTables();
+        else if (container->isDictionary())
+            static_cast<Dictionary*>(container.get())->markMayHoldTables();
+    }
+    if (!isShareable(*item)) return item;
     // The container's own reference and the caller's.
     if (item.count() <= handles + 1) return item;
     if (container->isDictionary()) {

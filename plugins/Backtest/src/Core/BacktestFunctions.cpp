@@ -473,9 +473,13 @@ void registerBacktestHostFunctions() {
                                {"getDailyTradingStatistics", getDailyTradingStatistics}});
         for (const auto& [name, entry] : jitGetterFunctions()) all.emplace_back(name, entry);
         for (const auto& [name, entry] : all) {
+            // Every function reads the tables it is given at one moment, but the one whose tables the
+            // engine keeps to write its rows into.
+            Util::PluginTables tables =
+                name == "setRealTimeOutputTable" ? Util::PluginTables::KEEPS : Util::PluginTables::READS;
             // One function under both names, so that what initialize attaches to
             // "BacktestPlugin::name" also serves calls of the plain name.
-            FunctionDefSP fn = Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128);
+            FunctionDefSP fn = Util::registerPluginFunction("BacktestPlugin", name, entry, 0, 128, false, tables);
             script::FunctionRegistry::global().add(name, fn);
         }
         // The simulator plugin has a pluginInfo too: this one only under its qualified name.
