@@ -241,62 +241,9 @@ FAST_CONVERT = PRELUDE + textwrap.dedent("""
 """)
 
 
-PLUGIN = PRELUDE + textwrap.dedent("""
-    how = sys.argv[2]
-    sys.path.insert(0, sys.argv[3])
-    s, edit, append = m.Session(), m.Session(), m.Session()
-    if how == "limit":
-        from simulator_helpers import dict_table, STOCK_DETAIL_TYPES, STOCK_ORDER_TYPES
-        from test_simulator_order_columns import TICK_TYPES
-        empty = lambda types: dict_table(types, {k: [] for k in types})
-        engine = m.createMatchingEngineSimulator(
-            "moments_sim", "XSHE", {"dataType": 0.0, "latency": -1.0}, empty(TICK_TYPES),
-            {n: n for n in TICK_TYPES}, empty(STOCK_ORDER_TYPES), {n: n for n in STOCK_ORDER_TYPES},
-            empty(STOCK_DETAIL_TYPES))
-        s.exec("t = table(1:0, `symbol`upLimitPrice`downLimitPrice, [STRING, DOUBLE, DOUBLE]); "
-               "tableInsert(t, 'S' + string(til(50)), take(11.0, 50), take(9.0, 50)); share t as sh; 0")
-        last, row = "downLimitPrice", "'S' + string(rand(100, 3)), 11.0 11.0 11.0"
-        # Every limit it may see is 11 over 9, 0 or null: another is a value read past a column's rows.
-        TORN += ("not less than",) + tuple("but it is " + c for c in "-0123456789")
-        T = s.exec("sh")
-
-        def read():
-            engine.set_limit_price(T)
-    else:
-        from test_backtest_stock import Run
-        bt = Run()
-        s.exec("t = table(100000:0, `symbol`endDate`annDate`recordDate`exDate`payDate`divListDate`bonusRatio"
-               "`capitalConversion`afterTaxCashDiv`allotPrice`allotRatio, [STRING, DATE, DATE, DATE, DATE, DATE, "
-               "DATE, DOUBLE, DOUBLE, DOUBLE, DOUBLE, DOUBLE]); "
-               "tableInsert(t, \\"S\\" + string(til(50)), take(2023.12.01, 50), take(2023.12.01, 50), "
-               "take(2024.01.03, 50), take(2024.01.04, 50), take(2024.01.04, 50), take(2024.01.05, 50), "
-               "take(0.0, 50), take(0.0, 50), take(0.5, 50), take(0.0, 50), take(0.0, 50)); share t as sh; 0")
-        last = "allotRatio"
-        row = ("\\"S\\" + string(rand(100000, 3)), take(2023.12.01, 3), take(2023.12.01, 3), take(2024.01.03, 3), "
-               "take(2024.01.04, 3), take(2024.01.04, 3), take(2024.01.05, 3), take(0.0, 3), take(0.0, 3), "
-               "take(0.5, 3), take(0.0, 3)")
-        T = s.exec("sh")
-        dividend = m.FunctionDef("def (e, t) { setStockDividend(e, t) }")
-
-        def read():
-            dividend(bt.engine, T)
-
-    def add():
-        try:
-            append.exec("tableInsert(sh, " + row + ", take(0.0, 3)); 0")
-        except Exception:
-            append.exec("tableInsert(sh, " + row + "); 0")
-
-    def call():
-        try:
-            read()
-        finally:
-            reads[0] += 1
-    # The column added back holds nulls; the update gives it values a reader takes.
-    layout = looping(lambda: edit.exec("dropColumns!(sh, `" + last + "); addColumn(sh, `" + last + ", DOUBLE); "
-                                       "update sh set " + last + " = 0.0; 0"))
-    run(layout, looping(add), looping(call))
-""")
+# The plugin roads are the test file's own programs, run for longer.
+sys.path.insert(0, TESTS)
+from test_table_moments import PLUGINS as PLUGIN  # noqa: E402
 
 
 def roads():
