@@ -342,11 +342,8 @@ ConstantSP ValueReader::symbolElements(INDEX n) {
     if (n > 0 && in_.remaining() >= (long long)n * 4) {
         // All codes are at hand: read into the vector's storage a block at a time, each block
         // checked and mapped to the new base while it is still in cache.
-        VectorSP v = Util::createVector(DT_SYMBOL, n, n, true, 0);
-        if (v.isNull()) throw MemoryException();
-        SymbolBaseSP base = v->getSymbolBase();
-        std::vector<int> to(symbols.size());
-        for (size_t i = 0; i < symbols.size(); i++) to[i] = base->findAndInsert(symbols[i]);
+        std::vector<int> to;
+        VectorSP v = emptySymbolVector(symbols, n, to);
         int* out = static_cast<int*>(v->getDataArray());
         constexpr INDEX kBlock = 16384;
         bool nulls = false;

@@ -21,6 +21,8 @@ ConstantSP newDecimal(int type, int scale, int128 raw);
 ConstantSP adoptFixedVector(int type, INDEX n, int scale, char* data);
 ConstantSP newStringVector(int type, std::vector<QuorinString>& items);
 ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes);
+// A symbol vector of n rows whose base holds `symbols`; `to` maps a symbol's position to its code.
+VectorSP emptySymbolVector(const std::vector<QuorinString>& symbols, INDEX n, std::vector<int>& to);
 // An ANY vector, or a vector of one of the system types holding whole values.
 ConstantSP newAnyVector(int type, std::vector<ConstantSP>& items, bool tuple);
 // ends: cumulative end offsets into values, checked by the caller.

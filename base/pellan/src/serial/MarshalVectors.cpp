@@ -41,14 +41,20 @@ ConstantSP newStringVector(int type, std::vector<QuorinString>& items) {
     return v;
 }
 
-ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes) {
-    INDEX n = (INDEX)codes.size();
+VectorSP emptySymbolVector(const std::vector<QuorinString>& symbols, INDEX n, std::vector<int>& to) {
     // The symbols go into the new vector's base once each; the codes are mapped, not the texts hashed per row.
     VectorSP v = Util::createVector(DT_SYMBOL, n, n, true, 0);
     if (v.isNull()) throw MemoryException();
     SymbolBaseSP base = v->getSymbolBase();
-    std::vector<int> to(symbols.size());
+    to.resize(symbols.size());
     for (size_t i = 0; i < symbols.size(); i++) to[i] = base->findAndInsert(symbols[i]);
+    return v;
+}
+
+ConstantSP newSymbolVector(const std::vector<QuorinString>& symbols, const std::vector<int>& codes) {
+    INDEX n = (INDEX)codes.size();
+    std::vector<int> to;
+    VectorSP v = emptySymbolVector(symbols, n, to);
     int* out = static_cast<int*>(v->getDataArray());
     bool nulls = false;
     for (INDEX i = 0; i < n; i++) {
