@@ -4,7 +4,12 @@
 // cores the process may run on; with 1 every loop runs on the calling thread.
 //
 // Tasks run only compiled kernels over raw column data: no script code, so no
-// Python callback, ever runs on a pool thread.
+// Python callback, ever runs on a pool thread. Work that runs script code has
+// helpers of its own (Helpers).
+//
+// Threads are started the first time a pool is needed, as many as it may use,
+// and kept: a later loop starts none. A thread that cannot be started leaves
+// the pool smaller, and the caller does what no thread took.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +39,26 @@ void configureWorkers(const std::string& text);
 // failing task, the one a loop in task order would have met first. Called
 // from inside a task, the loop runs on that task's thread.
 void forEach(size_t count, const std::function<void(size_t)>& body);
+
+// Helpers for work that runs script code (mr's map workers), on long-lived
+// threads of a pool of their own: up to `count` of them each run body() once
+// while the caller goes on; join() (and the destructor) returns once those
+// that started have ended. Helpers that cannot be had are missing, never an
+// error, so the caller must be able to finish the work alone: the body takes
+// its work from what the caller has not taken yet, and a helper may start
+// after the caller took it all.
+class Helpers {
+public:
+    Helpers(int count, std::function<void()> body);
+    ~Helpers();
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    void join();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
 
 // Fixed chunks of a range of n rows: chunk c is [c * rows, min(n, (c + 1) * rows)).
 // Chunk sizes depend on n only, never on the worker count, so results built

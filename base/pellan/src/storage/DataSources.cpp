@@ -38,6 +38,7 @@
 #include "Session.h"
 #include "SqlEngine.h"
 #include "SystemUtil.h"
+#include "WorkerPool.h"
 #include "VectorUtil.h"
 #include "FileAccess.h"
 
@@ -243,10 +244,12 @@ int workerCount(size_t tasks) {
 // The arguments of the map for source i given its data.
 using MapArgs = std::function<std::vector<ConstantSP>(size_t, const ConstantSP&)>;
 
-// Maps every source: workers take them in turn, the caller finishes what
-// they could not and hands each result to `take` in order. A script map
-// function runs on the workers as a copy each compiles for itself when it
-// reaches nothing of the caller's session; otherwise it runs on the caller.
+// Maps every source: helpers of the worker pools take them in turn, the caller takes each one no
+// helper has taken yet when it reaches it, finishes what the helpers could not, and hands each result
+// to `take` in order. A script map function runs on the helpers as a copy each compiles for itself
+// when it reaches nothing of the caller's session; otherwise it runs on the caller. No thread starts
+// here once the pool has its threads: a thread started inside a step could fail for memory in ways
+// that end the process.
 void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, const ConstantSP& map, bool parallel,
             const MapArgs& argsOf, const std::function<void(size_t, const ConstantSP&)>& take) {
     script::Interpreter& caller = callerInterpreter(c);
@@ -264,12 +267,12 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     std::atomic<bool> stop{false};
     bool mapBuiltin = runsAnywhere(map);
     bool mapApart = !mapBuiltin && script::runsApart(map);
-    std::vector<std::thread> threads;
-    int workers = parallel && n > 1 ? workerCount(n) : 0;
-    // The workers run the map as the caller's user.
+    int helpers = parallel && n > 1 ? workerCount(n) : 0;
+    // The helpers run the map as the caller's user.
     std::string user = actingUser(c.heap);
     auto work = [&] {
-        // A worker that can't set itself up (no memory for its session) hands its sources to the
+        if (stop || next.load() >= n) return;  // the caller took them all
+        // A helper that can't set itself up (no memory for its session) hands its sources to the
         // caller untouched: every source taken is answered, so the caller never waits for ever.
         SessionSP session;
         script::Interpreter* in = nullptr;
@@ -307,22 +310,18 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
             ready.notify_all();
         }
     };
-    try {
-        threads.reserve(workers);
-        for (int w = 0; w < workers; ++w) threads.emplace_back(work);
-    } catch (...) {
-        // No more threads to be had: those started do the work, or the caller alone.
-    }
-    workers = static_cast<int>(threads.size());
+    // Made last, so it is joined before what its helpers use goes.
+    parallel::Helpers team(helpers, work);
     auto finish = [&] {
         stop = true;
-        for (std::thread& t : threads) t.join();
+        team.join();
     };
     try {
         for (size_t i = 0; i < n; ++i) {
             Slot s;
-            if (workers == 0) {
-                s.done = true;
+            size_t untaken = i;
+            if (next.compare_exchange_strong(untaken, i + 1)) {
+                s.done = true;  // no helper took it: the caller's own
             } else {
                 std::unique_lock<std::mutex> lock(mutex);
                 ready.wait(lock, [&] { return slots[i].done; });
