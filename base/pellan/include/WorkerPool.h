@@ -41,23 +41,24 @@ void configureWorkers(const std::string& text);
 void forEach(size_t count, const std::function<void(size_t)>& body);
 
 // Helpers for work that runs script code (mr's map workers), on long-lived
-// threads of a pool of their own: up to `count` of them each run body() once
-// while the caller goes on; join() (and the destructor) returns once those
-// that started have ended. Helpers that cannot be had are missing, never an
-// error, so the caller must be able to finish the work alone: the body takes
-// its work from what the caller has not taken yet, and a helper may start
-// after the caller took it all.
+// threads of a pool of their own: up to `count` of its idle threads each run
+// body() once while the caller goes on (count() of them: each will start,
+// none waits for a busy thread); join() (and the destructor) returns once
+// they have ended. Helpers that cannot be had are missing, never an error:
+// with count() 0 the caller does the work alone.
 class Helpers {
 public:
     Helpers(int count, std::function<void()> body);
     ~Helpers();
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
+    int count() const { return count_; }
     void join();
 
 private:
     struct State;
     State* state_ = nullptr;
+    int count_ = 0;
 };
 
 // Fixed chunks of a range of n rows: chunk c is [c * rows, min(n, (c + 1) * rows)).

@@ -106,10 +106,13 @@ void setUpThreadStorage() {
 void setUpThreadStorage() {}
 #endif
 
+// Two kinds: the kernels' pool, whose threads run only compiled kernels (a loop inside one of its
+// tasks stays on that thread) and whose jobs wait for busy threads while the caller works too; and
+// the helpers' pool, whose jobs get only idle threads, each promised to the job when it is posted,
+// so that a caller waiting for its helpers never waits for a thread busy elsewhere (a map that calls
+// mr again, on a helper, waits for its own).
 class Pool {
 public:
-    // `kernels`: its threads run only compiled kernels, and a loop inside one of their tasks stays
-    // on that thread.
     explicit Pool(bool kernels) : kernels_(kernels) {}
 
     // The job with the calling thread among its workers; returns once every worker has left it.
@@ -122,13 +125,19 @@ public:
         if (posted) retire(job);
     }
 
-    // Offers the job to the pool's idle threads, the pool grown to `size` threads first (once: its
-    // threads are kept). False when the job could not be offered: the caller does it all.
+    // Offers the job to the pool's threads, the pool grown to `size` threads first (once: its
+    // threads are kept); in the helpers' pool the job's slots are cut to the idle threads. False
+    // when no thread will join: the caller does it all.
     bool post(Job& job, int size) {
         try {
             std::lock_guard<std::mutex> g(m_);
             grow(size);
+            if (!kernels_) {
+                job.slots = std::min(job.slots, idle_);
+                if (job.slots == 0) return false;
+            }
             jobs_.push_back(&job);
+            if (!kernels_) idle_ -= job.slots;
         } catch (const std::exception&) {
             return false;
         }
@@ -141,7 +150,10 @@ public:
         {
             std::lock_guard<std::mutex> g(m_);
             auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-            if (it != jobs_.end()) jobs_.erase(it);
+            if (it != jobs_.end()) {
+                if (!kernels_) idle_ += job.slots;  // promised threads that had not joined yet
+                jobs_.erase(it);
+            }
         }
         std::unique_lock<std::mutex> lk(job.m);
         job.done.wait(lk, [&] { return job.active == 0; });
@@ -156,6 +168,7 @@ private:
             while (threads_ < size) {
                 std::thread([this] { loop(); }).detach();
                 ++threads_;
+                ++idle_;
             }
         } catch (const std::exception&) {
         }
@@ -189,6 +202,7 @@ private:
                 if (--job->active == 0) job->done.notify_all();
             }
             lk.lock();
+            if (!kernels_) ++idle_;
         }
     }
 
@@ -197,6 +211,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job*> jobs_;
     int threads_ = 0;
+    int idle_ = 0;  // the helpers' pool: threads neither in a job nor promised to one
     std::mutex startLock_;
     std::condition_variable ready_;
     int started_ = 0;  // threads that have set themselves up
@@ -292,7 +307,9 @@ Helpers::Helpers(int count, std::function<void()> body) {
     if (!helperPoolSlot()->post(job, std::max(count, availableCores()))) {
         delete state_;
         state_ = nullptr;
+        return;
     }
+    count_ = job.slots;
 }
 
 Helpers::~Helpers() { join(); }

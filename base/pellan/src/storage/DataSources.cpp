@@ -244,12 +244,11 @@ int workerCount(size_t tasks) {
 // The arguments of the map for source i given its data.
 using MapArgs = std::function<std::vector<ConstantSP>(size_t, const ConstantSP&)>;
 
-// Maps every source: helpers of the worker pools take them in turn, the caller takes each one no
-// helper has taken yet when it reaches it, finishes what the helpers could not, and hands each result
-// to `take` in order. A script map function runs on the helpers as a copy each compiles for itself
-// when it reaches nothing of the caller's session; otherwise it runs on the caller. No thread starts
-// here once the pool has its threads: a thread started inside a step could fail for memory in ways
-// that end the process.
+// Maps every source: helpers (long-lived threads, parallel::Helpers) take them in turn, the caller
+// finishes what they could not and hands each result to `take` in order. A script map function runs
+// on the helpers as a copy each compiles for itself when it reaches nothing of the caller's session;
+// otherwise it runs on the caller. No thread starts here once the helpers' pool has its threads: a
+// thread started inside a step could fail for memory in ways that end the process.
 void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, const ConstantSP& map, bool parallel,
             const MapArgs& argsOf, const std::function<void(size_t, const ConstantSP&)>& take) {
     script::Interpreter& caller = callerInterpreter(c);
@@ -271,7 +270,7 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     // The helpers run the map as the caller's user.
     std::string user = actingUser(c.heap);
     auto work = [&] {
-        if (stop || next.load() >= n) return;  // the caller took them all
+        if (stop || next.load() >= n) return;  // the other helpers took them all
         // A helper that can't set itself up (no memory for its session) hands its sources to the
         // caller untouched: every source taken is answered, so the caller never waits for ever.
         SessionSP session;
@@ -312,6 +311,7 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     };
     // Made last, so it is joined before what its helpers use goes.
     parallel::Helpers team(helpers, work);
+    const bool helped = team.count() > 0;
     auto finish = [&] {
         stop = true;
         team.join();
@@ -319,9 +319,8 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     try {
         for (size_t i = 0; i < n; ++i) {
             Slot s;
-            size_t untaken = i;
-            if (next.compare_exchange_strong(untaken, i + 1)) {
-                s.done = true;  // no helper took it: the caller's own
+            if (!helped) {
+                s.done = true;
             } else {
                 std::unique_lock<std::mutex> lock(mutex);
                 ready.wait(lock, [&] { return slots[i].done; });
