@@ -156,7 +156,8 @@ for n, persistent in [(1, 1), (2, 1), (5, 1), (13, 1), (40, 1), (1, 0), (25, 0)]
     if error is None:
         road = "done" if s.exec("r.v").to_list() == expected else "wrong"
     else:
-        road = "refused" if "Out of memory" in error and s.exec("r == 0") else "misnamed"
+        named = "Out of memory" in error or error.startswith("MemoryError")
+        road = "refused" if named and s.exec("r == 0") else "misnamed"
     print(json.dumps([n, persistent, shim.allocfail_failed(), road, error]), flush=True)
 """
 

@@ -84,7 +84,7 @@ struct Job {
 // thread's block of a library loaded at run time (this one, the Python module) when the thread first
 // touches it, and ends the process when that allocation fails: a pool thread makes them all before
 // it takes any work, so that work may fail for memory and be refused.
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && defined(__x86_64__)
 struct TlsIndex {
     unsigned long module;
     unsigned long offset;
@@ -110,7 +110,7 @@ void setUpThreadStorage() {}
 // tasks stays on that thread) and whose jobs wait for busy threads while the caller works too; and
 // the helpers' pool, whose jobs get only idle threads, each promised to the job when it is posted,
 // so that a caller waiting for its helpers never waits for a thread busy elsewhere (a map that calls
-// mr again, on a helper, waits for its own).
+// mr again, on a helper, maps alone when no thread is idle).
 class Pool {
 public:
     explicit Pool(bool kernels) : kernels_(kernels) {}
