@@ -75,14 +75,16 @@ def finish(s):
 
 
 counts = []
-for _ in range(2):  # the first warms what is made once per process
+for _ in range(4):  # the first warms what is made once per process
     s = fresh()
     shim.allocfail_arm(1 << 60, 0, 0)
     step(s)
     counts.append(shim.allocfail_disarm())
     expected = finish(s)
-# The last allocations of the step: those made once its change is whole.
-for n in range(max(1, counts[-1] - 15), counts[-1] + 1):
+# The last allocations of the step: those made once its change is whole (the fewest seen: now and
+# then the interpreter allocates more on its own).
+count = min(counts[1:])
+for n in range(max(1, count - 15), count + 1):
     s = fresh()
     before = plain(s.exec(spec["probe"]))
     error = None
