@@ -117,7 +117,7 @@ public:
 
     // The job with the calling thread among its workers; returns once every worker has left it.
     void run(Job& job, int size) {
-        bool posted = post(job, size);
+        bool posted = post(job, size) > 0;
         const bool outer = insideTask;
         insideTask = true;
         job.work();
@@ -126,23 +126,24 @@ public:
     }
 
     // Offers the job to the pool's threads, the pool grown to `size` threads first (once: its
-    // threads are kept); in the helpers' pool the job's slots are cut to the idle threads. False
-    // when no thread will join: the caller does it all.
-    bool post(Job& job, int size) {
+    // threads are kept); in the helpers' pool the job's slots are cut to the idle threads. Answers
+    // the slots offered (read before any thread takes one), 0 when no thread will join: the caller
+    // does it all.
+    int post(Job& job, int size) {
+        int offered = 0;
         try {
             std::lock_guard<std::mutex> g(m_);
             grow(size);
-            if (!kernels_) {
-                job.slots = std::min(job.slots, idle_);
-                if (job.slots == 0) return false;
-            }
+            if (!kernels_) job.slots = std::min(job.slots, idle_);
+            if (job.slots <= 0) return 0;
             jobs_.push_back(&job);
-            if (!kernels_) idle_ -= job.slots;
+            offered = job.slots;
+            if (!kernels_) idle_ -= offered;
         } catch (const std::exception&) {
-            return false;
+            return 0;
         }
         wake_.notify_all();
-        return true;
+        return offered;
     }
 
     // No thread joins the job any more; returns once those that joined have left it.
@@ -304,12 +305,11 @@ Helpers::Helpers(int count, std::function<void()> body) {
     job.body = &state_->body;
     job.count = static_cast<size_t>(count);
     job.slots = count;
-    if (!helperPoolSlot()->post(job, std::max(count, availableCores()))) {
+    count_ = helperPoolSlot()->post(job, std::max(count, availableCores()));
+    if (count_ == 0) {
         delete state_;
         state_ = nullptr;
-        return;
     }
-    count_ = job.slots;
 }
 
 Helpers::~Helpers() { join(); }
