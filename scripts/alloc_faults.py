@@ -18,6 +18,8 @@ every one from the n-th on). Each run ends on one road:
     scripts/alloc_faults.py                              every case, this interpreter's module
     scripts/alloc_faults.py --python ../other-tree/.venv/bin/python --only delete,update2
     scripts/alloc_faults.py --runs 150 --persistent     at most 150 n per case; fail from n on
+    scripts/alloc_faults.py --only mr,loadText --other-threads   only the allocations of the
+                                                        threads the step hands work to
 
 Prints one line per case and the totals per road.
 """
@@ -161,6 +163,7 @@ def child(args):
     shim.allocfail_arm.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_size_t]
     shim.allocfail_disarm.restype = ctypes.c_long
     shim.allocfail_failed.restype = ctypes.c_long
+    shim.allocfail_other_threads(1 if args.other_threads else 0)
     case = CASES[args.child]
     # A data folder of its own: partitioned cases make their database there.
     m.pn_init(["node", "-dataDir", args.data] if args.data else [])
@@ -268,7 +271,8 @@ def run_case(name, args, shim, csv, data):
     while True:
         cmd = [args.python, str(pathlib.Path(__file__).resolve()), "--child", name, "--shim", str(shim),
                "--start", str(start), "--stride", str(stride), "--min-size", str(args.min_size),
-               "--csv", csv, "--data", data] + (["--persistent"] if args.persistent else [])
+               "--csv", csv, "--data", data] + (["--persistent"] if args.persistent else []) + \
+              (["--other-threads"] if args.other_threads else [])
         env = dict(os.environ, LD_PRELOAD=str(shim))
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         current, ended, hung = None, False, False
@@ -330,6 +334,8 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated case names")
     ap.add_argument("--runs", type=int, default=400, help="at most this many n per case (0: every n)")
     ap.add_argument("--persistent", action="store_true", help="fail every allocation from the n-th on")
+    ap.add_argument("--other-threads", action="store_true",
+                    help="count and fail only allocations made on threads other than the caller's")
     ap.add_argument("--min-size", type=int, default=0, help="count only allocations of at least this many bytes")
     ap.add_argument("--timeout", type=float, default=60, help="seconds without a line before a child counts as hung")
     ap.add_argument("--verbose", action="store_true", help="list the refusals and tears of each case")

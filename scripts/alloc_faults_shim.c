@@ -8,9 +8,12 @@
        allocfail_arm(n, persistent, min_size);  ... step ...;  seen = allocfail_disarm();
 
    allocfail_failed() tells whether the armed failure was reached (seen < n: the step ran whole).
+   allocfail_other_threads(1) before arming counts only allocations made on threads other than the
+   one that arms: the workers a step starts or hands work to.
    free() is glibc's own; malloc and its kin go to glibc's __libc_* entry points. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -25,12 +28,17 @@ static atomic_int persistentFail = 0;
 static atomic_size_t minSize = 0;
 static atomic_long seen = 0;
 static atomic_long failed = 0;
+static atomic_int otherThreadsOnly = 0;
+static pthread_t armedBy;
+
+void allocfail_other_threads(int on) { atomic_store(&otherThreadsOnly, on); }
 
 void allocfail_arm(long n, int persistent, size_t min_size) {
     atomic_store(&seen, 0);
     atomic_store(&failed, 0);
     atomic_store(&persistentFail, persistent);
     atomic_store(&minSize, min_size);
+    armedBy = pthread_self();
     atomic_store(&armedAt, n);
 }
 
@@ -45,6 +53,7 @@ static int shouldFail(size_t size) {
     long at = atomic_load_explicit(&armedAt, memory_order_relaxed);
     if (at < 0) return 0;
     if (size < atomic_load_explicit(&minSize, memory_order_relaxed)) return 0;
+    if (atomic_load_explicit(&otherThreadsOnly, memory_order_relaxed) && pthread_equal(pthread_self(), armedBy)) return 0;
     long k = atomic_fetch_add(&seen, 1) + 1;
     if (k == at || (k > at && atomic_load_explicit(&persistentFail, memory_order_relaxed))) {
         atomic_fetch_add(&failed, 1);

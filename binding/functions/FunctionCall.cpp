@@ -97,12 +97,13 @@ bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) con
     qrn::FunctionDefSP fn(function());
     std::vector<ConstantSP> arguments;
     if (!directArguments_(args, arguments)) return false;
+    reserveHandOver();
     ConstantSP value;
     {
         ReleasedInterpreter release;
         value = fn->call(getCurrentHeap(), arguments);
     }
-    result = wrapConstant(value);
+    result = handOver([&] { return wrapConstant(value); });
     return true;
 }
 
@@ -161,6 +162,7 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
         callee = qrn::Util::getFuncDefFromHeap(heap, "makeCall");
         if (callee.isNull()) throw BindNotSupportedException("The engine cannot build call expressions.");
     }
+    reserveHandOver();
     ConstantSP result;
     if (!metaCode && appendKeepsInterpreter(*callee, arguments)) {
         result = callee->call(heap, arguments);
@@ -168,7 +170,7 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
         ReleasedInterpreter release;
         result = callee->call(heap, arguments);
     }
-    return wrapConstant(result);
+    return handOver([&] { return wrapConstant(result); });
 }
 
 py::object createPartial(const PellanFunctionDef& f, const py::args& args, const py::kwargs& kwargs) {

@@ -100,14 +100,17 @@ bool scriptAnsweredVariable(const qrn::SessionSP& session) {
 
 py::object runScript(const qrn::SessionSP& session, const std::string& script, const py::object& vars) {
     PythonSpan span;
+    reserveHandOver();
     qrn::ConstantSP result;
     if (vars.is_none()) {
         ReleasedInterpreter unlocked;
         // The answer's tables get their lock before the session's next script may append to them.
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
-        lockReachedTables(result);
-        ownAnswer(result, scriptAnsweredVariable(session));
+        handOver([&] {
+            lockReachedTables(result);
+            ownAnswer(result, scriptAnsweredVariable(session));
+        });
     } else {
         std::vector<std::string> names;
         std::vector<qrn::ConstantSP> values;
@@ -124,10 +127,12 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
         ReleasedInterpreter unlocked;
         qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
-        lockReachedTables(result);
-        ownAnswer(result, scriptAnsweredVariable(session));
+        handOver([&] {
+            lockReachedTables(result);
+            ownAnswer(result, scriptAnsweredVariable(session));
+        });
     }
-    return wrapConstant(result);
+    return handOver([&] { return wrapConstant(result); });
 }
 
 py::object callSessionFunction(const qrn::SessionSP& session, const std::string& name, const py::tuple& args) {
@@ -136,6 +141,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
     arguments.reserve(args.size());
     requireSession(session);
     for (py::handle arg : args) arguments.push_back(converter::Converter::toConstant(arg));
+    reserveHandOver();
 
     qrn::ConstantSP result;
     std::string error;
@@ -158,8 +164,10 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         ok = session->callFunction(name, arguments, failure);
         if (ok) {
             result = capture->takeLastValue();
-            lockReachedTables(result);
-            ownAnswer(result, false);
+            handOver([&] {
+                lockReachedTables(result);
+                ownAnswer(result, false);
+            });
         } else
             error = session->getLastErrorMessage();
     }
@@ -167,7 +175,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         rethrowPythonCallbackError(failure);
         throw BindDatabaseException(error);
     }
-    return wrapConstant(result);
+    return handOver([&] { return wrapConstant(result); });
 }
 
 bool uploadVariables(const qrn::SessionSP& session, const py::dict& variables) {

@@ -1,5 +1,9 @@
 #include "values/WrapConstant.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <new>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +13,7 @@
 #include "BasicTable.h"
 #include "Table.h"
 #include "Concurrent.h"
+#include "Exceptions.h"
 #include "module/BindExceptions.h"
 #include "module/InterpreterExit.h"
 #include "values/Containers.h"
@@ -383,7 +388,11 @@ void lockNestedTables(const ConstantSP& root, std::unordered_set<const qrn::Cons
 
 void lockReachedTables(const ConstantSP& value) {
     if (value.isNull()) return;
-    if (value->getForm() == qrn::DF_TABLE) {
+    const int form = value->getForm();
+    // Only tuples and dictionaries of any values hold tables.
+    if (form != qrn::DF_TABLE && !((form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY) && value->getType() == qrn::DT_ANY))
+        return;
+    if (form == qrn::DF_TABLE) {
         // Even a query's answer, that only Python holds: two Python threads may read it while a third
         // appends, and the lock must be there before the first of them reads.
         lockTable(value);
@@ -391,6 +400,46 @@ void lockReachedTables(const ConstantSP& value) {
     }
     std::unordered_set<const qrn::Constant*> seen;
     lockNestedTables(value, seen);
+}
+
+namespace {
+
+// Enough for a wrapper, its Python object (a new arena of the object allocator) and the locks of an
+// answer's tables. Mapped, not touched: under an address-space or data limit it is memory the
+// process may no longer take, given back when the way back needs it.
+constexpr size_t kHandOverReserve = size_t(2) << 20;
+std::atomic<void*> handOverReserve{nullptr};
+
+}  // namespace
+
+void reserveHandOver() {
+    if (handOverReserve.load(std::memory_order_acquire) != nullptr) return;
+    void* block = mmap(nullptr, kHandOverReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw qrn::MemoryException();
+    void* none = nullptr;
+    if (!handOverReserve.compare_exchange_strong(none, block, std::memory_order_acq_rel))
+        munmap(block, kHandOverReserve);
+}
+
+bool releaseHandOverReserve() {
+    void* block = handOverReserve.exchange(nullptr, std::memory_order_acq_rel);
+    if (block == nullptr) return false;
+    munmap(block, kHandOverReserve);
+    return true;
+}
+
+bool failedForMemory(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const qrn::MemoryException&) {
+        return true;
+    } catch (py::error_already_set& e) {
+        return e.matches(PyExc_MemoryError);
+    } catch (...) {
+        return false;
+    }
 }
 
 py::object wrapTable(const ConstantSP& value) {

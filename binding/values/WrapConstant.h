@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+
 #include "SmartPointer.h"
 
 namespace vudore_vadezizi {
@@ -30,6 +32,27 @@ void lockTable(const qrn::ConstantSP& value);
 // depth. Called before the session that made the value lets go of its lock, as its next script may
 // append to it.
 void lockReachedTables(const qrn::ConstantSP& value);
+
+// The memory an answer's way to Python needs (its share, its tables' locks, its wrapper), put aside
+// before the engine work that makes the answer: once that work has changed something, a refusal for
+// memory on the way back would tell the caller that a change it made was refused. reserveHandOver()
+// comes before the work and throws "Out of memory" when the reserve cannot be had (nothing has run);
+// handOver(step) runs a step of the way back and, when it fails for memory, lets the reserve go and
+// runs it once more. Steps may run again: each is whole or changes nothing.
+void reserveHandOver();
+bool releaseHandOverReserve();
+bool failedForMemory(std::exception_ptr failure);
+
+template <class Step>
+auto handOver(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (...) {
+        if (!failedForMemory(std::current_exception())) throw;
+    }
+    releaseHandOverReserve();
+    return step();
+}
 
 // Holds a locked table's lock for the engine work of a Python call (the engine's own guards inside
 // take it again). Tried with the interpreter lock held; when another thread has it (a script updating

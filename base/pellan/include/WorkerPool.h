@@ -4,7 +4,12 @@
 // cores the process may run on; with 1 every loop runs on the calling thread.
 //
 // Tasks run only compiled kernels over raw column data: no script code, so no
-// Python callback, ever runs on a pool thread.
+// Python callback, ever runs on a pool thread. Work that runs script code has
+// helpers of its own (Helpers).
+//
+// Threads are started the first time a pool is needed, as many as it may use,
+// and kept: a later loop starts none. A thread that cannot be started leaves
+// the pool smaller, and the caller does what no thread took.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +39,27 @@ void configureWorkers(const std::string& text);
 // failing task, the one a loop in task order would have met first. Called
 // from inside a task, the loop runs on that task's thread.
 void forEach(size_t count, const std::function<void(size_t)>& body);
+
+// Helpers for work that runs script code (mr's map workers), on long-lived
+// threads of a pool of their own: up to `count` of its idle threads each run
+// body() once while the caller goes on (count() of them: each will start,
+// none waits for a busy thread); join() (and the destructor) returns once
+// they have ended. Helpers that cannot be had are missing, never an error:
+// with count() 0 the caller does the work alone.
+class Helpers {
+public:
+    Helpers(int count, std::function<void()> body);
+    ~Helpers();
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    int count() const { return count_; }
+    void join();
+
+private:
+    struct State;
+    State* state_ = nullptr;
+    int count_ = 0;
+};
 
 // Fixed chunks of a range of n rows: chunk c is [c * rows, min(n, (c + 1) * rows)).
 // Chunk sizes depend on n only, never on the worker count, so results built

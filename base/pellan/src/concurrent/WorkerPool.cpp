@@ -8,6 +8,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <link.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -79,33 +80,113 @@ struct Job {
     }
 };
 
+// The calling thread's block of every loaded library's thread-local storage. The loader makes a
+// thread's block of a library loaded at run time (this one, the Python module) when the thread first
+// touches it, and ends the process when that allocation fails: a pool thread makes them all before
+// it takes any work, so that work may fail for memory and be refused.
+#if defined(__GLIBC__) && defined(__x86_64__)
+struct TlsIndex {
+    unsigned long module;
+    unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+
+void setUpThreadStorage() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+                TlsIndex index{info->dlpi_tls_modid, 0};
+                __tls_get_addr(&index);
+            }
+            return 0;
+        },
+        nullptr);
+}
+#else
+void setUpThreadStorage() {}
+#endif
+
+// Two kinds: the kernels' pool, whose threads run only compiled kernels (a loop inside one of its
+// tasks stays on that thread) and whose jobs wait for busy threads while the caller works too; and
+// the helpers' pool, whose jobs get only idle threads, each promised to the job when it is posted,
+// so that a caller waiting for its helpers never waits for a thread busy elsewhere (a map that calls
+// mr again, on a helper, maps alone when no thread is idle).
 class Pool {
 public:
-    void run(Job& job) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            while (static_cast<int>(threads_.size()) < job.slots) {
-                threads_.emplace_back([this] { loop(); });
-                threads_.back().detach();
-            }
-            jobs_.push_back(&job);
-        }
-        wake_.notify_all();
+    explicit Pool(bool kernels) : kernels_(kernels) {}
+
+    // The job with the calling thread among its workers; returns once every worker has left it.
+    void run(Job& job, int size) {
+        bool posted = post(job, size) > 0;
+        const bool outer = insideTask;
         insideTask = true;
         job.work();
-        insideTask = false;
+        insideTask = outer;
+        if (posted) retire(job);
+    }
+
+    // Offers the job to the pool's threads, the pool grown to `size` threads first (once: its
+    // threads are kept); in the helpers' pool the job's slots are cut to the idle threads. Answers
+    // the slots offered (read before any thread takes one), 0 when no thread will join: the caller
+    // does it all.
+    int post(Job& job, int size) {
+        int offered = 0;
+        try {
+            std::lock_guard<std::mutex> g(m_);
+            grow(size);
+            if (!kernels_) job.slots = std::min(job.slots, idle_);
+            if (job.slots <= 0) return 0;
+            jobs_.push_back(&job);
+            offered = job.slots;
+            if (!kernels_) idle_ -= offered;
+        } catch (const std::exception&) {
+            return 0;
+        }
+        wake_.notify_all();
+        return offered;
+    }
+
+    // No thread joins the job any more; returns once those that joined have left it.
+    void retire(Job& job) {
         {
             std::lock_guard<std::mutex> g(m_);
             auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-            if (it != jobs_.end()) jobs_.erase(it);
+            if (it != jobs_.end()) {
+                if (!kernels_) idle_ += job.slots;  // promised threads that had not joined yet
+                jobs_.erase(it);
+            }
         }
         std::unique_lock<std::mutex> lk(job.m);
         job.done.wait(lk, [&] { return job.active == 0; });
     }
 
 private:
+    // A thread that cannot be started (no memory for its stack) leaves the pool smaller: the job's
+    // caller takes the tasks no thread took. Returns once the threads started have set themselves
+    // up, so that none does so later, inside a step that may be refused memory.
+    void grow(int size) {
+        try {
+            while (threads_ < size) {
+                std::thread([this] { loop(); }).detach();
+                ++threads_;
+                ++idle_;
+            }
+        } catch (const std::exception&) {
+        }
+        std::unique_lock<std::mutex> lk(startLock_);
+        ready_.wait(lk, [&] { return started_ == threads_; });
+    }
+
     void loop() {
-        insideTask = true;
+        // The thread's own storage is set up here, before it takes any job: set up inside a job it
+        // could fail for memory, which ends the process.
+        setUpThreadStorage();
+        insideTask = kernels_;
+        {
+            std::lock_guard<std::mutex> g(startLock_);
+            ++started_;
+        }
+        ready_.notify_all();
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             wake_.wait(lk, [&] { return !jobs_.empty(); });
@@ -122,26 +203,40 @@ private:
                 if (--job->active == 0) job->done.notify_all();
             }
             lk.lock();
+            if (!kernels_) ++idle_;
         }
     }
 
+    const bool kernels_;
     std::mutex m_;
     std::condition_variable wake_;
     std::deque<Job*> jobs_;
-    std::vector<std::thread> threads_;
+    int threads_ = 0;
+    int idle_ = 0;  // the helpers' pool: threads neither in a job nor promised to one
+    std::mutex startLock_;
+    std::condition_variable ready_;
+    int started_ = 0;  // threads that have set themselves up
 };
 
-// Never destroyed: its threads may still wait on it while the process exits.
+// Never destroyed: their threads may still wait on them while the process exits.
 Pool*& poolSlot() {
-    static Pool* p = new Pool();
+    static Pool* p = new Pool(true);
+    return p;
+}
+
+Pool*& helperPoolSlot() {
+    static Pool* p = new Pool(false);
     return p;
 }
 
 Pool& pool() { return *poolSlot(); }
 
-// A child made by fork has none of the pool's threads, and its lock may have
-// been held by one of them: it leaves the parent's pool behind and starts its own.
-void forgetPoolInChild() { poolSlot() = new Pool(); }
+// A child made by fork has none of the pools' threads, and their locks may have been held by one
+// of them: it leaves the parent's pools behind and starts its own.
+void forgetPoolInChild() {
+    poolSlot() = new Pool(true);
+    helperPoolSlot() = new Pool(false);
+}
 
 [[maybe_unused]] const int poolForkHandler = pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
 
@@ -179,7 +274,7 @@ void forEach(size_t count, const std::function<void(size_t)>& body) {
     job.body = &body;
     job.count = count;
     job.slots = static_cast<int>(std::min<size_t>(static_cast<size_t>(w - 1), count - 1));
-    pool().run(job);
+    pool().run(job, w - 1);
     if (job.error) std::rethrow_exception(job.error);
 }
 
@@ -189,6 +284,41 @@ bool overRanges(size_t n, const std::function<bool(size_t, size_t)>& part) {
     std::vector<char> flags(chunks.count, 0);
     forEach(chunks.count, [&](size_t c) { flags[c] = part(chunks.begin(c), chunks.end(c)) ? 1 : 0; });
     return std::any_of(flags.begin(), flags.end(), [](char f) { return f != 0; });
+}
+
+struct Helpers::State {
+    std::function<void(size_t)> body;
+    Job job;
+};
+
+Helpers::Helpers(int count, std::function<void()> body) {
+    if (count <= 0) return;
+    try {
+        state_ = new State();
+        state_->body = [body = std::move(body)](size_t) { body(); };
+    } catch (const std::exception&) {
+        delete state_;
+        state_ = nullptr;
+        return;
+    }
+    Job& job = state_->job;
+    job.body = &state_->body;
+    job.count = static_cast<size_t>(count);
+    job.slots = count;
+    count_ = helperPoolSlot()->post(job, std::max(count, availableCores()));
+    if (count_ == 0) {
+        delete state_;
+        state_ = nullptr;
+    }
+}
+
+Helpers::~Helpers() { join(); }
+
+void Helpers::join() {
+    if (state_ == nullptr) return;
+    helperPoolSlot()->retire(state_->job);
+    delete state_;
+    state_ = nullptr;
 }
 
 }  // namespace qrn::parallel

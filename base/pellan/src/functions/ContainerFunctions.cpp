@@ -92,10 +92,13 @@ ConstantSP tableInsertFn(Call& c) {
         values.clear();
         for (INDEX i = 0; i < v->size(); ++i) values.push_back(v->get(i));
     }
+    // The answer is made before the rows go in: no allocation may fail once they are in.
+    ConstantSP answer = intScalar(0);
     int inserted = 0;
     std::string err;
     if (!static_cast<Table*>(c[0].get())->append(c.heap, values, inserted, err)) throw RuntimeException(named(c.name, err));
-    return intScalar(inserted);
+    answer->setInt(inserted);
+    return answer;
 }
 
 // cj(left, right): every left row with every right row.

@@ -344,10 +344,13 @@ ConstantSP tableUpsertFn(Call& c) {
         c.fail("The first argument must be a keyed table.");
     if (!c[1]->isTable()) c.fail("The rows must be a table.");
     std::vector<ConstantSP> values{c[1]};
+    // Made before the upsert: no allocation may fail once the rows are in.
+    ConstantSP answer = intScalar(0);
     int inserted = 0, updated = 0;
     std::string err;
     if (!static_cast<Table*>(c[0].get())->upsert(values, false, inserted, updated, err)) c.fail(err);
-    return intScalar(inserted + updated);
+    answer->setInt(inserted + updated);
+    return answer;
 }
 
 }  // namespace

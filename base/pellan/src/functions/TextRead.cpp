@@ -42,6 +42,7 @@
 #include "Scalar.h"
 #include "ScalarUtil.h"
 #include "StringVector.h"
+#include "WorkerPool.h"
 #include "TextRead.h"
 #include "SymbolBase.h"
 #include "Table.h"
@@ -54,37 +55,13 @@ namespace qrn::builtin {
 
 namespace {
 
-// Runs work(i) for i in [0, count) on up to `threads` threads, this one among them. Every thread
-// started is joined whatever happens; the first failure stops the others taking more and is raised
-// here once they have ended (a refused allocation as "Out of memory").
+// Runs work(i) for i in [0, count) on the worker pool, this thread among its workers: no thread
+// starts here once the pool has its threads. The first failure stops the tasks not yet started and
+// is raised here once the others have ended (a refused allocation as "Out of memory").
 template <class Work>
-void runSpread(size_t count, unsigned threads, Work&& work) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto worker = [&] {
-        try {
-            for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) work(i);
-        } catch (...) {
-            stop = true;
-            std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
+void runSpread(size_t count, Work&& work) {
     try {
-        const size_t n = std::min<size_t>(threads, count);
-        pool.reserve(n);
-        for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
-    } catch (...) {
-        // Fewer threads than wanted: those started and this one do the work.
-    }
-    worker();
-    for (std::thread& t : pool) t.join();
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
+        parallel::forEach(count, [&](size_t i) { work(i); });
     } catch (const std::bad_alloc&) {
         throw MemoryException();
     }
@@ -1000,7 +977,7 @@ ConstantSP loadTextImpl(const Options& o, const char* fn, const TextRange* range
     // work(chunk, its bytes) for every chunk, or only until `stop` is set
     Blocks blocks(threads);
     auto runAll = [&](const std::atomic<bool>& stop, auto&& work) {
-        runSpread(chunks.size(), threads, [&](size_t i) {
+        runSpread(chunks.size(), [&](size_t i) {
             if (stop.load(std::memory_order_relaxed)) return;
             Blocks::Lease bytes(blocks);
             file.read(*bytes, chunks[i].begin, chunks[i].end);
@@ -1247,7 +1224,7 @@ TextChunks textFileChunks(const std::string& path, char delim, long long chunkBy
                 }
             }
         };
-        runSpread(pieces.size(), threads, [&](size_t i) { walk(pieces[i]); });
+        runSpread(pieces.size(), [&](size_t i) { walk(pieces[i]); });
         // Each piece widened from the sampled kinds along one chain (INT, LONG, DOUBLE, STRING; DATE,
         // NANOTIMESTAMP, STRING; ...): the whole body takes the widest, the one the others widen to.
         auto widensTo = [](Kind2 from, Kind2 to) {

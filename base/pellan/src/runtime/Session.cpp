@@ -22,8 +22,14 @@ std::mutex& endListenersLock() {
     static auto* m = new std::mutex;
     return *m;
 }
-std::vector<std::function<void(long long)>>& endListeners() {
-    static auto* v = new std::vector<std::function<void(long long)>>;
+// Read without a copy when a session ends: a destructor must not allocate (it cannot refuse).
+struct EndListeners {
+    static constexpr int kMost = 16;
+    std::function<void(long long)> each[kMost];
+    std::atomic<int> count{0};
+};
+EndListeners& endListeners() {
+    static auto* v = new EndListeners;
     return *v;
 }
 
@@ -58,17 +64,17 @@ Session::~Session() {
     interpreter_.reset();
     // Anyone still holding the heap sees an orphan, not a dangling session.
     heap_->session_.store(nullptr, std::memory_order_release);
-    std::vector<std::function<void(long long)>> listeners;
-    {
-        std::lock_guard<std::mutex> lock(endListenersLock());
-        listeners = endListeners();
-    }
-    for (const auto& listener : listeners) listener(sessionId_);
+    EndListeners& listeners = endListeners();
+    for (int i = 0, n = listeners.count.load(std::memory_order_acquire); i < n; ++i) listeners.each[i](sessionId_);
 }
 
 void Session::onSessionEnd(std::function<void(long long)> listener) {
     std::lock_guard<std::mutex> lock(endListenersLock());
-    endListeners().push_back(std::move(listener));
+    EndListeners& listeners = endListeners();
+    int n = listeners.count.load(std::memory_order_relaxed);
+    if (n == EndListeners::kMost) throw RuntimeException("Too many listeners of session ends");
+    listeners.each[n] = std::move(listener);
+    listeners.count.store(n + 1, std::memory_order_release);
 }
 
 std::string Session::getUser() const { return heap_->user(); }

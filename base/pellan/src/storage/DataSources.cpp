@@ -38,6 +38,7 @@
 #include "Session.h"
 #include "SqlEngine.h"
 #include "SystemUtil.h"
+#include "WorkerPool.h"
 #include "VectorUtil.h"
 #include "WorkerPool.h"
 #include "FileAccess.h"
@@ -251,10 +252,11 @@ int workerCount(size_t tasks) {
 // The arguments of the map for source i given its data.
 using MapArgs = std::function<std::vector<ConstantSP>(size_t, const ConstantSP&)>;
 
-// Maps every source: workers take them in turn, the caller finishes what
-// they could not and hands each result to `take` in order. A script map
-// function runs on the workers as a copy each compiles for itself when it
-// reaches nothing of the caller's session; otherwise it runs on the caller.
+// Maps every source: helpers (long-lived threads, parallel::Helpers) take them in turn, the caller
+// finishes what they could not and hands each result to `take` in order. A script map function runs
+// on the helpers as a copy each compiles for itself when it reaches nothing of the caller's session;
+// otherwise it runs on the caller. No thread starts here once the helpers' pool has its threads: a
+// thread started inside a step could fail for memory in ways that end the process.
 void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, const ConstantSP& map, bool parallel,
             const MapArgs& argsOf, const std::function<void(size_t, const ConstantSP&)>& take) {
     script::Interpreter& caller = callerInterpreter(c);
@@ -272,12 +274,12 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
     std::atomic<bool> stop{false};
     bool mapBuiltin = runsAnywhere(map);
     bool mapApart = !mapBuiltin && script::runsApart(map);
-    std::vector<std::thread> threads;
-    int workers = parallel && n > 1 ? workerCount(n) : 0;
-    // The workers run the map as the caller's user.
+    int helpers = parallel && n > 1 ? workerCount(n) : 0;
+    // The helpers run the map as the caller's user.
     std::string user = actingUser(c.heap);
     auto work = [&] {
-        // A worker that can't set itself up (no memory for its session) hands its sources to the
+        if (stop || next.load() >= n) return;  // the other helpers took them all
+        // A helper that can't set itself up (no memory for its session) hands its sources to the
         // caller untouched: every source taken is answered, so the caller never waits for ever.
         SessionSP session;
         script::Interpreter* in = nullptr;
@@ -315,21 +317,17 @@ void mapAll(const Call& c, const std::vector<ObjectPtr<DataSource>>& sources, co
             ready.notify_all();
         }
     };
-    try {
-        threads.reserve(workers);
-        for (int w = 0; w < workers; ++w) threads.emplace_back(work);
-    } catch (...) {
-        // No more threads to be had: those started do the work, or the caller alone.
-    }
-    workers = static_cast<int>(threads.size());
+    // Made last, so it is joined before what its helpers use goes.
+    parallel::Helpers team(helpers, work);
+    const bool helped = team.count() > 0;
     auto finish = [&] {
         stop = true;
-        for (std::thread& t : threads) t.join();
+        team.join();
     };
     try {
         for (size_t i = 0; i < n; ++i) {
             Slot s;
-            if (workers == 0) {
+            if (!helped) {
                 s.done = true;
             } else {
                 std::unique_lock<std::mutex> lock(mutex);

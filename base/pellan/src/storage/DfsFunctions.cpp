@@ -359,8 +359,10 @@ std::unordered_map<long long, std::string>& defaults() {
     return *d;
 }
 
-// A session's default catalog goes when the session ends.
+// A session's default catalog goes when the session ends. The map is made here: a session's end
+// must not allocate.
 [[maybe_unused]] const bool forgetsEndedSessions = [] {
+    defaults();
     Session::onSessionEnd([](long long id) {
         std::lock_guard<std::mutex> lock(defaultsLock());
         defaults().erase(id);
