@@ -149,10 +149,18 @@ private:
     size_t room_ = 0;  // items_.size()
 };
 
-// The per-key states of a node as they were before a batch: a key's state is copied aside, into its
-// own place, the first time the batch changes it (marked with the batch's number, so nothing is
-// cleared after); keys the batch adds are cut off again. Rollback walks the batch's rows and copies
-// back, and cuts; neither allocates.
+// Copies a whole state; a node whose rows change a few of its fields names them with a part of its own.
+struct WholeState {
+    template <class State>
+    static void copy(State& to, const State& from) {
+        to = from;
+    }
+};
+
+// The per-key states of a node as they were before a batch: a key's state (the part the batch changes)
+// is copied aside, into its own place, the first time the batch changes it (marked with the batch's
+// number, so nothing is cleared after); keys the batch adds are cut off again. Rollback walks the
+// batch's rows and copies back the same part, and cuts; neither allocates.
 template <class State>
 class StateJournal {
 public:
@@ -170,13 +178,28 @@ public:
         }
         runs_.push_back({b.groups.data(), b.rows});
     }
-    // Before the batch changes the state of key g.
-    void keep(const std::vector<State>& states, int g) {
-        if (static_cast<size_t>(g) >= size_ || marks_[g] == batch_) return;
-        marks_[g] = batch_;
-        before_[g] = states[g];
+    // What keeps a run's keys, Part of each: keep(g) before the row changes key g. Taken after `states`
+    // has grown, its fields held in registers through the run's loop (a row's stores to its state
+    // would otherwise make the loop read the journal's again).
+    template <class Part>
+    struct Keeper {
+        const State* states;
+        State* before;
+        unsigned long long* marks;
+        size_t size;
+        unsigned long long batch;
+        void operator()(int g) const {
+            if (static_cast<size_t>(g) >= size || marks[g] == batch) return;
+            marks[g] = batch;
+            Part::copy(before[g], states[g]);
+        }
+    };
+    template <class Part = WholeState>
+    Keeper<Part> keeper(const std::vector<State>& states) {
+        return {states.data(), before_.data(), marks_.data(), size_, batch_};
     }
     void commit() noexcept { open_ = false; }
+    template <class Part = WholeState>
     void rollback(std::vector<State>& states) noexcept {
         if (!open_) return;
         for (const auto& [groups, rows] : runs_)
@@ -184,7 +207,7 @@ public:
                 const int g = groups[i];
                 if (static_cast<size_t>(g) >= size_ || marks_[g] != batch_) continue;
                 marks_[g] = 0;
-                states[g] = before_[g];
+                Part::copy(states[g], before_[g]);
             }
         if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
         open_ = false;
@@ -1052,8 +1075,9 @@ protected:
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
+        const auto keep = journal_.keeper(states_);
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, b.groups[i]);
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             double v = in[i];
             if (v == DOUBLE_NULL) {
@@ -1253,7 +1277,15 @@ protected:
         }
     }
     void commitOwn() noexcept override { journal_.commit(); }
-    void rollbackOwn() noexcept override { journal_.rollback(states_); }
+    void rollbackOwn() noexcept override {
+        switch (part_) {
+            case Part::Count: journal_.rollback<Counts>(states_); break;
+            case Part::LongSum: journal_.rollback<LongSums>(states_); break;
+            case Part::LongBest: journal_.rollback<LongBests>(states_); break;
+            case Part::Double: journal_.rollback<Doubles>(states_); break;
+            case Part::Moments: journal_.rollback<Moments>(states_); break;
+        }
+    }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
@@ -1261,8 +1293,10 @@ protected:
         switch (kind_) {
             case Cumulative::Count: {
                 std::vector<long long> out(b.rows);
+                part_ = Part::Count;
+                const auto keep = journal_.keeper<Counts>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (!x->isNull(i)) ++s.count;
                     out[i] = s.count;
@@ -1272,8 +1306,10 @@ protected:
             case Cumulative::Sum:
                 if (lane == Lane::Long && x->getCategory() != TEMPORAL) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    part_ = Part::LongSum;
+                    const auto keep = journal_.keeper<LongSums>(states_);
                     for (INDEX i = 0; i < b.rows; ++i) {
-                        journal_.keep(states_, b.groups[i]);
+                        keep(b.groups[i]);
                         State& s = states_[b.groups[i]];
                         // as cumsum answers: null from the first sum that leaves LONG on
                         if (in[i] != LONG_NULL) {
@@ -1290,8 +1326,10 @@ protected:
             case Cumulative::Avg:
             case Cumulative::Prod: {
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Double;
+                const auto keep = journal_.keeper<Doubles>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1310,8 +1348,10 @@ protected:
                 const bool sample = kind_ == Cumulative::Var || kind_ == Cumulative::Std;
                 const bool root = kind_ == Cumulative::Std || kind_ == Cumulative::StdP;
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Moments;
+                const auto keep = journal_.keeper<Moments>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1331,8 +1371,10 @@ protected:
                 const bool isMax = kind_ == Cumulative::Max;
                 if (lane == Lane::Long) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    part_ = Part::LongBest;
+                    const auto keep = journal_.keeper<LongBests>(states_);
                     for (INDEX i = 0; i < b.rows; ++i) {
-                        journal_.keep(states_, b.groups[i]);
+                        keep(b.groups[i]);
                         State& s = states_[b.groups[i]];
                         if (in[i] != LONG_NULL && (!s.count || (isMax ? in[i] > s.lbest : in[i] < s.lbest)))
                             s.lbest = in[i], s.count = 1;
@@ -1341,8 +1383,10 @@ protected:
                     return longResult(out, type_, extra_);
                 }
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Double;
+                const auto keep = journal_.keeper<Doubles>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (in[i] != DOUBLE_NULL && (!s.count || (isMax ? in[i] > s.dsum : in[i] < s.dsum)))
                         s.dsum = in[i], s.count = 1;
@@ -1359,9 +1403,29 @@ private:
         long long lsum = 0, lbest = 0;
         double dsum = 0, shift = 0, mean = 0, m2 = 0;
     };
+    // The fields a batch's rows change, by kind and lane: the part of a key's state its undo keeps.
+    enum class Part { Count, LongSum, LongBest, Double, Moments };
+    struct Counts {
+        static void copy(State& to, const State& from) { to.count = from.count; }
+    };
+    struct LongSums {
+        static void copy(State& to, const State& from) { to.count = from.count, to.lsum = from.lsum; }
+    };
+    struct LongBests {
+        static void copy(State& to, const State& from) { to.count = from.count, to.lbest = from.lbest; }
+    };
+    struct Doubles {
+        static void copy(State& to, const State& from) { to.count = from.count, to.dsum = from.dsum; }
+    };
+    struct Moments {
+        static void copy(State& to, const State& from) {
+            to.count = from.count, to.shift = from.shift, to.mean = from.mean, to.m2 = from.m2;
+        }
+    };
     Cumulative kind_;
     std::vector<State> states_;
     StateJournal<State> journal_;
+    Part part_ = Part::Count;  // what the batch's rows change
 };
 
 // ---- compilation ----
