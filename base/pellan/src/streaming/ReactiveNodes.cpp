@@ -139,6 +139,8 @@ public:
     }
     T* begin() { return items_.data(); }
     T* end() { return items_.data() + used_; }
+    // Counts `more` records filled in place past end(), within the room made.
+    void grow(size_t more) noexcept { used_ += more; }
     size_t size() const { return used_; }
     const T& at(size_t i) const { return items_[i]; }
     void clear() noexcept { used_ = 0; }
@@ -254,11 +256,26 @@ public:
     unsigned long long batch() const { return batch_; }
     bool isOpen() const { return open_; }
     size_t size() const { return size_; }
-    // Before the row writes its ring slot, in row order: the slot's old value.
-    template <class T>
-    void row(T old) {
-        olds_.push(bitsOf(old));
-    }
+    // Notes a run's rows, before each writes its ring slot and in row order: the slot's old value. Its
+    // cursor is held in registers over the run's loop (open made room for one a row), and what it noted
+    // counts when it goes, a run cut short by an error too.
+    class RowNotes {
+    public:
+        explicit RowNotes(RowJournal& j) : j_(j), first_(j.olds_.end()), at_(first_) {}
+        RowNotes(const RowNotes&) = delete;
+        RowNotes& operator=(const RowNotes&) = delete;
+        ~RowNotes() { j_.olds_.grow(static_cast<size_t>(at_ - first_)); }
+        template <class T>
+        void operator()(T old) {
+            *at_++ = bitsOf(old);
+        }
+
+    private:
+        RowJournal& j_;
+        long long* first_;
+        long long* at_;
+    };
+    RowNotes rowNotes() { return RowNotes(*this); }
     // Before the batch makes ring `ring` of key g.
     void made(int g, int ring) {
         if (static_cast<size_t>(g) < size_) writes_.push({g, ring, -1, 0});
@@ -904,9 +921,11 @@ private:
     bool sumRows(const double* x, const ReactiveBatch& b, double* out) {
         bool nulls = false;
         const int* groups = b.groups.data();
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[groups[i]];
-            mark(s);
+            mark(s, batch);
             if (s.d.empty()) {
                 journal_.made(groups[i], 0);
                 s.d.assign(w_, DOUBLE_NULL);
@@ -914,7 +933,7 @@ private:
             }
             const INDEX slot = s.slot;
             double* ring = s.d.data();
-            journal_.row(ring[slot]);
+            note(ring[slot]);
             const long long p = s.seen++;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
@@ -959,15 +978,17 @@ private:
 
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
-            mark(s);
+            mark(s, batch);
             if (s.nulls.empty()) {
                 journal_.made(b.groups[i], 2);
                 s.nulls.assign(w_, 1);
             }
             const INDEX slot = static_cast<INDEX>(s.seen % w_);
-            journal_.row(s.nulls[slot]);
+            note(s.nulls[slot]);
             const long long p = s.seen++;
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
             char isNull = x->isNull(i) ? 1 : 0;
@@ -989,16 +1010,18 @@ private:
         constexpr T nullValue = std::is_same_v<T, double> ? static_cast<T>(DOUBLE_NULL) : static_cast<T>(LONG_NULL);
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
-            mark(s);
+            mark(s, batch);
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) {
                 journal_.made(b.groups[i], std::is_same_v<T, double> ? 0 : 1);
                 r.assign(w_, nullValue);
             }
             const auto ringAt = static_cast<INDEX>(s.seen % w_);
-            journal_.row(r[ringAt]);
+            note(r[ringAt]);
             const long long p = s.seen++;
             const T v = x[i];
             r[ringAt] = v;
@@ -1046,9 +1069,9 @@ private:
 
     bool moments() const { return kind_ == Moving::Var || kind_ == Moving::Std; }
     // Before the batch's first change to the key: its head as it was.
-    void mark(State& s) {
-        if (s.batch == journal_.batch()) return;
-        s.batch = journal_.batch();
+    void mark(State& s, unsigned long long batch) {
+        if (s.batch == batch) return;
+        s.batch = batch;
         s.before = s;
         if (moments()) s.varBefore = s.var;
     }
@@ -1180,6 +1203,7 @@ private:
     template <class T>
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             const int g = b.groups[i];
             State& s = states_[g];
@@ -1191,7 +1215,7 @@ private:
                 r->assign(k_, nullValue);
             }
             T& slot = (*r)[static_cast<INDEX>(s.seen % k_)];
-            journal_.row(slot);
+            note(slot);
             const long long p = s.seen++;
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
