@@ -1,6 +1,7 @@
 #include "ReactiveNodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -151,19 +152,24 @@ private:
     size_t room_ = 0;  // items_.size()
 };
 
-// Copies a whole state; a node whose rows change a few of its fields names them with a part of its own.
+// Keeps a whole state; a node whose rows change a few of its fields keeps them with a part of its own,
+// into a smaller record.
 struct WholeState {
     template <class State>
-    static void copy(State& to, const State& from) {
+    static void save(State& to, const State& from) {
+        to = from;
+    }
+    template <class State>
+    static void restore(State& to, const State& from) {
         to = from;
     }
 };
 
 // The per-key states of a node as they were before a batch: a key's state (the part the batch changes)
-// is copied aside, into its own place, the first time the batch changes it (marked with the batch's
-// number, so nothing is cleared after); keys the batch adds are cut off again. Rollback walks the
-// batch's rows and copies back the same part, and cuts; neither allocates.
-template <class State>
+// is kept aside, into its own record next to its mark, the first time the batch changes it (marked with
+// the batch's number, so nothing is cleared after); keys the batch adds are cut off again. Rollback walks
+// the batch's rows and puts back the same part, and cuts; neither allocates.
+template <class State, class Saved = State>
 class StateJournal {
 public:
     // Before a run over the batch adds keys to `states` or changes any.
@@ -171,10 +177,7 @@ public:
         if (!open_) {
             ++batch_;
             size_ = states.size();
-            if (before_.size() < size_) {
-                before_.resize(size_);
-                marks_.resize(size_, 0);
-            }
+            if (before_.size() < size_) before_.resize(size_);
             runs_.clear();
             open_ = true;
         }
@@ -183,22 +186,29 @@ public:
     // What keeps a run's keys, Part of each: keep(g) before the row changes key g. Taken after `states`
     // has grown, its fields held in registers through the run's loop (a row's stores to its state
     // would otherwise make the loop read the journal's again).
+    struct Kept {
+        unsigned long long mark = 0;  // the batch that kept it
+        Saved saved;
+    };
+    // A key the batch kept already is kept again into a spare record: no branch on whether the key
+    // came before in the batch, which a feed's keys make a coin toss.
     template <class Part>
     struct Keeper {
         const State* states;
-        State* before;
-        unsigned long long* marks;
+        Kept* before;
+        Kept* spare;
         size_t size;
         unsigned long long batch;
         void operator()(int g) const {
-            if (static_cast<size_t>(g) >= size || marks[g] == batch) return;
-            marks[g] = batch;
-            Part::copy(before[g], states[g]);
+            if (static_cast<size_t>(g) >= size) return;
+            Kept* to = before[g].mark == batch ? spare : &before[g];
+            to->mark = batch;
+            Part::save(to->saved, states[g]);
         }
     };
     template <class Part = WholeState>
     Keeper<Part> keeper(const std::vector<State>& states) {
-        return {states.data(), before_.data(), marks_.data(), size_, batch_};
+        return {states.data(), before_.data(), &spare_, size_, batch_};
     }
     void commit() noexcept { open_ = false; }
     template <class Part = WholeState>
@@ -207,9 +217,9 @@ public:
         for (const auto& [groups, rows] : runs_)
             for (INDEX i = 0; i < rows; ++i) {
                 const int g = groups[i];
-                if (static_cast<size_t>(g) >= size_ || marks_[g] != batch_) continue;
-                marks_[g] = 0;
-                Part::copy(states[g], before_[g]);
+                if (static_cast<size_t>(g) >= size_ || before_[g].mark != batch_) continue;
+                before_[g].mark = 0;
+                Part::restore(states[g], before_[g].saved);
             }
         if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
         open_ = false;
@@ -219,8 +229,8 @@ private:
     bool open_ = false;
     unsigned long long batch_ = 0;
     size_t size_ = 0;
-    std::vector<State> before_;              // by key: its state before the batch marked in marks_
-    std::vector<unsigned long long> marks_;  // by key: the batch that kept it
+    std::vector<Kept> before_;  // by key: its state before the batch marked
+    Kept spare_;
     std::vector<std::pair<const int*, INDEX>> runs_;  // the batch's runs: their rows' keys
 };
 
@@ -1427,28 +1437,50 @@ private:
         long long lsum = 0, lbest = 0;
         double dsum = 0, shift = 0, mean = 0, m2 = 0;
     };
-    // The fields a batch's rows change, by kind and lane: the part of a key's state its undo keeps.
+    // The fields a batch's rows change, by kind and lane: the part of a key's state its undo keeps, in a
+    // record half a state's size (the undo's records of a batch's keys stay in cache with the states).
     enum class Part { Count, LongSum, LongBest, Double, Moments };
+    struct Saved {
+        long long count;
+        long long bits[3];
+    };
     struct Counts {
-        static void copy(State& to, const State& from) { to.count = from.count; }
+        static void save(Saved& to, const State& from) { to.count = from.count; }
+        static void restore(State& to, const Saved& from) { to.count = from.count; }
     };
     struct LongSums {
-        static void copy(State& to, const State& from) { to.count = from.count, to.lsum = from.lsum; }
+        static void save(Saved& to, const State& from) { to.count = from.count, to.bits[0] = from.lsum; }
+        static void restore(State& to, const Saved& from) { to.count = from.count, to.lsum = from.bits[0]; }
     };
     struct LongBests {
-        static void copy(State& to, const State& from) { to.count = from.count, to.lbest = from.lbest; }
+        static void save(Saved& to, const State& from) { to.count = from.count, to.bits[0] = from.lbest; }
+        static void restore(State& to, const Saved& from) { to.count = from.count, to.lbest = from.bits[0]; }
     };
     struct Doubles {
-        static void copy(State& to, const State& from) { to.count = from.count, to.dsum = from.dsum; }
+        static void save(Saved& to, const State& from) {
+            to.count = from.count, to.bits[0] = std::bit_cast<long long>(from.dsum);
+        }
+        static void restore(State& to, const Saved& from) {
+            to.count = from.count, to.dsum = std::bit_cast<double>(from.bits[0]);
+        }
     };
     struct Moments {
-        static void copy(State& to, const State& from) {
-            to.count = from.count, to.shift = from.shift, to.mean = from.mean, to.m2 = from.m2;
+        static void save(Saved& to, const State& from) {
+            to.count = from.count;
+            to.bits[0] = std::bit_cast<long long>(from.shift);
+            to.bits[1] = std::bit_cast<long long>(from.mean);
+            to.bits[2] = std::bit_cast<long long>(from.m2);
+        }
+        static void restore(State& to, const Saved& from) {
+            to.count = from.count;
+            to.shift = std::bit_cast<double>(from.bits[0]);
+            to.mean = std::bit_cast<double>(from.bits[1]);
+            to.m2 = std::bit_cast<double>(from.bits[2]);
         }
     };
     Cumulative kind_;
     std::vector<State> states_;
-    StateJournal<State> journal_;
+    StateJournal<State, Saved> journal_;
     Part part_ = Part::Count;  // what the batch's rows change
 };
 
