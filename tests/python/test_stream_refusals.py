@@ -173,7 +173,8 @@ def test_a_batch_refused_for_memory_leaves_everything_as_before(tmp_path, scenar
 
 REACTIVE_METRICS = ["mavg(v, 5)", "ema(v, 4)", "prev(v)", "cumsum(q)", "mmax(v, 3)", "mmin(v, 3)", "mstd(v, 4)",
                     "v / prev(v) - 1", "mmed(v, 3)", "deltas(q)", "mcount(v, 6)", "cummin(q)", "mfirst(v, 3)",
-                    "msum(q, 3)", "cumcount(v)", "cumavg(v)", "mlast(q, 2)"]
+                    "msum(q, 3)", "cumcount(v)", "cumavg(v)", "mlast(q, 2)", "cumstd(v)", "cummax(v)",
+                    "cumprod(q)"]
 KINDS = {
     "reactive": dict(
         dummy="table(1:0, `sym`v`q, [SYMBOL, DOUBLE, LONG])",

@@ -1,6 +1,7 @@
 #include "ReactiveNodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -139,6 +140,8 @@ public:
     }
     T* begin() { return items_.data(); }
     T* end() { return items_.data() + used_; }
+    // Counts `more` records filled in place past end(), within the room made.
+    void grow(size_t more) noexcept { used_ += more; }
     size_t size() const { return used_; }
     const T& at(size_t i) const { return items_[i]; }
     void clear() noexcept { used_ = 0; }
@@ -149,11 +152,24 @@ private:
     size_t room_ = 0;  // items_.size()
 };
 
-// The per-key states of a node as they were before a batch: a key's state is copied aside, into its
-// own place, the first time the batch changes it (marked with the batch's number, so nothing is
-// cleared after); keys the batch adds are cut off again. Rollback walks the batch's rows and copies
-// back, and cuts; neither allocates.
-template <class State>
+// Keeps a whole state; a node whose rows change a few of its fields keeps them with a part of its own,
+// into a smaller record.
+struct WholeState {
+    template <class State>
+    static void save(State& to, const State& from) {
+        to = from;
+    }
+    template <class State>
+    static void restore(State& to, const State& from) {
+        to = from;
+    }
+};
+
+// The per-key states of a node as they were before a batch: a key's state (the part the batch changes)
+// is kept aside, into its own record next to its mark, the first time the batch changes it (marked with
+// the batch's number, so nothing is cleared after); keys the batch adds are cut off again. Rollback walks
+// the batch's rows and puts back the same part, and cuts; neither allocates.
+template <class State, class Saved = State>
 class StateJournal {
 public:
     // Before a run over the batch adds keys to `states` or changes any.
@@ -161,30 +177,49 @@ public:
         if (!open_) {
             ++batch_;
             size_ = states.size();
-            if (before_.size() < size_) {
-                before_.resize(size_);
-                marks_.resize(size_, 0);
-            }
+            if (before_.size() < size_) before_.resize(size_);
             runs_.clear();
             open_ = true;
         }
         runs_.push_back({b.groups.data(), b.rows});
     }
-    // Before the batch changes the state of key g.
-    void keep(const std::vector<State>& states, int g) {
-        if (static_cast<size_t>(g) >= size_ || marks_[g] == batch_) return;
-        marks_[g] = batch_;
-        before_[g] = states[g];
+    // What keeps a run's keys, Part of each: keep(g) before the row changes key g. Taken after `states`
+    // has grown, its fields held in registers through the run's loop (a row's stores to its state
+    // would otherwise make the loop read the journal's again).
+    struct Kept {
+        unsigned long long mark = 0;  // the batch that kept it
+        Saved saved;
+    };
+    // A key the batch kept already is kept again into a spare record: no branch on whether the key
+    // came before in the batch, which a feed's keys make a coin toss.
+    template <class Part>
+    struct Keeper {
+        const State* states;
+        Kept* before;
+        Kept* spare;
+        size_t size;
+        unsigned long long batch;
+        void operator()(int g) const {
+            if (static_cast<size_t>(g) >= size) return;
+            Kept* to = before[g].mark == batch ? spare : &before[g];
+            to->mark = batch;
+            Part::save(to->saved, states[g]);
+        }
+    };
+    template <class Part = WholeState>
+    Keeper<Part> keeper(const std::vector<State>& states) {
+        return {states.data(), before_.data(), &spare_, size_, batch_};
     }
     void commit() noexcept { open_ = false; }
+    template <class Part = WholeState>
     void rollback(std::vector<State>& states) noexcept {
         if (!open_) return;
         for (const auto& [groups, rows] : runs_)
             for (INDEX i = 0; i < rows; ++i) {
                 const int g = groups[i];
-                if (static_cast<size_t>(g) >= size_ || marks_[g] != batch_) continue;
-                marks_[g] = 0;
-                states[g] = before_[g];
+                if (static_cast<size_t>(g) >= size_ || before_[g].mark != batch_) continue;
+                before_[g].mark = 0;
+                Part::restore(states[g], before_[g].saved);
             }
         if (states.size() > size_) states.erase(states.begin() + static_cast<long>(size_), states.end());
         open_ = false;
@@ -194,8 +229,8 @@ private:
     bool open_ = false;
     unsigned long long batch_ = 0;
     size_t size_ = 0;
-    std::vector<State> before_;              // by key: its state before the batch marked in marks_
-    std::vector<unsigned long long> marks_;  // by key: the batch that kept it
+    std::vector<Kept> before_;  // by key: its state before the batch marked
+    Kept spare_;
     std::vector<std::pair<const int*, INDEX>> runs_;  // the batch's runs: their rows' keys
 };
 
@@ -231,11 +266,26 @@ public:
     unsigned long long batch() const { return batch_; }
     bool isOpen() const { return open_; }
     size_t size() const { return size_; }
-    // Before the row writes its ring slot, in row order: the slot's old value.
-    template <class T>
-    void row(T old) {
-        olds_.push(bitsOf(old));
-    }
+    // Notes a run's rows, before each writes its ring slot and in row order: the slot's old value. Its
+    // cursor is held in registers over the run's loop (open made room for one a row), and what it noted
+    // counts when it goes, a run cut short by an error too.
+    class RowNotes {
+    public:
+        explicit RowNotes(RowJournal& j) : j_(j), first_(j.olds_.end()), at_(first_) {}
+        RowNotes(const RowNotes&) = delete;
+        RowNotes& operator=(const RowNotes&) = delete;
+        ~RowNotes() { j_.olds_.grow(static_cast<size_t>(at_ - first_)); }
+        template <class T>
+        void operator()(T old) {
+            *at_++ = bitsOf(old);
+        }
+
+    private:
+        RowJournal& j_;
+        long long* first_;
+        long long* at_;
+    };
+    RowNotes rowNotes() { return RowNotes(*this); }
     // Before the batch makes ring `ring` of key g.
     void made(int g, int ring) {
         if (static_cast<size_t>(g) < size_) writes_.push({g, ring, -1, 0});
@@ -881,9 +931,11 @@ private:
     bool sumRows(const double* x, const ReactiveBatch& b, double* out) {
         bool nulls = false;
         const int* groups = b.groups.data();
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[groups[i]];
-            mark(s);
+            mark(s, batch);
             if (s.d.empty()) {
                 journal_.made(groups[i], 0);
                 s.d.assign(w_, DOUBLE_NULL);
@@ -891,7 +943,7 @@ private:
             }
             const INDEX slot = s.slot;
             double* ring = s.d.data();
-            journal_.row(ring[slot]);
+            note(ring[slot]);
             const long long p = s.seen++;
             s.slot = slot + 1 == w_ ? 0 : slot + 1;
             const double old = p >= w_ ? ring[slot] : DOUBLE_NULL;
@@ -936,15 +988,17 @@ private:
 
     ConstantSP count(const ConstantSP& x, const ReactiveBatch& b) {
         std::vector<long long> out(b.rows);
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
-            mark(s);
+            mark(s, batch);
             if (s.nulls.empty()) {
                 journal_.made(b.groups[i], 2);
                 s.nulls.assign(w_, 1);
             }
             const INDEX slot = static_cast<INDEX>(s.seen % w_);
-            journal_.row(s.nulls[slot]);
+            note(s.nulls[slot]);
             const long long p = s.seen++;
             if (p >= w_ && !s.nulls[slot]) s.cnt -= 1;
             char isNull = x->isNull(i) ? 1 : 0;
@@ -966,16 +1020,18 @@ private:
         constexpr T nullValue = std::is_same_v<T, double> ? static_cast<T>(DOUBLE_NULL) : static_cast<T>(LONG_NULL);
         std::vector<T> out(b.rows);
         const bool isMax = kind_ == Moving::Max;
+        const unsigned long long batch = journal_.batch();
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             State& s = states_[b.groups[i]];
-            mark(s);
+            mark(s, batch);
             std::vector<T>& r = ring<T>(s);
             if (r.empty()) {
                 journal_.made(b.groups[i], std::is_same_v<T, double> ? 0 : 1);
                 r.assign(w_, nullValue);
             }
             const auto ringAt = static_cast<INDEX>(s.seen % w_);
-            journal_.row(r[ringAt]);
+            note(r[ringAt]);
             const long long p = s.seen++;
             const T v = x[i];
             r[ringAt] = v;
@@ -1023,9 +1079,9 @@ private:
 
     bool moments() const { return kind_ == Moving::Var || kind_ == Moving::Std; }
     // Before the batch's first change to the key: its head as it was.
-    void mark(State& s) {
-        if (s.batch == journal_.batch()) return;
-        s.batch = journal_.batch();
+    void mark(State& s, unsigned long long batch) {
+        if (s.batch == batch) return;
+        s.batch = batch;
         s.before = s;
         if (moments()) s.varBefore = s.var;
     }
@@ -1052,8 +1108,9 @@ protected:
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
         std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
         const double alpha = 2.0 / (w_ + 1);
+        const auto keep = journal_.keeper(states_);
         for (INDEX i = 0; i < b.rows; ++i) {
-            journal_.keep(states_, b.groups[i]);
+            keep(b.groups[i]);
             State& s = states_[b.groups[i]];
             double v = in[i];
             if (v == DOUBLE_NULL) {
@@ -1156,6 +1213,7 @@ private:
     template <class T>
     std::vector<T> lag(const std::vector<T>& x, const ReactiveBatch& b, T nullValue) {
         std::vector<T> out(b.rows);
+        auto note = journal_.rowNotes();
         for (INDEX i = 0; i < b.rows; ++i) {
             const int g = b.groups[i];
             State& s = states_[g];
@@ -1167,7 +1225,7 @@ private:
                 r->assign(k_, nullValue);
             }
             T& slot = (*r)[static_cast<INDEX>(s.seen % k_)];
-            journal_.row(slot);
+            note(slot);
             const long long p = s.seen++;
             out[i] = p >= k_ ? slot : nullValue;
             slot = x[i];
@@ -1253,7 +1311,15 @@ protected:
         }
     }
     void commitOwn() noexcept override { journal_.commit(); }
-    void rollbackOwn() noexcept override { journal_.rollback(states_); }
+    void rollbackOwn() noexcept override {
+        switch (part_) {
+            case Part::Count: journal_.rollback<Counts>(states_); break;
+            case Part::LongSum: journal_.rollback<LongSums>(states_); break;
+            case Part::LongBest: journal_.rollback<LongBests>(states_); break;
+            case Part::Double: journal_.rollback<Doubles>(states_); break;
+            case Part::Moments: journal_.rollback<Moments>(states_); break;
+        }
+    }
     ConstantSP run(const ConstantSP& x, const ReactiveBatch& b) override {
         journal_.open(states_, b);
         if (static_cast<int>(states_.size()) < b.groupCount) states_.resize(b.groupCount);
@@ -1261,8 +1327,10 @@ protected:
         switch (kind_) {
             case Cumulative::Count: {
                 std::vector<long long> out(b.rows);
+                part_ = Part::Count;
+                const auto keep = journal_.keeper<Counts>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (!x->isNull(i)) ++s.count;
                     out[i] = s.count;
@@ -1272,8 +1340,10 @@ protected:
             case Cumulative::Sum:
                 if (lane == Lane::Long && x->getCategory() != TEMPORAL) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    part_ = Part::LongSum;
+                    const auto keep = journal_.keeper<LongSums>(states_);
                     for (INDEX i = 0; i < b.rows; ++i) {
-                        journal_.keep(states_, b.groups[i]);
+                        keep(b.groups[i]);
                         State& s = states_[b.groups[i]];
                         // as cumsum answers: null from the first sum that leaves LONG on
                         if (in[i] != LONG_NULL) {
@@ -1290,8 +1360,10 @@ protected:
             case Cumulative::Avg:
             case Cumulative::Prod: {
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Double;
+                const auto keep = journal_.keeper<Doubles>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1310,8 +1382,10 @@ protected:
                 const bool sample = kind_ == Cumulative::Var || kind_ == Cumulative::Std;
                 const bool root = kind_ == Cumulative::Std || kind_ == Cumulative::StdP;
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Moments;
+                const auto keep = journal_.keeper<Moments>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     double v = in[i];
                     if (v != DOUBLE_NULL) {
@@ -1331,8 +1405,10 @@ protected:
                 const bool isMax = kind_ == Cumulative::Max;
                 if (lane == Lane::Long) {
                     std::vector<long long> in = readLongs(x, b.rows), out(b.rows);
+                    part_ = Part::LongBest;
+                    const auto keep = journal_.keeper<LongBests>(states_);
                     for (INDEX i = 0; i < b.rows; ++i) {
-                        journal_.keep(states_, b.groups[i]);
+                        keep(b.groups[i]);
                         State& s = states_[b.groups[i]];
                         if (in[i] != LONG_NULL && (!s.count || (isMax ? in[i] > s.lbest : in[i] < s.lbest)))
                             s.lbest = in[i], s.count = 1;
@@ -1341,8 +1417,10 @@ protected:
                     return longResult(out, type_, extra_);
                 }
                 std::vector<double> in = readDoubles(x, b.rows), out(b.rows);
+                part_ = Part::Double;
+                const auto keep = journal_.keeper<Doubles>(states_);
                 for (INDEX i = 0; i < b.rows; ++i) {
-                    journal_.keep(states_, b.groups[i]);
+                    keep(b.groups[i]);
                     State& s = states_[b.groups[i]];
                     if (in[i] != DOUBLE_NULL && (!s.count || (isMax ? in[i] > s.dsum : in[i] < s.dsum)))
                         s.dsum = in[i], s.count = 1;
@@ -1359,9 +1437,51 @@ private:
         long long lsum = 0, lbest = 0;
         double dsum = 0, shift = 0, mean = 0, m2 = 0;
     };
+    // The fields a batch's rows change, by kind and lane: the part of a key's state its undo keeps, in a
+    // record half a state's size (the undo's records of a batch's keys stay in cache with the states).
+    enum class Part { Count, LongSum, LongBest, Double, Moments };
+    struct Saved {
+        long long count;
+        long long bits[3];
+    };
+    struct Counts {
+        static void save(Saved& to, const State& from) { to.count = from.count; }
+        static void restore(State& to, const Saved& from) { to.count = from.count; }
+    };
+    struct LongSums {
+        static void save(Saved& to, const State& from) { to.count = from.count, to.bits[0] = from.lsum; }
+        static void restore(State& to, const Saved& from) { to.count = from.count, to.lsum = from.bits[0]; }
+    };
+    struct LongBests {
+        static void save(Saved& to, const State& from) { to.count = from.count, to.bits[0] = from.lbest; }
+        static void restore(State& to, const Saved& from) { to.count = from.count, to.lbest = from.bits[0]; }
+    };
+    struct Doubles {
+        static void save(Saved& to, const State& from) {
+            to.count = from.count, to.bits[0] = std::bit_cast<long long>(from.dsum);
+        }
+        static void restore(State& to, const Saved& from) {
+            to.count = from.count, to.dsum = std::bit_cast<double>(from.bits[0]);
+        }
+    };
+    struct Moments {
+        static void save(Saved& to, const State& from) {
+            to.count = from.count;
+            to.bits[0] = std::bit_cast<long long>(from.shift);
+            to.bits[1] = std::bit_cast<long long>(from.mean);
+            to.bits[2] = std::bit_cast<long long>(from.m2);
+        }
+        static void restore(State& to, const Saved& from) {
+            to.count = from.count;
+            to.shift = std::bit_cast<double>(from.bits[0]);
+            to.mean = std::bit_cast<double>(from.bits[1]);
+            to.m2 = std::bit_cast<double>(from.bits[2]);
+        }
+    };
     Cumulative kind_;
     std::vector<State> states_;
-    StateJournal<State> journal_;
+    StateJournal<State, Saved> journal_;
+    Part part_ = Part::Count;  // what the batch's rows change
 };
 
 // ---- compilation ----
