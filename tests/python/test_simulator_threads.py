@@ -1,7 +1,7 @@
 """A backtest fed on one thread while other threads reset the backtest's own simulator engines (found by
 MatchingEngineSimulator.list()): the process neither crashes nor hangs, and the feed runs to its end. The
 reset's cancellations reach the backtest while the feed books its own rows. Each run is a child process with
-a timeout, since the fault is a crash."""
+a timeout, since the fault is a crash; a test's repeated runs share one child."""
 import threading
 
 import pandas as pd
@@ -94,7 +94,7 @@ def appended(function, *args):
     raise RuntimeError(BUSY)
 
 
-def run_case(group, cancel, name, strategy="script"):
+def run_once(group, cancel, name, strategy="script"):
     config, parts, callbacks, order, py_order, *reference = base(group)
     if strategy == "script":
         functions = {k: m.FunctionDef(STRATEGY.format(order=order)) for k in callbacks}
@@ -136,8 +136,13 @@ def run_case(group, cancel, name, strategy="script"):
     return {"error": error, "faults": sorted(set(faults)), "resets": resets[0], "rows": len(details), "left": left}
 
 
-def in_child(group, cancel, name, strategy, timeout=30):
-    return run_case_in_child(__file__, (group, cancel, name, strategy), timeout, group)
+def run_case(group, cancel, name, strategy, times):
+    """`times` runs one after another; each creates the engine anew and drops it."""
+    return [run_once(group, cancel, name, strategy) for _ in range(times)]
+
+
+def in_child(group, cancel, name, strategy, times, timeout=30):
+    return run_case_in_child(__file__, (group, cancel, name, strategy, times), timeout * times, group)
 
 
 GROUPS = ["stock snapshots", "stock ticks", "stock tick messages", "futures snapshots"]
@@ -150,8 +155,7 @@ GROUPS = ["stock snapshots", "stock ticks", "stock tick messages", "futures snap
 @pytest.mark.parametrize("group", GROUPS)
 def test_resetting_a_feeding_backtests_simulators_from_other_threads(group, cancel, strategy):
     name = "simthr_" + group.replace(" ", "_") + ("_c" if cancel else "_k")
-    for _ in range(3 if strategy == "script" else 2):
-        out = in_child(group, cancel, name, strategy)
+    for out in in_child(group, cancel, name, strategy, 3 if strategy == "script" else 2):
         assert out["error"] is None, out
         assert out["faults"] == [], out
         assert out["resets"] > 0 and out["rows"] > 0, out
