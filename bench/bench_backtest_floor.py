@@ -26,12 +26,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would sp
 
 import argparse
 import json
-import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import run_pinned_worker  # noqa: E402
+from bench_common import print_pairs, run_pinned_worker  # noqa: E402
 
 FORMS = ("tables", "dicts")
 
@@ -111,11 +110,7 @@ def main():
             if (got[0]["cash"], got[0]["trades"]) != (got[1]["cash"], got[1]["trades"]):
                 sys.exit(f"{form}: the runs differ: {got[0]} against {got[1]}")
         print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
-    print(f"{'floor (s)':12s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
-    for form, (new, old) in figures.items():
-        ratio = statistics.median(new) / statistics.median(old)
-        pairwise = statistics.median(n / o for n, o in zip(new, old))
-        print(f"{form:12s} {statistics.median(new):12.3f} {statistics.median(old):12.3f} {ratio:7.2f} {pairwise:9.2f}")
+    print_pairs("floor (s)", figures, 12, 3)
 
 
 if __name__ == "__main__":

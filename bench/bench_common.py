@@ -55,3 +55,14 @@ def run_pinned_worker(python, cpus, script, *args):
     done = subprocess.run(cmd, check=True, capture_output=True, text=True, cwd="/",
                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": ""})
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def print_pairs(title, figures, width=44, digits=3):
+    """Medians of this build and the other for each figure in {name: (new, old)} of paired runs, with the
+    ratio of the medians and the median of the pairwise ratios."""
+    print(f"{title:{width}s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
+    for name, (new, old) in figures.items():
+        ratio = statistics.median(new) / statistics.median(old)
+        pairwise = statistics.median(n / o for n, o in zip(new, old))
+        print(f"{name:{width}s} {statistics.median(new):12.{digits}f} {statistics.median(old):12.{digits}f} "
+              f"{ratio:7.2f} {pairwise:9.2f}")

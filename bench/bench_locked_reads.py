@@ -27,11 +27,10 @@ printed first: on a shared machine read the ratios. It never fails on timing.
 import argparse
 import json
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, print_pairs, run_pinned_worker  # noqa: E402
 
 SHAPE_CALLS = 200
 LOOP_ROWS = 200_000
@@ -112,11 +111,7 @@ def main():
                 for name, ms in run(python, a.cpus, rows, a.reps).items():
                     figures.setdefault(name, ([], []))[0 if which == "new" else 1].append(ms)
         print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
-    print(f"{'figure':44s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
-    for name, (new, old) in figures.items():
-        ratio = statistics.median(new) / statistics.median(old)
-        pairwise = statistics.median(n / o for n, o in zip(new, old))
-        print(f"{name:44s} {statistics.median(new):12.3f} {statistics.median(old):12.3f} {ratio:7.2f} {pairwise:9.2f}")
+    print_pairs("figure", figures, 44, 3)
 
 
 if __name__ == "__main__":

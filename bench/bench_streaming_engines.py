@@ -28,7 +28,6 @@ import argparse
 import itertools
 import json
 import os
-import statistics
 import sys
 import time
 
@@ -38,7 +37,7 @@ import pandas as pd
 import _ziraduzuz as m
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import run_pinned_worker  # noqa: E402
+from bench_common import print_pairs, run_pinned_worker  # noqa: E402
 
 _names = (f"bench_rse_{i}" for i in itertools.count())
 
@@ -129,11 +128,7 @@ def paired(a):
             for name, ms in got.items():
                 figures[name][which].append(ms)
         print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
-    print(f"{'engine feed (ms)':28s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
-    for name, (new, old) in figures.items():
-        ratio = statistics.median(new) / statistics.median(old)
-        pairwise = statistics.median(n / o for n, o in zip(new, old))
-        print(f"{name:28s} {statistics.median(new):12.1f} {statistics.median(old):12.1f} {ratio:7.2f} {pairwise:9.2f}")
+    print_pairs("engine feed (ms)", figures, 28, 1)
 
 
 def main():

@@ -32,7 +32,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, print_pairs, run_pinned_worker  # noqa: E402
 
 # The texts, the same in every build: no random numbers.
 SETUP = [
@@ -120,11 +120,7 @@ def main():
             if answer != got[1]["answers"][name]:
                 differ[name] = (answer, got[1]["answers"][name])
         print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
-    print(f"{'figure (ms)':44s} {'this build':>12s} {'other':>12s} {'ratio':>7s} {'pairwise':>9s}")
-    for name, (new, old) in figures.items():
-        ratio = statistics.median(new) / statistics.median(old)
-        pairwise = statistics.median(n / o for n, o in zip(new, old))
-        print(f"{name:44s} {statistics.median(new):12.3f} {statistics.median(old):12.3f} {ratio:7.2f} {pairwise:9.2f}")
+    print_pairs("figure (ms)", figures, 44, 3)
     for name, (new, old) in differ.items():
         print(f"answers differ on {name}: {new} against {old}")
     for build, k in (("this build", 0), ("other", 1)):
