@@ -24,13 +24,12 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside the runs
 
-import argparse
 import json
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import print_pairs, run_pinned_worker  # noqa: E402
+from bench_common import paired_parser, print_pairs, run_pinned_worker  # noqa: E402
 
 FORMS = ("tables", "dicts")
 
@@ -78,11 +77,7 @@ def run(python, cpus, form, a):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--old", help="the other build's Python interpreter")
-    p.add_argument("--new", default=sys.executable)
-    p.add_argument("--pairs", type=int, default=6)
-    p.add_argument("--cpus", default="0")
+    p = paired_parser(6, "0")
     p.add_argument("--symbols", type=int, default=50)
     p.add_argument("--days", type=int, default=250)
     p.add_argument("--bars", type=int, default=240)

@@ -1,5 +1,6 @@
 """What the benchmark drivers share: best-of-runs timing, running a native benchmark, and a worker of
 another build pinned to processors."""
+import argparse
 import json
 import os
 import statistics
@@ -66,3 +67,13 @@ def print_pairs(title, figures, width=44, digits=3):
         pairwise = statistics.median(n / o for n, o in zip(new, old))
         print(f"{name:{width}s} {statistics.median(new):12.{digits}f} {statistics.median(old):12.{digits}f} "
               f"{ratio:7.2f} {pairwise:9.2f}")
+
+
+def paired_parser(pairs, cpus):
+    """The options every paired benchmark takes: the two builds' interpreters, how many pairs, and where."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--old", help="the other build's Python interpreter")
+    p.add_argument("--new", default=sys.executable)
+    p.add_argument("--pairs", type=int, default=pairs)
+    p.add_argument("--cpus", default=cpus)
+    return p

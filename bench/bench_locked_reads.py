@@ -24,13 +24,12 @@ Prints each figure's median over the pairs for both builds and the ratio of the 
 the other; below 1 is faster), and the median of the pairwise ratios. The machine's load average is
 printed first: on a shared machine read the ratios. It never fails on timing.
 """
-import argparse
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, print_pairs, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, paired_parser, print_pairs, run_pinned_worker  # noqa: E402
 
 SHAPE_CALLS = 200
 LOOP_ROWS = 200_000
@@ -86,11 +85,7 @@ def run(python, cpus, rows, reps):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--old", help="the other build's Python interpreter")
-    p.add_argument("--new", default=sys.executable)
-    p.add_argument("--pairs", type=int, default=12)
-    p.add_argument("--cpus", default="0,1")
+    p = paired_parser(12, "0,1")
     p.add_argument("--sizes", default="2000000,10000000")
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--worker", type=int)

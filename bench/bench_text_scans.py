@@ -24,7 +24,6 @@ other; below 1 is faster), the median of the pairwise ratios and this build's UT
 ASCII like of the same bytes, and the calls whose answers differ between the builds (an older build reads
 "." as a byte). It never fails on timing.
 """
-import argparse
 import json
 import os
 import statistics
@@ -32,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, print_pairs, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, paired_parser, print_pairs, run_pinned_worker  # noqa: E402
 
 # The texts, the same in every build: no random numbers.
 SETUP = [
@@ -92,11 +91,7 @@ def run(python, cpus, reps):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--old", help="the other build's Python interpreter")
-    p.add_argument("--new", default=sys.executable)
-    p.add_argument("--pairs", type=int, default=12)
-    p.add_argument("--cpus", default="0,1")
+    p = paired_parser(12, "0,1")
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--worker", action="store_true")
     a = p.parse_args()
