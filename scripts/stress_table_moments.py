@@ -20,6 +20,16 @@ Roads (each in a child process of its own, for --seconds):
                   (toJson([sh, sh]), eq([sh], [sh]), isDuplicated, find, a tuple in a tuple, a
                   dictionary holding sh, the print statement; each, loop, ploop and reduce(cj) over
                   a tuple, whose calls of each element read views on their own);
+  - shape:<container>:<kind>:<depth>
+                  enumerated argument shapes: the table at nesting depth 1-12 (its container wrapped
+                  in depth - 1 tuples) in each container it can sit in (a tuple; a dict or syncDict,
+                  local, shared before the table is set in it or after; a table reached only through a
+                  shared dictionary, edited through it), beside each kind of function (none: toJson of
+                  the value; a plain script function, one with a mutable parameter, a lambda, a Python
+                  function, a partial application of a writer storing the value), while the editors
+                  run; every tenth call checks that what the call answers (or the function hands back)
+                  is the table: a row inserted through it is in the table. A pattern picks roads
+                  (--roads 'shape:*:mutable:12').
   - plugin:<how>  a plugin function handed a shared table while one session drops and adds one of its
                   columns and another appends rows: the simulator's set_limit_price(T) from Python
                   (T = sh, symbol/upLimitPrice/downLimitPrice), the backtest's setStockDividend(e, T)
@@ -33,6 +43,7 @@ Run by hand, not in CI:
 Under the ThreadSanitizer module, give its interpreter with --python (see scripts/sanitize.sh thread).
 """
 import argparse
+import fnmatch
 import os
 import subprocess
 import sys
@@ -241,6 +252,80 @@ FAST_CONVERT = PRELUDE + textwrap.dedent("""
 """)
 
 
+# Argument shapes by enumeration: where the table sits, what function stands beside it, how deep.
+SHAPE_CONTAINERS = {
+    # name: (setup in the session that owns the container, "reader" when it is the reading session's
+    # own, the name readers use for the container, the name editors use for the table)
+    "tuple": ("C = [sh, 1]; 0", "reader", "C", "sh"),
+    "dict": ("C = dict(STRING, ANY); C['k'] = sh; 0", "reader", "C", "sh"),
+    "syncDict": ("C = syncDict(STRING, ANY); C['k'] = sh; 0", "reader", "C", "sh"),
+    "dict-shared-before": ("C = dict(STRING, ANY); share C as gC_{n}; gC_{n}['k'] = sh; 0", "owner", "gC_{n}", "sh"),
+    "dict-shared-after": ("C = dict(STRING, ANY); C['k'] = sh; share C as gC_{n}; 0", "owner", "gC_{n}", "sh"),
+    "syncDict-shared-before": ("C = syncDict(STRING, ANY); share C as gC_{n}; gC_{n}['k'] = sh; 0", "owner", "gC_{n}",
+                               "sh"),
+    "syncDict-shared-after": ("C = syncDict(STRING, ANY); C['k'] = sh; share C as gC_{n}; 0", "owner", "gC_{n}", "sh"),
+    "dict-unshared-table": ("u = table(100000:0, `a`b`s, [LONG, LONG, STRING]); "
+                            "tableInsert(u, til(100), 2 * til(100), string(til(100))); "
+                            "C = dict(STRING, ANY); C['k'] = u; share C as gC_{n}; 0", "owner", "gC_{n}",
+                            "gC_{n}['k']"),
+    "syncDict-unshared-table": ("u = table(100000:0, `a`b`s, [LONG, LONG, STRING]); "
+                                "tableInsert(u, til(100), 2 * til(100), string(til(100))); "
+                                "C = syncDict(STRING, ANY); C['k'] = u; share C as gC_{n}; 0", "owner", "gC_{n}",
+                                "gC_{n}['k']"),
+}
+# kind: (a read of the value V, an expression answering V through the function)
+SHAPE_KINDS = {
+    "none": ("toJson(V)", "first([V])"),
+    "plain": ("each(def(x){ return toJson(x) }, [V])", "call(def(x){ return x }, V)"),
+    "mutable": ("each(def(mutable x){ return toJson(x) }, [V])", "call(def(mutable x){ return x }, V)"),
+    "lambda": ("each(x -> toJson(x), [V])", "call(x -> x, V)"),
+    "python": ("each(pyone, [V])", "call(pyid, V)"),
+    "partialWriter": ("K = array(ANY, 0); each(append!{K}, [V]); toJson(K)",
+                      "K = array(ANY, 0); call(append!{K}, [V]); last(K)"),
+}
+SHAPE_DEPTHS = range(1, 13)
+
+SHAPE = PRELUDE + textwrap.dedent("""
+    container, kind, depth = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    setup, where, held, edited, read, answer = sys.argv[5:11]
+    owner = shared_table()
+    r = m.Session()
+    r.variable({"pyone": m.FunctionDef(lambda x: 1), "pyid": m.FunctionDef(lambda x: x)})
+    (r if where == "reader" else owner).exec(setup)
+    # The value: the container at depth 1, wrapped in depth - 1 tuples.
+    r.exec("V = " + held + "; " + "V = [V]; " * (depth - 1) + "0")
+    # The table from an answer A: unwrap the tuples, then the container.
+    unwrap = "A"
+    for _ in range(depth - 1):
+        unwrap = "first(" + unwrap + ")"
+    unwrap = ("first(" + unwrap + ")") if container == "tuple" else "(" + unwrap + ")['k']"
+
+    def call():
+        reads[0] += 1
+        if reads[0] % 10:
+            r.exec(read + "; 0")
+            return
+        before = r.exec("exec count(*) from " + edited + " where a = -7")
+        r.exec("A = " + answer + "; X = " + unwrap + "; "
+               "try { tableInsert(X, -7, -7, `m) } catch(e) { tableInsert(X, -7, -7) }; 0")
+        after = r.exec("exec count(*) from " + edited + " where a = -7")
+        if after != before + 1:
+            faults.append("an insert through the answer did not reach the table: %s -> %s" % (before, after))
+    run(*editors(edited), looping(call))
+""")
+
+
+def shape_roads():
+    out = {}
+    for n, (container, (setup, where, held, edited)) in enumerate(SHAPE_CONTAINERS.items()):
+        fill = lambda text: text.replace("{n}", str(n))  # noqa: E731
+        for kind, (read, answer) in SHAPE_KINDS.items():
+            for depth in SHAPE_DEPTHS:
+                out["shape:%s:%s:%d" % (container, kind, depth)] = (
+                    SHAPE, [container, kind, str(depth), fill(setup), where, fill(held), fill(edited), read, answer])
+    return out
+
+
 # The plugin roads are the test file's own programs, run for longer.
 sys.path.insert(0, TESTS)
 from test_table_moments import PLUGINS as PLUGIN  # noqa: E402
@@ -255,13 +340,14 @@ def roads():
     out["fast_convert"] = (FAST_CONVERT, [])
     out.update({"tuple:" + k: (CALL, [v]) for k, v in TUPLE_FORMS.items()})
     out.update({"plugin:" + k: (PLUGIN, [k, TESTS]) for k in PLUGIN_READS})
+    out.update(shape_roads())
     return out
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--seconds", type=float, default=60.0, help="how long each road runs")
-    p.add_argument("--roads", default="", help="comma-separated road names (default: all)")
+    p.add_argument("--roads", default="", help="comma-separated road names or patterns (default: all)")
     p.add_argument("--python", default=sys.executable, help="the interpreter whose module is driven")
     p.add_argument("--list", action="store_true", help="list the roads and exit")
     a = p.parse_args()
@@ -269,8 +355,9 @@ def main():
     if a.list:
         print("\n".join(every))
         return 0
-    chosen = [r for r in a.roads.split(",") if r] or list(every)
-    unknown = [r for r in chosen if r not in every]
+    patterns = [r for r in a.roads.split(",") if r]
+    chosen = [r for r in every if any(fnmatch.fnmatchcase(r, p) for p in patterns)] if patterns else list(every)
+    unknown = [p for p in patterns if not any(fnmatch.fnmatchcase(r, p) for r in every)]
     if unknown:
         p.error("unknown roads: " + ", ".join(unknown))
     bad = 0

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AnyVector.h"
 #include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "FixedVector.h"
@@ -276,6 +278,96 @@ TEST(TableReadView, AppendingATableTakesItsRowsOfOneMoment) {
     writer.join();
     crosser.join();
     EXPECT_GT(copies, 0);
+}
+
+// A call's read view stands for its table: every write through it is refused in words and leaves
+// the view and the table as they were.
+TEST(TableReadView, AWriteThroughACallsViewIsRefused) {
+    ObjectPtr<BasicTable> t(new BasicTable({longs(0, 3, 4), longs(10, 3, 4)}, {"n", "m"}));
+    t->enableLock();
+    ConstantSP table(t);
+    ConstantSP view = readView(table);
+    ASSERT_NE(view.get(), table.get());
+    auto* basic = static_cast<BasicTable*>(view.get());
+    basic->markCallViewOf(table);
+    EXPECT_EQ(tableOfCallView(view).get(), table.get());
+    EXPECT_EQ(tableOfCallView(table).get(), table.get());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"append", [&] {
+             std::vector<ConstantSP> row{new Long(9), new Long(9)};
+             int inserted = 0;
+             std::string err;
+             basic->append(row, inserted, err);
+         }},
+        {"update", [&] {
+             std::vector<ConstantSP> values{new Long(-1)};
+             std::vector<std::string> names{"n"};
+             std::string err;
+             basic->update(values, new Int(0), names, err);
+         }},
+        {"remove", [&] {
+             std::string err;
+             basic->remove(new Int(0), err);
+         }},
+        {"clear", [&] { basic->clear(); }},
+        {"sort", [&] { basic->sort(0, false); }},
+        {"drop", [&] {
+             std::vector<int> columns{1};
+             basic->drop(columns);
+         }},
+        {"rename", [&] { basic->setColumnName(0, "x"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << name << " went through the view";
+        } catch (const RuntimeException& e) {
+            EXPECT_NE(std::string(e.what()).find("read view"), std::string::npos) << name << ": " << e.what();
+        }
+        EXPECT_EQ(valuesOf(view->getColumn(0)), range(0, 3)) << name;
+        EXPECT_EQ(view->columns(), 2) << name;
+        EXPECT_EQ(view->getColumnName(0), "n") << name;
+        EXPECT_EQ(valuesOf(t->getColumn(0)), range(0, 3)) << name;
+    }
+}
+
+// A tuple knows which of its elements hold a table now, kept as elements are set, appended, cut
+// and cleared, so that a walk for tables visits those only.
+TEST(TableReadView, ATupleKnowsWhichElementsHoldATableNow) {
+    ConstantSP table(new BasicTable({longs(0, 3, 4)}, {"n"}));
+    auto holding = [](const AnyVector& v) {
+        std::vector<INDEX> at;
+        v.forEachHolding([&](INDEX i, const ConstantSP&) { at.push_back(i); });
+        return at;
+    };
+    ObjectPtr<AnyVector> v(new AnyVector({new Long(1), table, new Long(2)}, true));
+    EXPECT_TRUE(v->mayHoldTables());
+    EXPECT_EQ(holding(*v), std::vector<INDEX>{1});
+    ObjectPtr<AnyVector> inner(new AnyVector({table}, true));
+    ObjectPtr<AnyVector> empty(new AnyVector({new Long(5)}, true));
+    ASSERT_TRUE(v->append(ConstantSP(inner), 0, 1));  // a tuple appends its elements
+    ASSERT_TRUE(v->append(ConstantSP(new AnyVector({ConstantSP(inner)}, true)), 0, 1));
+    EXPECT_EQ(holding(*v), (std::vector<INDEX>{1, 3, 4}));
+    ASSERT_TRUE(v->set(1, new Long(7)));
+    ASSERT_TRUE(v->set(0, ConstantSP(empty)));  // a tuple that holds no table counts for nothing
+    EXPECT_EQ(holding(*v), (std::vector<INDEX>{3, 4}));
+    v->setNull(3);
+    EXPECT_EQ(holding(*v), std::vector<INDEX>{4});
+    ASSERT_TRUE(v->resize(4));
+    EXPECT_FALSE(v->mayHoldTables());
+    EXPECT_TRUE(holding(*v).empty());
+    ASSERT_TRUE(v->fill(1, 2, table));
+    EXPECT_EQ(holding(*v), (std::vector<INDEX>{1, 2}));
+    // An element taken to be changed in place may come to hold a table unseen: every element that
+    // may hold one is visited until the tuple is emptied.
+    v->markMayHoldTables();
+    ASSERT_TRUE(v->set(1, ConstantSP(empty)));
+    ASSERT_TRUE(v->set(2, new Long(0)));
+    EXPECT_TRUE(v->mayHoldTables());
+    EXPECT_TRUE(holding(*v).empty());
+    v->clear();
+    EXPECT_FALSE(v->mayHoldTables());
 }
 
 }  // namespace table_read_view_test

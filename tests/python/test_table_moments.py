@@ -107,25 +107,40 @@ NESTED = ["toJson([sh, sh])", "eq([sh], [sh])", "isDuplicated([sh, sh])", "toJso
           "d = dict(STRING, ANY); d[`a] = sh; print(d)", "print(sh)"]
 
 
-@pytest.mark.parametrize("forms", [HIGHER_ORDER, TABLE_READERS, NESTED],
-                         ids=["higher-order", "table readers", "in tuples and dictionaries"])
+# A function with a mutable parameter beside the table: the call still reads one moment of it.
+MUTABLE = ["reduce(def(mutable acc, x) { return acc }, sh)", "each(def(mutable x) { return 1 }, sh)",
+           "loop(def(mutable x) { return 1 }, sh)", "eachLeft(def(mutable x, y) { return 1 }, sh, 1 2)",
+           "eachRight(def(mutable x, y) { return 1 }, 1 2, sh)", "accumulate(def(mutable acc, x) { return acc }, sh)",
+           "each(def(mutable x, y) { return 1 }, sh, sh)", "toJson(eachLeft(def(mutable x, y) { return 1 }, sh, 1 2))",
+           "byColumn(def(mutable x) { return x }, sh)"]
+# The table deeper in tuples than any fixed number of levels, and the shape read at one moment.
+DEEP = ["toJson([[[[[[[[[sh]]]]]]]]])", "toJson([[[[[[[[(sh, 1)]]]]]]]])", "toJson([[[[[[[[[[[[sh]]]]]]]]]]]])",
+        "y = [[[[[[[[[[sh]]]]]]]]]]; eq(y, y)", "d = dict(STRING, ANY); d[`a] = [[[[[[[[[sh]]]]]]]]]; toJson(d)",
+        "constantDesc(sh)"]
+
+
+@pytest.mark.parametrize("forms", [HIGHER_ORDER, TABLE_READERS, NESTED, MUTABLE, DEEP],
+                         ids=["higher-order", "table readers", "in tuples and dictionaries", "mutable functions",
+                              "deep in tuples"])
 def test_built_ins_read_one_moment_of_a_table_whose_columns_change(forms, tmp_path):
     run_child(CALLS, ";".join(forms), str(tmp_path / "saved.csv"))
 
 
 # ---- which moment a reader is handed, in one session: the function appends to the shared table (@)
-# between its calls, and each call still reads the moment of the built-in's call; dict keeps the table
-# itself, as an assignment into a dictionary does
+# between its calls. A built-in reads the moment of its call (each over the table's rows); a script
+# function it calls is handed the table itself, wherever it stood (a view is the built-in's own read),
+# so it sees its own appends; dict keeps the table itself, as an assignment into a dictionary does
 
 MOMENTS = [
-    ("tuple", "each(def(x){ tableInsert(@, 9); return rows(x) }, [@, @])", [3, 3]),
-    ("tuple in a tuple", "each(def(x){ tableInsert(@, 9); return rows(x[0]) }, [[@], [@]])", [3, 3]),
-    ("dictionary", "d = dict(STRING, ANY); d[`k] = @; call(def(d){ tableInsert(@, 9); return rows(d[`k]) }, d)", 3),
+    ("rows of the call's moment", "each(def(r){ tableInsert(@, 9); return r[`a] }, @)", [1, 2, 3]),
+    ("tuple", "each(def(x){ tableInsert(@, 9); return rows(x) }, [@, @])", [4, 5]),
+    ("tuple in a tuple", "each(def(x){ tableInsert(@, 9); return rows(x[0]) }, [[@], [@]])", [4, 5]),
+    ("dictionary", "d = dict(STRING, ANY); d[`k] = @; call(def(d){ tableInsert(@, 9); return rows(d[`k]) }, d)", 4),
     ("dictionary in a tuple",
-     "d = dict(STRING, ANY); d[`k] = @; each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, [d])", [3]),
+     "d = dict(STRING, ANY); d[`k] = @; each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, [d])", [4]),
     # The dictionary held no table when the tuple took it; it gets one in place.
     ("changed in place", "w = [dict(STRING, ANY)]; w[0][`k] = @; "
-                         "each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, w)", [3]),
+                         "each(def(x){ tableInsert(@, 9); return rows(x[`k]) }, w)", [4]),
     ("dict keeps it", "d = dict(`k`j, [@, 1]); tableInsert(d[`k], 9); rows(@)", 4),
 ]
 
@@ -141,6 +156,26 @@ def test_a_reader_is_handed_the_moment_of_its_call(script, rows):
         assert (got.to_list() if isinstance(rows, list) else got) == rows
     finally:
         s.exec(f"undef(`{name}, SHARED); 0")
+
+
+# ---- table(sh, v as c) names its columns from the moment the call read, while sh's last column is
+# dropped and added back
+
+NAMING = PRELUDE.replace("tableInsert(t, til(100), 2 * til(100), string(til(100)))",
+                         "tableInsert(t, til(200000), 2 * til(200000), string(til(200000)))") + textwrap.dedent("""
+    r = m.Session()
+
+    def call():
+        names = list(r.exec("columnNames(table(sh, til(200000) as c))"))
+        if names[-1] != "c" or names[:2] != ["a", "b"]:
+            faults.append(names)
+        reads[0] += 1
+    run(layout, looping(call))
+""")
+
+
+def test_named_columns_are_named_from_the_moment_the_call_read():
+    run_child(NAMING)
 
 
 # ---- the same table twice in one call, while another session appends

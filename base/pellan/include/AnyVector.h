@@ -44,12 +44,24 @@ public:
     bool isTuple() const override { return tuple_; }
     void setTuple(bool tuple) noexcept { tuple_ = tuple; }
     const std::vector<ConstantSP>& items() const noexcept { return data_; }
-    // False when no element was ever a table or a container (a tuple, an ANY dictionary) that may
-    // hold one: a call's reader needs no look inside for tables to view.
-    bool mayHoldTables() const noexcept { return mayHoldTables_; }
+    // Whether an element holds a table now: a table, or a tuple or ANY dictionary holding one when
+    // it was set (kept as elements are set and removed), or an element taken to be changed in place
+    // since the vector was last emptied. False: a call's reader needs no look inside.
+    bool mayHoldTables() const noexcept { return !holding_.empty() || changedInPlace_; }
     // An element is taken to be changed in place (w[0].append!(x), ownedElement): it may come to hold
-    // a table.
-    void markMayHoldTables() noexcept { mayHoldTables_ = true; }
+    // a table unseen, so every element is looked at until the vector is emptied.
+    void markMayHoldTables() noexcept { changedInPlace_ = true; }
+    // Calls visit(i, element) for each element that may hold a table, in order: the positions kept,
+    // or every element once one was changed in place. The walk costs the tables, not the size.
+    template <class Visit>
+    void forEachHolding(Visit&& visit) const {
+        if (changedInPlace_) {
+            for (size_t i = 0; i < data_.size(); ++i)
+                if (elementMayHoldTables(*data_[i])) visit(static_cast<INDEX>(i), data_[i]);
+            return;
+        }
+        for (INDEX i : holding_) visit(i, data_[i]);
+    }
     // Elements compare by their first values; one with no values (an empty vector, matrix or
     // dictionary) ranks with the nulls, below every value.
     static int compareItems(const ConstantSP& a, const ConstantSP& b);
@@ -106,7 +118,11 @@ public:
     bool fill(INDEX start, int len, const ConstantSP& value, INDEX valueOffset = 0) override;
     bool resize(INDEX newSize) override;
     void reserve(INDEX capacity) override { data_.reserve(capacity); }
-    void clear() override { data_.clear(); }
+    void clear() override {
+        data_.clear();
+        holding_.clear();
+        changedInPlace_ = false;
+    }
     ConstantSP getSubVector(INDEX start, int len) const override;
     ConstantSP gather(const INDEX* indices, int len) const override;
     bool hash(INDEX start, int len, uint64_t* buf) const override;
@@ -120,14 +136,17 @@ private:
         return i >= 0 && i < static_cast<INDEX>(data_.size()) ? data_[i] : nullElement();
     }
     static const ConstantSP& nullElement() noexcept;
-    void note(const ConstantSP& item) noexcept {
-        if (!mayHoldTables_ && !item.isNull()) mayHoldTables_ = elementMayHoldTables(*item);
-    }
+    // Element `index` becomes `item`: its position joins or leaves holding_ first, so that a failed
+    // allocation leaves the vector as it was.
+    void place(INDEX index, const ConstantSP& item);
+    void pushBack(ConstantSP item);
+    bool holdsAt(INDEX index) const noexcept;
     static bool elementMayHoldTables(const Constant& item) noexcept;
 
     std::vector<ConstantSP> data_;
+    std::vector<INDEX> holding_;  // ascending positions of the elements holding a table
     bool tuple_;
-    bool mayHoldTables_ = false;
+    bool changedInPlace_ = false;
 };
 
 class SubVector : public Vector {

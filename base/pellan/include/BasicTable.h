@@ -159,6 +159,10 @@ public:
     // readView() holding only the named columns the table has (at least one, so that its rows
     // still count): a reader that names what it reads copies no other column.
     ObjectPtr<Table> readView(const std::vector<std::string>& columns) const;
+    // A call's read view of `table` (builtin::viewTablesOfCall): what the call answers, keeps or
+    // hands a function is the table, found here; a write through the view is refused.
+    void markCallViewOf(const ConstantSP& table) { callViewOf_ = table; }
+    const ConstantSP& callViewOf() const noexcept { return callViewOf_; }
     // Column `index` of readView(), without the other columns.
     ConstantSP readColumn(int index) const;
     // The column of that name as readColumn() gives it, found and read in one step under the
@@ -226,9 +230,15 @@ private:
     int filterColumnIndex_ = -1;
     std::string chunkPath_;
     std::atomic<Mutex*> lock_{nullptr};
+    ConstantSP callViewOf_;
     // Changes in progress that found no lock (see enableLock()).
     mutable std::atomic<int> unlockedChanges_{0};
 };
+
+// The table a call's read view stands for (BasicTable::callViewOf), otherwise the value itself.
+ConstantSP tableOfCallView(const ConstantSP& value);
+// Throws when `table` is a call's read view: a write through it would be lost.
+void refuseWriteThroughCallView(const BasicTable& table);
 
 // readView() of a table that has one (an in-memory table), otherwise the
 // value itself; for any reader of a value that may be a table another

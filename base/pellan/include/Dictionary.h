@@ -71,13 +71,22 @@ public:
         (void)version;
         return ConstantSP();
     }
-    // False when no value was ever a table or a container that may hold one (AnyVector::mayHoldTables).
+    // False when no value holds a table now (AnyVector::mayHoldTables, which an ANY dictionary's
+    // values answer).
     virtual bool mayHoldTables() const { return false; }
+    // Calls visit(context, value) for each value that may hold a table (AnyVector::forEachHolding),
+    // under the dictionary's lock: the walk costs the tables held, not the size.
+    using ValueVisitor = void (*)(void* context, const ConstantSP& value);
+    virtual void visitValuesHoldingTables(ValueVisitor visit, void* context) const {
+        (void)visit;
+        (void)context;
+    }
     // A value is taken to be changed in place (d[k].append!(x)): it may come to hold a table.
     virtual void markMayHoldTables() {}
     // An ANY dictionary whose values may hold a table (AnyVector::mayHoldTables): a copy of it (the
     // same keys) holding replace(context, value) for each value, for a reader that takes each table at
-    // one moment. An empty pointer when replace changed no value, or no value can be a table.
+    // one moment. An empty pointer when replace changed no value, or no value can be a table. Only
+    // the values that may hold a table are handed to replace.
     using ValueReplacer = ConstantSP (*)(void* context, const ConstantSP& value);
     virtual ConstantSP withValuesReplaced(ValueReplacer replace, void* context) const {
         (void)replace;

@@ -37,6 +37,7 @@ void reserveRows(const ConstantSP& col, INDEX extra) {
 class BasicTableChange {
 public:
     explicit BasicTableChange(const BasicTable& table) : table_(table), lock_(table.getLock()) {
+        refuseWriteThroughCallView(table);
         if (lock_ == nullptr) {
             table_.unlockedChanges_.fetch_add(1);
             lock_ = table_.lock_.load();
@@ -263,6 +264,18 @@ ConstantSP readView(const ConstantSP& value) {
         if (!captured.isNull()) return ConstantSP(captured);
     }
     return value;
+}
+
+ConstantSP tableOfCallView(const ConstantSP& value) {
+    if (value.isNull() || !value->isTable()) return value;
+    auto* basic = dynamic_cast<const BasicTable*>(value.get());
+    return basic == nullptr || basic->callViewOf().isNull() ? value : basic->callViewOf();
+}
+
+void refuseWriteThroughCallView(const BasicTable& table) {
+    if (table.callViewOf().isNull()) return;
+    throw RuntimeException("Can't change the read view of table '" + table.getName() +
+                           "' a call took: change the table itself");
 }
 
 Mutex* tableLock(const Constant* value) {

@@ -225,19 +225,26 @@ public:
             any->markMayHoldTables();
     }
 
+    void visitValuesHoldingTables(Dictionary::ValueVisitor visit, void* context) const override {
+        Hold h = hold();
+        const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
+        if (any == nullptr) return;
+        any->forEachHolding([&](INDEX, const ConstantSP& item) { visit(context, item); });
+    }
+
     ConstantSP withValuesReplaced(Dictionary::ValueReplacer replace, void* context) const override {
         Hold h = hold();
         const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
         if (any == nullptr || !any->mayHoldTables()) return ConstantSP();
-        const std::vector<ConstantSP>& items = any->items();
-        std::vector<ConstantSP> replaced;
-        replaced.reserve(items.size());
-        bool changed = false;
-        for (const ConstantSP& item : items) {
-            replaced.push_back(replace(context, item));
-            changed = changed || replaced.back().get() != item.get();
-        }
-        if (!changed) return ConstantSP();
+        // Only the values holding tables are looked at; the copy is made only when one changes.
+        std::vector<std::pair<INDEX, ConstantSP>> changes;
+        any->forEachHolding([&](INDEX i, const ConstantSP& item) {
+            ConstantSP replaced = replace(context, item);
+            if (replaced.get() != item.get()) changes.emplace_back(i, std::move(replaced));
+        });
+        if (changes.empty()) return ConstantSP();
+        std::vector<ConstantSP> replaced = any->items();
+        for (auto& [i, value] : changes) replaced[i] = std::move(value);
         auto* copy = new HashDictionary(spec_, DT_ANY, valueScale_, ordered_, keys_->getValue(),
                                         new AnyVector(std::move(replaced), false), mutex_ != nullptr);
         copy->index_ = index_;

@@ -77,6 +77,7 @@ std::vector<INDEX> sortedOrder(const Constant& col, int n, bool ascending) {
 }  // namespace
 
 void BasicTable::sort(int column, bool ascending, Heap*) {
+    refuseWriteThroughCallView(*this);
     LockGuard<Mutex> guard(getLock());
     if (column < 0 || column >= columns()) {
         throw RuntimeException("Sort column index " + std::to_string(column) + " is out of range.");

@@ -277,7 +277,7 @@ ConstantSP unifiedCallFn(Call& c) {
     if (args->isScalar()) call.push_back(args);
     else
         for (INDEX i = 0; i < args->size(); ++i) call.push_back(args->get(i));
-    return static_cast<FunctionDef*>(f.get())->call(c.heap, call);
+    return callFunction(c.heap, f, call);
 }
 
 // withNullFill(f, x, y, fill): f(x, y) with a null on one side only replaced by fill.

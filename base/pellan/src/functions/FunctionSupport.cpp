@@ -8,6 +8,7 @@
 #include "HeldStorage.h"
 #include "Matrix.h"
 #include "Scalar.h"
+#include "ReadingCalls.h"
 #include "ScriptInterpreter.h"
 #include "ValueText.h"
 #include "VectorUtil.h"
@@ -168,9 +169,22 @@ ConstantSP ownedCopy(ConstantSP v, int ownRefs) {
     }
 }
 
+void handTablesToFunction(const FunctionDef& fn, Args& args) {
+    switch (fn.getDefType()) {
+        // A built-in reads the view it is handed at the caller's moment (a writer takes the table).
+        case SYSFUNC:
+        case SYSPROC:
+        case OPERATORFUNC: return;
+        default:
+            for (ConstantSP& a : args) a = tablesOfCallViews(a);
+    }
+}
+
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args) {
     if (fn.isNull() || fn->getType() != DT_FUNCTIONDEF) throw RuntimeException("The value called is not a function");
-    ConstantSP r = static_cast<FunctionDef*>(fn.get())->call(heap, args);
+    auto* def = static_cast<FunctionDef*>(fn.get());
+    handTablesToFunction(*def, args);
+    ConstantSP r = def->call(heap, args);
     return r;
 }
 

@@ -81,7 +81,10 @@ ConstantSP elementAt(const ConstantSP& v, INDEX i);
 int addMonthsTo(int days, long long months);
 
 // Calls a function value (FUNCTIONDEF) with the arguments.
+// Calls fn with args; a function that is not a built-in gets the tables a call's read views stand
+// for (handTablesToFunction): a view is the calling built-in's own read.
 ConstantSP callFunction(Heap* heap, const ConstantSP& fn, Args& args);
+void handTablesToFunction(const FunctionDef& fn, Args& args);
 // A value a new container keeps, or a built-in hands out as its answer: a vector, pair or matrix
 // that something else also holds (a table's column, a matrix's labels, an argument's element) is
 // copied, so an edit of the answer never reaches its source. `ownRefs` counts the handles of the

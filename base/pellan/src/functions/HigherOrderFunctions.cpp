@@ -159,7 +159,7 @@ ConstantSP funcByNameFn(Call& c) {
 ConstantSP nullCompareFn(Call& c) {
     if (c[0]->getType() != DT_FUNCTIONDEF) c.fail("The first argument must be a function");
     Args call{c[1], c[2]};
-    ConstantSP r = static_cast<FunctionDef*>(c[0].get())->call(c.heap, call);
+    ConstantSP r = callFunction(c.heap, c[0], call);
     if (r->isScalar()) {
         if (c[1]->isNull() || c[2]->isNull()) r->setNull();
         return r;
@@ -201,7 +201,6 @@ ConstantSP rollingFn(Call& c) {
     bool filled = c.size() > 4 && !c[4]->isNothing() && !(c[4]->isScalar() && c[4]->isNull() && c[4]->getType() == DT_VOID);
     if (filled && !c[4]->isScalar()) c.fail("fill must be a scalar.");
     bool explicitOffset = c.size() > 5 && !c[5]->isNull() && c[5]->getBool();
-    auto* func = static_cast<FunctionDef*>(f.get());
     std::vector<ConstantSP> results;
     std::vector<long long> offsets;
     for (long long end = 0; end < n; end += step) {
@@ -213,7 +212,7 @@ ConstantSP rollingFn(Call& c) {
             Args call;
             for (const ConstantSP& col : columns)
                 call.push_back(static_cast<Vector*>(col.get())->getSubVector(from, static_cast<int>(window)));
-            results.push_back(func->call(c.heap, call));
+            results.push_back(callFunction(c.heap, f, call));
         }
         offsets.push_back(end);
     }

@@ -21,16 +21,49 @@ bool keepsTables(const char* name);
 // Either of the above.
 bool givenTablesThemselves(const char* name);
 
-// Replaces every locked table among the arguments of a call of `entry` by its readView(), one view
-// per distinct table, whether an argument or an element of a tuple argument (to a few levels of
-// tuples: the tuple is handed on as a new one of the same other elements), but for a writer's first
-// argument; none when the built-in keeps its tables (above, or a plugin's function declared so), or a
-// function among the arguments is given the tables themselves (a writer, a partial application of
-// one, a script function with a mutable parameter), as it may change the tables it is handed. A
-// plugin's function reads unless it declared otherwise (declarePluginTables).
+// What a call holds of the tables among its arguments while the built-in runs: its read views (for
+// its answer, which hands back the tables they stand for), the locks of the tables it reads inside
+// tuples and dictionaries, and the lock of a table whose shape it reads. Let go at the end of the
+// call.
+class CallTables {
+public:
+    // `mayHold`: false when the tables must be read before the call and nothing can be held
+    // across it (a plugin's call site): tables in containers are then read as views too.
+    explicit CallTables(bool mayHold = true) : mayHold_(mayHold) {}
+    ~CallTables();
+    CallTables(const CallTables&) = delete;
+    CallTables& operator=(const CallTables&) = delete;
+
+    // The built-in's answer with each of this call's views in it replaced by its table: a view is
+    // the call's own read, never its answer.
+    ConstantSP answer(ConstantSP result) const;
+
+private:
+    friend void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& tables);
+    bool mayHold_;
+    LockGuard<Mutex> shape_;
+    std::vector<Mutex*> held_;
+    std::vector<std::pair<ConstantSP, ConstantSP>> views_;  // a view and its table
+};
+
+// Reads every locked table among the arguments of a call of `entry` at one moment: a table
+// argument as its readView(), one view per distinct table (the views are marked, so what leaves
+// the call is the table: CallTables::answer, tableOfCallView), and the tables inside tuples and
+// ANY dictionaries under their locks, held for the call, so that the built-in answers and keeps
+// the tables themselves and the walk costs the tables held, not the containers' sizes (a call
+// that holds nothing, or a plugin's call site, views them instead in new containers). Past the
+// stack's nesting limit the call is refused. A writer's first argument is not read; a writer into
+// a tuple or dictionary stores what it is given, so its other arguments' tables are locked, not
+// viewed. None when the built-in keeps its tables (keepsTables, or a plugin's function declared
+// so). A function among the arguments gets the tables themselves (the higher-order built-ins hand
+// it tableOfCallView of what they read), so one that writes writes the table under its lock.
 // A function that reads only a table's shape (rows, size, columnNames, its type) or its keys
-// (sliceByKey) takes no view of its one table: `shape` then holds that table's lock for the call.
-void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape);
+// (sliceByKey) takes no view of its one table: it holds that table's lock for the call.
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& tables);
+
+// The value with each call's read view in it (at any depth of tuples and dictionaries) replaced by
+// the table it reads: what a higher-order built-in hands a function that is not a built-in.
+ConstantSP tablesOfCallViews(const ConstantSP& value);
 
 // The value with each locked table in it replaced by its view, as viewTablesOfCall replaces an
 // argument: for a reader that is not a built-in (the print statement).

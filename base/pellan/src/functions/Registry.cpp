@@ -14,6 +14,7 @@
 #include "ReadingCalls.h"
 #include "ScriptInterpreter.h"
 #include "SystemFunction.h"
+#include "SystemUtil.h"
 
 namespace qrn::builtin {
 
@@ -64,6 +65,8 @@ bool keepsTables(const char* name) {
         "sqlDelete", "sqlUpdate", "unifiedExpr", "createCrossSectionalEngine", "createReactiveStateEngine",
         "createStreamBroadcastEngine", "createTimeSeriesEngine", "streamFilter", "replay", "subscribeTable",
         "unsubscribeTable",
+        // a partial application keeps its arguments for the function it calls later
+        "partial",
         // a dictionary made of the tables holds them, as one they are assigned into does
         "dict", "syncDict",
         // read for what a view does not hold: a stream table's persistence and properties, the object
@@ -109,30 +112,7 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
 
 namespace {
 
-// A function argument that changes what it is given: a writer, a partial application of one, or a
-// script function with a mutable parameter. Its caller hands it the tables themselves.
-bool writesItsArguments(const ConstantSP& value) {
-    const auto* fn = static_cast<const FunctionDef*>(value.get());
-    for (int depth = 0; fn != nullptr && depth < 64; ++depth) {
-        switch (fn->getDefType()) {
-            case SYSFUNC:
-            case SYSPROC:
-            case OPERATORFUNC: return givenTablesThemselves(fn->getName().c_str());
-            case PARTIALFUNC: fn = static_cast<const PartialFunctionDef*>(fn)->getFunction().get(); break;
-            case USERDEFFUNC:
-                for (const ParamSP& p : fn->getParams())
-                    if (!p.isNull() && !p->isReadOnly()) return true;
-                return false;
-            default: return false;
-        }
-    }
-    return false;
-}
-
-// Tuples and dictionaries nested deeper than this are handed on as they are.
-constexpr int kViewedDepth = 8;
-
-// A tuple (an ANY vector) that may hold a table among its elements, at any depth.
+// A tuple (an ANY vector) that holds a table among its elements now, at any depth.
 const AnyVector* tupleWithTables(const ConstantSP& value) {
     if (value.isNull() || value->getForm() != DF_VECTOR || value->getType() != DT_ANY) return nullptr;
     const auto* any = dynamic_cast<const AnyVector*>(value.get());
@@ -146,60 +126,114 @@ bool mayHoldTables(const ConstantSP& value) {
            static_cast<const Dictionary*>(value.get())->mayHoldTables();
 }
 
+// Calls visit(element) for each element of a tuple, or value of an ANY dictionary, that may hold a
+// table: the positions the container keeps, so the walk costs the tables, not the size.
+template <class Visit>
+void forEachHolding(const ConstantSP& container, Visit&& visit) {
+    if (const AnyVector* tuple = tupleWithTables(container)) {
+        tuple->forEachHolding([&](INDEX, const ConstantSP& item) { visit(item); });
+    } else if (container->isDictionary() && container->getType() == DT_ANY) {
+        struct Context {
+            Visit* visit;
+            static void call(void* c, const ConstantSP& value) { (*static_cast<Context*>(c)->visit)(value); }
+        } context{&visit};
+        static_cast<const Dictionary*>(container.get())->visitValuesHoldingTables(&Context::call, &context);
+    }
+}
+
+// The locked tables inside a container, at any depth: each lock once.
+void collectLocks(const ConstantSP& value, std::vector<Mutex*>& locks) {
+    if (value.isNull()) return;
+    if (value->isTable()) {
+        if (Mutex* lock = tableLock(value.get()); lock != nullptr &&
+                                                   std::find(locks.begin(), locks.end(), lock) == locks.end())
+            locks.push_back(lock);
+        return;
+    }
+    if (!mayHoldTables(value)) return;
+    Util::checkValueNesting();
+    forEachHolding(value, [&](const ConstantSP& item) { collectLocks(item, locks); });
+}
+
+// Takes every lock, in address order, without waiting on one while holding another: a lock found
+// taken lets the others go and is waited for first, so that two calls (or a query holding its
+// table's lock) never wait on each other.
+void lockAll(std::vector<Mutex*>& locks) {
+    if (locks.empty()) return;
+    std::sort(locks.begin(), locks.end(), std::less<Mutex*>());
+    size_t first = 0;
+    for (;;) {
+        locks[first]->lock();
+        size_t failed = locks.size();
+        for (size_t i = 0; i < locks.size(); ++i) {
+            if (i == first) continue;
+            if (!locks[i]->tryLock()) {
+                failed = i;
+                break;
+            }
+        }
+        if (failed == locks.size()) return;
+        for (size_t i = 0; i < failed; ++i)
+            if (i != first) locks[i]->unlock();
+        locks[first]->unlock();
+        first = failed;
+    }
+}
+
+}  // namespace
+
 // The views of one call: each distinct table is read once, wherever it stands among the arguments,
 // so the same table twice (eq(sh, sh), [sh, sh]) is one moment.
 class CallViews {
 public:
     // The value with each locked table in it replaced by its view: a table, or the elements of a
-    // tuple and the values of a dictionary, to kViewedDepth levels, in a new tuple or dictionary of
-    // the same other elements. The value itself when it holds no locked table.
-    ConstantSP of(const ConstantSP& value, int depth) {
+    // tuple and the values of a dictionary at any depth, in a new tuple or dictionary of the same
+    // other elements. The value itself when it holds no locked table.
+    ConstantSP of(const ConstantSP& value) {
         if (value.isNull()) return value;
         if (value->isTable()) return viewOf(value);
-        if (depth >= kViewedDepth) return value;
+        if (!mayHoldTables(value)) return value;
+        Util::checkValueNesting();
         if (value->isDictionary()) {
-            if (value->getType() != DT_ANY) return value;
-            Nested nested{this, depth + 1};
             const auto* dictionary = static_cast<const Dictionary*>(value.get());
-            ConstantSP copy = dictionary->withValuesReplaced(&Nested::replace, &nested);
+            ConstantSP copy = dictionary->withValuesReplaced(&CallViews::replace, this);
             return copy.isNull() ? value : copy;
         }
         const AnyVector* tuple = tupleWithTables(value);
-        if (tuple == nullptr) return value;
-        const std::vector<ConstantSP>& items = tuple->items();
-        std::vector<ConstantSP> viewed;
-        for (size_t i = 0; i < items.size(); ++i) {
-            ConstantSP item = of(items[i], depth + 1);
-            if (viewed.empty() && item.get() == items[i].get()) continue;
-            if (viewed.empty()) viewed.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
-            viewed.push_back(std::move(item));
-        }
-        if (viewed.empty()) return value;
-        auto* copy = new AnyVector(std::move(viewed), tuple->isTuple(), tuple->getType());
+        std::vector<std::pair<INDEX, ConstantSP>> changes;
+        tuple->forEachHolding([&](INDEX i, const ConstantSP& item) {
+            ConstantSP viewed = of(item);
+            if (viewed.get() != item.get()) changes.emplace_back(i, std::move(viewed));
+        });
+        if (changes.empty()) return value;
+        std::vector<ConstantSP> items = tuple->items();
+        for (auto& [i, viewed] : changes) items[i] = std::move(viewed);
+        auto* copy = new AnyVector(std::move(items), tuple->isTuple(), tuple->getType());
         copy->setForm(tuple->getForm());
         return copy;
     }
 
+    std::vector<std::pair<ConstantSP, ConstantSP>> taken() && { return std::move(viewed_); }
+
 private:
-    struct Nested {
-        CallViews* views;
-        int depth;
-        static ConstantSP replace(void* context, const ConstantSP& value) {
-            auto* n = static_cast<Nested*>(context);
-            return n->views->of(value, n->depth);
-        }
-    };
+    static ConstantSP replace(void* context, const ConstantSP& value) {
+        return static_cast<CallViews*>(context)->of(value);
+    }
 
     ConstantSP viewOf(const ConstantSP& table) {
-        for (const auto& [seen, view] : viewed_)
-            if (seen == table.get()) return view;
+        for (const auto& [view, seen] : viewed_)
+            if (seen.get() == table.get()) return view;
         ConstantSP view = readView(table);
-        viewed_.emplace_back(table.get(), view);
+        if (view.get() == table.get()) return table;
+        if (auto* basic = dynamic_cast<BasicTable*>(view.get())) basic->markCallViewOf(table);
+        viewed_.emplace_back(view, table);
         return view;
     }
 
-    std::vector<std::pair<const Constant*, ConstantSP>> viewed_;
+    std::vector<std::pair<ConstantSP, ConstantSP>> viewed_;  // a view and the table it reads
 };
+
+namespace {
 
 bool pluginOrder(const std::pair<SysFunc, Util::PluginTables>& a, SysFunc b) {
     return std::less<SysFunc>()(a.first, b);
@@ -217,26 +251,65 @@ void declarePluginTables(SysFunc entry, Util::PluginTables tables) {
         r.plugins.insert(at, {entry, tables});
 }
 
-void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mutex>& shape) {
-    int tables = 0;
+CallTables::~CallTables() {
+    for (Mutex* lock : held_) lock->unlock();
+}
+
+namespace {
+
+// The value with each call's view in it replaced by its table (BasicTable::callViewOf). The
+// tuples holding views are a call's own (CallViews made them), so they change in place.
+ConstantSP tablesOfViews(const ConstantSP& value) {
+    if (value.isNull()) return value;
+    if (value->isTable()) return tableOfCallView(value);
+    if (!mayHoldTables(value)) return value;
+    Util::checkValueNesting();
+    if (value->isDictionary()) {
+        ConstantSP copy = static_cast<const Dictionary*>(value.get())->withValuesReplaced(
+            [](void*, const ConstantSP& v) { return tablesOfViews(v); }, nullptr);
+        return copy.isNull() ? value : copy;
+    }
+    auto* tuple = const_cast<AnyVector*>(tupleWithTables(value));
+    std::vector<std::pair<INDEX, ConstantSP>> changes;
+    tuple->forEachHolding([&](INDEX i, const ConstantSP& item) {
+        ConstantSP table = tablesOfViews(item);
+        if (table.get() != item.get()) changes.emplace_back(i, std::move(table));
+    });
+    for (auto& [i, table] : changes) tuple->set(i, table);
+    return value;
+}
+
+}  // namespace
+
+ConstantSP tablesOfCallViews(const ConstantSP& value) {
+    if (value.isNull() || (!value->isTable() && !mayHoldTables(value))) return value;
+    return tablesOfViews(value);
+}
+
+ConstantSP CallTables::answer(ConstantSP result) const {
+    if (views_.empty() || result.isNull()) return result;
+    return tablesOfCallViews(result);
+}
+
+void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& tables) {
+    int direct = 0;
     bool nested = false;
     for (const ConstantSP& a : args) {
         if (a.isNull()) continue;
         if (a->isTable())
-            ++tables;
+            ++direct;
         else if (mayHoldTables(a))
             nested = true;
     }
-    if (tables == 0 && !nested) return;
-    bool underLock = false;
-    size_t first = 0;
+    if (direct == 0 && !nested) return;
+    bool underLock = false, writer = false;
     {
         RegistryRows& r = rows();
         std::lock_guard lock(r.mutex);
         if (contains(r.entries, entry)) {
             if (contains(r.keepers, entry)) return;
             // A writer changes its first argument and reads the others.
-            if (contains(r.writers, entry)) first = 1;
+            writer = contains(r.writers, entry);
             underLock = contains(r.underLock, entry);
         } else {
             // A plugin's function reads what it is given, unless it declared otherwise.
@@ -244,29 +317,50 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, LockGuard<Mu
             bool declared = at != r.plugins.end() && at->first == entry;
             Util::PluginTables how = declared ? at->second : Util::PluginTables::READS;
             if (how == Util::PluginTables::KEEPS) return;
-            if (how == Util::PluginTables::WRITES_FIRST) first = 1;
+            writer = how == Util::PluginTables::WRITES_FIRST;
         }
     }
-    for (const ConstantSP& a : args)
-        if (!a.isNull() && a->getType() == DT_FUNCTIONDEF && a->isScalar() && writesItsArguments(a)) return;
+    const size_t first = writer ? 1 : 0;
+    // Handed a view by a higher-order call (call(tableInsert, t, ...)), a writer writes the table.
+    if (writer && !args.empty()) args[0] = tableOfCallView(args[0]);
     if (underLock) {
-        if (tables == 1 && !args.empty()) {
-            if (auto* basic = dynamic_cast<const BasicTable*>(args[0].get()); basic != nullptr && basic->getLock()) {
-                shape = LockGuard<Mutex>(basic->getLock());
+        if (direct == 1 && !args.empty()) {
+            if (Mutex* lock = tableLock(args[0].get())) {
+                tables.shape_ = LockGuard<Mutex>(lock);
                 return;
             }
         }
         // The shape of a tuple or dictionary reads none of the tables in it.
-        if (tables == 0) return;
+        if (direct == 0) return;
     }
+    bool function = false;
+    for (const ConstantSP& a : args)
+        if (!a.isNull() && a->getType() == DT_FUNCTIONDEF) function = true;
+    // Tables inside containers are read under their locks, held for the call; a writer into a
+    // tuple or dictionary keeps what it is given, so its tables are locked, never viewed. A call
+    // that runs a function views them instead: the function may hand a table to another thread.
+    const bool storing = writer && !args.empty() && !args[0].isNull() && !args[0]->isTable();
+    const bool holdNested = tables.mayHold_ && (storing || (!writer && !function));
+    std::vector<Mutex*> locks;
+    for (size_t i = first; i < args.size(); ++i) {
+        if (args[i].isNull()) continue;
+        if (storing || (holdNested && !args[i]->isTable())) collectLocks(args[i], locks);
+    }
+    lockAll(locks);
+    tables.held_ = std::move(locks);
+    if (storing) return;
     CallViews views;
-    for (size_t i = first; i < args.size(); ++i) args[i] = views.of(args[i], 0);
+    for (size_t i = first; i < args.size(); ++i) {
+        if (args[i].isNull()) continue;
+        if (args[i]->isTable() || !holdNested) args[i] = views.of(args[i]);
+    }
+    tables.views_ = std::move(views).taken();
 }
 
 ConstantSP viewedValue(const ConstantSP& value) {
     if (value.isNull() || (!value->isTable() && !mayHoldTables(value))) return value;
     CallViews views;
-    return views.of(value, 0);
+    return views.of(value);
 }
 
 const std::vector<FunctionInfo>& registeredFunctions() { return rows().rows; }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Expression.h"
@@ -203,6 +205,8 @@ ConstantSP syntaxFn(Call& c) {
 ConstantSP constantDescFn(Call& c) {
     const ConstantSP& x = c[0];
     DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true);
+    // Given the table itself (it describes the object): its shape is read at one moment.
+    LockGuard<Mutex> shape(tableLock(x.get()));
     d->set(new String("form"), new String(Util::getDataFormString(x->getForm())));
     d->set(new String("type"), new String(typeText(x)));
     d->set(new String("rows"), longScalar(x->rows()));

@@ -41,8 +41,9 @@ FunctionDefSP registerPluginFunction(const std::string& pluginName, const std::s
 void declarePluginTables(SysFunc entry, PluginTables tables) { builtin::declarePluginTables(entry, tables); }
 
 void viewTablesOfPluginCall(SysFunc entry, std::vector<ConstantSP>& args) {
-    LockGuard<Mutex> shape;
-    builtin::viewTablesOfCall(entry, args, shape);
+    // The call runs after this returns: nothing can be held across it.
+    builtin::CallTables tables(false);
+    builtin::viewTablesOfCall(entry, args, tables);
 }
 
 FunctionDefSP getPluginFunction(const std::string& qualifiedName) {

@@ -48,9 +48,9 @@ ConstantSP SystemFunctionDef::call(Heap* heap, std::vector<ConstantSP>& argument
         return Expression::void_;
     }
     if (!function_) throw RuntimeException("Function '" + getFullName() + "' has no implementation");
-    LockGuard<Mutex> shape;
-    builtin::viewTablesOfCall(function_, arguments, shape);
-    ConstantSP result = function_(heap, arguments);
+    builtin::CallTables tables;
+    builtin::viewTablesOfCall(function_, arguments, tables);
+    ConstantSP result = tables.answer(function_(heap, arguments));
     return result ? result : Expression::void_;
 }
 

@@ -518,7 +518,12 @@ public:
         ConstantSP result = callSystem(*fn_, f.heap, vals);
         // table(capacity:size, names, types) takes its names from its arguments
         bool schemaForm = kept.size() == 3 && !kept[0].isNull() && kept[0]->isPair();
-        if (!schemaForm) nameColumns(result, kept, names_);
+        if (schemaForm) return result;
+        // Named from the arguments the call read (a table's view), not a second read of a table
+        // another thread may change meanwhile.
+        for (size_t i = 0; i < vals.size() && i < kept.size(); ++i)
+            if (vals[i].isNull()) vals[i] = kept[i];
+        nameColumns(result, vals.size() == kept.size() ? vals : kept, names_);
         return result;
     }
 

@@ -214,9 +214,9 @@ ConstantSP callSystem(const SystemFunction& fn, Heap* heap, std::vector<Constant
         r = Avolt::callAvoltEntry(jit, heap, args);
     } else if (fn.entry) {
         checkFunctionArgumentCount(fn.name, fn.minArgs, fn.maxArgs, args.size());
-        LockGuard<Mutex> shape;
-        builtin::viewTablesOfCall(fn.entry, args, shape);
-        r = fn.entry(heap, args);
+        builtin::CallTables tables;
+        builtin::viewTablesOfCall(fn.entry, args, tables);
+        r = tables.answer(fn.entry(heap, args));
     } else {
         r = fn.def->call(heap, args);
     }

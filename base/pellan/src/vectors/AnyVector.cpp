@@ -31,6 +31,29 @@ bool AnyVector::elementMayHoldTables(const Constant& item) noexcept {
     return form == DF_DICTIONARY && static_cast<const Dictionary&>(item).mayHoldTables();
 }
 
+bool AnyVector::holdsAt(INDEX index) const noexcept {
+    return std::binary_search(holding_.begin(), holding_.end(), index);
+}
+
+void AnyVector::place(INDEX index, const ConstantSP& item) {
+    const bool was = holdsAt(index), now = elementMayHoldTables(*item);
+    if (now && !was) holding_.insert(std::lower_bound(holding_.begin(), holding_.end(), index), index);
+    data_[index] = item;
+    if (was && !now) holding_.erase(std::lower_bound(holding_.begin(), holding_.end(), index));
+}
+
+void AnyVector::pushBack(ConstantSP item) {
+    const bool now = elementMayHoldTables(*item);
+    data_.push_back(std::move(item));
+    if (!now) return;
+    try {
+        holding_.push_back(static_cast<INDEX>(data_.size() - 1));
+    } catch (...) {
+        data_.pop_back();
+        throw;
+    }
+}
+
 AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXED), tuple_(tuple) {
     if (size < 0) size = 0;
     data_.reserve(size);
@@ -40,11 +63,12 @@ AnyVector::AnyVector(INDEX size, bool tuple, DATA_TYPE type) : Vector(type, MIXE
 
 AnyVector::AnyVector(std::vector<ConstantSP> items, bool tuple, DATA_TYPE type)
     : Vector(type, MIXED), data_(std::move(items)), tuple_(tuple) {
-    for (ConstantSP& item : data_) {
+    for (size_t i = 0; i < data_.size(); ++i) {
+        ConstantSP& item = data_[i];
         if (item.isNull())
             item = nullItem();
-        else
-            note(item);
+        else if (elementMayHoldTables(*item))
+            holding_.push_back(static_cast<INDEX>(i));
     }
     containNull_ = true;
 }
@@ -180,14 +204,13 @@ QRN_ANY_DECIMAL(getDecimal128, int128)
 
 bool AnyVector::set(INDEX index, const ConstantSP& value) {
     if (index < 0 || index >= size() || value.isNull()) return false;
-    note(value);
-    data_[index] = value;
+    place(index, value);
     return true;
 }
 
 void AnyVector::setNull(INDEX index) {
     if (index < 0 || index >= size()) return;
-    data_[index] = nullItem();
+    place(index, nullItem());
     containNull_ = true;
 }
 
@@ -195,10 +218,7 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
     if (value->getType() == DT_ANY && value->isVector()) {
         if (start < 0 || static_cast<long long>(start) + len > value->size()) return false;
-        for (int i = 0; i < len; ++i) {
-            data_.push_back(value->get(start + i));
-            note(data_.back());
-        }
+        for (int i = 0; i < len; ++i) pushBack(value->get(start + i));
         return true;
     }
     // Any other value is one element: the whole of it, or the asked part of a vector.
@@ -206,10 +226,9 @@ bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
     if (len == 0 && value->isVector()) return true;
     if (value->isVector() && (start != 0 || len != value->size())) {
         const Vector* v = static_cast<const Vector*>(value.get());
-        data_.push_back(v->getSubVector(start, len));
+        pushBack(v->getSubVector(start, len));
     } else {
-        data_.push_back(value);
-        note(value);
+        pushBack(value);
     }
     containNull_ = true;
     return true;
@@ -222,10 +241,7 @@ bool AnyVector::fill(INDEX start, int len, const ConstantSP& value, INDEX valueO
     const bool elementwise = value->getType() == DT_ANY && value->isVector();
     if (elementwise && (valueOffset < 0 || valueOffset + static_cast<long long>(len) > value->size())) return false;
     if (end > size()) resize(static_cast<INDEX>(end));
-    for (int i = 0; i < len; ++i) {
-        data_[start + i] = elementwise ? value->get(valueOffset + i) : value;
-        note(data_[start + i]);
-    }
+    for (int i = 0; i < len; ++i) place(start + i, elementwise ? value->get(valueOffset + i) : value);
     containNull_ = true;
     return true;
 }
@@ -235,6 +251,8 @@ bool AnyVector::resize(INDEX newSize) {
     INDEX old = size();
     if (newSize < old) {
         data_.resize(newSize);
+        holding_.erase(std::lower_bound(holding_.begin(), holding_.end(), newSize), holding_.end());
+        if (newSize == 0) changedInPlace_ = false;
     } else {
         data_.reserve(newSize);
         for (INDEX i = old; i < newSize; ++i) data_.push_back(nullItem());
