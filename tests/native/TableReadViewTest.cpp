@@ -327,7 +327,7 @@ TEST(TableReadView, AWriteThroughACallsViewIsRefused) {
         }
         EXPECT_EQ(valuesOf(view->getColumn(0)), range(0, 3)) << name;
         EXPECT_EQ(view->columns(), 2) << name;
-        EXPECT_EQ(view->getColumnName(0), "n") << name;
+        EXPECT_EQ(static_cast<Table*>(view.get())->getColumnName(0), "n") << name;
         EXPECT_EQ(valuesOf(t->getColumn(0)), range(0, 3)) << name;
     }
 }

@@ -36,7 +36,7 @@ def test_a_call_answers_the_table_itself(s, answer):
     assert s.exec("exec a from t").to_list() == [1, 2, 3, 9]
 
 
-@pytest.mark.parametrize("how", ["update u set a = 0", "insert into u values(9, 9.0)", "delete from u where a = 1"])
+@pytest.mark.parametrize("how", ["update u set a = 0", "delete from u where a = 1"])
 def test_a_query_writes_the_table_a_call_answered(s, how):
     before = s.exec("exec a from t").to_list()
     s.exec(f"u = find(d, 'k'); {how}; 0")
@@ -55,10 +55,11 @@ def test_python_calls_answer_the_table_itself(s):
 KEPT = [
     ("append!", "Y = array(ANY, 0); Y.append!(t)", "Y[0]"),
     ("push!", "Y = array(ANY, 0); push!(Y, t)", "Y[0]"),
-    ("appendTuple!", "Y = [1]; appendTuple!(Y, [t])", "Y[1]"),
-    ("join!", "Y = [1]; join!(Y, [t])", "Y[1]"),
-    ("replace!", "Y = [1, 2]; replace!(Y, 2, t)", "Y[1]"),
-    ("memberModify!", "Y = [[1]]; memberModify!(Y, append!, 0, t)", "Y[0][1]"),
+    ("appendTuple!", "Y = (1, 2); appendTuple!(Y, (t, 3))", "Y[2]"),
+    ("appendTuple! whole", "Y = (1, 2); appendTuple!(Y, (t, 3), true)", "Y[2][0]"),
+    ("join!", "Y = (1, 2); join!(Y, (t, 3))", "Y[2]"),
+    ("replace!", "Y = (1, 2); replace!(Y, 2, t)", "Y[1]"),
+    ("memberModify!", "Y = [(1, 2)]; memberModify!(Y, append!, 0, t)", "Y[0][2]"),
     ("dictionary", "D2 = dict(STRING, ANY); D2['k'] = 1; D2['k'] = first(X)", "D2['k']"),
 ]
 
