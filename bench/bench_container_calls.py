@@ -30,7 +30,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import median_ms, paired_parser, print_pairs, run_pinned_worker  # noqa: E402
 
-CALLS = 2000
+CALLS = 200
 
 
 def worker(n, reps):
@@ -73,7 +73,7 @@ def worker(n, reps):
 def main():
     p = paired_parser(8, "0")
     p.add_argument("--sizes", default="10000,20000,40000")
-    p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--reps", type=int, default=3)
     p.add_argument("--worker", type=int)
     a = p.parse_args()
     if a.worker:

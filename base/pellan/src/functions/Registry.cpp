@@ -141,13 +141,11 @@ void forEachHolding(const ConstantSP& container, Visit&& visit) {
     }
 }
 
-// The locked tables inside a container, at any depth: each lock once.
+// The locks of the locked tables inside a container, at any depth (lockAll drops repeats).
 void collectLocks(const ConstantSP& value, std::vector<Mutex*>& locks) {
     if (value.isNull()) return;
     if (value->isTable()) {
-        if (Mutex* lock = tableLock(value.get()); lock != nullptr &&
-                                                   std::find(locks.begin(), locks.end(), lock) == locks.end())
-            locks.push_back(lock);
+        if (Mutex* lock = tableLock(value.get())) locks.push_back(lock);
         return;
     }
     if (!mayHoldTables(value)) return;
@@ -161,6 +159,7 @@ void collectLocks(const ConstantSP& value, std::vector<Mutex*>& locks) {
 void lockAll(std::vector<Mutex*>& locks) {
     if (locks.empty()) return;
     std::sort(locks.begin(), locks.end(), std::less<Mutex*>());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
     size_t first = 0;
     for (;;) {
         locks[first]->lock();
