@@ -215,9 +215,10 @@ public:
     }
 
     bool mayHoldTables() const override {
+        if (getType() != DT_ANY) return false;
         Hold h = hold();
-        const auto* any = getType() == DT_ANY ? dynamic_cast<const AnyVector*>(values_.get()) : nullptr;
-        return any != nullptr && any->mayHoldTables();
+        // Asked on every call given the dictionary: a type test costs less than a cast.
+        return typeid(*values_) == typeid(AnyVector) && static_cast<const AnyVector*>(values_.get())->mayHoldTables();
     }
     void markMayHoldTables() override {
         Hold h = hold();

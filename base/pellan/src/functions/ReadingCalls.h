@@ -40,9 +40,35 @@ public:
 
 private:
     friend void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& tables);
+    // The locks of the tables read inside containers: a few in place, so that a call holding one
+    // allocates nothing for it.
+    class Locks {
+    public:
+        void add(Mutex* lock) {
+            if (more_.empty() && size_ < kInPlace) {
+                inPlace_[size_++] = lock;
+                return;
+            }
+            if (more_.empty()) more_.assign(inPlace_, inPlace_ + size_);
+            more_.push_back(lock);
+            ++size_;
+        }
+        Mutex** begin() { return more_.empty() ? inPlace_ : more_.data(); }
+        Mutex** end() { return begin() + size_; }
+        size_t size() const { return size_; }
+        void cut(size_t size) { size_ = size; }
+
+    private:
+        static constexpr size_t kInPlace = 4;
+        Mutex* inPlace_[kInPlace];
+        size_t size_ = 0;
+        std::vector<Mutex*> more_;
+    };
+
     bool mayHold_;
     LockGuard<Mutex> shape_;
-    std::vector<Mutex*> held_;
+    Locks held_;
+    bool locked_ = false;
     std::vector<std::pair<ConstantSP, ConstantSP>> views_;  // a view and its table
 };
 

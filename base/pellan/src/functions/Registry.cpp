@@ -1,9 +1,12 @@
 #include "Registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <typeinfo>
 
 #include "AnyVector.h"
 #include "BasicTable.h"
@@ -22,6 +25,8 @@ namespace {
 
 struct RegistryRows {
     std::mutex mutex;
+    // Moves on each change of the rows below, so that a thread's cache of them (howCalled) is dropped.
+    std::atomic<unsigned> generation{0};
     std::vector<FunctionInfo> rows;
     std::vector<SysFunc> entries;  // entries of every row, sorted
     std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted
@@ -108,6 +113,7 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
         if (keepsTables(f.name)) insertSorted(r.keepers, f.entry);
         if (readsUnderLock(f.name)) insertSorted(r.underLock, f.entry);
     }
+    r.generation.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -115,8 +121,10 @@ namespace {
 // A tuple (an ANY vector) that holds a table among its elements now, at any depth.
 const AnyVector* tupleWithTables(const ConstantSP& value) {
     if (value.isNull() || value->getForm() != DF_VECTOR || value->getType() != DT_ANY) return nullptr;
-    const auto* any = dynamic_cast<const AnyVector*>(value.get());
-    return any != nullptr && any->mayHoldTables() ? any : nullptr;
+    // No class derives from AnyVector: a type test costs less than a cast on every call.
+    if (typeid(*value) != typeid(AnyVector)) return nullptr;
+    const auto* any = static_cast<const AnyVector*>(value.get());
+    return any->mayHoldTables() ? any : nullptr;
 }
 
 // A container a table may be in: such a tuple, or such a dictionary of ANY values.
@@ -142,10 +150,11 @@ void forEachHolding(const ConstantSP& container, Visit&& visit) {
 }
 
 // The locks of the locked tables inside a container, at any depth (lockAll drops repeats).
-void collectLocks(const ConstantSP& value, std::vector<Mutex*>& locks) {
+template <class Locks>
+void collectLocks(const ConstantSP& value, Locks& locks) {
     if (value.isNull()) return;
     if (value->isTable()) {
-        if (Mutex* lock = tableLock(value.get())) locks.push_back(lock);
+        if (Mutex* lock = tableLock(value.get())) locks.add(lock);
         return;
     }
     if (!mayHoldTables(value)) return;
@@ -156,22 +165,25 @@ void collectLocks(const ConstantSP& value, std::vector<Mutex*>& locks) {
 // Takes every lock, in address order, without waiting on one while holding another: a lock found
 // taken lets the others go and is waited for first, so that two calls (or a query holding its
 // table's lock) never wait on each other.
-void lockAll(std::vector<Mutex*>& locks) {
-    if (locks.empty()) return;
-    std::sort(locks.begin(), locks.end(), std::less<Mutex*>());
-    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+template <class Locks>
+void lockAll(Locks& held) {
+    if (held.size() == 0) return;
+    Mutex** locks = held.begin();
+    std::sort(held.begin(), held.end(), std::less<Mutex*>());
+    const size_t n = static_cast<size_t>(std::unique(held.begin(), held.end()) - locks);
+    held.cut(n);
     size_t first = 0;
     for (;;) {
         locks[first]->lock();
-        size_t failed = locks.size();
-        for (size_t i = 0; i < locks.size(); ++i) {
+        size_t failed = n;
+        for (size_t i = 0; i < n; ++i) {
             if (i == first) continue;
             if (!locks[i]->tryLock()) {
                 failed = i;
                 break;
             }
         }
-        if (failed == locks.size()) return;
+        if (failed == n) return;
         for (size_t i = 0; i < failed; ++i)
             if (i != first) locks[i]->unlock();
         locks[first]->unlock();
@@ -248,9 +260,54 @@ void declarePluginTables(SysFunc entry, Util::PluginTables tables) {
         at->second = tables;
     else
         r.plugins.insert(at, {entry, tables});
+    r.generation.fetch_add(1, std::memory_order_release);
 }
 
+namespace {
+
+struct How {
+    bool keeps = false, writer = false, underLock = false;
+};
+
+How lookUp(SysFunc entry) {
+    How how;
+    RegistryRows& r = rows();
+    std::lock_guard lock(r.mutex);
+    if (contains(r.entries, entry)) {
+        how.keeps = contains(r.keepers, entry);
+        // A writer changes its first argument and reads the others.
+        how.writer = contains(r.writers, entry);
+        how.underLock = contains(r.underLock, entry);
+    } else {
+        // A plugin's function reads what it is given, unless it declared otherwise.
+        auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
+        bool declared = at != r.plugins.end() && at->first == entry;
+        Util::PluginTables tables = declared ? at->second : Util::PluginTables::READS;
+        how.keeps = tables == Util::PluginTables::KEEPS;
+        how.writer = tables == Util::PluginTables::WRITES_FIRST;
+    }
+    return how;
+}
+
+// How a built-in takes its tables, from a small cache of the thread's own: a call given a table
+// takes no lock of the registry.
+How howCalled(SysFunc entry) {
+    struct Slot {
+        SysFunc entry = nullptr;
+        unsigned generation = 0;
+        How how;
+    };
+    thread_local Slot cache[64];
+    const unsigned generation = rows().generation.load(std::memory_order_acquire);
+    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(entry) >> 4) & 63];
+    if (slot.entry != entry || slot.generation != generation) slot = Slot{entry, generation, lookUp(entry)};
+    return slot.how;
+}
+
+}  // namespace
+
 CallTables::~CallTables() {
+    if (!locked_) return;
     for (Mutex* lock : held_) lock->unlock();
 }
 
@@ -301,24 +358,9 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& 
             nested = true;
     }
     if (direct == 0 && !nested) return;
-    bool underLock = false, writer = false;
-    {
-        RegistryRows& r = rows();
-        std::lock_guard lock(r.mutex);
-        if (contains(r.entries, entry)) {
-            if (contains(r.keepers, entry)) return;
-            // A writer changes its first argument and reads the others.
-            writer = contains(r.writers, entry);
-            underLock = contains(r.underLock, entry);
-        } else {
-            // A plugin's function reads what it is given, unless it declared otherwise.
-            auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
-            bool declared = at != r.plugins.end() && at->first == entry;
-            Util::PluginTables how = declared ? at->second : Util::PluginTables::READS;
-            if (how == Util::PluginTables::KEEPS) return;
-            writer = how == Util::PluginTables::WRITES_FIRST;
-        }
-    }
+    const How how = howCalled(entry);
+    if (how.keeps) return;
+    const bool underLock = how.underLock, writer = how.writer;
     const size_t first = writer ? 1 : 0;
     // Handed a view by a higher-order call (call(tableInsert, t, ...)), a writer writes the table.
     if (writer && !args.empty()) args[0] = tableOfCallView(args[0]);
@@ -340,13 +382,12 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& 
     // that runs a function views them instead: the function may hand a table to another thread.
     const bool storing = writer && !args.empty() && !args[0].isNull() && !args[0]->isTable();
     const bool holdNested = tables.mayHold_ && (storing || (!writer && !function));
-    std::vector<Mutex*> locks;
     for (size_t i = first; i < args.size(); ++i) {
         if (args[i].isNull()) continue;
-        if (storing || (holdNested && !args[i]->isTable())) collectLocks(args[i], locks);
+        if (storing || (holdNested && !args[i]->isTable())) collectLocks(args[i], tables.held_);
     }
-    lockAll(locks);
-    tables.held_ = std::move(locks);
+    lockAll(tables.held_);
+    tables.locked_ = true;
     if (storing) return;
     CallViews views;
     for (size_t i = first; i < args.size(); ++i) {
