@@ -280,8 +280,8 @@ SHAPE_KINDS = {
     "mutable": ("each(def(mutable x){ return toJson(x) }, [V])", "call(def(mutable x){ return x }, V)"),
     "lambda": ("each(x -> toJson(x), [V])", "call(x -> x, V)"),
     "python": ("each(pyone, [V])", "call(pyid, V)"),
-    "partialWriter": ("K = array(ANY, 0); each(append!{K}, [V]); toJson(K)",
-                      "K = array(ANY, 0); call(append!{K}, [V]); last(K)"),
+    # A partial application of a writer writes a copy of what it holds: its answer carries V.
+    "partialWriter": ("toJson(each(append!{array(ANY, 0)}, [[V]]))", "first(each(append!{array(ANY, 0)}, [[V]]))[0]"),
 }
 SHAPE_DEPTHS = range(1, 13)
 
