@@ -30,6 +30,12 @@ Roads (each in a child process of its own, for --seconds):
                   run; every tenth call checks that what the call answers (or the function hands back)
                   is the table: a row inserted through it is in the table. A pattern picks roads
                   (--roads 'shape:*:mutable:12').
+  - mutable:<i>   the call: editors, a higher-order built-in given a function with a mutable parameter
+                  beside sh (reduce, each, loop, eachLeft, eachRight, accumulate, byColumn);
+  - deep:<i>      the call: editors, sh nine to twelve tuple levels down, in a dictionary in tuples,
+                  and constantDesc(sh);
+  - naming        columnNames(table(sh, til(200000) as c)) while sh's last column is dropped and added
+                  back: the names of the moment the call read;
   - plugin:<how>  a plugin function handed a shared table while one session drops and adds one of its
                   columns and another appends rows: the simulator's set_limit_price(T) from Python
                   (T = sh, symbol/upLimitPrice/downLimitPrice), the backtest's setStockDividend(e, T)
@@ -328,7 +334,7 @@ def shape_roads():
 
 # The plugin roads are the test file's own programs, run for longer.
 sys.path.insert(0, TESTS)
-from test_table_moments import PLUGINS as PLUGIN  # noqa: E402
+from test_table_moments import DEEP, MUTABLE, NAMING, PLUGINS as PLUGIN  # noqa: E402
 
 
 def roads():
@@ -340,6 +346,9 @@ def roads():
     out["fast_convert"] = (FAST_CONVERT, [])
     out.update({"tuple:" + k: (CALL, [v]) for k, v in TUPLE_FORMS.items()})
     out.update({"plugin:" + k: (PLUGIN, [k, TESTS]) for k in PLUGIN_READS})
+    out.update({"mutable:%d" % i: (CALL, [v]) for i, v in enumerate(MUTABLE)})
+    out.update({"deep:%d" % i: (CALL, [v]) for i, v in enumerate(DEEP)})
+    out["naming"] = (NAMING, [])
     out.update(shape_roads())
     return out
 
