@@ -1,7 +1,11 @@
 #include "Vector.h"
 
+#include <charconv>
 #include <vector>
 
+#include "Matrix.h"
+#include "ScalarUtil.h"
+#include "SystemUtil.h"
 #include "VectorCommon.h"
 #include "VectorUtil.h"
 
@@ -69,6 +73,78 @@ std::string Vector::getString() const {
         s += getElementText(i);
     }
     s.push_back(']');
+    return s;
+}
+
+namespace {
+
+// A number the lexer reads back as the same value of the same type: a suffix where a bare literal
+// would be an INT or a DOUBLE, the shortest digits that round-trip for floating point.
+template <class T>
+std::string floatingScript(T x, const char* suffix) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof(buf), x);
+    std::string text(buf, r.ptr);
+    if (text.find_first_not_of("-0123456789.e+") != std::string::npos) return std::string();  // inf, nan
+    if (text.find_first_of(".e") == std::string::npos && !*suffix) text += ".0";
+    return text + suffix;
+}
+
+std::string elementScript(const ConstantSP& e, DATA_TYPE type) {
+    if (e.isNull() || (e->getType() == DT_VOID && e->isScalar())) return "NULL";
+    if (e->isScalar() && !e->isNull()) {
+        std::string text;
+        switch (type) {
+            case DT_CHAR: return std::to_string(int(e->getChar())) + "c";
+            case DT_SHORT: return std::to_string(e->getLong()) + "h";
+            case DT_LONG: return std::to_string(e->getLong()) + "l";
+            case DT_FLOAT: text = floatingScript(e->getFloat(), "f"); break;
+            case DT_DOUBLE: text = floatingScript(e->getDouble(), ""); break;
+            default: break;
+        }
+        if (!text.empty()) return text;
+    }
+    std::string text = e->getScript();
+    return text.empty() ? std::string("NULL") : text;
+}
+
+// The conversion a bracketed list needs to read back as a vector of this type.
+const char* listConversion(DATA_TYPE type) {
+    switch (type) {
+        case DT_SYMBOL: return "symbol";
+        case DT_UUID: return "uuid";
+        case DT_IPADDR: return "ipaddr";
+        case DT_INT128: return "int128";
+        case DT_BLOB: return "blob";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string Vector::getScript() const {
+    Util::checkValueNesting();
+    const DATA_TYPE type = getType();
+    const INDEX n = size();
+    if (getForm() == DF_MATRIX) {
+        auto* m = dynamic_cast<const Matrix*>(this);
+        if (m == nullptr || m->getData().isNull()) return getString();
+        return "reshape(" + m->getData()->getScript() + ", " + std::to_string(m->rows()) + ":" +
+               std::to_string(m->columns()) + ")";
+    }
+    if (getForm() == DF_PAIR && n == 2) return elementScript(get(0), type) + " : " + elementScript(get(1), type);
+    if (type >= ARRAY_TYPE_BASE) return getString();
+    const bool tuple = type == DT_ANY;
+    if (n == 0) return "array(" + Util::getDataTypeString(type) + ", 0)";
+    std::string s = tuple ? "(" : "[";
+    for (INDEX i = 0; i < n; ++i) {
+        if (i) s += ",";
+        ConstantSP e = get(i);
+        s += elementScript(e, Util::isAnyVectorType(type) && !e.isNull() ? e->getType() : type);
+    }
+    // One element in parentheses is that element, not a tuple of it.
+    s += tuple ? (n == 1 ? ",)" : ")") : "]";
+    if (const char* conversion = listConversion(type)) return std::string(conversion) + "(" + s + ")";
     return s;
 }
 
