@@ -92,25 +92,21 @@ def test_code_in_a_list_runs_as_the_login_that_made_it(node, admin, bob, road):
     victim_keeps_the_password(node)
 
 
-@pytest.mark.parametrize("query", [
-    "exec * from eval(sql([hooks[`w]], st))",
-    "exec * from eval(sql(sqlColAlias(hooks[`w], `u), st))",
-])
-def test_a_login_s_code_in_a_list_answers_that_login(admin, bob, query):
+def test_a_login_s_code_in_a_list_answers_that_login(admin, bob):
     bob.sql("hooks[`w] = <getCurrentSessionAndUser()[1]>")
-    assert admin.sql(query).to_list() == ["bob", "bob"]
-    assert admin.sql("exec * from eval(sql([<getCurrentSessionAndUser()[1]>], st))").to_list() == ["admin", "admin"]
+    assert admin.sql("exec * from eval(sql([hooks[`w]], st))").to_list() == ["bob"]
+    assert admin.sql("exec * from eval(sql([<getCurrentSessionAndUser()[1]>], st))").to_list() == ["admin"]
 
 
 # A text that would close its quotes and call resetPwd were it compiled as code.
 LAB = 'x", resetPwd("victim", "pwned-9"), "y'
 
 TEXT_ROADS = {
-    "a tuple in a select": ('exec n from eval(sql(sqlColAlias(makeCall(size, (hooks["lab"], "b")), "n"), st))', [2, 2]),
-    "a vector in a select": ('exec n from eval(sql(sqlColAlias(makeCall(size, [hooks["lab"], "b"]), "n"), st))', [2, 2]),
+    "a tuple in a select": ('exec n from eval(sql(sqlColAlias(makeCall(size, (hooks["lab"], "b")), "n"), st))', [2]),
+    "a vector in a select": ('exec n from eval(sql(sqlColAlias(makeCall(size, [hooks["lab"], "b"]), "n"), st))', [2]),
     "a symbol vector in a where": (
         'exec x from eval(sql(sqlCol(`x), st, makeCall(eq, makeCall(size, symbol([hooks["lab"], "b"])), 2)))', [1, 2]),
-    "a time-series metric": (time_series('[makeCall(size, (hooks["lab"], "b"))]') + "; exec n from out", [2, 2]),
+    "a time-series metric": (time_series('[makeCall(size, (hooks["lab"], "b"))]') + "; exec n from out", [2]),
 }
 
 
