@@ -1,6 +1,5 @@
 #include "Vector.h"
 
-#include <charconv>
 #include <vector>
 
 #include "Matrix.h"
@@ -78,32 +77,11 @@ std::string Vector::getString() const {
 
 namespace {
 
-// A number the lexer reads back as the same value of the same type: a suffix where a bare literal
-// would be an INT or a DOUBLE, the shortest digits that round-trip for floating point.
-template <class T>
-std::string floatingScript(T x, const char* suffix) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof(buf), x);
-    std::string text(buf, r.ptr);
-    if (text.find_first_not_of("-0123456789.e+") != std::string::npos) return std::string();  // inf, nan
-    if (text.find_first_of(".e") == std::string::npos && !*suffix) text += ".0";
-    return text + suffix;
-}
-
 std::string elementScript(const ConstantSP& e, DATA_TYPE type) {
     if (e.isNull() || (e->getType() == DT_VOID && e->isScalar())) return "NULL";
-    if (e->isScalar() && !e->isNull()) {
-        std::string text;
-        switch (type) {
-            case DT_CHAR: return std::to_string(int(e->getChar())) + "c";
-            case DT_SHORT: return std::to_string(e->getLong()) + "h";
-            case DT_LONG: return std::to_string(e->getLong()) + "l";
-            case DT_FLOAT: text = floatingScript(e->getFloat(), "f"); break;
-            case DT_DOUBLE: text = floatingScript(e->getDouble(), ""); break;
-            default: break;
-        }
-        if (!text.empty()) return text;
-    }
+    // A UUID, an address or a 128-bit integer reads back from its text through the list's conversion.
+    if ((type == DT_UUID || type == DT_IPADDR || type == DT_INT128) && e->isScalar())
+        return Util::literalConstant(e->isNull() ? std::string() : e->getString());
     std::string text = e->getScript();
     return text.empty() ? std::string("NULL") : text;
 }
@@ -129,8 +107,13 @@ std::string Vector::getScript() const {
     if (getForm() == DF_MATRIX) {
         auto* m = dynamic_cast<const Matrix*>(this);
         if (m == nullptr || m->getData().isNull()) return getString();
-        return "reshape(" + m->getData()->getScript() + ", " + std::to_string(m->rows()) + ":" +
-               std::to_string(m->columns()) + ")";
+        if (m->columns() == 0) return getString();
+        std::string s = "matrix(";
+        for (INDEX c = 0; c < m->columns(); ++c) {
+            ConstantSP column = m->getData()->getSubVector(c * m->rows(), m->rows());
+            s += (c ? ", " : "") + (column.isNull() ? std::string("NULL") : column->getScript());
+        }
+        return s + ")";
     }
     if (getForm() == DF_PAIR && n == 2) return elementScript(get(0), type) + " : " + elementScript(get(1), type);
     if (type >= ARRAY_TYPE_BASE) return getString();
