@@ -375,7 +375,8 @@ std::string floatingLiteral(F x, const char* suffix) {
 }  // namespace
 
 // The literal of the scalar's own type: a suffix where a bare number would read back as an INT or a
-// DOUBLE (built meta-code is compiled from this text).
+// DOUBLE (built meta-code is compiled from this text). A LONG is written bare, as code built from
+// Python's integers shows it: the lexer reads a number past INT's range as a LONG.
 template <class T>
 std::string AbstractScalar<T>::getScript() const {
     if (!isNull()) {
@@ -383,7 +384,6 @@ std::string AbstractScalar<T>::getScript() const {
         switch (getType()) {
             case DT_CHAR: return std::to_string(int(getChar())) + "c";
             case DT_SHORT: return std::to_string(getLong()) + "h";
-            case DT_LONG: return std::to_string(getLong()) + "l";
             case DT_FLOAT: text = floatingLiteral(getFloat(), "f"); break;
             case DT_DOUBLE: text = floatingLiteral(getDouble(), ""); break;
             default: break;

@@ -82,6 +82,8 @@ std::string elementScript(const ConstantSP& e, DATA_TYPE type) {
     // A UUID, an address or a 128-bit integer reads back from its text through the list's conversion.
     if ((type == DT_UUID || type == DT_IPADDR || type == DT_INT128) && e->isScalar())
         return Util::literalConstant(e->isNull() ? std::string() : e->getString());
+    // A list of LONGs stays one however small its numbers.
+    if (type == DT_LONG && e->isScalar() && !e->isNull()) return std::to_string(e->getLong()) + "l";
     std::string text = e->getScript();
     return text.empty() ? std::string("NULL") : text;
 }
