@@ -51,7 +51,8 @@ public:
     bool sizeable() const override { return true; }
     // "key->value" lines joined by '\n', in iteration order.
     std::string getString() const override = 0;
-    std::string getScript() const override { return getString(); }
+    // dict(keys, values): its keys and values in their script forms.
+    std::string getScript() const override;
     bool isLargeConstant() const override { return true; }
     // Changes whenever an entry is added, replaced or removed, and is never
     // shared by two dictionaries: (address, version) names one state for good.

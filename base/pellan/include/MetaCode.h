@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Heap.h"
 #include "Scalar.h"
@@ -43,9 +44,20 @@ private:
 // than admin all have the same rights over files and users), `a` between equals; an empty maker (the
 // system's own code) adds nothing.
 std::string jointMaker(const std::string& a, const std::string& b);
-// The maker of the meta-code in a value (meta-code, or a tuple or dictionary holding some), joined
-// with `maker`; what holds no meta-code leaves `maker` as it is.
+// Who made a value, joined with `maker`: the makers of every piece of code the value holds at any
+// depth (meta-code, a CODE vector, a tuple, a dictionary, a table's columns, a function value with its
+// bound or captured values, a class instance's attributes, a data source); what holds no code leaves
+// `maker` as it is. A value nested past what the stack holds is refused in words.
 std::string makerOfCode(const ConstantSP& value, std::string maker = std::string());
+
+// A value of a kind defined with its built-ins (a data source) that records who made it and holds
+// other values: makerOfCode asks it.
+class HoldsCode {
+public:
+    virtual ~HoldsCode() = default;
+    virtual std::string codeMaker() const = 0;
+    virtual std::vector<ConstantSP> heldValues() const = 0;
+};
 // The login code made now on this thread is made by: the user its code runs as (actingUser), or none
 // for a null heap (the system's own calls).
 std::string makerNow(Heap* heap);

@@ -28,7 +28,8 @@ public:
     bool sizeable() const override { return true; }
     // "set(a,b,c)" in iteration order.
     std::string getString() const override = 0;
-    std::string getScript() const override { return getString(); }
+    // set(keys): its keys in their script form.
+    std::string getScript() const override;
     bool isLargeConstant() const override { return true; }
 };
 

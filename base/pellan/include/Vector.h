@@ -88,7 +88,9 @@ public:
     INDEX rows() const override { return size(); }
     // Text form: "[1,,3]" (a null shows empty), strings quoted.
     std::string getString() const override;
-    std::string getScript() const override { return getString(); }
+    // Script form: read back as script it gives the same values (texts escaped at every depth), so
+    // a value inside meta-code stays that value.
+    std::string getScript() const override;
     ConstantSP get(const ConstantSP& index) const override;
     bool set(const ConstantSP& index, const ConstantSP& value) override;
     bool set(INDEX index, const ConstantSP& value, INDEX valueIndex) override;

@@ -479,6 +479,12 @@ ObjectPtr<Dictionary> makeDictionaryOf(DATA_TYPE keyType, DATA_TYPE valueType, b
 }  // namespace
 }  // namespace containers
 
+std::string Dictionary::getScript() const {
+    Util::checkValueNesting();
+    ConstantSP k = keys(), v = values();
+    return "dict(" + k->getScript() + ", " + v->getScript() + (isOrdered() ? ", true)" : ")");
+}
+
 namespace Util {
 
 DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keySymbolBase, DATA_TYPE valueType,

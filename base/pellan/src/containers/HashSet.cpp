@@ -15,6 +15,8 @@ Set::Set(DATA_TYPE keyType, DATA_CATEGORY keyCategory) : Constant(DF_SET, keyTyp
 
 Set::~Set() = default;
 
+std::string Set::getScript() const { return "set(" + keys()->getScript() + ")"; }
+
 // The keyed implementation sits with the helpers it is built from.
 namespace containers {
 namespace {

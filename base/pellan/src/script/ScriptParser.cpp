@@ -937,8 +937,10 @@ private:
             case Tok::KwAnd:
             case Tok::KwOr:
             case Tok::KwIn:
-                // and(x, y), or(x, y), in(x, y) are functions too
-                if (peek(1).kind == Tok::LParen) {
+                // and(x, y), or(x, y), in(x, y) are functions too, and values where an argument ends
+                // (makeCall(in, x, y), binaryExpr(x, y, in))
+                if (peek(1).kind == Tok::LParen || peek(1).kind == Tok::Comma || peek(1).kind == Tok::RParen ||
+                    peek(1).kind == Tok::RBracket) {
                     next();
                     auto* v = make<VarExpr>(t);
                     v->name = std::string(src_.substr(t.offset, t.length));

@@ -10,6 +10,7 @@
 #include "ScriptInterpreter.h"
 #include "ScriptParser.h"
 #include "Session.h"
+#include "SystemFunction.h"
 #include "SystemUtil.h"
 #include "Table.h"
 #include "SqlCode.h"
@@ -75,12 +76,27 @@ std::string textArg(const ConstantSP& v, const char* fn, const char* what) {
     return v->getString();
 }
 
-const std::string& functionName(const ConstantSP& fn, const char* caller) {
+// The text that names a function value in code. A partial application is written with its fixed
+// arguments (sub{10}), so code read back from text calls what the value calls.
+std::string functionName(const ConstantSP& fn, const char* caller) {
     if (!fn || fn->getType() != DT_FUNCTIONDEF)
         builtin::fail(caller, "The function must be a function value");
+    if (auto* partial = dynamic_cast<PartialFunctionDef*>(fn.get())) {
+        if (partial->getFunction().isNull() || partial->getFunction()->getName().empty() ||
+            dynamic_cast<PartialFunctionDef*>(partial->getFunction().get()))
+            builtin::fail(caller, "A partial application of a function without a name cannot be written in code");
+        return partial->getScript();
+    }
     const std::string& name = static_cast<FunctionDef*>(fn.get())->getName();
     if (name.empty()) builtin::fail(caller, "The function must be a named function");
     return name;
+}
+
+// Built-ins named by a keyword read back only as their operator.
+const char* keywordOperator(const std::string& name) {
+    for (const char* k : {"in", "and", "or", "not"})
+        if (name == k) return k;
+    return nullptr;
 }
 
 // Operand text, bracketed unless it is a plain name or literal.
@@ -103,16 +119,22 @@ const char* binaryOperator(const std::string& key) {
     return nullptr;
 }
 
+// A function's text applied to arguments: a partial application's text is bracketed before its call.
+std::string applied(const std::string& key) { return key.find('{') == std::string::npos ? key : "(" + key + ")"; }
+
 std::string unaryText(const std::string& key, const ConstantSP& x) {
     // A bare - or ! names the binary operator's function; applied to one operand it negates.
     if (key == "-_1" || key == "-_2") return "-" + operand(x);
     if (key == "!_1" || key == "!_2") return "!" + operand(x);
-    return key + "(" + codeText(x) + ")";
+    if (key == "not") return "not " + operand(x);
+    return applied(key) + "(" + codeText(x) + ")";
 }
 
 std::string binaryText(const std::string& key, const ConstantSP& x, const ConstantSP& y) {
     if (const char* op = binaryOperator(key)) return operand(x) + " " + op + " " + operand(y);
-    return key + "(" + codeText(x) + ", " + codeText(y) + ")";
+    if (key != "not")
+        if (const char* op = keywordOperator(key)) return operand(x) + " " + op + " " + operand(y);
+    return applied(key) + "(" + codeText(x) + ", " + codeText(y) + ")";
 }
 
 // The login code built by this call runs as: the caller's, joined with the makers of the meta-code
@@ -151,8 +173,19 @@ ConstantSP evalFn(Call& c) { return evaluate(c.heap, c[0]); }
 ConstantSP makeCallFn(Call& c) {
     if (!c[0] || c[0]->getType() != DT_FUNCTIONDEF)
         c.fail("The function must be a function value");
+    // eval calls the function value itself; the text is what a query or an engine compiles.
     const std::string& name = static_cast<FunctionDef*>(c[0].get())->getName();
-    std::string text = (name.empty() ? std::string("lambda") : name) + "(";
+    std::string text;
+    if (name.empty()) {
+        text = "lambda";
+    } else {
+        text = functionName(c[0], c.name);
+        if (c.size() == 2 && text == "not") return metaOver(new CallCode(c[0], {c[1]}, unaryText(text, c[1])));
+        if (c.size() == 3 && keywordOperator(text))
+            return metaOver(new CallCode(c[0], {c[1], c[2]}, binaryText(text, c[1], c[2])));
+        text = applied(text);
+    }
+    text += "(";
     for (size_t i = 1; i < c.size(); ++i) text += (i > 1 ? ", " : "") + codeText(c[i]);
     text += ")";
     return metaOver(new CallCode(c[0], std::vector<ConstantSP>(c.args.begin() + 1, c.args.end()), text));
@@ -177,13 +210,14 @@ ConstantSP binaryExprFn(Call& c) {
 ConstantSP chainOf(const std::vector<ConstantSP>& objects, const std::vector<ConstantSP>& operators, const char* fn) {
     std::string text = operand(objects[0]);
     for (size_t i = 0; i < operators.size(); ++i) {
-        const std::string& key = functionName(operators[i], fn);
+        const std::string key = functionName(operators[i], fn);
         const char* op = binaryOperator(key + "_2");
         if (!op) op = binaryOperator(key);
+        if (!op && key != "not") op = keywordOperator(key);
         if (op)
             text += std::string(" ") + op + " " + operand(objects[i + 1]);
         else
-            text = key + "(" + text + ", " + codeText(objects[i + 1]) + ")";
+            text = applied(key) + "(" + text + ", " + codeText(objects[i + 1]) + ")";
     }
     script::parseExpression(text);
     return metaOf(text);
@@ -255,7 +289,7 @@ void requireColumnName(const Call& c, const std::string& name) {
 ConstantSP column(const Call& c, const std::string& name, const ConstantSP& fn, const ConstantSP& alias) {
     requireColumnName(c, name);
     std::string text = name;
-    if (!isAbsent(fn)) text = functionName(fn, c.name) + "(" + name + ")";
+    if (!isAbsent(fn)) text = applied(functionName(fn, c.name)) + "(" + name + ")";
     if (!isAbsent(alias)) return metaOver(new ColumnAliasCode(text, textArg(alias, c.name, "The alias")));
     return metaOf(text);
 }

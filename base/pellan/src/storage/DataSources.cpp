@@ -60,7 +60,7 @@ struct RowCut {
     bool from = false;
 };
 
-class DataSource : public Constant {
+class DataSource : public Constant, public HoldsCode {
 public:
     DataSource() : Constant(DF_SCALAR, DT_DATASOURCE, SYSTEM) {}
 
@@ -92,6 +92,12 @@ public:
         return "DataSource< " + query + (where.empty() ? "" : " [" + where + "]") + " >";
     }
     std::string getScript() const override { return getString(); }
+    std::string codeMaker() const override { return maker; }
+    std::vector<ConstantSP> heldValues() const override {
+        std::vector<ConstantSP> held = transforms;
+        held.push_back(memoryTable);
+        return held;
+    }
     DATA_TYPE getRawType() const override { return DT_DATASOURCE; }
     // Shared, not copied: transDS! and cacheDS! change the source itself.
     ConstantSP getInstance() const override { return const_cast<DataSource*>(this); }

@@ -5,6 +5,7 @@
 //    long), out of range or NaN giving that integer's smallest value;
 //  - write: a source equal to its own null makes the scalar null, otherwise
 //    the read conversion applies.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -357,9 +358,38 @@ ConstantSP AbstractScalar<T>::get(const ConstantSP& index) const {
     }
 }
 
+namespace {
+
+// Digits the lexer reads back as the same floating value: the shortest that round-trip, with a point
+// where a bare integer would read back as an INT; empty for what no literal writes (inf, nan).
+template <class F>
+std::string floatingLiteral(F x, const char* suffix) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof(buf), x);
+    std::string text(buf, r.ptr);
+    if (text.find_first_not_of("-0123456789.e+") != std::string::npos) return std::string();
+    if (text.find_first_of(".e") == std::string::npos && !*suffix) text += ".0";
+    return text + suffix;
+}
+
+}  // namespace
+
+// The literal of the scalar's own type: a suffix where a bare number would read back as an INT or a
+// DOUBLE (built meta-code is compiled from this text). A LONG is written bare, as code built from
+// Python's integers shows it: the lexer reads a number past INT's range as a LONG.
 template <class T>
 std::string AbstractScalar<T>::getScript() const {
-    if (!isNull()) return getString();
+    if (!isNull()) {
+        std::string text;
+        switch (getType()) {
+            case DT_CHAR: return std::to_string(int(getChar())) + "c";
+            case DT_SHORT: return std::to_string(getLong()) + "h";
+            case DT_FLOAT: text = floatingLiteral(getFloat(), "f"); break;
+            case DT_DOUBLE: text = floatingLiteral(getDouble(), ""); break;
+            default: break;
+        }
+        return text.empty() ? getString() : text;
+    }
     std::string s = "00";
     s += Util::getDataTypeSymbol(getType());
     return s;

@@ -1,6 +1,7 @@
 // Exact decimal scalars.
 #include "DecimalScalar.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -73,12 +74,12 @@ ConstantSP Decimal<T>::getValue() const {
     return new Decimal<T>(scale_, raw_);
 }
 
+// decimal64("1.25", 2): a bare number would read back as a DOUBLE.
 template <class T>
 std::string Decimal<T>::getScript() const {
-    if (!isNull()) return getString();
-    std::string s = "00";
-    s += Util::getDataTypeSymbol(getType());
-    return s;
+    std::string name = Util::getDataTypeString(getType());
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name + "(" + Util::literalConstant(isNull() ? std::string() : getString()) + ", " + std::to_string(scale_) + ")";
 }
 
 // ---- numeric reads ----

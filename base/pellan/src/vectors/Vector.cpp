@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "Matrix.h"
+#include "ScalarUtil.h"
+#include "SystemUtil.h"
 #include "VectorCommon.h"
 #include "VectorUtil.h"
 
@@ -69,6 +72,64 @@ std::string Vector::getString() const {
         s += getElementText(i);
     }
     s.push_back(']');
+    return s;
+}
+
+namespace {
+
+std::string elementScript(const ConstantSP& e, DATA_TYPE type) {
+    if (e.isNull() || (e->getType() == DT_VOID && e->isScalar())) return "NULL";
+    // A UUID, an address or a 128-bit integer reads back from its text through the list's conversion.
+    if ((type == DT_UUID || type == DT_IPADDR || type == DT_INT128) && e->isScalar())
+        return Util::literalConstant(e->isNull() ? std::string() : e->getString());
+    // A list of LONGs stays one however small its numbers.
+    if (type == DT_LONG && e->isScalar() && !e->isNull()) return std::to_string(e->getLong()) + "l";
+    std::string text = e->getScript();
+    return text.empty() ? std::string("NULL") : text;
+}
+
+// The conversion a bracketed list needs to read back as a vector of this type.
+const char* listConversion(DATA_TYPE type) {
+    switch (type) {
+        case DT_SYMBOL: return "symbol";
+        case DT_UUID: return "uuid";
+        case DT_IPADDR: return "ipaddr";
+        case DT_INT128: return "int128";
+        case DT_BLOB: return "blob";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string Vector::getScript() const {
+    Util::checkValueNesting();
+    const DATA_TYPE type = getType();
+    const INDEX n = size();
+    if (getForm() == DF_MATRIX) {
+        auto* m = dynamic_cast<const Matrix*>(this);
+        if (m == nullptr || m->getData().isNull()) return getString();
+        if (m->columns() == 0) return getString();
+        std::string s = "matrix(";
+        for (INDEX c = 0; c < m->columns(); ++c) {
+            ConstantSP column = m->getData()->getSubVector(c * m->rows(), m->rows());
+            s += (c ? ", " : "") + (column.isNull() ? std::string("NULL") : column->getScript());
+        }
+        return s + ")";
+    }
+    if (getForm() == DF_PAIR && n == 2) return elementScript(get(0), type) + " : " + elementScript(get(1), type);
+    if (type >= ARRAY_TYPE_BASE) return getString();
+    const bool tuple = type == DT_ANY;
+    if (n == 0) return "array(" + Util::getDataTypeString(type) + ", 0)";
+    std::string s = tuple ? "(" : "[";
+    for (INDEX i = 0; i < n; ++i) {
+        if (i) s += ",";
+        ConstantSP e = get(i);
+        s += elementScript(e, Util::isAnyVectorType(type) && !e.isNull() ? e->getType() : type);
+    }
+    // One element in parentheses is that element, not a tuple of it.
+    s += tuple ? (n == 1 ? ",)" : ")") : "]";
+    if (const char* conversion = listConversion(type)) return std::string(conversion) + "(" + s + ")";
     return s;
 }
 
