@@ -12,16 +12,18 @@ import pytest
 
 import _ziraduzuz as m
 
-# A child runs the calls, one per round of thread B, from the index it is given, and prints each name
-# before and after its call: a call that hangs takes B and the interpreter with it, so the parent kills
-# the child and starts another past that call.
+# A child runs the calls from the index it is given, each while thread B's script holds the instance's table
+# and waits in a Python function, and prints each name before and after its call. A call that waits for the
+# table lets B go on 20 ms later (B then starts again for the next call); a call that hangs takes B and the
+# interpreter with it, so the parent kills the child and starts another past that call.
 CHILD = textwrap.dedent(r'''
-    import io, sys, threading
-    import pandas as pd
+    import io, itertools, sys, threading
+    import numpy as np, pandas as pd
     import _ziraduzuz as m
 
     m.pn_init([])
-    b = m.Session()
+    b, a = m.Session(), m.Session()
+    ctx = m.MetaCodeContextImpl.create()
     inside, gate = threading.Event(), threading.Event()
 
     def f(x):
@@ -29,31 +31,74 @@ CHILD = textwrap.dedent(r'''
         gate.wait()
         return x
 
+    def empty(types):
+        kinds = {"SYMBOL": object, "STRING": object, "TIMESTAMP": "datetime64[ms]", "DOUBLE": np.float64,
+                 "INT": np.int32, "LONG": np.int64}
+        frame = pd.DataFrame({k: pd.Series([], dtype=kinds[v]) for k, v in types.items()})
+        return m.Table.from_pandas(frame, types=types)
+
+    def handled(name, types):
+        return m._create_engine(m.EngineType.StreamFilterEngine, name, empty(types),
+                                {"condition": None, "handler": m.FunctionDef(f)})
+
+    IN = {"ts": "TIMESTAMP", "sym": "SYMBOL", "price": "DOUBLE"}
     ROWS = "1 + til(20), take(`a`b, 20), double(1 + til(20)), take(timestamp(0), 20)"
     b.exec(f"""
         pt = table(100:0, `id`sym`price`ts, [INT, SYMBOL, DOUBLE, TIMESTAMP]); share pt as lockWaitsPlain
         tableInsert(lockWaitsPlain, {ROWS})
         st = streamTable(100:0, `id`sym`price`ts, [INT, SYMBOL, DOUBLE, TIMESTAMP]); share st as lockWaitsStream
         tableInsert(lockWaitsStream, {ROWS}); 0""")
-    a = m.Session()
     TABLES = {"plain": a.exec("lockWaitsPlain"), "stream": a.exec("lockWaitsStream")}
-    NAMES = {"plain": "lockWaitsPlain", "stream": "lockWaitsStream"}
+    # Outputs as wide as the input: an engine reads its layout from both.
+    TABLES["filter"] = handled("lockWaitsFilter", {"sym": "SYMBOL", "m0": "DOUBLE", "m1": "DOUBLE"})
+    TABLES["reactive"] = m._create_engine(m.EngineType.ReactiveStateEngine, "lockWaitsReactive",
+                                          [ctx.parse("price"), ctx.parse("price")], empty(IN), TABLES["filter"], "sym")
+    TABLES["broadcast"] = m._create_engine(m.EngineType.StreamBroadcastEngine, "lockWaitsBroadcast", empty(IN),
+                                           [handled("lockWaitsBroadcastOut", IN)])
+    TABLES["cross"] = m._create_engine(m.EngineType.CrossSectionalEngine, "lockWaitsCross",
+                                       [ctx.parse("avg(price)"), ctx.parse("sum(price)")], empty(IN),
+                                       handled("lockWaitsCrossOut", {"ts": "TIMESTAMP", "m0": "DOUBLE", "m1": "DOUBLE"}),
+                                       "sym", "perBatch")
+    TABLES["series"] = m._create_engine(m.EngineType.TimeSeriesEngine, "lockWaitsSeries", 60000, 60000,
+                                        [ctx.parse("sum(price)")], empty(IN),
+                                        handled("lockWaitsSeriesOut", {"ts": "TIMESTAMP", "sym": "SYMBOL", "m0": "DOUBLE"}),
+                                        "ts", False, "sym")
+    TICKS = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "sourceType": "INT",
+             "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+             "direction": "INT", "seqNum": "LONG"}
+    ORDERS = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+              "orderQty": "LONG", "direction": "INT", "orderId": "LONG"}
+    DETAILS = {"orderId": "LONG", "symbol": "STRING", "direction": "INT", "sendTime": "TIMESTAMP",
+               "orderPrice": "DOUBLE", "orderQty": "LONG", "tradeTime": "TIMESTAMP", "tradePrice": "DOUBLE",
+               "tradeQty": "LONG", "orderStatus": "INT", "sysReceiveTime": "NANOTIMESTAMP"}
+    # A row of its own, for B's update to call f on.
+    t0 = pd.to_datetime(["2024-01-02 10:00"])
+    details = m.Table.from_pandas(pd.DataFrame({
+        "orderId": np.int64([1]), "symbol": ["000001"], "direction": np.int32([1]), "sendTime": t0.astype("datetime64[ms]"),
+        "orderPrice": [10.0], "orderQty": np.int64([100]), "tradeTime": t0.astype("datetime64[ms]"),
+        "tradePrice": [10.0], "tradeQty": np.int64([0]), "orderStatus": np.int32([0]), "sysReceiveTime": t0}),
+        types=DETAILS)
+    TABLES["simulator"] = m.createMatchingEngineSimulator(
+        "lockWaitsSimulator", "XSHE", {"latency": -1.0}, empty(TICKS), {n: n for n in TICKS}, empty(ORDERS),
+        {n: n for n in ORDERS}, details)
+    ORDER = pd.DataFrame({"symbol": ["000001"], "timestamp": pd.to_datetime(["2024-01-02 10:00"]).astype("datetime64[ms]"),
+                          "orderType": np.int32([5]), "price": [10.0], "orderQty": np.int64([100]),
+                          "direction": np.int32([1]), "orderId": np.int64([0])})
+    TABLES["simulator"].insert_order(m.Table.from_pandas(ORDER, types=ORDERS))
+    b.exec("share details as lockWaitsDetails; 0", {"details": details})
     FRAME = pd.DataFrame({"id": [99], "sym": ["z"], "price": [9.0], "ts": pd.to_datetime([0])})
+    rounds = itertools.count(1)
 
-    def holding(kind, call):
-        """call() while B's update of the table holds its lock and waits in f; B goes on 20 ms later."""
-        inside.clear()
-        gate.clear()
-        outcome = []
-        script = f"update {NAMES[kind]} set price = each(f, price); 1"
-        B = threading.Thread(target=lambda: outcome.append(attempt(lambda: b.exec(script, {"f": m.FunctionDef(f)}))))
-        B.start()
-        if not inside.wait(10):
-            raise RuntimeError("thread B never called f")
-        threading.Timer(0.02, gate.set).start()
-        answer = attempt(call)
-        B.join()
-        return answer
+    def script_of(kind):
+        # What B runs: an update of a table calling f per row, or an append to an engine whose output calls f.
+        if kind in ("plain", "stream"):
+            return f"update {TABLES[kind].name} set price = each(f, price); 1"
+        if kind == "simulator":
+            return "update lockWaitsDetails set orderPrice = each(f, orderPrice); 1"
+        n = next(rounds) * 120000
+        engine = {"filter": "lockWaitsReactive"}.get(kind, TABLES[kind].name)
+        return (f"tableInsert(getStreamEngine('{engine}'), table(timestamp([{n}, {n + 60000}]) as ts, `a`a as sym, "
+                f"1.0 2.0 as price)); 1")
 
     def attempt(call):
         try:
@@ -62,13 +107,35 @@ CHILD = textwrap.dedent(r'''
             return e
 
     exec(sys.stdin.read())
-    start = int(sys.argv[1])
+    B, held = None, None
+
+    def let_go():
+        global B
+        gate.set()
+        if B is not None:
+            B.join()
+        B = None
+
     for i, (name, kind, call) in enumerate(CASES):
-        if i < start:
+        if i < int(sys.argv[1]):
             continue
+        if held != kind or gate.is_set():
+            let_go()
+            inside.clear()
+            gate.clear()
+            script = script_of(kind)
+            B = threading.Thread(target=attempt, args=(lambda: b.exec(script, {"f": m.FunctionDef(f)}),))
+            B.start()
+            held = kind
+            if not inside.wait(10):
+                raise RuntimeError(f"thread B never called f for {kind}")
         print("call", i, name, flush=True)
-        answer = holding(kind, call)
+        timer = threading.Timer(0.02, gate.set)
+        timer.start()
+        answer = attempt(call)
+        timer.cancel()
         print("answered", i, name, type(answer).__name__, str(answer)[:200].replace("\n", " "), flush=True)
+    let_go()
 ''')
 
 # The calls: what each class member takes (anything but these is called with no argument).
@@ -80,11 +147,18 @@ ARGUMENTS.update({
     "__setitem__": "((0, 'price'), 1.0)", "__deepcopy__": "({},)", "share": "('lockWaitsShared',)",
     "subscribe": "('lockWaitsAction', lambda msg: None)", "set_filter_column": "('sym',)",
     "set_timestamp_column": "('ts',)", "enable_cache_purge": "()", "from_pandas": "(FRAME,)",
+    "get": "('lockWaitsSimulator',)", "insert_market": "(empty(TICKS),)",
+    "insert_order": "(m.Table.from_pandas(ORDER, types=ORDERS),)", "set_prev_close": "({'000001': 10.0},)",
+    "set_limit_price": "(pd.DataFrame({'symbol': ['000001'], 'up': [11.0], 'down': [9.0]}),)",
 })
+# Called after the others of their class: what ends the instance.
+LAST = {"drop"}
 # Members that hold no table of the instance: Python's own and the constructor.
 NOT_TABLE_MEMBERS = {"__init__", "_pybind11_conduit_v1_"}
 # The instance a class's members are called on, by the table it wraps.
-INSTANCE_OF = {"Table": "plain", "StreamTable": "stream"}
+INSTANCE_OF = {"Table": "plain", "StreamTable": "stream", "StreamEngine": "reactive", "ReactiveStateEngine": "reactive",
+               "StreamFilterEngine": "filter", "StreamBroadcastEngine": "broadcast", "CrossSectionalEngine": "cross",
+               "TimeSeriesEngine": "series", "MatchingEngineSimulator": "simulator"}
 # Module functions over a table.
 MODULE_ROADS = [
     ("m._tableInsert(stream)", "stream", "lambda: m._tableInsert(TABLES['stream'], FRAME)"),
@@ -110,7 +184,8 @@ def members(cls):
     for klass in cls.__mro__:
         if klass.__module__ == m.__name__:
             names.update(vars(klass))
-    return sorted(n for n in names - NOT_TABLE_MEMBERS if n not in ("__module__", "__doc__", "__dict__"))
+    return sorted((n for n in names - NOT_TABLE_MEMBERS if n not in ("__module__", "__doc__", "__dict__")),
+                  key=lambda n: (n in LAST, n))
 
 
 def call_text(cls, name):
@@ -126,8 +201,7 @@ def call_text(cls, name):
 def all_cases():
     cases = []
     for cls in table_classes():
-        if cls.__name__ not in INSTANCE_OF:
-            continue
+        assert cls.__name__ in INSTANCE_OF, f"no instance of {cls.__name__} whose table a script holds"
         for name in members(cls):
             cases.append((f"{cls.__name__}.{name}", INSTANCE_OF[cls.__name__], call_text(cls, name)))
     return cases + MODULE_ROADS
@@ -169,11 +243,6 @@ def run_all(cases, limit=10.0):
                 pending = None
         child.wait()
     return answers, hung
-
-
-def test_every_table_class_has_an_instance_held_by_another_threads_script():
-    assert sorted(c.__name__ for c in table_classes() if c.__name__ not in INSTANCE_OF) == sorted(
-        c.__name__ for c in table_classes() if issubclass(c, m.StreamEngine))
 
 
 def test_every_member_of_a_table_class_and_every_module_road_answers_while_a_script_holds_the_table():
