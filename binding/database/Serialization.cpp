@@ -1,5 +1,6 @@
 #include "database/Serialization.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "ScalarUtil.h"
 #include "module/BindExceptions.h"
 #include "module/CurrentHeap.h"
+#include "module/InterpreterExit.h"
 #include "values/PellanConstant.h"
 #include "values/WrapConstant.h"
 
@@ -109,9 +111,38 @@ py::object unmarshal(const qrn::DataInputStreamSP& in) {
     return wrapConstant(unmarshaller->getConstant());
 }
 
+// A tuple or dictionary of any values may hold tables, whose locks the marshaller takes.
+bool mayHoldTables(const ConstantSP& value) {
+    const int form = value->getForm();
+    return value->getType() == qrn::DT_ANY && (form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY);
+}
+
+// The bytes of a value in memory. A table's lock is taken the binding's one way (TableHold); the
+// tables a container holds are read with the interpreter lock let go, since a script holding one may
+// be calling a Python function.
+qrn::DataOutputStreamSP marshalled(const ConstantSP& value) {
+    qrn::DataOutputStreamSP out(new qrn::DataOutputStream(std::size_t(kBlockSize)));
+    if (mayHoldTables(value)) {
+        ReleasedInterpreter unlocked;
+        marshal(out, value);
+    } else {
+        TableHold hold(value);
+        marshal(out, value);
+    }
+    return out;
+}
+
 void dump(const py::object& obj, const py::object& file) {
     const ConstantSP& value = constantOf(obj);
-    marshal(qrn::DataOutputStreamSP(new PyOutputStream(file)), value);
+    if (!mayHoldTables(value)) {
+        // A table is written from its rows of one moment, read before any Python code runs: the
+        // file's write may let other threads run, and none may find the table's lock held.
+        marshal(qrn::DataOutputStreamSP(new PyOutputStream(file)), readViewHeld(value));
+        return;
+    }
+    qrn::DataOutputStreamSP bytes = marshalled(value);
+    for (std::size_t at = 0, size = bytes->size(); at < size; at += kBlockSize)
+        file.attr("write")(bytesOf(bytes->getBuffer() + at, std::min<std::size_t>(kBlockSize, size - at)));
 }
 
 // A vector of a fixed-width type is its header and its storage: the bytes
@@ -152,8 +183,7 @@ py::bytes dumps(const py::object& obj) {
     const ConstantSP& value = constantOf(obj);
     py::object fast = dumpFixedVector(value);
     if (fast) return py::reinterpret_steal<py::bytes>(fast.release());
-    qrn::DataOutputStreamSP out(new qrn::DataOutputStream(std::size_t(kBlockSize)));
-    marshal(out, value);
+    qrn::DataOutputStreamSP out = marshalled(value);
     return bytesOf(out->getBuffer(), out->size());
 }
 

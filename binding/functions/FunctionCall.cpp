@@ -1,7 +1,9 @@
 // Calling a FunctionDef from Python, and partial application.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "BasicTable.h"
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
 #include "StreamTable.h"
@@ -59,17 +61,25 @@ qrn::INDEX appendedRows(const std::vector<ConstantSP>& arguments) {
 // A small append to a stream table is cheaper than the two thread switches
 // that letting go of the interpreter lock costs once a subscription worker
 // waits for it, so it keeps the lock when it cannot wait on anything that
-// needs it. It then waits only for the table's lock (and a keyed table's key
-// lock), its subscriptions' and their workers' locks, and a log's queue lock.
-// Their holders do short work under them that calls no function and takes no
-// interpreter lock: handlers, table handlers and engines run on the workers
-// after those locks are let go. A log that writes or syncs on the appending
-// thread, or a large append, releases the lock as any other call does.
-bool appendKeepsInterpreter(const qrn::FunctionDef& fn, const std::vector<ConstantSP>& arguments) {
+// needs it. The table's own lock is taken first, the binding's one way
+// (TableHold: a script holding the table may be calling a Python function);
+// the append then waits only for a keyed table's key lock, its subscriptions'
+// and their workers' locks, and a log's queue lock. Their holders do short
+// work under them that calls no function and takes no interpreter lock:
+// handlers, table handlers and engines run on the workers after those locks
+// are let go. A log that writes or syncs on the appending thread, a large
+// append, or rows from another locked table (whose lock the append takes
+// too) release the lock as any other call does.
+bool appendMayKeepInterpreter(const qrn::FunctionDef& fn, const std::vector<ConstantSP>& arguments) {
     constexpr qrn::INDEX kMaxRowsHeld = 4096;
-    if (arguments.empty() || (fn.getName() != "tableInsert" && fn.getName() != "append!")) return false;
-    auto* table = dynamic_cast<const qrn::StreamTable*>(arguments[0].get());
-    return table != nullptr && appendedRows(arguments) <= kMaxRowsHeld && table->appendsWithoutWaiting();
+    if (arguments.size() < 2 || (fn.getName() != "tableInsert" && fn.getName() != "append!")) return false;
+    if (dynamic_cast<const qrn::StreamTable*>(arguments[0].get()) == nullptr) return false;
+    return qrn::tableLock(arguments[1].get()) == nullptr && appendedRows(arguments) <= kMaxRowsHeld;
+}
+
+// With the table's lock held: whether its appends wait on nothing that needs the interpreter lock.
+bool appendsWithoutWaiting(const ConstantSP& table) {
+    return static_cast<const qrn::StreamTable&>(*table).appendsWithoutWaiting();
 }
 
 // A column taken by name from a table (T["v"]) holds the rows of one moment: what a mutable
@@ -103,7 +113,12 @@ bool PellanFunctionDef::callDirect(const py::args& args, py::object& result) con
         ReleasedInterpreter release;
         value = fn->call(getCurrentHeap(), arguments);
     }
-    result = handOver([&] { return wrapConstant(value); });
+    // The arguments no longer count as holders of what the call handed back.
+    arguments.clear();
+    result = handOver([&] {
+        ownAnswer(value);
+        return wrapConstant(value);
+    });
     return true;
 }
 
@@ -164,13 +179,23 @@ py::object PellanFunctionDef::call(const py::args& args, const py::kwargs& kwarg
     }
     reserveHandOver();
     ConstantSP result;
-    if (!metaCode && appendKeepsInterpreter(*callee, arguments)) {
+    std::optional<TableHold> appended;
+    if (!metaCode && appendMayKeepInterpreter(*callee, arguments)) {
+        appended.emplace(arguments[0]);
+        if (!appendsWithoutWaiting(arguments[0])) appended.reset();
+    }
+    if (appended) {
         result = callee->call(heap, arguments);
+        appended.reset();
     } else {
         ReleasedInterpreter release;
         result = callee->call(heap, arguments);
     }
-    return handOver([&] { return wrapConstant(result); });
+    arguments.clear();
+    return handOver([&] {
+        ownAnswer(result);
+        return wrapConstant(result);
+    });
 }
 
 py::object createPartial(const PellanFunctionDef& f, const py::args& args, const py::kwargs& kwargs) {

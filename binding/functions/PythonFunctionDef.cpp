@@ -5,6 +5,9 @@
 #include <array>
 #include <utility>
 
+#include "AnyVector.h"
+#include "BacktestService.h"
+#include "BasicTable.h"
 #include "Exceptions.h"
 #include "Expression.h"
 #include "HeldStorage.h"
@@ -53,6 +56,59 @@ PyTypeObject* tupleClass() {
 int releaseReference(void* object) {
     Py_DECREF(static_cast<PyObject*>(object));
     return 0;
+}
+
+// A table of the same rows whose columns share the table's storage: a column replaced or written
+// from Python lands in the share. A locked table gives its rows of one moment.
+qrn::ConstantSP tableShare(const qrn::ConstantSP& value) {
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+    if (basic == nullptr) return value;
+    if (basic->getLock() != nullptr) return qrn::ConstantSP(basic->readView());
+    const int n = basic->columns();
+    std::vector<qrn::ConstantSP> columns;
+    std::vector<std::string> names;
+    columns.reserve(n);
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        columns.push_back(qrn::shareValue(basic->getColumn(i)));
+        names.push_back(basic->getColumnName(i));
+    }
+    auto* share = new qrn::BasicTable(columns, names);
+    share->setName(basic->getName());
+    return qrn::ConstantSP(share);
+}
+
+// A dictionary of the same keys and members, each member that can be shared a share of its own:
+// a key set, removed or written through from Python lands in the share.
+qrn::ConstantSP dictionaryShare(const qrn::ConstantSP& value) {
+    qrn::ConstantSP share = value->getInstance();
+    qrn::ConstantSP keys = value->keys();
+    const qrn::INDEX n = keys->size();
+    if (n == 0) return share;
+    qrn::ConstantSP values;
+    if (value->getType() == qrn::DT_ANY) {
+        std::vector<qrn::ConstantSP> members;
+        members.reserve(n);
+        // The members themselves, by key: values() would copy each one whole.
+        for (qrn::INDEX i = 0; i < n; ++i) members.push_back(qrn::shareValue(value->getMember(keys->get(i))));
+        values = new qrn::AnyVector(std::move(members), false);
+    } else {
+        values = value->values();
+    }
+    if (!share->set(keys, values)) return value->getValue();
+    return share;
+}
+
+// What a script hands a Python function in place of a value it still holds (a variable, a read-only
+// parameter passed on, an element `each` hands out): a share of the callable's own, which its
+// writes separate, whatever the kind. A value nothing else holds is handed as it is.
+qrn::ConstantSP argumentShare(const qrn::ConstantSP& value) {
+    if (!value || value.count() <= 1) return value;
+    switch (value->getForm()) {
+        case qrn::DF_TABLE: return tableShare(value);
+        case qrn::DF_DICTIONARY: return dictionaryShare(value);
+        default: return qrn::isShareable(*value) ? qrn::shareValue(value) : value;
+    }
 }
 
 }  // namespace
@@ -131,6 +187,9 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
                                (form == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY);
         if (!container || value->getRefCount() <= 2) continue;
         PyObject* next = wrapped[i].ptr();
+        // The wrapper of a share the call was handed holds no value that comes again.
+        const PellanConstant* held = converter::engineWrapper(next);
+        if (held == nullptr || held->heldValue().get() != value.get()) continue;
         std::array<PyObject*, 2>& slots = kept_[i];
         if (slots[0] == next) continue;
         // Two per position: one function may serve two callbacks (onOrder and onTrade).
@@ -158,15 +217,19 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
     AcquiredInterpreter gil;
     // A subscription cancelled while this delivery waited for the lock gets nothing more.
     if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
-    // A vector the caller still holds (a query's column, a read-only parameter passed on, an element
-    // each hands out) is given as a share of the callable's own: its writes separate it. Tuples stay
-    // themselves, as the kept wrappers below know them by identity.
+    // A strategy's callback is handed the engine's context, messages and indicators themselves (a
+    // strategy writes its context by design, and the kept wrappers below know them by identity);
+    // the Python functions it calls in turn are not callbacks.
+    const bool callback = qrn::BacktestPlugin::StrategyCallbackScope::active();
+    qrn::BacktestPlugin::StrategyCallbackScope::Suspended nested;
+    // Any other value the caller still holds (a variable, a query's column, a read-only parameter
+    // passed on, an element each hands out) is given as a share of the callable's own.
     std::vector<qrn::ConstantSP> shares;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const qrn::ConstantSP& value = arguments[i];
-        if (!value || value.count() <= 1 || !qrn::isShareable(*value) || value->getType() == qrn::DT_ANY) continue;
+    for (size_t i = 0; i < arguments.size() && !callback; ++i) {
+        qrn::ConstantSP share = argumentShare(arguments[i]);
+        if (share.get() == arguments[i].get()) continue;
         if (shares.empty()) shares = arguments;
-        shares[i] = qrn::shareValue(value);
+        shares[i] = std::move(share);
     }
     std::vector<qrn::ConstantSP>& given = shares.empty() ? arguments : shares;
     py::tuple wrapped(given.size());

@@ -83,15 +83,6 @@ bool isEncodableKey(py::handle key) {
     return false;
 }
 
-// The answer Python gets: a script ending with a bare variable name answers that variable itself (its
-// wrapper follows the variable); any other answer that something else holds too (a variable a
-// function handed back, a table's column, a dictionary's member) is a share of its own, which a write
-// from Python separates.
-void ownAnswer(qrn::ConstantSP& result, bool answersVariable) {
-    if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
-    result = qrn::shareValue(result);
-}
-
 bool scriptAnsweredVariable(const qrn::SessionSP& session) {
     return !session.isNull() && session->getInterpreter()->answeredVariable();
 }
@@ -105,7 +96,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
     if (vars.is_none()) {
         ReleasedInterpreter unlocked;
         // The answer's tables get their lock before the session's next script may append to them.
-        qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
+        EngineLockHold serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScript(session, script);
         handOver([&] {
             lockReachedTables(result);
@@ -125,7 +116,7 @@ py::object runScript(const qrn::SessionSP& session, const std::string& script, c
                                  " to C++ type 'map of str to object'");
         readScriptVariables(vars.cast<py::dict>(), names, values);
         ReleasedInterpreter unlocked;
-        qrn::LockGuard<qrn::Mutex> serial(session.isNull() ? nullptr : session->getMutex());
+        EngineLockHold serial(session.isNull() ? nullptr : session->getMutex());
         result = qrn::DerevoDOLib::runScriptWithVariables(session, script, names, values);
         handOver([&] {
             lockReachedTables(result);
@@ -152,7 +143,7 @@ py::object callSessionFunction(const qrn::SessionSP& session, const std::string&
         ReleasedInterpreter unlocked;
         // One call at a time per session: the output swap below must not
         // interleave with another thread's call on the same session.
-        qrn::LockGuard<qrn::Mutex> serial(session->getMutex());
+        EngineLockHold serial(session->getMutex());
         qrn::OutputSP previous = session->getOutput();
         DummyOutput* capture = new DummyOutput();
         session->setOutput(qrn::OutputSP(capture));

@@ -37,7 +37,10 @@ ConstantSP str(const std::string& s) { return new qrn::String(s); }
 ConstantSP boolean(bool b) { return new qrn::Bool(b ? 1 : 0); }
 ConstantSP longValue(long long v) { return new qrn::Long(v); }
 
+// A call on a stream table holds the table's lock the binding's one way first (TableHold): a script
+// holding it may be calling a Python function, which needs the interpreter lock this thread holds.
 ConstantSP call(qrn::ConstantSP (*op)(qrn::Heap*, std::vector<ConstantSP>&), std::vector<ConstantSP> args) {
+    TableHold hold(args.empty() ? ConstantSP() : args[0]);
     return op(getCurrentHeap(), args);
 }
 

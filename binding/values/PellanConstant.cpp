@@ -56,7 +56,10 @@ py::object PellanConstant::OperatorInt() const {
     throw BindNotSupportedException("Conversion to python int is not supported.");
 }
 
-long long PellanConstant::length() const { return getConstant()->size(); }
+long long PellanConstant::length() const {
+    TableHold hold(getConstant());
+    return getConstant()->size();
+}
 
 py::int_ PellanConstant::hash() const {
     if (!hashed_) {

@@ -14,6 +14,7 @@
 #include "Table.h"
 #include "Concurrent.h"
 #include "Exceptions.h"
+#include "HeldStorage.h"
 #include "module/BindExceptions.h"
 #include "module/InterpreterExit.h"
 #include "values/Containers.h"
@@ -329,11 +330,10 @@ qrn::Mutex* lockOf(const ConstantSP& value) {
 
 }  // namespace
 
-TableHold::TableHold(const ConstantSP& value) {
-    qrn::Mutex* lock = lockOf(value);
+EngineLockHold::EngineLockHold(qrn::Mutex* lock) {
     if (lock == nullptr) return;
     // Waited for with the interpreter lock let go, and never held while the interpreter lock is taken
-    // back: a small stream-table append keeps the interpreter lock while it waits for this one.
+    // back: the holder may be waiting for the interpreter lock itself.
     while (!lock->tryLock()) {
         if (!PyGILState_Check()) {
             lock->lock();
@@ -343,16 +343,24 @@ TableHold::TableHold(const ConstantSP& value) {
         lock->lock();
         lock->unlock();
     }
-    table_ = value;
+    lock_ = lock;
 }
 
-TableHold::~TableHold() {
-    if (!table_.isNull()) lockOf(table_)->unlock();
+void EngineLockHold::release() {
+    if (lock_ != nullptr) lock_->unlock();
+    lock_ = nullptr;
 }
+
+TableHold::TableHold(const ConstantSP& value) : table_(value), hold_(lockOf(value)) {}
 
 ConstantSP readViewHeld(const ConstantSP& value) {
     TableHold hold(value);
     return qrn::readView(value);
+}
+
+void ownAnswer(ConstantSP& result, bool answersVariable) {
+    if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
+    result = qrn::shareValue(result);
 }
 
 namespace {

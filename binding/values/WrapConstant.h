@@ -8,6 +8,10 @@
 
 #include "SmartPointer.h"
 
+namespace qrn {
+class Mutex;
+}
+
 namespace vudore_vadezizi {
 
 // A new Python object sharing the value (one more reference). The value must
@@ -54,25 +58,47 @@ auto handOver(Step&& step) -> decltype(step()) {
     return step();
 }
 
-// Holds a locked table's lock for the engine work of a Python call (the engine's own guards inside
-// take it again). Tried with the interpreter lock held; when another thread has it (a script updating
-// the table may be calling a Python function) the interpreter lock is let go while waiting. Anything
-// but a table with a lock holds nothing.
+// The binding's one way to take an engine lock (a table's, a session's) on a thread that may hold
+// the interpreter lock: tried with the interpreter lock held; when another thread has it (a script
+// holding a table may be calling a Python function) the interpreter lock is let go while waiting,
+// and the engine lock is never held while the interpreter lock is taken back. A null lock holds
+// nothing.
+class EngineLockHold {
+public:
+    explicit EngineLockHold(qrn::Mutex* lock);
+    ~EngineLockHold() { release(); }
+    EngineLockHold(const EngineLockHold&) = delete;
+    EngineLockHold& operator=(const EngineLockHold&) = delete;
+    bool held() const { return lock_ != nullptr; }
+    void release();
+
+private:
+    qrn::Mutex* lock_ = nullptr;
+};
+
+// Holds a locked table's lock (the one way, EngineLockHold) for the engine work of a Python call;
+// the engine's own guards inside take it again. Anything but a table with a lock holds nothing.
 class TableHold {
 public:
     explicit TableHold(const qrn::ConstantSP& value);
-    ~TableHold();
     TableHold(const TableHold&) = delete;
     TableHold& operator=(const TableHold&) = delete;
     // False when the value had no lock to hold.
-    bool held() const { return !table_.isNull(); }
+    bool held() const { return hold_.held(); }
 
 private:
-    qrn::ConstantSP table_;
+    qrn::ConstantSP table_;  // outlives the hold of its lock
+    EngineLockHold hold_;
 };
 
 // qrn::readView for a Python call: the table's lock waited for as TableHold does.
 qrn::ConstantSP readViewHeld(const qrn::ConstantSP& value);
+
+// The answer a call hands Python: a script ending with a bare variable name answers that variable
+// itself (its wrapper follows the variable); any other answer that something else holds too (a
+// variable a function handed back, a table's column, a dictionary's member) becomes a share of its
+// own, which a write from Python separates. A copy-on-write share, never a whole copy.
+void ownAnswer(qrn::ConstantSP& result, bool answersVariable = false);
 
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
 // dictionary): the one made lately for the same dictionary when there is one, so that a row read

@@ -179,6 +179,32 @@ def test_a_variable_handed_back_by_a_call_is_a_share_a_write_separates(s, road, 
     assert (P.to_list()[0], s.exec("v").to_list()) == (written, before)
 
 
+# How Python calls a function over a variable it took: each answer is a share a write separates.
+CALLED_FROM_PYTHON = {
+    "a script function": lambda s, V: s.exec("fid")(V),
+    "a lambda": lambda s, V: s.exec("x -> x")(V),
+    "an anonymous function": lambda s, V: s.exec("def(x) { return x }")(V),
+    "asis": lambda s, V: m._asis(V),
+    "flatten": lambda s, V: m._flatten(V),
+    "iif": lambda s, V: m._iif(True, V, V),
+    "call": lambda s, V: m._call(s.exec("fid"), V),
+    "funcByName": lambda s, V: m._funcByName("asis")(V),
+    "partial": lambda s, V: m._partial(s.exec("fid"), V)(),
+    "pcall": lambda s, V: m._pcall(s.exec("fid"), V),
+}
+
+
+@pytest.mark.parametrize("kind", list(ANSWERED_KINDS))
+@pytest.mark.parametrize("road", list(CALLED_FROM_PYTHON))
+def test_a_variable_a_python_call_hands_back_is_a_share_a_write_separates(s, road, kind):
+    script, written, before = ANSWERED_KINDS[kind]
+    s.exec(script + "; def fid(x) { return x }; 0")
+    V = s.exec("v")
+    P = CALLED_FROM_PYTHON[road](s, V)
+    P[0] = written
+    assert (P.to_list()[0], s.exec("v").to_list(), V.to_list()) == (written, before, before)
+
+
 @pytest.mark.parametrize("road", ["fid(v)", "(x -> x)(v)", "call(fid, v)", "iif(true, v, v)", "asis(v)"])
 def test_a_matrix_handed_back_by_a_call_is_a_share_a_write_separates(s, road):
     s.exec("v = matrix(1 2, 3 4); def fid(x) { return x }; 0")
@@ -231,6 +257,53 @@ PYTHON_FUNCTION_ROADS = [
 @pytest.mark.parametrize("script", [c[1] for c in PYTHON_FUNCTION_ROADS], ids=[c[0] for c in PYTHON_FUNCTION_ROADS])
 def test_a_python_function_called_from_a_script_writes_its_own_argument(s, script):
     assert s.exec(script, {"f": m.FunctionDef(write_first)}).to_list() == [1, 2, 3]
+
+
+def write_column(x):
+    x["a"] = np.array([9, 9, 9], np.int32)
+    return x["a"].to_list()
+
+
+def write_key(x):
+    x["a"] = 9
+    return x["a"]
+
+
+def write_element(x):
+    x[0] = 9
+    return x[0]
+
+
+# name: (the function g, the script that hands g its argument, the caller's value after it, what g read back
+# after its write, the caller's value before)
+PYTHON_FUNCTION_CONTAINERS = {
+    "table": (write_column, "t = table(1 2 3 as a); r = g(t)", "exec a from t", [9, 9, 9], [1, 2, 3]),
+    "shared table": (write_column, "t = table(1 2 3 as a); share t as handedSharedTable; r = g(handedSharedTable)",
+                     "exec a from handedSharedTable", [9, 9, 9], [1, 2, 3]),
+    "table each hands out": (write_column, "t = table(1 2 3 as a); r = each(g, (t,))[0]", "exec a from t",
+                             [9, 9, 9], [1, 2, 3]),
+    "table a read-only parameter passes on": (write_column, "def h(x) { return g(x) }; t = table(1 2 3 as a); r = h(t)",
+                                              "exec a from t", [9, 9, 9], [1, 2, 3]),
+    "dictionary": (write_key, "d = dict(STRING, ANY); d['a'] = 1; r = g(d)", "d['a']", 9, 1),
+    "typed dictionary": (write_key, "d = dict(STRING, INT); d['a'] = 1; r = g(d)", "d['a']", 9, 1),
+    "synchronized dictionary": (write_key, "d = syncDict(STRING, INT); d['a'] = 1; r = g(d)", "d['a']", 9, 1),
+    "tuple": (write_element, "tp = (1, 2, 3); r = g(tp)", "tp[0]", 9, 1),
+}
+
+
+def plain(value):
+    return value.to_list() if hasattr(value, "to_list") else value.to_python()
+
+
+@pytest.mark.parametrize("name", list(PYTHON_FUNCTION_CONTAINERS))
+def test_a_python_function_called_from_a_script_writes_a_share_of_its_container_argument(s, name):
+    g, script, caller, read_back, before = PYTHON_FUNCTION_CONTAINERS[name]
+    try:
+        s.variable({"g": m.FunctionDef(g)})
+        s.exec(script + "; 0")
+        assert (plain(s.exec("r")), plain(s.exec(caller))) == (read_back, before)
+    finally:
+        s.exec("try { undef(`handedSharedTable, SHARED) } catch(e) {}; 0")
 
 
 def test_a_python_function_still_sees_the_values_it_is_given(s):

@@ -18,6 +18,35 @@ namespace qrn::BacktestPlugin {
 
 typedef ConstantSP (*PluginEntry)(Heap*, std::vector<ConstantSP>&);
 
+// Marks this thread as calling a strategy's callbacks (an engine's creation, feed, settlement or
+// end). A callback is handed the engine's own context, messages and indicators, which a strategy
+// writes by design; any other function a script calls is handed shares of what the script holds.
+// A host-language callback reads the mark and suspends it for the functions it calls in turn.
+class StrategyCallbackScope {
+public:
+    StrategyCallbackScope() : previous_(active_) { active_ = true; }
+    ~StrategyCallbackScope() { active_ = previous_; }
+    StrategyCallbackScope(const StrategyCallbackScope&) = delete;
+    StrategyCallbackScope& operator=(const StrategyCallbackScope&) = delete;
+    static bool active() noexcept { return active_; }
+
+    // Clears the mark for its scope.
+    class Suspended {
+    public:
+        Suspended() : previous_(active_) { active_ = false; }
+        ~Suspended() { active_ = previous_; }
+        Suspended(const Suspended&) = delete;
+        Suspended& operator=(const Suspended&) = delete;
+
+    private:
+        bool previous_;
+    };
+
+private:
+    bool previous_;
+    static inline thread_local bool active_ = false;
+};
+
 #define BACKTEST_ENTRY(name) ConstantSP name(Heap* heap, std::vector<ConstantSP>& args);
 BACKTEST_ENTRY(setUniverse)
 BACKTEST_ENTRY(createBacktestEngine)

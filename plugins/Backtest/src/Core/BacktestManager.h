@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestService.h"
 #include "Heap.h"
 #include "Exceptions.h"
 #include "Void.h"
@@ -105,6 +106,8 @@ public:
 
 private:
     Mutex* mutex = nullptr;
+    // An entry that works on an engine may call its strategy's callbacks.
+    StrategyCallbackScope callbacks;
 };
 
 BacktestEngineSP findEngineById(long long id, const char* fn);
