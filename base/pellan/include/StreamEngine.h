@@ -56,7 +56,7 @@ public:
     long long getAllocatedMemory() const override { return 0; }
     // The layout is the input's, the one appends are read in: names and types at the same
     // position always describe the same column, whatever the output table holds. Each throws
-    // outside the column list.
+    // std::out_of_range outside the column list.
     const std::string& getColumnName(int index) const override { return columnNames_->at(checked(index)); }
     const std::string& getColumnQualifier(int index) const override { return qualifier_; }
     DATA_TYPE getColumnType(int index) const override { return columnTypes_[checked(index)]; }

@@ -1,5 +1,7 @@
 #include "StreamEngine.h"
 
+#include <stdexcept>
+
 #include "Exceptions.h"
 #include "Vector.h"
 #include "VectorUtil.h"
@@ -28,8 +30,8 @@ AbstractStreamEngine::AbstractStreamEngine(const std::string& engineType, const 
 
 int AbstractStreamEngine::checked(int index) const {
     if (index < 0 || index >= static_cast<int>(columnNames_->size()))
-        throw RuntimeException("Stream engine " + name_ + " has no column " + std::to_string(index) + ": it has " +
-                               std::to_string(columnNames_->size()) + ".");
+        throw std::out_of_range("Stream engine " + name_ + " has no column " + std::to_string(index) + ": it has " +
+                                std::to_string(columnNames_->size()) + ".");
     return index;
 }
 
