@@ -157,8 +157,8 @@ protected:
 
 private:
     // What a batch changes, as it was before: the keys it numbered, each older key's latest row it
-    // replaced (noted before the first replacement), and the trigger's marks. Putting back sets
-    // values and cuts the new keys' rows off.
+    // replaced (copied aside, into columns the engine reuses, before the first replacement), and the
+    // trigger's marks. Putting back sets values and cuts the new keys' rows off.
     class Journal {
     public:
         explicit Journal(CrossSectionalEngine& e)
@@ -167,23 +167,37 @@ private:
             if (e.trigger_ == Trigger::KeyCount) keysAtTime_ = e.keysAtTime_;
         }
         ~Journal() {
-            for (const Saved& s : saved_) e_.noted_[s.group] = 0;
+            for (int g : e_.savedGroups_) e_.noted_[g] = 0;
+            e_.savedGroups_.clear();
+            for (const VectorSP& v : e_.savedRows_) v->resize(0);
         }
         // Before the batch replaces the latest row of group g.
         void keep(int g) {
             if (g >= groups_) return;
             if (static_cast<int>(e_.noted_.size()) < groups_) e_.noted_.resize(groups_, 0);
             if (e_.noted_[g]) return;
-            Saved s{g, {}};
-            for (const VectorSP& v : e_.latest_) s.row.push_back(v->get(g));
-            saved_.push_back(std::move(s));
+            if (e_.savedRows_.empty())
+                for (const VectorSP& v : e_.latest_) {
+                    VectorSP rows = Util::createVector(v->getType(), 0, -1, true, v->getExtraParam());
+                    if (rows.isNull()) throw MemoryException();
+                    e_.savedRows_.push_back(rows);
+                }
+            e_.savedGroups_.reserve(e_.savedGroups_.size() + 1);
+            const INDEX at = static_cast<INDEX>(e_.savedGroups_.size());
+            for (size_t c = 0; c < e_.latest_.size(); ++c)
+                if (!e_.savedRows_[c]->append(e_.latest_[c], g, 1)) {
+                    for (size_t d = 0; d < c; ++d) e_.savedRows_[d]->resize(at);
+                    throw RuntimeException("A key's latest row can't be kept aside.");
+                }
+            e_.savedGroups_.push_back(g);
             e_.noted_[g] = 1;
         }
         void rollback() noexcept {
-            for (const Saved& s : saved_)
-                for (size_t c = 0; c < s.row.size(); ++c) {
+            const std::vector<int>& groups = e_.savedGroups_;
+            for (size_t i = 0; i < groups.size(); ++i)
+                for (size_t c = 0; c < e_.latest_.size(); ++c) {
                     try {
-                        e_.latest_[c]->set(s.group, s.row[c]);
+                        e_.latest_[c]->set(groups[i], e_.savedRows_[c], static_cast<INDEX>(i));
                     } catch (...) {
                         // A text longer than the room it had: the rest still goes back.
                     }
@@ -199,17 +213,12 @@ private:
         }
 
     private:
-        struct Saved {
-            int group;
-            std::vector<ConstantSP> row;
-        };
         CrossSectionalEngine& e_;
         int groups_;
         bool updated_;
         long long lastTime_, currentTime_;
         bool triggeredAtTime_;
         std::set<int> keysAtTime_;
-        std::vector<Saved> saved_;
     };
 
     long long bucketOf(long long t) const {
@@ -223,7 +232,7 @@ private:
         for (size_t c = 0; c < columns.size(); ++c) {
             Vector* v = static_cast<Vector*>(latest_[c].get());
             if (group >= v->size()) v->append(columns[c], row, 1);
-            else v->set(group, columns[c]->get(row));
+            else v->set(group, columns[c], row);
         }
         updated_ = true;
     }
@@ -278,7 +287,9 @@ private:
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
-    std::vector<char> noted_;  // by group: its latest row is noted by the batch's journal
+    std::vector<char> noted_;  // by group: its latest row is kept aside by the batch's journal
+    std::vector<VectorSP> savedRows_;  // those rows, one column per input column
+    std::vector<int> savedGroups_;
     EngineTimer timer_;
 };
 
