@@ -176,19 +176,22 @@ private:
             if (g >= groups_) return;
             if (static_cast<int>(e_.noted_.size()) < groups_) e_.noted_.resize(groups_, 0);
             if (e_.noted_[g]) return;
-            if (e_.savedRows_.empty())
+            if (e_.savedRows_.empty()) {
+                // Made whole aside: a later batch relies on one column per input column.
+                std::vector<VectorSP> made;
                 for (const VectorSP& v : e_.latest_) {
                     VectorSP rows = Util::createVector(v->getType(), 0, -1, true, v->getExtraParam());
                     if (rows.isNull()) throw MemoryException();
-                    e_.savedRows_.push_back(rows);
+                    made.push_back(rows);
                 }
+                e_.savedRows_.swap(made);
+            }
             e_.savedGroups_.reserve(e_.savedGroups_.size() + 1);
-            const INDEX at = static_cast<INDEX>(e_.savedGroups_.size());
+            // A column that took the row while a later one refused it holds one more row than the
+            // groups noted: harmless, each row is read by its group's place and all are cut after.
             for (size_t c = 0; c < e_.latest_.size(); ++c)
-                if (!e_.savedRows_[c]->append(e_.latest_[c], g, 1)) {
-                    for (size_t d = 0; d < c; ++d) e_.savedRows_[d]->resize(at);
+                if (!e_.savedRows_[c]->append(e_.latest_[c], g, 1))
                     throw RuntimeException("A key's latest row can't be kept aside.");
-                }
             e_.savedGroups_.push_back(g);
             e_.noted_[g] = 1;
         }
