@@ -93,3 +93,14 @@ def test_other_table_calls_answer_or_are_refused(engine):
             pass
     # Still whole after them all.
     assert as_list(engine.exec("columnNames(e)")) == list(INPUT_TYPES)
+
+
+# The layout is fixed when the engine is made: a column added to or dropped from the dummy table later
+# changes neither what the engine answers nor what it takes.
+@pytest.mark.parametrize("engine", ["reactive", "cross-sectional", "time series by key"], indirect=True)
+@pytest.mark.parametrize("change", ["addColumn(d, `extra, INT)", "dropColumns!(d, `qty)"])
+def test_a_later_change_of_the_dummy_table_reaches_no_engine(engine, change):
+    engine.exec(change)
+    engine.exec("e.append!(table([2024.01.02T09:30:00.000] as time, [`a] as sym, [1.0] as price, [5] as qty))")
+    got = (as_list(engine.exec("columnNames(e)")), as_list(engine.exec("exec typeString from schema(e).colDefs")))
+    assert got == (list(INPUT_TYPES), list(INPUT_TYPES.values()))
