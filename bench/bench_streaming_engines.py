@@ -17,7 +17,8 @@ Case (d): element-wise metrics (arithmetic, iif, math), which the engine runs
 over each frame's rows at once; peer: pandas computing them per frame.
 
 With --old OLD (another build's interpreter, its module installed), the engine cases of (c) and (d) and
-the other kinds of keyed state (cumulative, lag, moving extremes, moving counts) run in turns in fresh
+the other kinds of keyed state (cumulative, lag, moving extremes, moving counts), a broadcast to two tables, a
+filter of two routes and a cross-sectional engine run in turns in fresh
 processes of this build and the other, pinned to the same processors (the order swapped every pair):
 each figure is the fastest of `runs` feeds; it prints each build's median over the pairs, the ratio of
 the medians and the median of the pairwise ratios (this build / the other; below 1 is faster):
@@ -105,19 +106,45 @@ PAIRED = {
 }
 
 
+# Engines of other kinds over the same frames, made by script (outputs of the input's layout).
+OTHER_KINDS = {
+    "broadcast to 2 tables": "createStreamBroadcastEngine('{name}', d, [table(1:0, `sym`price, [SYMBOL, DOUBLE]), "
+                             "table(1:0, `sym`price, [SYMBOL, DOUBLE])])",
+    "filter, 2 routes": "streamFilter('{name}', d, [dict(`condition`handler, [<gt(price, 100.0)>, "
+                        "table(1:0, `sym`price, [SYMBOL, DOUBLE])]), dict(`condition`handler, [<le(price, 100.0)>, "
+                        "table(1:0, `sym`price, [SYMBOL, DOUBLE])])])",
+    "cross-sectional perBatch": "createCrossSectionalEngine('{name}', [<sum(price)>, <count(price)>], d, "
+                                "table(1:0, `t`s`n, [TIMESTAMP, DOUBLE, INT]), `sym, 'perBatch')",
+}
+
+
+def other_seconds(parts, maker):
+    s = m.Session()
+    name = next(_names)
+    s.exec("d = table(1:0, `sym`price, [SYMBOL, DOUBLE]); e = %s; 0" % maker.format(name=name))
+    engine = s.exec("e")
+    t0 = time.perf_counter()
+    for part in parts:
+        m._tableInsert(engine, part)
+    elapsed = time.perf_counter() - t0
+    s.exec(f"dropStreamEngine('{name}')")
+    return elapsed
+
+
 def worker(rows, symbols, frame, runs):
     m.pn_init([])
     # Frames converted before the clock starts: the figures are the engine's.
     parts = [m.Table.from_pandas(f, types={"sym": "SYMBOL", "price": "DOUBLE"}) for f in frames(rows, symbols, frame)]
     # The fastest feed of each case: the least disturbed by a busy machine.
     out = {name: min(engine_seconds(parts, metrics) * 1e3 for _ in range(runs)) for name, metrics in PAIRED.items()}
+    out.update({name: min(other_seconds(parts, maker) * 1e3 for _ in range(runs)) for name, maker in OTHER_KINDS.items()})
     print(json.dumps(out))
 
 
 def paired(a):
     print(f"load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs, {a.rows} rows, "
           f"{a.symbols} symbols, {a.frame}-row frames", flush=True)
-    figures = {name: ([], []) for name in PAIRED}
+    figures = {name: ([], []) for name in list(PAIRED) + list(OTHER_KINDS)}
     for pair in range(a.pairs):
         order = [(0, sys.executable), (1, a.old)]
         if pair % 2:

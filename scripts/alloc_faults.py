@@ -131,9 +131,51 @@ CASES = {
 }
 
 
+# Stream engines with several outputs, and one that keeps the latest row of each key: a batch refused
+# anywhere reaches no output and leaves the engine as it was. `probe` runs after the step, unarmed (and
+# on a fresh setup for the state before), so that what the engine kept shows in its output.
+ENGINE_ROWS = ("u = table(symbol('n' + string(1..600 % 97)) as sym, 9001..9600 as a, string(9001..9600) as s, "
+               "double(9001..9600) as d)")
+ENGINE_LAYOUT = "(1:0, `sym`a`s`d, [SYMBOL, INT, STRING, DOUBLE])"
+ENGINE_FILL = (f"table(symbol(string(1..{ROWS} % 50)) as sym, 1..{ROWS} as a, string(1..{ROWS}) as s, "
+               f"double(1..{ROWS}) as d)")
+CASES.update({
+    "broadcast": dict(group="stream engine", tables=["o1", "o2"],
+                      setup=f"d = table{ENGINE_LAYOUT}; o1 = table{ENGINE_LAYOUT}; o2 = table{ENGINE_LAYOUT}; "
+                            f"o1.append!({ENGINE_FILL}); o2.append!({ENGINE_FILL}); "
+                            f"e = createStreamBroadcastEngine('afBroadcast', d, [o1, o2]); {ENGINE_ROWS}",
+                      step="e.append!(u)", teardown="dropStreamEngine('afBroadcast')"),
+    "broadcast-stream": dict(group="stream engine", tables=["o1", "o2"],
+                             setup=f"d = table{ENGINE_LAYOUT}; o1 = streamTable{ENGINE_LAYOUT}; "
+                                   f"o2 = streamTable{ENGINE_LAYOUT}; o1.append!({ENGINE_FILL}); "
+                                   f"o2.append!({ENGINE_FILL}); "
+                                   f"e = createStreamBroadcastEngine('afBroadcastSt', d, [o1, o2]); {ENGINE_ROWS}",
+                             step="e.append!(u)", teardown="dropStreamEngine('afBroadcastSt')"),
+    "filter": dict(group="stream engine", tables=["o1", "o2"],
+                   setup=f"d = table{ENGINE_LAYOUT}; o1 = table{ENGINE_LAYOUT}; o2 = table{ENGINE_LAYOUT}; "
+                         f"o1.append!({ENGINE_FILL}); "
+                         "e = streamFilter('afFilter', d, [dict(`condition`handler, [<gt(a, 9100)>, o1]), "
+                         f"dict(`condition`handler, [<lt(d, 9500.0)>, o2])]); {ENGINE_ROWS}",
+                   step="e.append!(u)", teardown="dropStreamEngine('afFilter')"),
+    "cross-sectional": dict(group="stream engine", tables=["out"],
+                            setup="d = table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); "
+                                  "out = table(1:0, `t`total`n`top, [TIMESTAMP, DOUBLE, INT, DOUBLE]); "
+                                  "e = createCrossSectionalEngine('afCross', [<sum(v)>, <count(v)>, <max(v)>], d, out, "
+                                  "`sym, 'perRow', 1000, false, `t); t0 = 2024.01.02T09:30:00.000; "
+                                  "e.append!(table(t0 + 1..300 as t, symbol(string(1..300 % 40)) as sym, "
+                                  "double(1..300) as v)); "
+                                  "u = table(t0 + 1001..1200 as t, symbol(string(1..200 % 70)) as sym, "
+                                  "double(1001..1200) as v); "
+                                  "p = table(t0 + [2000, 2001] as t, symbol(['1', 'new']) as sym, [0.5, 0.25] as v)",
+                            step="e.append!(u)", probe="e.append!(p)", teardown="dropStreamEngine('afCross')"),
+})
+
+
 # "a..b" in the cases reads as seq(a, b).
 for _case in CASES.values():
-    for _key in ("setup", "step"):
+    for _key in ("setup", "step", "probe"):
+        if _key not in _case:
+            continue
         _case[_key] = re.sub(r"(\d+)\.\.(\d+)", r"seq(\1, \2)", _case[_key])
 
 
@@ -210,6 +252,10 @@ def child(args):
             s.exec(setup)
         return s
 
+    def probe(s):
+        if case.get("probe"):
+            s.exec(case["probe"])
+
     def teardown(s):
         if case.get("teardown"):
             try:
@@ -224,6 +270,7 @@ def child(args):
         shim.allocfail_arm(1 << 60, 0, args.min_size)
         s.exec(step)
         count = shim.allocfail_disarm()
+        probe(s)
         expected = state(s)
         teardown(s)
     print("count", count, flush=True)
@@ -231,7 +278,14 @@ def child(args):
     while n <= count + 1:
         print("start", n, flush=True)
         s = fresh()
-        before = state(s)
+        if case.get("probe"):
+            # What the engine shows without the step, from a setup of its own.
+            probe(s)
+            before = state(s)
+            teardown(s)
+            s = fresh()
+        else:
+            before = state(s)
         error = None
         shim.allocfail_arm(n, 1 if args.persistent else 0, args.min_size)
         try:
@@ -241,6 +295,7 @@ def child(args):
         shim.allocfail_disarm()
         hit = shim.allocfail_failed() > 0
         try:
+            probe(s)
             after = state(s)
             whole = index_whole(s)
         except Exception as e:

@@ -232,9 +232,12 @@ TEST(StreamEngineDefaultsTest, SchemaAnswers) {
     EXPECT_EQ(e->getColumnName(1), "qty");
     EXPECT_THROW(e->getColumnName(2), std::out_of_range);
     EXPECT_EQ(e->getColumnQualifier(0), e->getColumnQualifier(1));
-    EXPECT_EQ(e->getColumnType(1), DT_DECIMAL64);
-    EXPECT_EQ(e->getColumnExtraParam(1), 4);
-    EXPECT_EQ(e->getColumn(1).get(), e->getDummyTable()->getColumn(1).get());
+    // Names and types from the input layout alone, whatever the output table holds at that place.
+    EXPECT_EQ(e->getColumnType(1), DT_LONG);
+    EXPECT_EQ(e->getColumnExtraParam(1), 0);
+    EXPECT_THROW(e->getColumnType(2), std::out_of_range);
+    EXPECT_EQ(e->getColumn(1)->getType(), DT_LONG);
+    EXPECT_EQ(e->getColumn(1)->size(), 0);
     EXPECT_EQ(e->getColumnIndex("qty"), 1);
     EXPECT_FALSE(e->isJoinEngine());
     EXPECT_FALSE(e->isEventEngine());

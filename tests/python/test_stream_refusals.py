@@ -129,6 +129,46 @@ CHILD = textwrap.dedent("""
         if not s.exec("eqObj(out1.t, out2.t) and eqObj(out1.sym, out2.sym) and eqObj(out1.total, out2.total) and eqObj(out1.n, out2.n)"):
             failures.append(("outputs differ", s.exec("size(out1)"), s.exec("size(out2)")))
         print("rows", s.exec("size(out1)"))
+    elif scenario in ("broadcast", "filter"):
+        # Two outputs: a batch refused for memory at the second must not stay in the first.
+        s.exec("dummy = table(1:0, `a`b, [INT, LONG]); o1 = table(1000:0, `a`b, [INT, LONG]); "
+               "o2 = table(1000:0, `a`b, [INT, LONG]); twin = table(1000:0, `a`b, [INT, LONG]); "
+               "small = table(int(til(1000)) as a, long(til(1000)) as b); "
+               "u = table(int(til(%d)) as a, 2 * long(til(%d)) as b); 0" % (N, N))
+        if scenario == "broadcast":
+            s.exec("e = createStreamBroadcastEngine('allBc', dummy, [o1, o2]); 0")
+        else:
+            s.exec("e = streamFilter('allSf', dummy, [dict(`condition`handler, [<ge(a, 0)>, o1]), "
+                   "dict(`condition`handler, [<ge(b, 0)>, o2])]); 0")
+        for mb in margins:
+            if limited(mb, "e.append!(u); 0"):
+                s.exec("twin.append!(u); 0")
+            s.exec("e.append!(small); twin.append!(small); 0")
+        if not s.exec("eqObj(o1.a, twin.a) and eqObj(o1.b, twin.b) and eqObj(o2.a, twin.a) and eqObj(o2.b, twin.b)"):
+            failures.append(("outputs differ", s.exec("[size(o1), size(o2), size(twin)]").to_list()))
+        print("rows", s.exec("size(o1)"))
+    elif scenario == "crosssectional":
+        # A batch of many new keys refused: the next cross-sections count the keys the twin counts.
+        s.exec("dummy = table(1:0, `sym`v, [SYMBOL, DOUBLE]); "
+               "out1 = table(1000:0, `t`total`n, [TIMESTAMP, DOUBLE, INT]); "
+               "out2 = table(1000:0, `t`total`n, [TIMESTAMP, DOUBLE, INT]); "
+               "e1 = createCrossSectionalEngine('cse1', [<sum(v)>, <count(v)>], dummy, out1, `sym, 'perBatch'); "
+               "e2 = createCrossSectionalEngine('cse2', [<sum(v)>, <count(v)>], dummy, out2, `sym, 'perBatch'); "
+               "small = table(symbol('s' + string(til(1000))) as sym, double(til(1000)) as v); "
+               "big = table(symbol('n' + string(til(%d))) as sym, double(til(%d)) as v); "
+               "e1.append!(small); e2.append!(small); 0" % (N, N))
+        # The workers a large batch's metrics run on start here, not under the limit (a thread that
+        # can't have its thread-local memory ends the process).
+        s.exec("out0 = table(1000:0, `t`total`n, [TIMESTAMP, DOUBLE, INT]); "
+               "e0 = createCrossSectionalEngine('cse0', [<sum(v)>, <count(v)>], dummy, out0, `sym, 'perBatch'); "
+               "e0.append!(big); dropStreamEngine('cse0'); e0 = 0; 0")
+        for mb in margins:
+            if limited(mb, "e1.append!(big); 0"):
+                s.exec("e2.append!(big); 0")
+            s.exec("e1.append!(small); e2.append!(small); 0")
+        if not s.exec("eqObj(out1.total, out2.total) and eqObj(out1.n, out2.n)"):
+            failures.append(("outputs differ", s.exec("out1.n").to_list(), s.exec("out2.n").to_list()))
+        print("rows", s.exec("size(out1)"))
     print("refused", refused[0], "done", done[0], "failures", failures[:3])
 """)
 
@@ -156,6 +196,9 @@ def run(code, *args):
     ("persisted-async", "20,60,100,160", 4000000),
     ("reactive", "20,60,100,160", 4000000),
     ("timeseries", "5,20,40,80", 1000000),
+    ("broadcast", "5,20,40,80", 4000000),
+    ("filter", "5,20,40,80", 4000000),
+    ("crosssectional", "5,20,40,80", 300000),
 ])
 def test_a_batch_refused_for_memory_leaves_everything_as_before(tmp_path, scenario, margins, rows):
     out = run(CHILD, tmp_path, scenario, margins, rows)

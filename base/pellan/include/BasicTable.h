@@ -139,6 +139,25 @@ public:
     bool replaceColumn(int index, const ConstantSP& col) override;
     bool reorderColumns(const std::vector<int>& newOrders) override;
 
+    // An append that its caller may take back while nothing changed the table after it (one batch
+    // written to several tables as one change): the rows and columns before and after it, and a
+    // share of each column that a cut would copy.
+    struct AppendMark {
+        int before = 0;
+        int after = 0;
+        int columns = 0;
+        std::vector<ConstantSP> kept;
+    };
+    // Whether takeBack can undo an append here: the rows land at the end and nobody outside the
+    // table has heard of them. A plain table can; one that places rows by key or tells
+    // subscribers, a log or a purge of its appends can't.
+    virtual bool appendCanBeTakenBack() const;
+    // append, noting in `mark` what takeBack needs, under one hold of the lock.
+    bool appendMarked(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg);
+    // Takes the marked append back without allocating when the table still ends with it; false
+    // (the table left alone) when anything changed it since.
+    virtual bool takeBack(AppendMark& mark) noexcept;
+
     // Writes the values into the rows at indexSP of the columns named and adds the columns `added`
     // (whole, of the table's row count, named `addedNames`) in one change: all of it or nothing.
     bool updateAndAdd(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,

@@ -1,6 +1,6 @@
 // Base of the stream engines: a table only in name. Rows appended to an engine
-// are its input messages; it answers the table queries from its input schema
-// (column names, internal table) and its output table, and refuses the rest.
+// are its input messages; it answers the table queries from its input layout
+// (names and types, fixed when it is made) holding no rows, and refuses the rest.
 #pragma once
 
 #include <string>
@@ -41,7 +41,8 @@ public:
     TABLE_TYPE getTableType() const override { return STREAMENGINE; }
     INDEX columns() const override { return static_cast<INDEX>(columnNames_->size()); }
     INDEX size() const override { return 0; }
-    ConstantSP getColumn(INDEX index) const override { return dummyTable_->getColumn(index); }
+    // An empty column of the input layout's type, a new one each call.
+    ConstantSP getColumn(INDEX index) const override;
     using Table::getColumn;
     std::string getScript() const override { return getName(); }
     std::string getString() const override { return getName(); }
@@ -53,11 +54,17 @@ public:
     using Constant::get;
     bool sizeable() const override { return false; }
     long long getAllocatedMemory() const override { return 0; }
-    // Throws std::out_of_range outside the column list.
-    const std::string& getColumnName(int index) const override { return columnNames_->at(index); }
+    // The layout is the input's, the one appends are read in: names and types at the same
+    // position always describe the same column, whatever the output table holds. Each throws
+    // std::out_of_range outside the column list.
+    const std::string& getColumnName(int index) const override { return columnNames_->at(checked(index)); }
     const std::string& getColumnQualifier(int index) const override { return qualifier_; }
-    DATA_TYPE getColumnType(int index) const override { return outputTable_->getColumnType(index); }
-    int getColumnExtraParam(int index) const override { return outputTable_->getColumnExtraParam(index); }
+    DATA_TYPE getColumnType(int index) const override { return columnTypes_[checked(index)]; }
+    int getColumnExtraParam(int index) const override { return columnExtras_[checked(index)]; }
+    ConstantSP getColumnLabel() const override;
+    ConstantSP keys() const override { return getColumnLabel(); }
+    // The (empty) columns as a tuple.
+    ConstantSP values() const override;
     bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
                 std::string& errMsg) override;
     using Table::update;
@@ -74,7 +81,7 @@ public:
     virtual bool isEventEngine() const { return false; }
 
     // ---- the rest of the table interface ----
-    void setColumnName(int index, const std::string& name) override { columnNames_->at(index) = name; }
+    void setColumnName(int index, const std::string& name) override { columnNames_->at(checked(index)) = name; }
     int getColumnIndex(const std::string& name) const override;
     bool contain(const std::string& name) const override { return getColumnIndex(name) >= 0; }
     using Constant::contain;
@@ -88,6 +95,8 @@ public:
     using Constant::getValue;
 
 protected:
+    int checked(int index) const;
+
     std::string engineType_;
     std::string name_;
     std::string creator_;
@@ -95,6 +104,9 @@ protected:
     TableSP dummyTable_;
     TableSP outputTable_;
     std::string qualifier_;
+    // The input layout's types, by position, as the dummy table had them when the engine was made.
+    std::vector<DATA_TYPE> columnTypes_;
+    std::vector<int> columnExtras_;
 };
 
 // Refuses what createReactiveStateEngine would refuse of `metrics` (meta-code or a tuple of it) over

@@ -76,6 +76,9 @@ public:
 
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
+    // Only while no subscriber, log or purge hears of its appends.
+    bool appendCanBeTakenBack() const override;
+    bool takeBack(AppendMark& mark) noexcept override;
     bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
                 std::string& errMsg) override;
     using Table::update;

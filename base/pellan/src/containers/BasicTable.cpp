@@ -311,6 +311,36 @@ bool BasicTable::append(std::vector<ConstantSP>& values, int& insertedRows, std:
     return appendUnlocked(values, insertedRows, errMsg);
 }
 
+bool BasicTable::appendCanBeTakenBack() const { return typeid(*this) == typeid(BasicTable); }
+
+bool BasicTable::appendMarked(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
+    std::vector<ConstantSP> rows;
+    if (viewOfAppendedTable(values, rows)) return appendMarked(rows, mark, errMsg);
+    BasicTableChange change(*this);
+    mark.before = BasicTable::size();
+    mark.columns = columns();
+    mark.kept.clear();
+    // A fixed-width or SYMBOL column is cut back by setting its length; another is given back a
+    // share of its rows as they were, since cutting it may copy what readers share.
+    for (int i = 0; i < mark.columns; ++i) {
+        const DATA_TYPE type = columns_[i]->getType();
+        if (physOf(type) != P_NONE || type == DT_SYMBOL) continue;
+        mark.kept.resize(mark.columns);
+        mark.kept[i] = containers::sharePrefix(columns_[i], mark.before);
+    }
+    int inserted = 0;
+    if (!append(values, inserted, errMsg)) return false;
+    mark.after = BasicTable::size();
+    return true;
+}
+
+bool BasicTable::takeBack(AppendMark& mark) noexcept {
+    BasicTableChange change(*this);
+    if (BasicTable::size() != mark.after || columns() != mark.columns) return false;
+    putBackColumns(mark.kept, mark.before);
+    return true;
+}
+
 bool BasicTable::appendUnlocked(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
     insertedRows = 0;
     if (fixedSize_) {

@@ -1,6 +1,10 @@
 #include "StreamEngine.h"
 
+#include <stdexcept>
+
 #include "Exceptions.h"
+#include "Vector.h"
+#include "VectorUtil.h"
 
 namespace qrn {
 
@@ -15,7 +19,42 @@ AbstractStreamEngine::AbstractStreamEngine(const std::string& engineType, const 
                                         : columnNames),
       dummyTable_(dummyTable),
       outputTable_(outputTable),
-      qualifier_(name) {}
+      qualifier_(name) {
+    const int n = static_cast<int>(columnNames_->size());
+    const int known = dummyTable_.isNull() ? 0 : std::min(n, static_cast<int>(dummyTable_->columns()));
+    for (int i = 0; i < n; ++i) {
+        columnTypes_.push_back(i < known ? dummyTable_->getColumnType(i) : DT_VOID);
+        columnExtras_.push_back(i < known ? dummyTable_->getColumnExtraParam(i) : 0);
+    }
+}
+
+int AbstractStreamEngine::checked(int index) const {
+    if (index < 0 || index >= static_cast<int>(columnNames_->size()))
+        throw std::out_of_range("Stream engine " + name_ + " has no column " + std::to_string(index) + ": it has " +
+                                std::to_string(columnNames_->size()) + ".");
+    return index;
+}
+
+ConstantSP AbstractStreamEngine::getColumn(INDEX index) const {
+    const int i = checked(index);
+    ConstantSP column = Util::createVector(columnTypes_[i], 0, 0, true, columnExtras_[i]);
+    if (column.isNull()) throw RuntimeException("Stream engine " + name_ + " can't make a column of its layout.");
+    return column;
+}
+
+ConstantSP AbstractStreamEngine::getColumnLabel() const {
+    const std::vector<std::string>& names = *columnNames_;
+    VectorSP label = Util::createVector(DT_STRING, 0, static_cast<INDEX>(names.size()));
+    for (const std::string& name : names) label->appendString(&name, 1);
+    return label;
+}
+
+ConstantSP AbstractStreamEngine::values() const {
+    const INDEX n = columns();
+    VectorSP tuple = Util::createVector(DT_ANY, n);
+    for (INDEX i = 0; i < n; ++i) tuple->set(i, getColumn(i));
+    return tuple;
+}
 
 AbstractStreamEngine::~AbstractStreamEngine() = default;
 

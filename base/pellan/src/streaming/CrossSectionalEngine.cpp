@@ -30,6 +30,8 @@ const char* triggerText(Trigger t) {
 }
 
 class CrossSectionalEngine : public StreamEngineBase {
+    class Journal;
+
 public:
     CrossSectionalEngine(const std::string& name, const std::string& user, const TableSP& dummy,
                          const TableSP& output, std::vector<int> keys, Trigger trigger, long long interval,
@@ -96,6 +98,19 @@ public:
 
 protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        // A batch is taken whole or not at all: the keys it numbered, the latest rows it replaced and
+        // the trigger's marks are put back when any step refuses it, the output's append included.
+        // Its cross-sections go out in one append at its end.
+        Journal journal(*this);
+        try {
+            processRows(columns, rows, journal);
+        } catch (...) {
+            journal.rollback();
+            throw;
+        }
+    }
+
+    void processRows(const std::vector<ConstantSP>& columns, INDEX rows, Journal& journal) {
         std::vector<ConstantSP> keys;
         for (int k : keys_) keys.push_back(columns[k]);
         std::vector<int> rowGroups;
@@ -105,26 +120,27 @@ protected:
             const long long* p = columns[timeColumn_]->getLongConst(0, static_cast<int>(rows), times.data());
             if (p != times.data()) std::copy(p, p + rows, times.begin());
         }
+        std::vector<std::vector<ConstantSP>> out;
         for (INDEX i = 0; i < rows; ++i) {
             const long long t = times[i];
             if (trigger_ == Trigger::KeyCount && t != LONG_NULL && currentTime_ != LONG_NULL && t > currentTime_) {
-                if (!keysAtTime_.empty() && !triggeredAtTime_) emit(currentTime_);
+                if (!keysAtTime_.empty() && !triggeredAtTime_) out.push_back(crossSection(currentTime_));
                 keysAtTime_.clear();
                 triggeredAtTime_ = false;
             }
             if (trigger_ == Trigger::DataInterval && t != LONG_NULL && lastTime_ != LONG_NULL && updated_ &&
                 bucketOf(t) > bucketOf(lastTime_))
-                emit(lastTime_);
-            store(columns, i, rowGroups[i]);
+                out.push_back(crossSection(lastTime_));
+            store(columns, i, rowGroups[i], journal);
             if (t != LONG_NULL && (lastTime_ == LONG_NULL || t >= lastTime_)) lastTime_ = t;
             switch (trigger_) {
-                case Trigger::PerRow: emit(useSystemTime_ ? LONG_NULL : t); break;
+                case Trigger::PerRow: out.push_back(crossSection(useSystemTime_ ? LONG_NULL : t)); break;
                 case Trigger::KeyCount:
                     if (t != LONG_NULL && (currentTime_ == LONG_NULL || t >= currentTime_)) {
                         currentTime_ = t;
                         keysAtTime_.insert(rowGroups[i]);
                         if (!triggeredAtTime_ && static_cast<long long>(keysAtTime_.size()) >= interval_) {
-                            emit(t);
+                            out.push_back(crossSection(t));
                             triggeredAtTime_ = true;
                         }
                     }
@@ -132,27 +148,100 @@ protected:
                 default: break;
             }
         }
-        if (trigger_ == Trigger::PerBatch) emit(useSystemTime_ ? LONG_NULL : times[rows - 1]);
+        if (trigger_ == Trigger::PerBatch) out.push_back(crossSection(useSystemTime_ ? LONG_NULL : times[rows - 1]));
+        if (!out.empty()) {
+            std::vector<ConstantSP> cols = columnsOfRows(out, out.front().size());
+            appendToOutput(cols);
+        }
     }
 
 private:
+    // What a batch changes, as it was before: the keys it numbered, each older key's latest row it
+    // replaced (copied aside, into columns the engine reuses, before the first replacement), and the
+    // trigger's marks. Putting back sets values and cuts the new keys' rows off.
+    class Journal {
+    public:
+        explicit Journal(CrossSectionalEngine& e)
+            : e_(e), groups_(e.groups_.size()), updated_(e.updated_), lastTime_(e.lastTime_),
+              currentTime_(e.currentTime_), triggeredAtTime_(e.triggeredAtTime_) {
+            if (e.trigger_ == Trigger::KeyCount) keysAtTime_ = e.keysAtTime_;
+        }
+        ~Journal() {
+            for (int g : e_.savedGroups_) e_.noted_[g] = 0;
+            e_.savedGroups_.clear();
+            for (const VectorSP& v : e_.savedRows_) v->resize(0);
+        }
+        // Before the batch replaces the latest row of group g.
+        void keep(int g) {
+            if (g >= groups_) return;
+            if (static_cast<int>(e_.noted_.size()) < groups_) e_.noted_.resize(groups_, 0);
+            if (e_.noted_[g]) return;
+            if (e_.savedRows_.empty()) {
+                // Made whole aside: a later batch relies on one column per input column.
+                std::vector<VectorSP> made;
+                for (const VectorSP& v : e_.latest_) {
+                    VectorSP rows = Util::createVector(v->getType(), 0, -1, true, v->getExtraParam());
+                    if (rows.isNull()) throw MemoryException();
+                    made.push_back(rows);
+                }
+                e_.savedRows_.swap(made);
+            }
+            e_.savedGroups_.reserve(e_.savedGroups_.size() + 1);
+            // A column that took the row while a later one refused it holds one more row than the
+            // groups noted: harmless, each row is read by its group's place and all are cut after.
+            for (size_t c = 0; c < e_.latest_.size(); ++c)
+                if (!e_.savedRows_[c]->append(e_.latest_[c], g, 1))
+                    throw RuntimeException("A key's latest row can't be kept aside.");
+            e_.savedGroups_.push_back(g);
+            e_.noted_[g] = 1;
+        }
+        void rollback() noexcept {
+            const std::vector<int>& groups = e_.savedGroups_;
+            for (size_t i = 0; i < groups.size(); ++i)
+                for (size_t c = 0; c < e_.latest_.size(); ++c) {
+                    try {
+                        e_.latest_[c]->set(groups[i], e_.savedRows_[c], static_cast<INDEX>(i));
+                    } catch (...) {
+                        // A text longer than the room it had: the rest still goes back.
+                    }
+                }
+            for (const VectorSP& v : e_.latest_)
+                if (v->size() > groups_) v->resize(groups_);
+            e_.groups_.truncate(groups_);
+            e_.updated_ = updated_;
+            e_.lastTime_ = lastTime_;
+            e_.currentTime_ = currentTime_;
+            e_.triggeredAtTime_ = triggeredAtTime_;
+            if (e_.trigger_ == Trigger::KeyCount) e_.keysAtTime_.swap(keysAtTime_);
+        }
+
+    private:
+        CrossSectionalEngine& e_;
+        int groups_;
+        bool updated_;
+        long long lastTime_, currentTime_;
+        bool triggeredAtTime_;
+        std::set<int> keysAtTime_;
+    };
+
     long long bucketOf(long long t) const {
         long long m = t % interval_;
         if (m < 0) m += interval_;
         return (t - m) / interval_;
     }
 
-    void store(const std::vector<ConstantSP>& columns, INDEX row, int group) {
+    void store(const std::vector<ConstantSP>& columns, INDEX row, int group, Journal& journal) {
+        journal.keep(group);
         for (size_t c = 0; c < columns.size(); ++c) {
             Vector* v = static_cast<Vector*>(latest_[c].get());
             if (group >= v->size()) v->append(columns[c], row, 1);
-            else v->set(group, columns[c]->get(row));
+            else v->set(group, columns[c], row);
         }
         updated_ = true;
     }
 
     // One output row over the latest rows; time LONG_NULL means system time.
-    void emit(long long time) {
+    std::vector<ConstantSP> crossSection(long long time) {
         std::vector<ConstantSP> values = metrics_->evaluate(std::vector<ConstantSP>(latest_.begin(), latest_.end()));
         ConstantSP t;
         if (time == LONG_NULL || useSystemTime_) {
@@ -164,9 +253,14 @@ private:
         }
         std::vector<ConstantSP> row{t};
         row.insert(row.end(), values.begin(), values.end());
+        updated_ = false;
+        return row;
+    }
+
+    void emit(long long time) {
+        std::vector<ConstantSP> row = crossSection(time);
         std::vector<ConstantSP> cols = columnsOfRows({row}, row.size());
         appendToOutput(cols);
-        updated_ = false;
     }
 
     void onTimer() {
@@ -175,7 +269,9 @@ private:
         try {
             emit(useSystemTime_ ? LONG_NULL : lastTime_);
         } catch (const std::exception& e) {
-            lastErrMsg_ = e.what();
+            // The rows stay unsent: the next tick tries them again.
+            updated_ = true;
+            lastErrMsg_ = refusalText(e);
         }
         refreshStat();
     }
@@ -194,6 +290,9 @@ private:
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
+    std::vector<char> noted_;  // by group: its latest row is kept aside by the batch's journal
+    std::vector<VectorSP> savedRows_;  // those rows, one column per input column
+    std::vector<int> savedGroups_;
     EngineTimer timer_;
 };
 

@@ -1,7 +1,13 @@
 // Engines that pass rows on unchanged: createStreamBroadcastEngine appends
 // every batch to each of its tables; streamFilter sends each row to every
 // handler whose condition it meets.
+#include <functional>
+
+#include "BasicTable.h"
+#include "Concurrent.h"
 #include "ContainerUtil.h"
+#include "../containers/ContainerOps.h"
+#include "OperatorImp.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "FunctionDef.h"
@@ -15,18 +21,117 @@ namespace qrn::stream {
 
 namespace {
 
-void appendTo(const TableSP& target, std::vector<ConstantSP> columns, const std::string& engine) {
-    int inserted = 0;
-    std::string err;
-    if (!target->append(columns, inserted, err))
-        throw RuntimeException("Engine '" + engine + "' failed to append to " + target->getName() + ": " + err);
-}
+// One batch for several targets (a broadcast's tables, a filter's routes), appended to all or
+// none. Every target's rows are made and checked against its layout first, changing nothing;
+// then the tables that can take an append back take theirs, and the rest (engines, stream tables
+// that tell subscribers or a log, function handlers) follow in order; a refusal anywhere takes
+// back what the tables took. Only a second such target refusing after the first took the rows
+// can leave them there.
+class TargetBatch {
+public:
+    explicit TargetBatch(const std::string& engine) : engine_(engine) {}
+
+    void add(const TableSP& table, const std::vector<ConstantSP>& columns, INDEX rows) {
+        Target t;
+        t.table = table;
+        t.columns = fitted(table, columns, rows);
+        auto* basic = dynamic_cast<BasicTable*>(table.get());
+        t.basic = basic != nullptr && basic->appendCanBeTakenBack() ? basic : nullptr;
+        (t.basic != nullptr ? first_ : rest_).push_back(std::move(t));
+    }
+
+    void add(std::function<void()> call) {
+        Target t;
+        t.call = std::move(call);
+        rest_.push_back(std::move(t));
+    }
+
+    void appendAll() {
+        size_t taken = 0;
+        try {
+            for (; taken < first_.size(); ++taken) {
+                Target& t = first_[taken];
+                std::string err;
+                if (!t.basic->appendMarked(t.columns, t.mark, err)) refuse(t.table, err);
+            }
+            for (Target& t : rest_) {
+                if (t.call) {
+                    t.call();
+                    continue;
+                }
+                int inserted = 0;
+                std::string err;
+                if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
+            }
+        } catch (...) {
+            while (taken > 0) {
+                Target& t = first_[--taken];
+                t.basic->takeBack(t.mark);
+            }
+            throw;
+        }
+    }
+
+private:
+    struct Target {
+        TableSP table;
+        BasicTable* basic = nullptr;  // when its append can be taken back
+        std::vector<ConstantSP> columns;
+        BasicTable::AppendMark mark;
+        std::function<void()> call;
+    };
+
+    [[noreturn]] void refuse(const TableSP& table, const std::string& err) const {
+        throw RuntimeException("Engine '" + engine_ + "' failed to append to " + table->getName() + ": " + err);
+    }
+
+    // The columns in the target's types: an engine's input layout, a table's columns (read with
+    // its layout in one step), refused as the target would refuse them.
+    std::vector<ConstantSP> fitted(const TableSP& table, const std::vector<ConstantSP>& columns, INDEX rows) const {
+        const bool engine = dynamic_cast<const AbstractStreamEngine*>(table.get()) != nullptr;
+        LockGuard<Mutex> layout(tableLock(table.get()));
+        if (static_cast<int>(columns.size()) != table->columns())
+            refuse(table, "The number of columns to append (" + std::to_string(columns.size()) +
+                              ") doesn't match the " + std::to_string(table->columns()) + " columns of " +
+                              table->getName() + ".");
+        std::vector<ConstantSP> out = columns;
+        for (int i = 0; i < table->columns(); ++i) {
+            const DATA_TYPE type = table->getColumnType(i);
+            const int extra = table->getColumnExtraParam(i);
+            ConstantSP& v = out[i];
+            if (v->getType() == type && (v->getCategory() != DENARY || v->getExtraParam() == extra)) continue;
+            const std::string refusal = "Can't append a value of type " + containers::typeName(v->getType()) +
+                                        " to column " + table->getColumnName(i) + " of type " +
+                                        containers::typeName(type) + ".";
+            if (!engine && !containers::typeFits(type, Util::getCategory(type), *v)) refuse(table, refusal);
+            const int code = Util::getCategory(type) == DENARY ? Util::packDecimalType(type, extra) : static_cast<int>(type);
+            try {
+                v = OperatorImp::cast(asColumn(v, rows), new Int(code));
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const MemoryException&) {
+                throw;
+            } catch (const std::exception&) {
+                refuse(table, refusal);
+            }
+        }
+        return out;
+    }
+
+    const std::string& engine_;
+    std::vector<Target> first_;
+    std::vector<Target> rest_;
+};
 
 class StreamBroadcastEngine : public StreamEngineBase {
 public:
     StreamBroadcastEngine(const std::string& name, const std::string& user, const TableSP& dummy,
                           std::vector<TableSP> outputs)
-        : StreamEngineBase("StreamBroadcastEngine", name, user, dummy, outputs.front()), outputs_(std::move(outputs)) {}
+        : StreamEngineBase("StreamBroadcastEngine", name, user, dummy, outputs.front()), outputs_(std::move(outputs)) {
+        // Every output is written on whichever thread appends, as the first is.
+        for (const TableSP& t : outputs_)
+            if (auto* basic = dynamic_cast<BasicTable*>(t.get())) basic->enableLock();
+    }
 
     const std::vector<StatColumn>& statColumns() const override {
         static const std::vector<StatColumn> cols =
@@ -47,8 +152,10 @@ public:
     }
 
 protected:
-    void process(const std::vector<ConstantSP>& columns, INDEX) override {
-        for (const TableSP& t : outputs_) appendTo(t, columns, name_);
+    void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
+        TargetBatch batch(name_);
+        for (const TableSP& t : outputs_) batch.add(t, columns, rows);
+        batch.appendAll();
     }
 
 private:
@@ -71,7 +178,11 @@ public:
     }
 
     ExpressionRunner& runner() { return runner_; }
-    void addRoute(Route route) { routes_.push_back(std::move(route)); }
+    void addRoute(Route route) {
+        // A route's table is written on whichever thread appends.
+        if (auto* basic = dynamic_cast<BasicTable*>(route.table.get())) basic->enableLock();
+        routes_.push_back(std::move(route));
+    }
 
     const std::vector<StatColumn>& statColumns() const override {
         static const std::vector<StatColumn> cols{{"user", DT_STRING},
@@ -96,7 +207,8 @@ public:
 
 protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
-        std::vector<std::string> names = *columnNames_;
+        // Every condition runs and every route's rows are made before any route gets them.
+        TargetBatch batch(name_);
         for (const Route& r : routes_) {
             std::vector<ConstantSP> part = columns;
             if (!r.function.empty()) {
@@ -111,14 +223,19 @@ protected:
                 if (static_cast<INDEX>(kept.size()) != rows) part = gatherRows(columns, kept);
             }
             if (!r.table.isNull()) {
-                appendTo(r.table, part, name_);
+                batch.add(r.table, part, static_cast<INDEX>(part.empty() ? 0 : part[0]->size()));
             } else {
                 for (ConstantSP& column : part) column = handedValue(column);
-                std::vector<ConstantSP> args{Util::createTable(names, part)};
-                ActingAs creator(runner_.heap());
-                r.handler->call(runner_.heap(), args);
+                ConstantSP rowsOf = Util::createTable(*columnNames_, part);
+                FunctionDefSP handler = r.handler;
+                batch.add([this, handler, rowsOf] {
+                    std::vector<ConstantSP> args{rowsOf};
+                    ActingAs creator(runner_.heap());
+                    handler->call(runner_.heap(), args);
+                });
             }
         }
+        batch.appendAll();
     }
 
 private:

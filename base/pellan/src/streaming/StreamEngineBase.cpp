@@ -48,6 +48,21 @@ LiveEngines& liveEngines() {
     return *live;
 }
 
+// An empty table of the dummy's layout as it is now: the engine's input layout, which a later change
+// of the caller's table (a column added or dropped) must not reach.
+TableSP layoutOf(const TableSP& dummy) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (int i = 0; i < dummy->columns(); ++i) {
+        names.push_back(dummy->getColumnName(i));
+        VectorSP column = Util::createVector(dummy->getColumnType(i), 0, 0, true, dummy->getColumnExtraParam(i));
+        if (column.isNull()) throw RuntimeException("A column of type " + Util::getDataTypeString(dummy->getColumnType(i)) +
+                                                    " can't be an engine's input.");
+        columns.push_back(column);
+    }
+    return Util::createTable(names, columns);
+}
+
 std::vector<std::string> dummyNames(const TableSP& dummy) {
     std::vector<std::string> names;
     for (int i = 0; i < dummy->columns(); ++i) names.push_back(dummy->getColumnName(i));
@@ -68,7 +83,7 @@ StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::str
                                    const TableSP& dummyTable, const TableSP& outputTable)
     : AbstractStreamEngine(engineType, name, user,
                            SmartPointer<std::vector<std::string>>(new std::vector<std::string>(dummyNames(dummyTable))),
-                           dummyTable, outputTable),
+                           layoutOf(dummyTable), outputTable),
       user_(user) {
     // Rows reach the output on whichever thread appends (a subscription
     // worker, the timer); readers on other threads copy it under this lock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <typeinfo>
 
 #include "Concurrent.h"
 #include "ContainerUtil.h"
@@ -82,6 +83,23 @@ bool StreamTable::stampValues(std::vector<ConstantSP>& values, std::string& errM
     long long now = Util::toLocalTimestamp(Util::getEpochTime());
     for (int i = 0; i < rows; ++i) stamps->setLong(i, now);
     values[timestampColumn_] = stamps;
+    return true;
+}
+
+bool StreamTable::appendCanBeTakenBack() const {
+    LockGuard<Mutex> guard(getLock());
+    return typeid(*this) == typeid(StreamTable) && listeners_.empty() && !writer_ && !purge_.enabled;
+}
+
+bool StreamTable::takeBack(AppendMark& mark) noexcept {
+    LockGuard<Mutex> guard(getLock());
+    // Heard of since (a subscription made meanwhile): the rows are out.
+    if (!listeners_.empty() || writer_ || purge_.enabled || appendEnds_.empty() ||
+        appendEnds_.back() != firstOffset_ + mark.after)
+        return false;
+    if (!BasicTable::takeBack(mark)) return false;
+    appendEnds_.pop_back();
+    ++version_;
     return true;
 }
 

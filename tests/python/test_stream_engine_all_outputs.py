@@ -1,0 +1,176 @@
+"""An engine with several outputs (a broadcast's tables, a filter's routes) appends a batch to all of them or
+to none: a batch one output refuses reaches no other, whichever its place, and a retry once it takes the rows
+puts them in each once. A cross-sectional engine given a batch its output refuses is left as it was: twin
+engines, one of which never saw the refused batches, answer the same from then on."""
+import time
+
+import numpy as np
+import pytest
+
+import _ziraduzuz as m
+
+REFUSED = "Can't append a value of type"
+
+# The outputs' layout; reversing its columns puts SYMBOL values where DOUBLE ones go, which the table refuses.
+LAYOUT = "(1:0, `sym`v, [SYMBOL, DOUBLE])"
+MAKERS = {
+    "broadcast": "createStreamBroadcastEngine('{name}', d, [{outs}])",
+    "filter": "streamFilter('{name}', d, [{routes}])",
+}
+# The outputs besides the refusing one, which is a table whose columns are reordered (a stream table's
+# columns never change); a subscribed stream table has told its subscriber of an append it can't take back.
+OUTPUTS = {
+    "tables": "table" + LAYOUT,
+    "stream tables": "streamTable" + LAYOUT,
+    "subscribed stream tables": "streamTable" + LAYOUT,
+}
+
+
+def make(s, kind, name, outputs):
+    s.exec("; ".join("o%d = %s" % (i, o) for i, o in enumerate(outputs)) + "; 0")
+    outs = ", ".join("o%d" % i for i in range(len(outputs)))
+    routes = ", ".join("dict(`condition`handler, [<gt(v, 0.0)>, o%d])" % i for i in range(len(outputs)))
+    s.exec("d = table%s; e = %s; 0" % (LAYOUT, MAKERS[kind].format(name=name, outs=outs, routes=routes)))
+
+
+def sizes(s, n):
+    return [s.exec("size(o%d)" % i) for i in range(n)]
+
+
+@pytest.mark.parametrize("outputs", sorted(OUTPUTS))
+@pytest.mark.parametrize("refusing", [0, 1, 2])
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_a_batch_one_output_refuses_reaches_none(kind, refusing, outputs):
+    s = m.Session()
+    name = "all_%s_%d_%d" % (kind, refusing, sorted(OUTPUTS).index(outputs))
+    others = [i for i in range(3) if i != refusing]
+    subscribed = outputs.startswith("subscribed")
+    make(s, kind, name, [OUTPUTS[outputs] if i in others else "table" + LAYOUT for i in range(3)])
+    if subscribed:
+        s.exec("share o%d as %s_st; seen = table%s; subscribeTable('', `%s_st, `sub, 0, seen, true); 0"
+               % (others[0], name, LAYOUT, name))
+    try:
+        s.exec("e.append!(table(`a`b`c as sym, 1.0 2.0 3.0 as v))")
+        s.exec("reorderColumns!(o%d, `v`sym)" % refusing)
+        with pytest.raises(RuntimeError, match=REFUSED) as refusal:
+            s.exec("e.append!(table(`x`y as sym, 4.0 5.0 as v))")
+        after_refusal = sizes(s, 3)
+        s.exec("reorderColumns!(o%d, `sym`v)" % refusing)
+        # The retry puts the rows in each output once.
+        s.exec("e.append!(table(`x`y as sym, 4.0 5.0 as v))")
+        got = (after_refusal, [s.exec("exec sym from o%d" % i).to_list() for i in range(3)],
+               "Engine '%s' failed to append to" % name in str(refusal.value))
+        assert got == ([3, 3, 3], [["a", "b", "c", "x", "y"]] * 3, True)
+        if subscribed:
+            for _ in range(500):
+                if s.exec("size(seen)") >= 5:
+                    break
+                time.sleep(0.01)
+            assert s.exec("exec sym from seen").to_list() == ["a", "b", "c", "x", "y"]
+    finally:
+        if subscribed:
+            s.exec("unsubscribeTable('', `%s_st, `sub); undef(`%s_st, SHARED); 0" % (name, name))
+        s.exec("dropStreamEngine('%s'); 0" % name)
+
+
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_an_engine_output_that_refuses_takes_the_tables_back(kind):
+    # The last output is an engine whose own output refuses: the tables before it take their rows back.
+    s = m.Session()
+    name = "all_engine_" + kind
+    s.exec("inner = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "r = createReactiveStateEngine('%s_r', <cumsum(v)>, table%s, inner, `sym); 0" % (name, LAYOUT))
+    make(s, kind, name, ["table" + LAYOUT, "table" + LAYOUT])
+    try:
+        outs = "o0, o1, r" if kind == "broadcast" else ", ".join(
+            "dict(`condition`handler, [<gt(v, 0.0)>, %s])" % o for o in ("o0", "o1", "r"))
+        s.exec("dropStreamEngine('%s'); e = %s; 0" % (name, MAKERS[kind].format(name=name, outs=outs, routes=outs)))
+        s.exec("e.append!(table(`a`b as sym, 1.0 2.0 as v))")
+        s.exec("reorderColumns!(inner, `c`sym)")
+        with pytest.raises(RuntimeError, match=REFUSED):
+            s.exec("e.append!(table(`a`c as sym, 3.0 4.0 as v))")
+        got = [s.exec("size(o0)"), s.exec("size(o1)"), s.exec("size(inner)")]
+        s.exec("reorderColumns!(inner, `sym`c)")
+        s.exec("e.append!(table(`a`c as sym, 3.0 4.0 as v))")
+        assert (got, s.exec("exec c from inner").to_list()) == ([2, 2, 2], [1.0, 2.0, 4.0, 4.0])
+    finally:
+        s.exec("dropStreamEngine('%s'); dropStreamEngine('%s_r'); 0" % (name, name))
+
+
+# ---- twins over random cases: one engine is given batches its output refuses, its twin never sees them
+
+CROSS = ("createCrossSectionalEngine('{name}', [<sum(q)>, <count(q)>, <max(q)>], d, {out}, `sym, '{trigger}', "
+         "{interval}, false, `t)")
+CROSS_OUT = "table(1000:0, `t`total`n`top, [TIMESTAMP, DOUBLE, INT, DOUBLE])"
+KINDS = {
+    "cross-sectional perBatch": dict(trigger="perBatch"),
+    "cross-sectional perRow": dict(trigger="perRow"),
+    "cross-sectional keyCount": dict(trigger="keyCount"),
+    "broadcast": {},
+    "filter": {},
+}
+
+
+def twin_case(s, kind, seed):
+    rng = np.random.default_rng(seed)
+    names = ["twin%d_%d" % (seed, i) for i in (1, 2)]
+    s.exec("d = table(1:0, `t`sym`q, [TIMESTAMP, SYMBOL, DOUBLE]); 0")
+    if kind.startswith("cross"):
+        interval = int(rng.integers(2, 6))
+        s.exec("a1 = %s; a2 = %s; b1 = %s; b2 = %s; 0" % ((CROSS_OUT,) * 4))
+        for i, name in enumerate(names):
+            s.exec("e%d = %s; 0" % (i + 1, CROSS.format(name=name, out="a%d" % (i + 1), interval=interval,
+                                                     **KINDS[kind])))
+        refuse, restore = "reorderColumns!(a1, `total`t`n`top)", "reorderColumns!(a1, `t`total`n`top)"
+    else:
+        layout = "(1000:0, `t`sym`q, [TIMESTAMP, SYMBOL, DOUBLE])"
+        s.exec("a1 = table%s; a2 = table%s; b1 = table%s; b2 = table%s; 0" % ((layout,) * 4))
+        for i, name in enumerate(names):
+            outs = "a%d, b%d" % (i + 1, i + 1)
+            if kind == "broadcast":
+                s.exec("e%d = createStreamBroadcastEngine('%s', d, [%s]); 0" % (i + 1, name, outs))
+            else:
+                s.exec("e%d = streamFilter('%s', d, [dict(`condition`handler, [<gt(q, 3.0)>, a%d]), "
+                       "dict(`condition`handler, [<lt(q, 6.0)>, b%d])]); 0" % (i + 1, name, i + 1, i + 1))
+        # Either output refuses: SYMBOL values where DOUBLE ones go.
+        target = ["a1", "b1"][int(rng.integers(0, 2))]
+        refuse, restore = "reorderColumns!(%s, `t`q`sym)" % target, "reorderColumns!(%s, `t`sym`q)" % target
+    clock, refusals = 0, 0
+    try:
+        for step in range(int(rng.integers(4, 9))):
+            n = int(rng.integers(1, 12))
+            keys = rng.integers(0, int(rng.integers(2, 8)), n)
+            # Times never go back; several rows may share one.
+            times = clock + np.cumsum(rng.integers(0, 3, n))
+            clock = int(times[-1])
+            batch = ("table(2024.01.02T09:30:00.000 + %s as t, symbol(%s) as sym, %s as q)"
+                     % (" ".join(str(int(x) * 100) for x in times) if n > 1 else "[%d]" % (int(times[0]) * 100),
+                        "[" + ", ".join('"k%d"' % k for k in keys) + "]",
+                        "[" + ", ".join("%.1f" % x for x in rng.integers(0, 10, n)) + "]"))
+            if rng.random() < 0.4:
+                s.exec("x = %s; %s" % (batch, refuse))
+                try:
+                    s.exec("e1.append!(x)")
+                    # Nothing reached the refusing output: the batch is in, the twin takes it too.
+                    s.exec("e2.append!(x)")
+                except RuntimeError as e:
+                    assert REFUSED in str(e)
+                    refusals += 1
+                s.exec(restore)
+            else:
+                s.exec("x = %s; e1.append!(x); e2.append!(x); 0" % batch)
+        same = s.exec("all(each(c -> eqObj(a1[c], a2[c]), columnNames(a1))) and "
+                      "all(each(c -> eqObj(b1[c], b2[c]), columnNames(b1)))")
+        return same, refusals
+    finally:
+        for name in names:
+            s.exec("dropStreamEngine('%s'); 0" % name)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_twins_answer_alike_after_refused_batches(kind):
+    s = m.Session()
+    results = {seed: twin_case(s, kind, seed) for seed in range(1000, 1010)}
+    differ = [seed for seed, (same, _) in results.items() if not same]
+    # Refusals must have happened, or the cases prove nothing.
+    assert (differ, sum(r for _, r in results.values()) > 5) == ([], True)
