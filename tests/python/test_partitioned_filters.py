@@ -111,6 +111,7 @@ def test_filtered_selects_and_context_by_a_partition_read_a_partition_at_a_time_
         "exec x from pt where x % 1000000 == 7",
         "exec count(*) from (select * from pt where x % 1000 == 0)",
         "exec sum(c) from (select cumsum(x) as c from pt where x % 100 == 0 context by k)",
+        "exec tag from aj(table(3 5 9 as k, 100 4000000 7 as x, 1 2 3 as tag), pt, `k`x)",
         "select * from pt",
         "1 + 1",
     ])
@@ -121,10 +122,27 @@ def test_filtered_selects_and_context_by_a_partition_read_a_partition_at_a_time_
     for k in range(8):
         a = x[(x % 8 == k) & (x % 100 == 0)]
         cumsums += int((a * (len(a) - np.arange(len(a)))).sum())
-    assert got[:5] == [["ok", [4_000_001]], ["ok", 14], ["ok", [7, 1_000_007, 2_000_007, 3_000_007, 4_000_007,
+    assert got[:6] == [["ok", [4_000_001]], ["ok", 14], ["ok", [7, 1_000_007, 2_000_007, 3_000_007, 4_000_007,
                                                                  5_000_007]],
-                       ["ok", 6000], ["ok", cumsums]], got
+                       ["ok", 6000], ["ok", cumsums], ["ok", [1, 2, 3]]], got
     # what needs the whole table is still refused in words, and the session goes on
-    assert got[5][0] == "err" and "Out of memory" in got[5][1], got[5]
-    assert got[6] == ["ok", 2]
+    assert got[6][0] == "err" and "Out of memory" in got[6][1], got[6]
+    assert got[7] == ["ok", 2]
     assert column == [["ok", 6_000_000], ["ok", 6_000_000 * 5_999_999 // 2], ["ok", 6_000_000]], column
+
+
+@pytest.mark.parametrize("query", [
+    "aj(left, T, `sym`id)",
+    "aj(left, T, `id)",
+    "aj(early, T, `sym`id)",
+    "aj(table([`zz, `a] as sym, [10, -1] as id), T, `sym`id)",
+    "aj(left, (select * from T where date = 2024.01.09), `sym`id)",
+    "p = pivot(sum, T.qty, T.date, T.sym); table(string(rowNames(p)) as date, rowSum(p) as s, rowMax(p) as hi)",
+    "p = pivot(sum, T.price, T.sym, T.date); table(string(rowNames(p)) as sym, rowSum(p) as s, rowCount(p) as n)",
+])
+def test_as_of_joins_and_pivots_over_partitions_equal_the_whole_table(s, query):
+    s.exec("left = table(symbol(take(`a`b`c`e`zz, 300)) as sym, sort(take(til(4100) - 5, 300) * 13 % 4100) as id, "
+           "til(300) as tag); early = select * from left where id < 2000")
+    got = s.exec(query.replace("T", "pt")).to_pandas()
+    want = s.exec(query.replace("T", "mt")).to_pandas()
+    pd.testing.assert_frame_equal(got, want)
