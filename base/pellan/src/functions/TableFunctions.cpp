@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "../storage/TableParts.h"
 #include "AnyVector.h"
 #include "BasicTable.h"
 #include "Concurrent.h"
@@ -554,11 +555,8 @@ ConstantSP fjFn(Call& c) {
     return Util::createTable(names, values);
 }
 
-// aj(left, right, matchingCols): the last matching column is ordered (a time);
-// each left row takes the last right row with equal other keys and an
-// ordered value not after its own.
-ConstantSP ajFn(Call& c) {
-    JoinColumns s = joinColumns(c.args, c.name);
+// The right row each left row of aj takes (-1 for none).
+std::vector<INDEX> asOfRows(const JoinColumns& s) {
     int lt = s.leftKeys.back(), rt = s.rightKeys.back();
     std::vector<int> lExact(s.leftKeys.begin(), s.leftKeys.end() - 1), rExact(s.rightKeys.begin(), s.rightKeys.end() - 1);
     JoinKeys k = joinKeys(s, lExact, rExact);
@@ -594,6 +592,90 @@ ConstantSP ajFn(Call& c) {
         }
         return false;
     });
+    return rrows;
+}
+
+// aj with a table of partitions on the right, a partition at a time: each left row takes the
+// match of the partition whose match is latest (of the later partition on a tie, as over the
+// whole), found in the key columns; the other columns are read of the partitions that hold
+// such matches only.
+ConstantSP asOfOverParts(const JoinColumns& s, const dfs::TableParts& parts, const std::vector<std::string>& keys) {
+    INDEX nl = s.left->rows();
+    std::vector<long long> bestTime(nl, LONG_NULL);
+    std::vector<long long> bestPart(nl, -1);
+    std::vector<INDEX> bestRow(nl, -1);
+    for (size_t p = 0; p < parts.count(); ++p) {
+        ObjectPtr<Table> part = parts.read(p, keys);
+        JoinColumns one = s;
+        one.right = part.get();
+        one.rightKeys = columnIndices(part.get(), keys, "aj");
+        std::vector<INDEX> rows = asOfRows(one);
+        ConstantSP time = part->getColumn(one.rightKeys.back());
+        for (INDEX i = 0; i < nl; ++i) {
+            if (rows[i] < 0) continue;
+            long long t = time->getLong(rows[i]);
+            if (bestPart[i] < 0 || t >= bestTime[i]) bestTime[i] = t, bestPart[i] = static_cast<long long>(p), bestRow[i] = rows[i];
+        }
+    }
+    // the matched rows of each partition that holds some, laid partition after partition
+    std::vector<INDEX> byPart(nl);
+    std::iota(byPart.begin(), byPart.end(), 0);
+    std::stable_sort(byPart.begin(), byPart.end(), [&](INDEX a, INDEX b) { return bestPart[a] < bestPart[b]; });
+    std::vector<std::string> names;
+    std::vector<std::vector<ConstantSP>> pieces;
+    std::vector<INDEX> rrows(nl, -1), lrows(nl);
+    std::iota(lrows.begin(), lrows.end(), 0);
+    INDEX held = 0;
+    auto gatherOf = [&](size_t p, const std::vector<INDEX>& at) {
+        ObjectPtr<Table> part = parts.read(p);
+        if (names.empty()) {
+            for (int c = 0; c < part->columns(); ++c) names.push_back(part->getColumnName(c));
+            pieces.resize(names.size());
+        }
+        for (size_t c = 0; c < names.size(); ++c) pieces[c].push_back(gatherPositions(part->getColumn(static_cast<int>(c)), at));
+    };
+    for (size_t k = 0; k < byPart.size();) {
+        long long p = bestPart[byPart[k]];
+        if (p < 0) {
+            ++k;
+            continue;
+        }
+        std::vector<INDEX> at;
+        for (; k < byPart.size() && bestPart[byPart[k]] == p; ++k) {
+            rrows[byPart[k]] = held++;
+            at.push_back(bestRow[byPart[k]]);
+        }
+        gatherOf(static_cast<size_t>(p), at);
+    }
+    if (names.empty()) gatherOf(0, {});
+    std::vector<ConstantSP> columns;
+    for (size_t c = 0; c < names.size(); ++c) {
+        VectorSP v = Util::createVector(pieces[c][0]->getType(), 0, held, true, pieces[c][0]->getExtraParam());
+        if (v.isNull()) throw MemoryException();
+        for (const ConstantSP& piece : pieces[c])
+            if (!v->append(piece)) throw RuntimeException("aj: The partitions' columns do not join");
+        columns.push_back(v);
+    }
+    ObjectPtr<Table> matched = Util::createTable(names, columns);
+    if (matched.isNull()) throw MemoryException();
+    JoinColumns whole = s;
+    whole.right = matched.get();
+    whole.rightKeys = columnIndices(matched.get(), keys, "aj");
+    return joinedTable(whole, lrows, rrows);
+}
+
+// aj(left, right, matchingCols): the last matching column is ordered (a time);
+// each left row takes the last right row with equal other keys and an
+// ordered value not after its own.
+ConstantSP ajFn(Call& c) {
+    JoinColumns s = joinColumns(c.args, c.name);
+    std::vector<std::string> keys;
+    for (int k : s.rightKeys) keys.push_back(s.right->getColumnName(k));
+    if (std::unique_ptr<dfs::TableParts> parts = dfs::partsOf(s.right, {}, nullptr); parts && parts->count() > 1)
+        return asOfOverParts(s, *parts, keys);
+    std::vector<INDEX> rrows = asOfRows(s);
+    std::vector<INDEX> lrows(rrows.size());
+    std::iota(lrows.begin(), lrows.end(), 0);
     return joinedTable(s, lrows, rrows);
 }
 

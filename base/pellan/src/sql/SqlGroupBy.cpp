@@ -356,7 +356,7 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
                          : name == kWeightSum ? sw
                                               : products.acc[slot];
             }
-            finiteOrNull(out, count);
+            if (!item.partial) finiteOrNull(out, count);
             builtin::markDoubleNulls(v, out, count);
             r.names.push_back(item.name);
             r.columns.push_back(v);
@@ -387,14 +387,14 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
                 double var = m2.acc[slot] / static_cast<double>(sample ? n - 1 : n);
                 out[j] = root ? std::sqrt(var) : var;
             }
-            finiteOrNull(out, count);
+            if (!item.partial) finiteOrNull(out, count);
             builtin::markDoubleNulls(v, out, count);
             r.names.push_back(item.name);
             r.columns.push_back(v);
             continue;
         }
         if (Util::getCategory(col->getType()) == INTEGRAL && item.aggregate != "avg" &&
-            item.aggregate != "count") {
+            item.aggregate != "count" && item.aggregate != kFloatSum) {
             // exact in 64 bits: a double holds integers up to 2^53 only
             r.names.push_back(item.name);
             r.columns.push_back(integralAggregate(col, item.aggregate, g));
@@ -418,9 +418,14 @@ void QueryExpr::kernelItems(Table* t, const std::vector<INDEX>* kept, Slots& g, 
             else if (cnt == 0) out[j] = DOUBLE_NULL;
             else out[j] = fn == "avg" ? folded->acc[slot] / cnt : folded->acc[slot];
         }
-        finiteOrNull(out, count);
+        if (!item.partial) finiteOrNull(out, count);
         builtin::markDoubleNulls(v, out, count);
         ConstantSP result = v;
+        if (fn == kFloatSum) {
+            r.names.push_back(item.name);
+            r.columns.push_back(result);
+            continue;
+        }
         // the types the aggregates give on their own
         DATA_TYPE type = col->getType();
         bool integral = Util::getCategory(type) == INTEGRAL;

@@ -104,17 +104,21 @@ bool QueryExpr::namesFit(Frame& f, Table* t) const {
 }
 
 bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
-    if ((kind != SqlKind::Select && kind != SqlKind::Exec) || !whereRowWise || (having && !havingOverGroups) ||
-        distinct || intervalWidth)
-        return false;
+    if ((kind != SqlKind::Select && kind != SqlKind::Exec) || !whereRowWise) return false;
+    bool merges = !(having && !havingOverGroups) && !distinct && !intervalWidth;
     bool plainAggregates = group == SqlGroup::None && !select.empty() &&
                            std::all_of(select.begin(), select.end(),
                                        [](const SelectItem& i) { return !i.aggregate.empty(); });
-    bool aggregates = (group == SqlGroup::GroupBy && keysRowWise) || plainAggregates;
+    bool aggregates = merges && ((group == SqlGroup::GroupBy && keysRowWise) || plainAggregates);
     aggregates = aggregates && kernelCovers(t);
-    bool firstRows = !aggregates && !having && group == SqlGroup::None && (top || limit) && selectRowWise &&
-                     orderRowWise;
-    if ((!aggregates && !firstRows) || !namesFit(f, t)) return false;
+    bool firstRows = merges && !aggregates && !having && group == SqlGroup::None && (top || limit) &&
+                     selectRowWise && orderRowWise;
+    // context by every partitioning column: each group lies in one partition
+    bool groups = group == SqlGroup::ContextBy && !distinct && orderBy.empty() &&
+                  std::all_of(groupPlain.begin(), groupPlain.end(), [](bool plain) { return plain; });
+    // any other query reads the rows its where keeps, whatever it does with them
+    bool keptRows = !aggregates && !firstRows && !where.empty();
+    if ((!aggregates && !firstRows && !groups && !keptRows) || !namesFit(f, t)) return false;
     std::vector<ScanCondition> conditions = pushedConditions(f);
     // A write that rewrote partitions after the parts were taken may have removed
     // chunks they name: take the new parts and start again.
@@ -122,7 +126,13 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
         std::unique_ptr<dfs::TableParts> parts = dfs::partsOf(t, conditions, allColumns ? nullptr : &usedColumns);
         if (!parts || parts->count() < 2) return false;
         try {
-            return aggregates ? mergedAggregates(f, t, *parts, answer) : firstRowsOfParts(f, t, *parts, answer);
+            // partials nearly as many as the rows: the rows the where keeps instead
+            if (aggregates) return mergedAggregates(f, t, *parts, answer) ||
+                                   (!where.empty() && keptRowsOfParts(f, t, *parts, answer));
+            if (groups && std::all_of(parts->levelColumns().begin(), parts->levelColumns().end(),
+                                      [&](const std::string& c) { return isKeyName(c); }))
+                return groupsOfParts(f, *parts, answer);
+            return firstRows ? firstRowsOfParts(f, t, *parts, answer) : keptRowsOfParts(f, t, *parts, answer);
         } catch (const IOException&) {
             if (attempt == 3 || !parts->stale()) throw;
         }
@@ -145,6 +155,7 @@ struct QueryExpr::Partials {
         p.aggregateColumn = x;
         p.aggregateWeight = w;
         p.name = "p" + std::to_string(items.size());
+        p.partial = true;
         items.push_back(std::move(p));
         return items.size() - 1;
     }
@@ -160,7 +171,9 @@ struct QueryExpr::Partials {
         const std::string& fn = item.aggregate;
         const std::string& x = item.aggregateColumn;
         if (fn == kCountRows) add(kCountRows);
-        else if (fn == "avg") add("sum", x), add("count", x);
+        else if (fn == "avg") add(kFloatSum, x), add("count", x), add("sum", x);
+        // an integer sum may wrap to the null sentinel: the count tells it from none
+        else if (fn == "sum") add("sum", x), add("count", x);
         else if (isSpread(fn)) add("varp", x), add("count", x), add("avg", x);
         else if (fn == "wavg") add("wsum", x, item.aggregateWeight), add(kWeightSum, x, item.aggregateWeight);
         else add(fn, x, item.aggregateWeight);
@@ -169,12 +182,31 @@ struct QueryExpr::Partials {
 
 namespace {
 
-// Sums (min, max) of a partial per merged group: integers exactly, null where no part had a value.
-ConstantSP foldPartial(const ConstantSP& v, const INDEX* id, INDEX n, INDEX groups, Fold op) {
+// Sums (min, max) of a partial per merged group: integers exactly, null where no part had a value
+// (`counts`, when given: the values of each part's sum, whatever the sum's bits).
+ConstantSP foldPartial(const ConstantSP& v, const INDEX* id, INDEX n, INDEX groups, Fold op,
+                       const ConstantSP& counts = nullptr) {
     if (v->getCategory() == INTEGRAL) {
         std::vector<long long> acc;
         std::vector<char> seen;
-        foldLongs(v, id, n, groups, op, acc, seen);
+        if (!counts.isNull() && op == Fold::Sum) {
+            std::vector<long long> sums(static_cast<size_t>(n)), held(static_cast<size_t>(n));
+            if (n) {
+                v->getLong(0, static_cast<int>(n), sums.data());
+                counts->getLong(0, static_cast<int>(n), held.data());
+            }
+            acc.assign(groups, 0);
+            seen.assign(groups, 0);
+            for (INDEX i = 0; i < n; ++i) {
+                if (held[i] <= 0 || held[i] == LONG_NULL) continue;
+                // integer sums wrap the same whatever their order
+                acc[id[i]] = static_cast<long long>(static_cast<unsigned long long>(acc[id[i]]) +
+                                                    static_cast<unsigned long long>(sums[i]));
+                seen[id[i]] = 1;
+            }
+        } else {
+            foldLongs(v, id, n, groups, op, acc, seen);
+        }
         for (INDEX j = 0; j < groups; ++j)
             if (!seen[j]) acc[j] = LONG_NULL;
         return castTo(longVector(acc), v->getType());
@@ -189,6 +221,29 @@ ConstantSP foldPartial(const ConstantSP& v, const INDEX* id, INDEX n, INDEX grou
     finiteOrNull(o, groups);
     builtin::markDoubleNulls(d, o, groups);
     return castTo(d, v->getType());
+}
+
+// The exact totals of integer partial sums, as the whole column's avg takes them: the low 64 bits
+// are the parts' wrapping sums added, the high bits those the floating sums (`total`, replaced
+// by the exact totals) leave no doubt about.
+void exactSums(const ConstantSP& wrapped, const ConstantSP& counts, const INDEX* id, INDEX n,
+               std::vector<double>& total) {
+    std::vector<long long> sums(static_cast<size_t>(n)), held(static_cast<size_t>(n));
+    if (n) {
+        wrapped->getLong(0, static_cast<int>(n), sums.data());
+        counts->getLong(0, static_cast<int>(n), held.data());
+    }
+    std::vector<unsigned long long> low(total.size(), 0);
+    for (INDEX i = 0; i < n; ++i)
+        if (held[i] > 0 && held[i] != LONG_NULL) low[id[i]] += static_cast<unsigned long long>(sums[i]);
+    constexpr double kWrap = 18446744073709551616.0;  // 2^64
+    for (size_t j = 0; j < total.size(); ++j) {
+        __int128 exact = static_cast<long long>(low[j]);
+        double wraps = std::nearbyint((total[j] - static_cast<double>(exact)) / kWrap);
+        if (!std::isfinite(wraps)) continue;
+        exact += static_cast<__int128>(static_cast<long long>(wraps)) << 64;
+        total[j] = static_cast<double>(exact);
+    }
 }
 
 std::vector<double> doublesOf(const ConstantSP& v) {
@@ -215,13 +270,14 @@ void QueryExpr::mergeItems(const Partials& p, const std::vector<SelectItem>& ite
             out = gatherPositions(p.of(fn, x), fn == "first" ? p.firstRow : p.lastRow);
         } else if (fn == "sum" || fn == "min" || fn == "max" || fn == "wsum") {
             out = foldPartial(p.of(fn, x, item.aggregateWeight), id, n, count,
-                              fn == "min" ? Fold::Min : fn == "max" ? Fold::Max : Fold::Sum);
+                              fn == "min" ? Fold::Min : fn == "max" ? Fold::Max : Fold::Sum,
+                              fn == "sum" ? p.of("count", x) : ConstantSP());
         } else if (fn == "avg" || fn == "wavg") {
             // the parts' sums over the parts' counts (weights for wavg)
             bool weighted = fn == "wavg";
             std::vector<double> sum, below, ignored;
             std::vector<long long> seen, cnt;
-            std::vector<double> s = doublesOf(p.of(weighted ? "wsum" : "sum", x, item.aggregateWeight));
+            std::vector<double> s = doublesOf(weighted ? p.of("wsum", x, item.aggregateWeight) : p.of(kFloatSum, x));
             foldDoubles(s.data(), id, n, count, Fold::Sum, sum, seen);
             if (weighted) {
                 std::vector<double> w = doublesOf(p.of(kWeightSum, x, item.aggregateWeight));
@@ -233,6 +289,8 @@ void QueryExpr::mergeItems(const Partials& p, const std::vector<SelectItem>& ite
                 below.assign(c.begin(), c.end());
                 cnt.assign(c.begin(), c.end());
             }
+            if (!weighted && group == SqlGroup::None && p.of("sum", x)->getCategory() == INTEGRAL)
+                exactSums(p.of("sum", x), p.of("count", x), id, n, sum);
             double* o;
             VectorSP d = builtin::newDoubles(count, o);
             for (INDEX j = 0; j < count; ++j)
@@ -617,6 +675,97 @@ bool QueryExpr::firstRowsOfParts(Frame& f, Table* t, const dfs::TableParts& part
         gathered(part.get(), {}, names, kept);
     }
     answer = selectFrom(f, table(names, kept).get());
+    return true;
+}
+
+bool QueryExpr::keptRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const {
+    // The columns the query reads in the table's order, as a whole read gives them: those the
+    // where names read first, the others of the kept rows only.
+    std::vector<std::string> names, first, rest;
+    for (int c = 0; c < t->columns(); ++c) {
+        const std::string& name = t->getColumnName(c);
+        if (!allColumns && !std::binary_search(usedColumns.begin(), usedColumns.end(), name)) continue;
+        names.push_back(name);
+        bool filters = whereColumns.empty() || std::binary_search(whereColumns.begin(), whereColumns.end(), name);
+        (filters ? first : rest).push_back(name);
+    }
+    if (names.empty()) return false;
+    std::vector<std::vector<ConstantSP>> kept(names.size());
+    eachPart(parts, &first, [&](Table* part, size_t i) {
+        std::vector<INDEX> rows;
+        filter(f, part, rows);
+        if (rows.empty()) return true;
+        ObjectPtr<Table> others;
+        if (!rest.empty()) others = parts.read(i, rest);
+        for (size_t c = 0; c < names.size(); ++c) {
+            Table* from = part->getColumnIndex(names[c]) >= 0 ? part : others.get();
+            kept[c].push_back(gatherPositions(from->getColumn(from->getColumnIndex(names[c])), rows));
+        }
+        return true;
+    });
+    if (kept[0].empty()) {
+        // no row met the conditions: the query over none, typed as the table
+        ConstantSP none = t->getInstance();
+        if (none.isNull() || !none->isTable()) return false;
+        answer = selectFrom(f, static_cast<Table*>(none.get()), false, true);
+        return true;
+    }
+    std::vector<ConstantSP> columns;
+    for (size_t c = 0; c < names.size(); ++c) {
+        columns.push_back(concatenate(kept[c], names[c]));
+        kept[c].clear();
+    }
+    ObjectPtr<Table> rows = Util::createTable(names, columns);
+    if (rows.isNull()) throw MemoryException();
+    columns.clear();
+    answer = selectFrom(f, rows.get(), true, true);
+    return true;
+}
+
+bool QueryExpr::groupsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const {
+    // Each part's answer in turn, appended to the answer's columns at once: groups in the order
+    // they first appear, each group's rows laid together, as over the whole.
+    bool cuts = top || limit;
+    INDEX bound = 0;
+    for (size_t i = 0; i < parts.count() && where.empty() && !cuts; ++i) bound += parts.rows(i);
+    std::vector<std::string> names;
+    std::vector<VectorSP> out;
+    bool table = false, applies = true;
+    eachPart(parts, [&](Table* part) {
+        ConstantSP got = selectFrom(f, part, true);
+        std::vector<ConstantSP> columns;
+        if (got->isTable()) {
+            auto* r = static_cast<Table*>(got.get());
+            for (int c = 0; c < r->columns(); ++c) columns.push_back(r->getColumn(c));
+            if (out.empty())
+                for (int c = 0; c < r->columns(); ++c) names.push_back(r->getColumnName(c));
+        } else if (got->isVector()) {
+            columns.push_back(got);
+        } else {
+            return applies = false;
+        }
+        if (out.empty()) {
+            table = got->isTable();
+            for (const ConstantSP& c : columns) {
+                VectorSP v = Util::createVector(c->getType(), 0, std::max(bound, c->size()), true, c->getExtraParam());
+                if (v.isNull()) return applies = false;
+                out.push_back(v);
+            }
+        }
+        if (got->isTable() != table || columns.size() != out.size()) return applies = false;
+        for (size_t c = 0; c < columns.size(); ++c)
+            if (columns[c]->getType() != out[c]->getType() || !out[c]->append(columns[c])) return applies = false;
+        return true;
+    });
+    if (!applies || out.empty()) return false;
+    if (!table) {
+        answer = out[0];
+        return true;
+    }
+    std::vector<ConstantSP> columns(out.begin(), out.end());
+    ObjectPtr<Table> r = Util::createTable(names, columns);
+    if (r.isNull()) throw MemoryException();
+    answer = r;
     return true;
 }
 

@@ -138,9 +138,9 @@ ConstantSP QueryExpr::eval(Frame& f) const {
     }
 }
 
-ConstantSP QueryExpr::selectFrom(Frame& f, Table* t, bool own) const {
+ConstantSP QueryExpr::selectFrom(Frame& f, Table* t, bool own, bool whereKept) const {
     std::vector<INDEX> rows;
-    bool filtered = filter(f, t, rows);
+    bool filtered = !whereKept && filter(f, t, rows);
     const std::vector<INDEX>* kept = filtered ? &rows : nullptr;
     Result r;
     if (group == SqlGroup::GroupBy) {

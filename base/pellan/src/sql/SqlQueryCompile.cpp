@@ -297,6 +297,11 @@ void checkRowWise(const SqlExpr* q, QueryExpr& e, SqlCompileContext& c) {
     std::vector<std::string> names;
     bool known = true;
     for (const Node* w : q->where) known = known && collectNames(w, names);
+    if (known) {
+        e.whereColumns = names;
+        std::sort(e.whereColumns.begin(), e.whereColumns.end());
+        e.whereColumns.erase(std::unique(e.whereColumns.begin(), e.whereColumns.end()), e.whereColumns.end());
+    }
     for (const SqlOrder& o : q->orderBy) known = known && collectNames(o.expr, names);
     // a name of the select list in order by reads the columns of that item
     for (size_t i = 0; i < e.select.size() && known; ++i) {

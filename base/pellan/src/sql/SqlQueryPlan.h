@@ -68,6 +68,9 @@ ConstantSP evalIn(const Expr& e, Frame& f, Table* t, const std::vector<INDEX>* r
 constexpr const char* kCountRows = "count(*)";
 // The kernel's sum of the weights of wavg(x, w) over the rows where both are present.
 constexpr const char* kWeightSum = "wsum(w)";
+// The kernel's sum of a column in floating point (null where it has no value): what a partition
+// gives for avg, so that a sum of integers past 64 bits does not wrap.
+constexpr const char* kFloatSum = "sum(double)";
 
 struct SelectItem {
     ExprPtr expr;     // null for *
@@ -79,6 +82,8 @@ struct SelectItem {
     std::string aggregate;
     std::string aggregateColumn;
     std::string aggregateWeight;  // the second column of wavg and wsum
+    // a partition's partial: sums keep their infinities for the merge to meet
+    bool partial = false;
     // fn(columns and literals) of a function with a grouped form: context by
     // runs it over all groups in one call. Per argument a name (a column, or
     // else the local in groupedLiterals) or, name empty, a literal.
@@ -141,6 +146,9 @@ public:
     // The names the where conditions and the order keys mention (empty when it cannot tell):
     // top n finds its rows in these columns before it reads the others.
     std::vector<std::string> orderColumns;
+    // The names the where conditions mention (empty when it cannot tell): a filtered select over
+    // partitions reads these first, then the other columns of the rows kept only.
+    std::vector<std::string> whereColumns;
     std::vector<FreeName> freeNames;
     // from: a join built-in over tables. The where conditions that narrow the partitions
     // of its left table (of both for an equi join) are pushed to them.
@@ -177,8 +185,8 @@ private:
     // The from table of a join whose table arguments read only the partitions the conditions keep.
     ConstantSP narrowedJoin(Frame& f) const;
     // The query over the rows of t: where, then select, group, order and cut (`own`: t's columns
-    // are the query's alone, the answer may keep them).
-    ConstantSP selectFrom(Frame& f, Table* t, bool own = false) const;
+    // are the query's alone, the answer may keep them; `whereKept`: t holds only rows the where keeps).
+    ConstantSP selectFrom(Frame& f, Table* t, bool own = false, bool whereKept = false) const;
     // A query over a table of partitions answered a partition at a time: aggregates with a
     // partial form merge their partials, top n keeps n rows per partition. False when the
     // query or the table does not allow it.
@@ -188,6 +196,8 @@ private:
     // The two ways over parts: false when a part shows the way does not apply.
     bool mergedAggregates(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
     bool firstRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
+    bool keptRowsOfParts(Frame& f, Table* t, const dfs::TableParts& parts, ConstantSP& answer) const;
+    bool groupsOfParts(Frame& f, const dfs::TableParts& parts, ConstantSP& answer) const;
     // The positions of t's kept rows in the order the query sorts them, its keys read from the rows
     // (and the select items order by names); with `want`, at least the first (`last`: the last)
     // want of them.

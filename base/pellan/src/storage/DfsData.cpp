@@ -117,6 +117,14 @@ Key parseValueKey(const std::string& text) {
     return k;
 }
 
+// The bucket of a HASH level a key falls in.
+long long bucketOf(const Key& k, KeyKind kind, long long buckets) {
+    unsigned long long h = kind == KeyKind::Integer ? static_cast<unsigned long long>(k.i)
+                           : kind == KeyKind::Real  ? textHash(std::to_string(k.d))
+                                                    : textHash(k.s);
+    return static_cast<long long>(h % static_cast<unsigned long long>(buckets));
+}
+
 // The rows of one level of a database's partitioning: a code per row and the
 // key text of each code.
 struct LevelRouting {
@@ -178,13 +186,7 @@ LevelRouting route(const Domain& d, const ConstantSP& col, const std::string& co
         case PARTITION_HASH: {
             long long buckets = scheme->get(1)->getLong();
             for (long long b = 0; b < buckets; ++b) r.keys.push_back("H:" + std::to_string(b));
-            for (INDEX i = 0; i < n; ++i) {
-                Key k = keyAt(col, i, kind);
-                unsigned long long h = kind == KeyKind::Integer ? static_cast<unsigned long long>(k.i)
-                                       : kind == KeyKind::Real  ? textHash(std::to_string(k.d))
-                                                                : textHash(k.s);
-                r.codes[i] = static_cast<int>(h % static_cast<unsigned long long>(buckets));
-            }
+            for (INDEX i = 0; i < n; ++i) r.codes[i] = static_cast<int>(bucketOf(keyAt(col, i, kind), kind, buckets));
             break;
         }
         case PARTITION_LIST: {
@@ -258,6 +260,40 @@ bool levelMayMeet(const Domain& d, DATA_TYPE colType, const std::string& key, co
                     return false;
             }
             return true;
+        }
+        case PARTITION_HASH: {
+            // a bucket is reached by the keys an equality or a list selects that hash to it
+            if ((c.kind != ScanCondition::EQ && c.kind != ScanCondition::IN) || kind == KeyKind::Real) return true;
+            long long buckets = d.getPartitionSchema()->get(1)->getLong();
+            long long at = std::stoll(key.substr(2));
+            for (const ConstantSP& v : values)
+                if (bucketOf(k(v), kind, buckets) == at) return true;
+            return false;
+        }
+        case PARTITION_LIST: {
+            // a list is reached when one of its members meets the condition
+            ConstantSP members = d.getPartitionSchema()->get(std::stoll(key.substr(2)));
+            INDEX m = members->isScalar() ? 1 : members->size();
+            for (INDEX i = 0; i < m; ++i) {
+                Key p = keyAt(members, i, kind);
+                bool meets = false;
+                switch (c.kind) {
+                    case ScanCondition::EQ: meets = equal(p, k(values[0]), kind); break;
+                    case ScanCondition::LT: meets = less(p, k(values[0]), kind); break;
+                    case ScanCondition::LE: meets = !less(k(values[0]), p, kind); break;
+                    case ScanCondition::GT: meets = less(k(values[0]), p, kind); break;
+                    case ScanCondition::GE: meets = !less(p, k(values[0]), kind); break;
+                    case ScanCondition::BETWEEN:
+                        meets = !less(p, k(values[0]), kind) && !less(k(values[1]), p, kind);
+                        break;
+                    case ScanCondition::IN:
+                        for (const ConstantSP& v : values) meets = meets || equal(p, k(v), kind);
+                        break;
+                    default: return true;
+                }
+                if (meets) return true;
+            }
+            return false;
         }
         default: return true;
     }
@@ -819,6 +855,12 @@ public:
         return readOf(i, which, names);
     }
     bool stale() const override { return manifestVersion(dir_) != version_; }
+    INDEX rows(size_t i) const override {
+        INDEX n = 0;
+        for (const ChunkRef& c : kept_[i]->chunks) n += c.rows;
+        return n;
+    }
+    const std::vector<std::string>& levelColumns() const override { return m_.partitionColumns; }
 
 private:
     ObjectPtr<Table> readOf(size_t i, const std::vector<int>& which, const std::vector<std::string>& names) const {
@@ -929,7 +971,7 @@ void DfsTable::refresh() const {
     manifest_ = readManifest(dir);
     keepOwnPartitions();
     version_ = version;
-    rows_.clear();
+    read_.clear();
 }
 
 int DfsTable::columns() const { return static_cast<int>(manifest_.columns.size()); }
@@ -944,8 +986,14 @@ ConstantSP DfsTable::getColumn(int index) const {
         refresh();
         std::lock_guard<std::mutex> lock(mutex_);
         try {
-            if (rows_.isNull()) rows_ = readRows(url_, name_, manifest_, {}, nullptr);
-            return rows_->getColumn(index);
+            if (index < 0 || index >= static_cast<int>(manifest_.columns.size()))
+                throw RuntimeException("The table " + name_ + " has no column " + std::to_string(index) + ".");
+            read_.resize(manifest_.columns.size());
+            if (read_[index].isNull()) {
+                std::vector<std::string> one{manifest_.columns[index]};
+                read_[index] = readRows(url_, name_, manifest_, {}, &one)->getColumn(0);
+            }
+            return read_[index];
         } catch (const IOException&) {
             if (attempt == 3 || manifestVersion(tableDirectory(url_, name_)) == version_) throw;
         }

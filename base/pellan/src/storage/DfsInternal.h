@@ -294,7 +294,8 @@ private:
     std::string url_;
     mutable TableManifest manifest_;
     mutable std::string version_;
-    mutable ObjectPtr<Table> rows_;
+    // the columns read whole so far, each on its own: a call that reads one column holds that one
+    mutable std::vector<ConstantSP> read_;
     mutable std::mutex mutex_;
     bool someKeys_ = false;
     std::vector<std::string> keys_;

@@ -23,6 +23,10 @@ public:
     // Whether a write published another version of the table since the parts were taken:
     // a read that failed may then be tried again from new parts.
     virtual bool stale() const = 0;
+    // The rows partition i holds at most (before a storage engine drops repeated keys).
+    virtual INDEX rows(size_t i) const = 0;
+    // The columns that choose a row's partition, one a level.
+    virtual const std::vector<std::string>& levelColumns() const = 0;
 };
 
 // The parts of t when it is a table of a partitioned database read by a query
