@@ -129,8 +129,11 @@ ConstantSP dictUpdateFn(Call& c) {
         }
         pending->set(k, v);
     }
-    if (pending->size() > 0 && !d->set(pending->keys(), pending->values()))
-        c.fail("The dictionary refused the new values");
+    if (pending->size() == 0) return c[0];
+    // The values by their keys, held as they are: values() copies each one, and the dictionary keeps
+    // the tables and dictionaries it was given.
+    ConstantSP pendingKeys = pending->keys();
+    if (!d->set(pendingKeys, pending->getMember(pendingKeys))) c.fail("The dictionary refused the new values");
     return c[0];
 }
 
