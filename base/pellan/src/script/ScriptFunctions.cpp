@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "../containers/Reachable.h"
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
 #include "FunctionEffects.h"
@@ -103,10 +104,20 @@ SharedObjects& SharedObjects::global() {
 
 void SharedObjects::share(const std::string& name, const ConstantSP& value) {
     SharedData& d = sharedData();
+    auto refuseTaken = [&] {
+        auto it = d.values.find(name);
+        if (it != d.values.end() && it->second.get() != value.get())
+            throw RuntimeException("An object is already shared as '" + name + "'");
+    };
+    {
+        std::shared_lock lock(d.mutex);
+        refuseTaken();
+    }
+    // Every table the value holds, at any depth, is locked before another session can reach it
+    // (outside the registry's lock: a lock may wait for a change under way to end).
+    containers::lockReachableTables(value);
     std::unique_lock lock(d.mutex);
-    auto it = d.values.find(name);
-    if (it != d.values.end() && it->second.get() != value.get())
-        throw RuntimeException("An object is already shared as '" + name + "'");
+    refuseTaken();
     value->setTemporary(false);
     d.values[name] = value;
     // A shared table is marked shared and takes the shared name, which topics
