@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "BasicTable.h"
 #include "ContainerOps.h"
@@ -73,12 +74,12 @@ public:
           valueScale_(valueScale),
           ordered_(ordered),
           values_(std::move(values)),
-          mutex_(synchronized ? std::make_unique<std::recursive_mutex>() : nullptr),
+          mutex_(synchronized ? std::make_unique<qrn::Mutex>() : nullptr),
           reachable_(synchronized) {
         findAnyItems();
     }
 
-    std::recursive_mutex* lock() const { return mutex_.get(); }
+    qrn::Mutex* lock() const { return mutex_.get(); }
     INDEX size() const override {
         Hold h = hold();
         return Keyed::size();
@@ -301,7 +302,7 @@ public:
     void markReachable() { reachable_.store(true, std::memory_order_release); }
 
 private:
-    using Hold = std::unique_lock<std::recursive_mutex>;
+    using Hold = std::unique_lock<qrn::Mutex>;
     Hold hold() const { return mutex_ ? Hold(*mutex_) : Hold(); }
 
     // Outside the dictionary's own lock: the walk may take other dictionaries' locks.
@@ -452,8 +453,8 @@ private:
     int valueScale_;
     bool ordered_;
     ConstantSP values_;
-    std::unique_ptr<std::recursive_mutex> mutex_;  // synchronized dictionaries only
-    std::atomic<bool> reachable_;                  // other sessions may reach it (markReachable)
+    std::unique_ptr<qrn::Mutex> mutex_;  // synchronized dictionaries only
+    std::atomic<bool> reachable_;        // other sessions may reach it (markReachable)
     const AnyVector* anyItems_ = nullptr;          // values_ when textEntryRef may hand out its items
 };
 
@@ -564,7 +565,7 @@ void lockReachableTables(const ConstantSP& value) {
     }
 }
 
-std::recursive_mutex* synchronizedLock(const Constant* value) {
+qrn::Mutex* synchronizedLock(const Constant* value) {
     if (auto* d = dynamic_cast<const HashDictionary<long long>*>(value)) return d->lock();
     if (auto* d = dynamic_cast<const HashDictionary<int128>*>(value)) return d->lock();
     if (auto* d = dynamic_cast<const HashDictionary<std::string>*>(value)) return d->lock();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "BasicTable.h"
 #include "Dictionary.h"
@@ -20,7 +21,7 @@ namespace qrn::builtin {
 namespace {
 
 struct RegistryRows {
-    std::mutex mutex;
+    qrn::Mutex mutex;
     std::vector<FunctionInfo> rows;
     std::vector<SysFunc> entries;  // entries of every row, sorted
     std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Concurrent.h"
 #include "../containers/Reachable.h"
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
@@ -20,7 +21,7 @@ namespace qrn::script {
 namespace {
 
 struct RegistryData {
-    std::shared_mutex mutex;
+    qrn::RWLock mutex;
     std::deque<SystemFunction> entries;
     std::unordered_map<std::string, SystemFunction*> index;
 };
@@ -86,7 +87,7 @@ std::vector<std::string> FunctionRegistry::names() const {
 namespace {
 
 struct SharedData {
-    std::shared_mutex mutex;
+    qrn::RWLock mutex;
     std::unordered_map<std::string, ConstantSP> values;
 };
 
