@@ -103,6 +103,10 @@ CASES = {
     "dictUpdate-repeated": dict(group="dictionary change", dicts=["d"],
                                 setup="d = dict(1..400, double(1..400))",
                                 step="dictUpdate!(d, add, (201..600) join (301..400), double(1..500))"),
+    # Values of any kind, a key given twice: prepared aside in a dictionary of their own, then handed over by key.
+    "dictUpdate-any": dict(group="dictionary change", dicts=["d"],
+                           setup="d = dict(STRING, ANY); d[string(til(200))] = til(200)",
+                           step="dictUpdate!(d, add, string(150 + til(100)) join '160', til(101))"),
     "dict-set": dict(group="dictionary change", dicts=["d"],
                      setup="d = dict(string(1..400), 1..400)",
                      step="d[string(201..600)] = 201..600"),

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Concurrent.h"
 #include "VectorUtil.h"
 
 namespace converter {
@@ -12,7 +13,7 @@ namespace converter {
 namespace {
 
 struct Pending {
-    std::mutex mutex;
+    qrn::Mutex mutex;
     std::vector<PyObject*> owners;
     bool scheduled = false;
 };
@@ -41,7 +42,7 @@ void releaseOwner(void* owner) {
     // Taking the lock here could deadlock against a thread that holds it and
     // waits for a lock this thread holds.
     Pending& p = pending();
-    std::lock_guard<std::mutex> lock(p.mutex);
+    std::lock_guard<qrn::Mutex> lock(p.mutex);
     p.owners.push_back(obj);
     if (!p.scheduled) p.scheduled = Py_AddPendingCall(&runPending, nullptr) == 0;
 }
@@ -52,7 +53,7 @@ void releasePendingOwners() {
     std::vector<PyObject*> owners;
     {
         Pending& p = pending();
-        std::lock_guard<std::mutex> lock(p.mutex);
+        std::lock_guard<qrn::Mutex> lock(p.mutex);
         owners.swap(p.owners);
         p.scheduled = false;
     }

@@ -44,12 +44,6 @@ public:
     RuntimeLock& operator=(const RuntimeLock&) = delete;
 };
 
-// A child made by fork has only the thread that forked: the lock another
-// thread of the parent held is made anew.
-void forgetRuntimeLockInChild() { new (&runtimeMutex) qrn::Mutex(); }
-
-[[maybe_unused]] const int runtimeForkHandler = pthread_atfork(nullptr, nullptr, &forgetRuntimeLockInChild);
-
 // A process that ends with the runtime started stops it once.
 struct ReleaseRuntimeAtExit {
     ~ReleaseRuntimeAtExit() {

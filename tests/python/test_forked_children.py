@@ -3,6 +3,7 @@ ends by itself; a child made by fork runs none of the parent's threads (the engi
 parent's persisted log is refused to it) and the parent's own threads go on."""
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -36,3 +37,38 @@ def test_children_of_a_warm_parent(tmp_path, child_env, how):
         if got["parent"]["delivered"] != 80:
             failures.append(f"the parent's handler got {got['parent']['delivered']} of 80 rows after its children")
     assert failures == [], failures
+
+
+# A parent whose threads hold a table's lock and the shared registry's most of the time: every child works and ends
+# by itself, whichever lock a thread of the parent held when it forked.
+@pytest.mark.parametrize("how", FORKED + ("pool-spawn", "pool-forkserver", "executor-spawn", "executor-forkserver"))
+def test_children_of_a_parent_whose_threads_hold_locks(tmp_path, child_env, how):
+    proc = subprocess.run([sys.executable, str(HERE / "forked_busy_parent.py"), how, "20"], capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path, env=child_env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (got["answered"], got["waiting"], got["parent_goes_on"]) == (got["children"], 0, True), got
+
+
+# Every lock of the engine is a Mutex, RWLock or ConditionalVariable of include/Concurrent.h, which a forked child
+# remakes. The only others are those that threads wait on with a standard condition, each remade with its condition
+# and its threads' records by the fork handler of the owner of those threads.
+ROOT = HERE.parent.parent
+OWN_LOCKS_OF_THREAD_OWNERS = {
+    "base/pellan/src/concurrent/WorkerPool.cpp", "base/pellan/src/streaming/EngineTimer.h",
+    "base/pellan/src/streaming/EngineTimer.cpp",
+    "base/pellan/src/streaming/Persistence.cpp", "base/pellan/src/streaming/StreamEngineBase.cpp",
+    "base/pellan/src/streaming/Subscriptions.cpp", "base/pellan/src/storage/DataSources.cpp",
+}
+OTHER_LOCK = re.compile(r"\bstd::(recursive_|shared_|timed_|recursive_timed_)?mutex\b|\bpthread_(mutex|rwlock|cond)_t\b")
+
+
+def test_every_engine_lock_is_remade_in_a_forked_child():
+    found = set()
+    for folder in ("base/pellan/src", "base/pellan/include", "plugins", "binding"):
+        for path in (ROOT / folder).rglob("*"):
+            if path.suffix in (".h", ".cpp") and OTHER_LOCK.search(path.read_text(errors="replace")):
+                found.add(path.relative_to(ROOT).as_posix())
+    found -= {"base/pellan/include/Concurrent.h", "base/pellan/src/concurrent/Mutex.cpp",
+              "base/pellan/src/concurrent/ConditionalVariable.cpp"}
+    assert found - OWN_LOCKS_OF_THREAD_OWNERS == set()

@@ -59,6 +59,53 @@ def test_sync_dict_keeps_every_write_of_concurrent_writers():
     np.testing.assert_array_equal(keys, want)
 
 
+# Session A changes a table's columns while session B reads it through a shared dictionary, for a second: the table is
+# locked from the moment B can reach it, so B reads whole moments of it. A crash ends the child interpreter.
+CONTAINER_READS = textwrap.dedent("""
+    import json
+    import sys
+    import threading
+    import time
+    import _ziraduzuz as m
+    m.pn_init([])
+    setup, name = sys.argv[1], sys.argv[2]
+    a, b = m.Session(), m.Session()
+    a.exec("t = table(100000:0, `a`b`s, [LONG, LONG, STRING]); tableInsert(t, til(1000), til(1000), string(til(1000))); 0")
+    a.exec(setup)
+    stop, errors = time.monotonic() + 1.0, []
+
+    def write():
+        while time.monotonic() < stop:
+            a.exec(f"dropColumns!({name}, `s); addColumn({name}, `s, STRING); tableInsert({name}, 1, 1, 'x'); 0")
+
+    def read():
+        while time.monotonic() < stop:
+            for script in ["size(toJson(gsd[`k]))", "each(size, gsd[`k])", "select * from gsd[`k] where a >= 0"]:
+                try:
+                    b.exec(script)
+                except Exception as e:
+                    errors.append(str(e))
+    threads = [threading.Thread(target=write), threading.Thread(target=read)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps(errors[:3]))
+""")
+
+
+@pytest.mark.parametrize("setup, name", [
+    ("gd = syncDict(STRING, ANY); share gd as gsd; gsd[`k] = t; 0", "t"),
+    ("gd = dict(STRING, ANY); share gd as gsd; gsd[`k] = t; 0", "t"),
+    ("gd = dict(STRING, ANY); gd[`k] = t; share gd as gsd; 0", "t"),
+    ("gd = syncDict(STRING, ANY); share gd as gsd; gsd[`k] = t; 0", "gsd[`k]"),
+], ids=["syncDict", "dict", "filled-before-share", "edits-through-the-name"])
+def test_table_in_a_shared_dictionary_is_read_whole(child_env, setup, name):
+    proc = subprocess.run([sys.executable, "-c", CONTAINER_READS, setup, name], capture_output=True, text=True,
+                          timeout=60, env=child_env)
+    assert (proc.returncode, proc.stdout.strip().splitlines()[-1:]) == (0, ["[]"]), proc.stderr[-2000:]
+
+
 @pytest.mark.parametrize(
     "script, expected",
     [

@@ -369,3 +369,30 @@ def test_dict_update_builds_on_present_keys_or_changes_nothing(kind, args, keys,
     if "true" in kind:
         # An ordered dictionary keeps its keys' places and takes its new keys in the order given.
         assert s.exec("keys(d)").to_list() == keys
+
+
+# dictUpdate! keeps the very table or dictionary it is given (or the one its function answers): a write through
+# the dictionary reaches it.
+HELD_BY_DICT_UPDATE = [
+    ("dict(STRING, ANY)", "dictUpdate!(D, def(a, b) { return b }, 'k', [t])"),
+    ("dict(STRING, ANY)", "D['k'] = t; dictUpdate!(D, def(a, b) { return a }, 'k', [0])"),
+    ("dict(STRING, ANY)", "dictUpdate!(D, def(a, b) { return b }, ['k', 'k'], (0, t))"),
+    ("dict(STRING, ANY)", "dictUpdate!(D, def(a, b) { return b }, symbol(['k']), [t])"),
+    ("dict(SYMBOL, ANY)", "dictUpdate!(D, def(a, b) { return b }, `k, [t])"),
+    ("syncDict(STRING, ANY)", "dictUpdate!(D, def(a, b) { return b }, 'k', [t])"),
+]
+
+
+@pytest.mark.parametrize("kind, update", HELD_BY_DICT_UPDATE)
+def test_dict_update_holds_the_table_it_is_given(kind, update):
+    s = m.Session()
+    s.exec(f"t = table(1 2 3 as a, 1.0 2.0 3.0 as b); D = {kind}; {update}; 0")
+    s.exec("tableInsert(D['k'], 9, 9.0); 0")
+    assert s.exec("rows(t)").to_python() == 4
+
+
+def test_dict_update_holds_the_dictionary_it_is_given():
+    s = m.Session()
+    s.exec("e = dict(STRING, ANY); D = dict(STRING, ANY); dictUpdate!(D, def(a, b) { return b }, 'k', [e]); 0")
+    s.exec("x = D['k']; x['new'] = 1; 0")
+    assert s.exec("size(e)").to_python() == 1

@@ -9,8 +9,34 @@
 
 namespace qrn {
 
+// Every lock and condition of the engine (Mutex, RWLock, ConditionalVariable) is on one list while it
+// lives. A child made by fork has only the thread that forked: it remakes each of them free, whichever
+// thread of the parent held it, and takes again what the forking thread itself held. The fork never
+// waits for an engine lock (its holder may be waiting for Python's lock, which the forking thread
+// holds); a table another thread was changing is then as that thread left it, which only a child
+// that reads that table sees.
+class ForkRemade {
+public:
+    ForkRemade(const ForkRemade&) = delete;
+    ForkRemade& operator=(const ForkRemade&) = delete;
+
+    // How many are alive now (tests).
+    static long long count();
+
+protected:
+    using Remake = void (*)(ForkRemade*);
+    explicit ForkRemade(Remake remake) noexcept;
+    ~ForkRemade();
+
+private:
+    friend struct ForkRemadeList;
+    Remake remake_;
+    ForkRemade* prev_ = nullptr;
+    ForkRemade* next_ = nullptr;
+};
+
 // Re-entrant: the holder may lock again and must unlock as often as it locked.
-class Mutex {
+class Mutex : private ForkRemade {
 public:
     Mutex();
     ~Mutex();
@@ -21,10 +47,15 @@ public:
     void unlock();
     // True when the calling thread now holds the lock (also when it already did).
     bool tryLock();
+    bool try_lock() { return tryLock(); }
 
 private:
     friend class ConditionalVariable;
+    static void remakeInChild(ForkRemade* self);
     pthread_mutex_t mutex_;
+    // Written by the holder only: who holds it and how many times, for a forked child.
+    pthread_t owner_{};
+    int depth_ = 0;
 };
 
 // Holds a lock for its scope. A null resource makes the guard a no-op, so callers can
@@ -78,8 +109,9 @@ private:
     T* res_;
 };
 
-// Many readers or one writer. Not re-entrant for writers.
-class RWLock {
+// Many readers or one writer. Not re-entrant for writers. Also a shared mutex for std::shared_lock
+// and std::unique_lock.
+class RWLock : private ForkRemade {
 public:
     RWLock();
     ~RWLock();
@@ -93,8 +125,17 @@ public:
     bool tryAcquireRead();
     bool tryAcquireWrite();
 
+    void lock() { acquireWrite(); }
+    void unlock() { releaseWrite(); }
+    bool try_lock() { return tryAcquireWrite(); }
+    void lock_shared() { acquireRead(); }
+    void unlock_shared() { releaseRead(); }
+    bool try_lock_shared() { return tryAcquireRead(); }
+
 private:
+    static void remakeInChild(ForkRemade* self);
     pthread_rwlock_t lock_;
+    pthread_t writer_{};  // written by the writer only, for a forked child
 };
 
 // Holds a read (shared) or write (exclusive) lock for its scope; null is a no-op.
@@ -126,7 +167,7 @@ private:
     bool exclusive_;
 };
 
-class ConditionalVariable {
+class ConditionalVariable : private ForkRemade {
 public:
     ConditionalVariable();
     ~ConditionalVariable();
@@ -141,6 +182,8 @@ public:
     void notifyAll();
 
 private:
+    static void remakeInChild(ForkRemade* self);
+    static void init(pthread_cond_t& cond);
     pthread_cond_t cond_;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Concurrent.h"
 #include "SmartPointer.h"
 
 namespace qrn {
@@ -42,7 +43,7 @@ private:
     friend class Session;
     std::atomic<Session*> session_;
     std::atomic<bool> mute_{false};
-    mutable std::mutex userMutex_;
+    mutable qrn::Mutex userMutex_;
     std::string user_ = "admin";
 };
 

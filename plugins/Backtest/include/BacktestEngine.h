@@ -984,7 +984,7 @@ protected:
     std::vector<SimulatorRow> tradeQueue;
     // Rows a simulator wrote on a thread that could not take feedLock (one of this engine's
     // simulators reset from another thread while a feed runs): the feed books them at its next batch.
-    std::mutex foreignRowsMutex;
+    qrn::Mutex foreignRowsMutex;
     std::vector<SimulatorRow> foreignRows;
     std::atomic<bool> hasForeignRows{false};
     void copySimulatorRows(std::vector<ConstantSP>& row, int source, std::vector<SimulatorRow>& out);

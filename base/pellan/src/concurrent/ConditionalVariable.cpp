@@ -5,19 +5,52 @@
 
 namespace qrn {
 
-ConditionalVariable::ConditionalVariable() {
+void ConditionalVariable::init(pthread_cond_t& cond) {
     // Timed waits measure against the monotonic clock so that setting the wall clock
     // neither cuts a wait short nor stretches it.
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond_, &attr);
+    pthread_cond_init(&cond, &attr);
     pthread_condattr_destroy(&attr);
 }
 
+ConditionalVariable::ConditionalVariable() : ForkRemade(&ConditionalVariable::remakeInChild) { init(cond_); }
+
 ConditionalVariable::~ConditionalVariable() { pthread_cond_destroy(&cond_); }
 
-void ConditionalVariable::wait(Mutex& mutex) { pthread_cond_wait(&cond_, &mutex.mutex_); }
+// The parent's waiters are not in a forked child: a notice there must not wait for them.
+void ConditionalVariable::remakeInChild(ForkRemade* self) { init(static_cast<ConditionalVariable*>(self)->cond_); }
+
+namespace {
+
+// The mutex is let go while waiting: its holder's record is put back once it is held again.
+class HolderWhileWaiting {
+public:
+    HolderWhileWaiting(int& depth, pthread_t& owner) : depth_(depth), owner_(owner), savedDepth_(depth), savedOwner_(owner) {
+        depth_ = 0;
+        owner_ = pthread_t{};
+    }
+    ~HolderWhileWaiting() {
+        depth_ = savedDepth_;
+        owner_ = savedOwner_;
+    }
+    HolderWhileWaiting(const HolderWhileWaiting&) = delete;
+    HolderWhileWaiting& operator=(const HolderWhileWaiting&) = delete;
+
+private:
+    int& depth_;
+    pthread_t& owner_;
+    int savedDepth_;
+    pthread_t savedOwner_;
+};
+
+}  // namespace
+
+void ConditionalVariable::wait(Mutex& mutex) {
+    HolderWhileWaiting holder(mutex.depth_, mutex.owner_);
+    pthread_cond_wait(&cond_, &mutex.mutex_);
+}
 
 bool ConditionalVariable::wait(Mutex& mutex, int milliSeconds) {
     if (milliSeconds < 0) milliSeconds = 0;
@@ -29,6 +62,7 @@ bool ConditionalVariable::wait(Mutex& mutex, int milliSeconds) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    HolderWhileWaiting holder(mutex.depth_, mutex.owner_);
     return pthread_cond_timedwait(&cond_, &mutex.mutex_, &deadline) != ETIMEDOUT;
 }
 

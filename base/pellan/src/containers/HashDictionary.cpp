@@ -8,13 +8,18 @@
 #include <mutex>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_set>
+#include <vector>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
+#include "BasicTable.h"
 #include "ContainerOps.h"
 #include "ContainerUtil.h"
 #include "Dictionary.h"
 #include "Exceptions.h"
 #include "KeyedContainer.h"
+#include "Reachable.h"
 #include "SyncDictionary.h"
 #include "TextKeyedEntries.h"
 #include "SystemUtil.h"
@@ -69,11 +74,12 @@ public:
           valueScale_(valueScale),
           ordered_(ordered),
           values_(std::move(values)),
-          mutex_(synchronized ? std::make_unique<std::recursive_mutex>() : nullptr) {
+          mutex_(synchronized ? std::make_unique<qrn::Mutex>() : nullptr),
+          reachable_(synchronized) {
         findAnyItems();
     }
 
-    std::recursive_mutex* lock() const { return mutex_.get(); }
+    qrn::Mutex* lock() const { return mutex_.get(); }
     INDEX size() const override {
         Hold h = hold();
         return Keyed::size();
@@ -105,6 +111,7 @@ public:
     }
 
     bool set(const ConstantSP& key, const ConstantSP& value) override {
+        lockIfReachable(value);
         Hold h = hold();
         this->touch();
         if (key.isNull() || value.isNull() || !spec_.accepts(*key)) return false;
@@ -167,6 +174,7 @@ public:
         return slot < 0 ? nullptr : &anyItems_->items()[slot];
     }
     bool replaceText(std::string_view key, int& hint, const ConstantSP& value) {
+        lockIfReachable(value);
         Hold h = hold();
         if (value.isNull() || (getType() != DT_ANY && (!value->isScalar() || !valueFits(value)))) return false;
         int slot = index_.findText(key, hint);
@@ -297,9 +305,19 @@ public:
         return sizeof(*this) + keys_->getAllocatedMemory() + values_->getAllocatedMemory() + this->indexMemory();
     }
 
+    // Another session can reach the dictionary: the tables set into it from now on get their locks
+    // first. The caller then reads the values (and locks the tables they hold).
+    void markReachable() { reachable_.store(true, std::memory_order_release); }
+
 private:
-    using Hold = std::unique_lock<std::recursive_mutex>;
+    using Hold = std::unique_lock<qrn::Mutex>;
     Hold hold() const { return mutex_ ? Hold(*mutex_) : Hold(); }
+
+    // Outside the dictionary's own lock: the walk may take other dictionaries' locks.
+    void lockIfReachable(const ConstantSP& value) const {
+        if (getType() == DT_ANY && !value.isNull() && reachable_.load(std::memory_order_acquire))
+            lockReachableTables(value);
+    }
 
     bool valueFits(const ConstantSP& value) const {
         return getType() == DT_ANY || typeFits(getType(), getCategory(), *value);
@@ -443,7 +461,8 @@ private:
     int valueScale_;
     bool ordered_;
     ConstantSP values_;
-    std::unique_ptr<std::recursive_mutex> mutex_;  // synchronized dictionaries only
+    std::unique_ptr<qrn::Mutex> mutex_;  // synchronized dictionaries only
+    std::atomic<bool> reachable_;        // other sessions may reach it (markReachable)
     const AnyVector* anyItems_ = nullptr;          // values_ when textEntryRef may hand out its items
 };
 
@@ -509,7 +528,58 @@ ObjectPtr<Dictionary> createSynchronizedDictionary(DATA_TYPE keyType, DATA_TYPE 
     return makeDictionaryOf(keyType, valueType, ordered, keyScale, valueScale, true);
 }
 
-std::recursive_mutex* synchronizedLock(const Constant* value) {
+namespace {
+
+// True (and the dictionary marked) for a hash dictionary of ANY values.
+bool markDictionaryReachable(Constant* value) {
+    if (auto* d = dynamic_cast<HashDictionary<std::string>*>(value)) d->markReachable();
+    else if (auto* d = dynamic_cast<HashDictionary<long long>*>(value)) d->markReachable();
+    else if (auto* d = dynamic_cast<HashDictionary<int128>*>(value)) d->markReachable();
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+// A stack of its own, not recursion: a value may nest deeper than a thread's stack; each container
+// once, so that one holding itself ends.
+void lockReachableTables(const ConstantSP& value) {
+    if (value.isNull()) return;
+    const DATA_FORM top = value->getForm();
+    if (top == DF_TABLE) {
+        if (auto* table = dynamic_cast<BasicTable*>(value.get())) table->enableLock();
+        return;
+    }
+    // Only tuples and dictionaries of any values hold tables.
+    if (value->getType() != DT_ANY || (top != DF_VECTOR && top != DF_DICTIONARY)) return;
+    std::vector<ConstantSP> pending{value};
+    std::unordered_set<const Constant*> seen;
+    while (!pending.empty()) {
+        ConstantSP v = std::move(pending.back());
+        pending.pop_back();
+        if (v.isNull()) continue;
+        const DATA_FORM form = v->getForm();
+        if (form == DF_TABLE) {
+            if (auto* table = dynamic_cast<BasicTable*>(v.get())) table->enableLock();
+            continue;
+        }
+        if (v->getType() != DT_ANY || (form != DF_VECTOR && form != DF_DICTIONARY) || !seen.insert(v.get()).second)
+            continue;
+        if (form == DF_VECTOR) {
+            for (INDEX i = 0, n = v->size(); i < n; ++i) pending.push_back(v->get(i));
+            continue;
+        }
+        // Marked before its values are read: a table set meanwhile is locked by the set.
+        if (!markDictionaryReachable(v.get())) continue;
+        ConstantSP keys = v->keys();
+        if (keys.isNull() || keys->size() == 0) continue;
+        // The values themselves, by key: values() would copy each one.
+        ConstantSP values = v->getMember(keys);
+        for (INDEX i = 0, n = values->size(); i < n; ++i) pending.push_back(values->get(i));
+    }
+}
+
+qrn::Mutex* synchronizedLock(const Constant* value) {
     if (auto* d = dynamic_cast<const HashDictionary<long long>*>(value)) return d->lock();
     if (auto* d = dynamic_cast<const HashDictionary<int128>*>(value)) return d->lock();
     if (auto* d = dynamic_cast<const HashDictionary<std::string>*>(value)) return d->lock();

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "Concurrent.h"
 #include "Dictionary.h"
 
 namespace qrn::containers {
@@ -13,6 +14,6 @@ ObjectPtr<Dictionary> createSynchronizedDictionary(DATA_TYPE keyType, DATA_TYPE 
                                                    int keyScale = 0, int valueScale = 0);
 // The lock of a synchronized dictionary, to hold across a read-modify-write (it
 // is recursive: the dictionary's own calls take it again); null for any other value.
-std::recursive_mutex* synchronizedLock(const Constant* value);
+qrn::Mutex* synchronizedLock(const Constant* value);
 
 }  // namespace qrn::containers

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Concurrent.h"
 #include "Void.h"
 
 namespace qrn {
@@ -11,7 +12,7 @@ namespace qrn {
 struct AvoltRegistration {
     std::atomic<int> refs{1};
     std::atomic<AvoltJitFuncPtr> entry{nullptr};
-    mutable std::mutex mutex;
+    mutable qrn::Mutex mutex;
     ConstantSP returnClass;
 };
 
@@ -118,14 +119,14 @@ void FunctionDef::bindAvoltEntry(AvoltJitFuncPtr entry) {
 ConstantSP FunctionDef::getAvoltReturnClass() const {
     AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
     if (!r) return ConstantSP();
-    std::lock_guard<std::mutex> guard(r->mutex);
+    std::lock_guard<qrn::Mutex> guard(r->mutex);
     return r->returnClass;
 }
 
 void FunctionDef::setAvoltReturnClass(const ConstantSP& cls) {
     AvoltRegistration* r = avolt_.link.load(std::memory_order_acquire);
     if (!r) throw RuntimeException("setAvoltReturnClass needs a registered implementation.");
-    std::lock_guard<std::mutex> guard(r->mutex);
+    std::lock_guard<qrn::Mutex> guard(r->mutex);
     r->returnClass = cls;
 }
 void FunctionDef::resetAvoltState() {}

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "Concurrent.h"
 #include "../containers/ContainerOps.h"
 #include "../containers/SyncDictionary.h"
 #include "ContainerUtil.h"
@@ -96,8 +97,8 @@ ConstantSP dictUpdateFn(Call& c) {
     INDEX n = keys->isScalar() ? 1 : keys->size();
     if (!values->isScalar() && values->size() != n) c.fail("The keys and values must have the same length");
     // on a synchronized dictionary each update reads and writes under one hold of its lock
-    std::unique_lock<std::recursive_mutex> hold;
-    if (std::recursive_mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<std::recursive_mutex>(*lock);
+    std::unique_lock<qrn::Mutex> hold;
+    if (qrn::Mutex* lock = containers::synchronizedLock(d)) hold = std::unique_lock<qrn::Mutex>(*lock);
     if (updateDistinctKeys(c, d, f, keys, values)) return c[0];
     // Every new value computed aside first, in a dictionary of the same kinds (a key given twice builds
     // on its first result; a value the dictionary refuses is skipped, as its set skips it), then the
@@ -129,8 +130,11 @@ ConstantSP dictUpdateFn(Call& c) {
         }
         pending->set(k, v);
     }
-    if (pending->size() > 0 && !d->set(pending->keys(), pending->values()))
-        c.fail("The dictionary refused the new values");
+    if (pending->size() == 0) return c[0];
+    // The values by their keys, held as they are: values() copies each one, and the dictionary keeps
+    // the tables and dictionaries it was given.
+    ConstantSP pendingKeys = pending->keys();
+    if (!d->set(pendingKeys, pending->getMember(pendingKeys))) c.fail("The dictionary refused the new values");
     return c[0];
 }
 

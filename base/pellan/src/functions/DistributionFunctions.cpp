@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "Concurrent.h"
 #include "DoubleMap.h"
 #include "FunctionSupport.h"
 #include "Scalar.h"
@@ -226,7 +227,7 @@ ConstantSP invWeibullFn(Call& c) {
 
 // ---- random draws ----
 
-std::mutex drawMutex;
+qrn::Mutex drawMutex;
 std::mt19937_64& randomEngine() {
     static std::mt19937_64 g(std::random_device{}());
     return g;
@@ -240,7 +241,7 @@ template <class D>
 ConstantSP drawMany(INDEX n, D dist) {
     double* out;
     VectorSP r = newDoubles(n, out);
-    std::lock_guard<std::mutex> lock(drawMutex);
+    std::lock_guard<qrn::Mutex> lock(drawMutex);
     for (INDEX i = 0; i < n; ++i) out[i] = static_cast<double>(dist(randomEngine()));
     return r;
 }
@@ -308,7 +309,7 @@ ConstantSP randDiscreteFn(Call& c) {
     INDEX n = drawCount(c[2], c.name);
     std::vector<INDEX> idx(n);
     {
-        std::lock_guard<std::mutex> lock(drawMutex);
+        std::lock_guard<qrn::Mutex> lock(drawMutex);
         for (INDEX& i : idx) i = d(randomEngine());
     }
     return static_cast<Vector*>(v.get())->gather(idx.data(), static_cast<int>(n));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "BasicTable.h"
 #include "Dictionary.h"
@@ -24,7 +25,7 @@ namespace qrn::builtin {
 namespace {
 
 struct RegistryRows {
-    std::mutex mutex;
+    qrn::Mutex mutex;
     // Moves on each change of the rows below, so that a thread's cache of them (howCalled) is dropped.
     std::atomic<unsigned> generation{0};
     std::vector<FunctionInfo> rows;

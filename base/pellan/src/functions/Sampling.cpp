@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 
+#include "Concurrent.h"
 #include "Executors.h"
 #include "FunctionSupport.h"
 #include "VectorSupport.h"
@@ -16,12 +17,12 @@ std::mt19937_64& shuffler() {
     static std::mt19937_64 g(std::random_device{}());
     return g;
 }
-std::mutex shuffleMutex;
+qrn::Mutex shuffleMutex;
 
 std::vector<INDEX> permutation(INDEX n) {
     std::vector<INDEX> p(n);
     for (INDEX i = 0; i < n; ++i) p[i] = i;
-    std::lock_guard<std::mutex> lock(shuffleMutex);
+    std::lock_guard<qrn::Mutex> lock(shuffleMutex);
     std::shuffle(p.begin(), p.end(), shuffler());
     return p;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "Concurrent.h"
 #include "Executors.h"
 #include "Expression.h"
 #include "FunctionDef.h"
@@ -307,7 +308,7 @@ ConstantSP invLogisticFn(Call& c) {
 
 // ---- random numbers: one generator per process, reseeded by setRandomSeed ----
 
-std::mutex randomMutex;
+qrn::Mutex randomMutex;
 std::mt19937_64& generator() {
     static std::mt19937_64 g(std::random_device{}());
     return g;
@@ -315,7 +316,7 @@ std::mt19937_64& generator() {
 
 ConstantSP setRandomSeedFn(Call& c) {
     long long seed = requireInteger(c[0], c.name, "The seed");
-    std::lock_guard<std::mutex> lock(randomMutex);
+    std::lock_guard<qrn::Mutex> lock(randomMutex);
     generator().seed(static_cast<unsigned long long>(seed));
     return Expression::void_;
 }
@@ -328,7 +329,7 @@ template <class D>
 ConstantSP draws(INDEX n, D dist) {
     double* out;
     VectorSP r = newDoubles(n, out);
-    std::lock_guard<std::mutex> lock(randomMutex);
+    std::lock_guard<qrn::Mutex> lock(randomMutex);
     for (INDEX i = 0; i < n; ++i) out[i] = dist(generator());
     return r;
 }
@@ -355,7 +356,7 @@ ConstantSP randFn(Call& c) {
         if (size == 0) c.fail("The vector to draw from is empty");
         std::vector<INDEX> idx(n);
         {
-            std::lock_guard<std::mutex> lock(randomMutex);
+            std::lock_guard<qrn::Mutex> lock(randomMutex);
             std::uniform_int_distribution<INDEX> d(0, size - 1);
             for (INDEX& i : idx) i = d(generator());
         }
@@ -369,7 +370,7 @@ ConstantSP randFn(Call& c) {
     VectorSP r = Util::createVector(DT_LONG, n);
     if (r.isNull()) throw MemoryException();
     long long* out = static_cast<long long*>(r->getDataArray());
-    std::lock_guard<std::mutex> lock(randomMutex);
+    std::lock_guard<qrn::Mutex> lock(randomMutex);
     std::uniform_int_distribution<long long> d(0, hi - 1);
     for (INDEX i = 0; i < n; ++i) out[i] = d(generator());
     return x->getType() == DT_LONG ? ConstantSP(r) : OperatorImp::cast(r, new Int(x->getType()));
@@ -485,7 +486,7 @@ ConstantSP searchKFn(Call& c) {
 
 void standardNormals(double* out, INDEX n) {
     std::normal_distribution<double> dist(0, 1);
-    std::lock_guard<std::mutex> lock(randomMutex);
+    std::lock_guard<qrn::Mutex> lock(randomMutex);
     for (INDEX i = 0; i < n; ++i) out[i] = dist(generator());
 }
 

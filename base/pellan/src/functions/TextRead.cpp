@@ -35,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "Concurrent.h"
 #include "../vectors/VectorCommon.h"
 #include "CivilDates.h"
 #include "ContainerUtil.h"
@@ -101,14 +102,14 @@ public:
     class Lease {
     public:
         explicit Lease(Blocks& pool) : pool_(pool) {
-            std::lock_guard<std::mutex> hold(pool_.lock_);
+            std::lock_guard<qrn::Mutex> hold(pool_.lock_);
             if (!pool_.free_.empty()) {
                 block_ = std::move(pool_.free_.back());
                 pool_.free_.pop_back();
             }
         }
         ~Lease() {
-            std::lock_guard<std::mutex> hold(pool_.lock_);
+            std::lock_guard<qrn::Mutex> hold(pool_.lock_);
             if (pool_.free_.size() < pool_.free_.capacity()) pool_.free_.push_back(std::move(block_));
         }
         Lease(const Lease&) = delete;
@@ -123,7 +124,7 @@ public:
     explicit Blocks(unsigned threads) { free_.reserve(threads); }
 
 private:
-    std::mutex lock_;
+    qrn::Mutex lock_;
     std::vector<Block> free_;
 };
 

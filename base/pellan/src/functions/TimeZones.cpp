@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Concurrent.h"
 #include "../vectors/VectorCommon.h"
 #include "FunctionSupport.h"
 #include "TemporalSupport.h"
@@ -111,7 +112,7 @@ std::shared_ptr<Zone> readZone(const std::string& name, const char* fn) {
 }
 
 std::shared_ptr<Zone> zone(const std::string& name, const char* fn) {
-    static std::mutex mutex;
+    static qrn::Mutex mutex;
     static std::map<std::string, std::shared_ptr<Zone>> zones;
     std::lock_guard lock(mutex);
     auto it = zones.find(name);

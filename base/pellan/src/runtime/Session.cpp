@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Concurrent.h"
 #include "Expression.h"
 #include "FunctionDef.h"
 #include "FunctionUtil.h"
@@ -18,8 +19,8 @@ namespace {
 std::atomic<long long> nextSessionId{1};
 
 // Never destroyed: sessions may end while the process exits.
-std::mutex& endListenersLock() {
-    static auto* m = new std::mutex;
+qrn::Mutex& endListenersLock() {
+    static auto* m = new qrn::Mutex;
     return *m;
 }
 // Read without a copy when a session ends: a destructor must not allocate (it cannot refuse).
@@ -69,7 +70,7 @@ Session::~Session() {
 }
 
 void Session::onSessionEnd(std::function<void(long long)> listener) {
-    std::lock_guard<std::mutex> lock(endListenersLock());
+    std::lock_guard<qrn::Mutex> lock(endListenersLock());
     EndListeners& listeners = endListeners();
     int n = listeners.count.load(std::memory_order_relaxed);
     if (n == EndListeners::kMost) throw RuntimeException("Too many listeners of session ends");
@@ -255,12 +256,12 @@ std::vector<std::string> Session::getVariableNames() const {
 Heap::~Heap() = default;
 
 std::string Heap::user() const {
-    std::lock_guard<std::mutex> lock(userMutex_);
+    std::lock_guard<qrn::Mutex> lock(userMutex_);
     return user_;
 }
 
 void Heap::setUser(const std::string& user) {
-    std::lock_guard<std::mutex> lock(userMutex_);
+    std::lock_guard<qrn::Mutex> lock(userMutex_);
     user_ = user;
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Concurrent.h"
 #include "Exceptions.h"
 #include "Logger.h"
 #include "../util/WholeFiles.h"
@@ -39,7 +40,7 @@ struct Entry {
     std::string hash;  // raw bytes
 };
 
-std::mutex storeMutex;
+qrn::Mutex storeMutex;
 std::string storeDirectory;
 bool storeOpen = false;
 std::map<std::string, Entry> users;
@@ -257,7 +258,7 @@ UserStore& userStore() {
 }
 
 void UserStore::open(const std::string& directory, const std::string& adminPassword) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     storeDirectory = directory;
     std::string path = userFile(directory);
     auto openExisting = [&](const struct stat& st) {
@@ -312,7 +313,7 @@ void UserStore::open(const std::string& directory, const std::string& adminPassw
 }
 
 bool UserStore::isOpen() const {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     return storeOpen;
 }
 
@@ -320,7 +321,7 @@ bool UserStore::verify(const std::string& user, const std::string& password) con
     Entry e;
     bool known = false;
     {
-        std::lock_guard<std::mutex> lock(storeMutex);
+        std::lock_guard<qrn::Mutex> lock(storeMutex);
         if (!storeOpen) return false;
         auto it = users.find(user);
         if (it != users.end()) {
@@ -344,7 +345,7 @@ void UserStore::create(const std::string& user, const std::string& password) {
     checkName(user);
     checkPassword(password);
     Entry e = newEntry(password);
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     requireOpen();
     if (users.count(user)) throw RuntimeException("The user '" + user + "' already exists");
     users[user] = std::move(e);
@@ -357,7 +358,7 @@ void UserStore::create(const std::string& user, const std::string& password) {
 }
 
 void UserStore::remove(const std::string& user) {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     requireOpen();
     if (user == ADMIN_USER) throw RuntimeException("The user admin cannot be deleted");
     Entry old = existing(user);
@@ -373,7 +374,7 @@ void UserStore::remove(const std::string& user) {
 void UserStore::setPassword(const std::string& user, const std::string& password) {
     checkPassword(password);
     Entry e = newEntry(password);
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     requireOpen();
     Entry& slot = existing(user);
     Entry old = slot;
@@ -388,7 +389,7 @@ void UserStore::setPassword(const std::string& user, const std::string& password
 }
 
 std::vector<std::string> UserStore::names() const {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     requireOpen();
     std::vector<std::string> out;
     for (const auto& [name, e] : users) out.push_back(name);
@@ -396,7 +397,7 @@ std::vector<std::string> UserStore::names() const {
 }
 
 std::string UserStore::path() const {
-    std::lock_guard<std::mutex> lock(storeMutex);
+    std::lock_guard<qrn::Mutex> lock(storeMutex);
     return userFile(storeDirectory);
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Concurrent.h"
+#include "../containers/Reachable.h"
 #include "../functions/ReadingCalls.h"
 #include "Expression.h"
 #include "FunctionEffects.h"
@@ -19,7 +21,7 @@ namespace qrn::script {
 namespace {
 
 struct RegistryData {
-    std::shared_mutex mutex;
+    qrn::RWLock mutex;
     std::deque<SystemFunction> entries;
     std::unordered_map<std::string, SystemFunction*> index;
 };
@@ -85,7 +87,7 @@ std::vector<std::string> FunctionRegistry::names() const {
 namespace {
 
 struct SharedData {
-    std::shared_mutex mutex;
+    qrn::RWLock mutex;
     std::unordered_map<std::string, ConstantSP> values;
 };
 
@@ -103,10 +105,20 @@ SharedObjects& SharedObjects::global() {
 
 void SharedObjects::share(const std::string& name, const ConstantSP& value) {
     SharedData& d = sharedData();
+    auto refuseTaken = [&] {
+        auto it = d.values.find(name);
+        if (it != d.values.end() && it->second.get() != value.get())
+            throw RuntimeException("An object is already shared as '" + name + "'");
+    };
+    {
+        std::shared_lock lock(d.mutex);
+        refuseTaken();
+    }
+    // Every table the value holds, at any depth, is locked before another session can reach it
+    // (outside the registry's lock: a lock may wait for a change under way to end).
+    containers::lockReachableTables(value);
     std::unique_lock lock(d.mutex);
-    auto it = d.values.find(name);
-    if (it != d.values.end() && it->second.get() != value.get())
-        throw RuntimeException("An object is already shared as '" + name + "'");
+    refuseTaken();
     value->setTemporary(false);
     d.values[name] = value;
     // A shared table is marked shared and takes the shared name, which topics

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Concurrent.h"
 #include "Jit.h"
 #include "ScriptNodes.h"
 #include "Void.h"
@@ -24,12 +25,12 @@ namespace {
 constexpr int JIT_ENTRY_COUNT = 4096;
 
 struct EntrySlot {
-    std::mutex mutex;                    // the entry's own calls read `entry` under it
+    qrn::Mutex mutex;                    // the entry's own calls read `entry` under it
     std::weak_ptr<ScriptJitEntry> entry;  // empty while the slot is free
 };
 
 struct EntryTable {
-    std::mutex mutex;        // free slots, sharing and binding; taken before a slot's mutex
+    qrn::Mutex mutex;        // free slots, sharing and binding; taken before a slot's mutex
     std::vector<int> free;  // given-back slots are reused first
     // Values of one function without captured values share its entry.
     std::unordered_map<const UserFunction*, int> slotOfFunction;
@@ -58,15 +59,15 @@ struct ScriptJitEntry {
     const UserFunction* const sharedBy;  // null for a function with captured values
     // A copy that runs the calls: it holds no entry, so the entry holds nothing that holds it.
     const FunctionDefSP function;
-    std::mutex resultMutex;
+    qrn::Mutex resultMutex;
     ConstantSP lastResult;  // an object result stays alive until the entry's next call
 };
 
 ScriptJitEntry::~ScriptJitEntry() {
     EntryTable& t = table();
-    std::lock_guard<std::mutex> guard(t.mutex);
+    std::lock_guard<qrn::Mutex> guard(t.mutex);
     {
-        std::lock_guard<std::mutex> slotGuard(t.slots[slot].mutex);
+        std::lock_guard<qrn::Mutex> slotGuard(t.slots[slot].mutex);
         t.slots[slot].entry.reset();
     }
     if (sharedBy) {
@@ -83,7 +84,7 @@ void runSlot(int slot, char* result, Heap* heap, char* args, int argCount) {
     std::shared_ptr<ScriptJitEntry> e;
     {
         EntrySlot& s = table().slots[slot];
-        std::lock_guard<std::mutex> guard(s.mutex);
+        std::lock_guard<qrn::Mutex> guard(s.mutex);
         e = s.entry.lock();
     }
     if (!e) throw RuntimeException("A JIT entry was called after the function it ran was released.");
@@ -105,7 +106,7 @@ void runSlot(int slot, char* result, Heap* heap, char* args, int argCount) {
     if (!result) return;
     if (r.isNull()) r = new Void(true);
     *reinterpret_cast<Avolt::AvoltValue*>(result) = Avolt::AvoltValue::fromConstantSP(r);
-    std::lock_guard<std::mutex> guard(e->resultMutex);
+    std::lock_guard<qrn::Mutex> guard(e->resultMutex);
     std::swap(e->lastResult, r);  // the previous result goes after the lock
 }
 
@@ -126,7 +127,7 @@ constexpr std::array<AvoltJitFuncPtr, JIT_ENTRY_COUNT> entries =
 
 AvoltJitFuncPtr ScriptFunctionDef::getAvoltJitFuncPtr() {
     EntryTable& t = table();
-    std::lock_guard<std::mutex> guard(t.mutex);
+    std::lock_guard<qrn::Mutex> guard(t.mutex);
     if (jitEntry_) return entries[jitEntry_->slot];
     const UserFunction* sharedBy = captured_.empty() ? fn_.get() : nullptr;
     if (sharedBy) {
@@ -148,7 +149,7 @@ AvoltJitFuncPtr ScriptFunctionDef::getAvoltJitFuncPtr() {
     const int slot = made->slot;
     t.free.pop_back();
     {
-        std::lock_guard<std::mutex> slotGuard(t.slots[slot].mutex);
+        std::lock_guard<qrn::Mutex> slotGuard(t.slots[slot].mutex);
         t.slots[slot].entry = made;
     }
     jitEntry_ = std::move(made);  // held before anything else may throw: it must not go under the lock
@@ -162,7 +163,7 @@ namespace qrn::Avolt {
 
 int liveScriptJitEntries() {
     script::EntryTable& t = script::table();
-    std::lock_guard<std::mutex> guard(t.mutex);
+    std::lock_guard<qrn::Mutex> guard(t.mutex);
     return script::JIT_ENTRY_COUNT - static_cast<int>(t.free.size());
 }
 

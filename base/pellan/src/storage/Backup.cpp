@@ -32,6 +32,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Concurrent.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "AdminSupport.h"
@@ -219,8 +220,8 @@ struct Task {
     std::string status = "running", error;
 };
 
-std::mutex& tasksLock() {
-    static std::mutex m;
+qrn::Mutex& tasksLock() {
+    static qrn::Mutex m;
     return m;
 }
 std::vector<Task>& taskList() {
@@ -234,7 +235,7 @@ std::string userOf(Heap* heap) { return actingUser(heap); }
 class TaskScope {
 public:
     TaskScope(Heap* heap, std::string type, std::string db, std::string table) {
-        std::lock_guard<std::mutex> lock(tasksLock());
+        std::lock_guard<qrn::Mutex> lock(tasksLock());
         index_ = taskList().size();
         Task t;
         t.user = userOf(heap), t.type = std::move(type), t.db = std::move(db), t.table = std::move(table);
@@ -242,7 +243,7 @@ public:
         taskList().push_back(t);
     }
     void progress(long long done, long long parts) {
-        std::lock_guard<std::mutex> lock(tasksLock());
+        std::lock_guard<qrn::Mutex> lock(tasksLock());
         taskList()[index_].done = done;
         taskList()[index_].parts = parts;
     }
@@ -254,7 +255,7 @@ public:
 
 private:
     void finish(const std::string& status, const std::string& error) {
-        std::lock_guard<std::mutex> lock(tasksLock());
+        std::lock_guard<qrn::Mutex> lock(tasksLock());
         Task& t = taskList()[index_];
         t.status = status, t.error = error, t.end = Util::getEpochTime();
         finished_ = true;
@@ -1245,7 +1246,7 @@ ConstantSP loadBackupFn(Call& c) {
 // getBackupStatus([userName]): the backups and restores of this process.
 ConstantSP getBackupStatusFn(Call& c) {
     std::string user = c.size() > 0 && !isVoidArg(c[0]) ? textArg(c[0], c.name, "userName") : std::string();
-    std::lock_guard<std::mutex> lock(tasksLock());
+    std::lock_guard<qrn::Mutex> lock(tasksLock());
     std::vector<std::string> users, types, dbs, tables, statuses, errors;
     std::vector<long long> parts, done, percent, starts, ends;
     for (const Task& t : taskList()) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "Concurrent.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "../functions/TextRead.h"
@@ -77,7 +78,7 @@ public:
     std::vector<ConstantSP> transforms;
     bool cache = false;
     ConstantSP cached;
-    std::mutex mutex;
+    Mutex mutex;
     std::string maker;  // the login whose query meta-code it runs; empty: the caller's
 
     using Constant::getScript;
@@ -212,7 +213,7 @@ ConstantSP call(Heap* heap, const ConstantSP& f, std::vector<ConstantSP> args) {
 // or null for the caller's. Answers null when the work needs the caller.
 ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Interpreter& caller, Heap* heap) {
     {
-        std::lock_guard<std::mutex> lock(d.mutex);
+        std::lock_guard<Mutex> lock(d.mutex);
         if (d.cache && !d.cached.isNull()) return d.cached;
     }
     if (worker)
@@ -237,7 +238,7 @@ ConstantSP materialise(DataSource& d, script::Interpreter* worker, script::Inter
         value = caller.runQueryOver(d.query, rows);
     }
     for (const ConstantSP& t : d.transforms) value = call(worker ? worker->getHeap() : heap, t, {value});
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::lock_guard<Mutex> lock(d.mutex);
     if (d.cache) d.cached = value;
     return value;
 }
@@ -574,7 +575,7 @@ ConstantSP multiTableRepartitionDSFn(Call& c) {
 ConstantSP transDSFn(Call& c) {
     ConstantSP f = functionArg(c, 1, "transFunc", false);
     for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<Mutex> lock(d->mutex);
         d->transforms.push_back(f);
         d->cached.clear();
     }
@@ -583,7 +584,7 @@ ConstantSP transDSFn(Call& c) {
 
 ConstantSP cacheDSFn(Call& c) {
     for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<Mutex> lock(d->mutex);
         d->cache = true;
     }
     return c[0];
@@ -595,7 +596,7 @@ ConstantSP cacheDSNowFn(Call& c) {
     script::Interpreter& caller = callerInterpreter(c);
     for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
         {
-            std::lock_guard<std::mutex> lock(d->mutex);
+            std::lock_guard<Mutex> lock(d->mutex);
             d->cache = true;
         }
         ConstantSP v = materialise(*d, nullptr, caller, c.heap);
@@ -606,7 +607,7 @@ ConstantSP cacheDSNowFn(Call& c) {
 
 ConstantSP clearDSCache(Call& c, bool unmark) {
     for (ObjectPtr<DataSource>& d : sourcesOf(c, c[0])) {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<Mutex> lock(d->mutex);
         d->cached.clear();
         if (unmark) d->cache = false;
     }

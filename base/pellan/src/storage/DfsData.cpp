@@ -14,6 +14,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "Concurrent.h"
 #include "../functions/VectorSupport.h"
 #include "../serial/MarshalCodec.h"
 #include "../util/WholeFiles.h"
@@ -963,7 +964,7 @@ void DfsTable::keepOwnPartitions() const {
 }
 
 void DfsTable::refresh() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrn::Mutex> lock(mutex_);
     std::string dir = tableDirectory(url_, name_);
     std::string version = manifestVersion(dir);
     if (version.empty()) throw RuntimeException("The table " + name_ + " does not exist in database " + url_ + ".");
@@ -984,7 +985,7 @@ int DfsTable::size() const {
 ConstantSP DfsTable::getColumn(int index) const {
     for (int attempt = 0;; ++attempt) {
         refresh();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qrn::Mutex> lock(mutex_);
         try {
             if (index < 0 || index >= static_cast<int>(manifest_.columns.size()))
                 throw RuntimeException("The table " + name_ + " has no column " + std::to_string(index) + ".");
@@ -1012,7 +1013,7 @@ int DfsTable::getColumnExtraParam(int index) const { return unpackTypeScale(mani
 
 ConstantSP DfsTable::getValue() const {
     refresh();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrn::Mutex> lock(mutex_);
     ObjectPtr<Table> t = readRows(url_, name_, manifest_, {}, nullptr);
     std::vector<ConstantSP> cols;
     for (int c = 0; c < t->columns(); ++c) cols.push_back(t->getColumn(c));
@@ -1053,7 +1054,7 @@ std::unique_ptr<TableParts> DfsTable::parts(const std::vector<ScanCondition>& co
     if (ScanCapture* capture = ScanCapture::active(); capture && capture->url == url_ && capture->table == name_)
         return nullptr;
     refresh();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrn::Mutex> lock(mutex_);
     return std::make_unique<ManifestParts>(url_, name_, manifest_, version_, conditions, columns);
 }
 
@@ -1077,7 +1078,7 @@ ObjectPtr<Table> DfsTable::scanWhere(Heap*, const std::vector<ScanCondition>& co
     // have removed the chunks it names: read the new manifest and try again.
     for (int attempt = 0;; ++attempt) {
         refresh();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<qrn::Mutex> lock(mutex_);
         try {
             return readRows(url_, name_, manifest_, conditions, columns);
         } catch (const IOException&) {

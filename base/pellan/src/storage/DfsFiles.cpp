@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "DerevoDOLib.h"
 #include "DfsInternal.h"
@@ -170,7 +171,7 @@ const char* const kAsideLock = ".lock";
 
 // The asides this process has out. flock keeps other processes off them; this
 // keeps other threads off them where locks are per process (NFS's emulation).
-std::mutex asidesOutMutex;
+qrn::Mutex asidesOutMutex;
 std::set<std::string> asidesOut;
 
 // A publisher holds the lock file of its aside from before the old copy moves
@@ -179,7 +180,7 @@ std::set<std::string> asidesOut;
 // namespace or host.
 bool asideAbandoned(const std::string& aside) {
     {
-        std::lock_guard<std::mutex> guard(asidesOutMutex);
+        std::lock_guard<qrn::Mutex> guard(asidesOutMutex);
         if (asidesOut.count(aside)) return false;
     }
     int fd = ::open((aside + kAsideLock).c_str(), O_RDWR | O_CLOEXEC);
@@ -215,7 +216,7 @@ public:
             errno = saved;
             ioError("Cannot lock", lock);
         }
-        std::lock_guard<std::mutex> guard(asidesOutMutex);
+        std::lock_guard<qrn::Mutex> guard(asidesOutMutex);
         asidesOut.insert(aside_);
     }
     ~AsideHold() { release(); }
@@ -226,7 +227,7 @@ private:
     void release() {
         if (fd_ < 0) return;
         {
-            std::lock_guard<std::mutex> guard(asidesOutMutex);
+            std::lock_guard<qrn::Mutex> guard(asidesOutMutex);
             asidesOut.erase(aside_);
         }
         ::unlink((aside_ + kAsideLock).c_str());
@@ -594,7 +595,7 @@ void writeDatabaseFile(const std::string& file, const DatabaseMeta& meta) {
 
 NamedLocks::Hold::Hold(NamedLocks& locks, std::string name) : locks_(locks), name_(std::move(name)) {
     {
-        std::lock_guard<std::mutex> guard(locks_.guard_);
+        std::lock_guard<qrn::Mutex> guard(locks_.guard_);
         auto& e = locks_.entries_[name_];
         if (!e) e = std::make_unique<Entry>();
         ++e->users;
@@ -605,12 +606,12 @@ NamedLocks::Hold::Hold(NamedLocks& locks, std::string name) : locks_(locks), nam
 
 NamedLocks::Hold::~Hold() {
     entry_->mutex.unlock();
-    std::lock_guard<std::mutex> guard(locks_.guard_);
+    std::lock_guard<qrn::Mutex> guard(locks_.guard_);
     if (--entry_->users == 0) locks_.entries_.erase(name_);
 }
 
 size_t NamedLocks::size() const {
-    std::lock_guard<std::mutex> guard(guard_);
+    std::lock_guard<qrn::Mutex> guard(guard_);
     return entries_.size();
 }
 

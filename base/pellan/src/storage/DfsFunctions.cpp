@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "Concurrent.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "AnyVector.h"
@@ -296,8 +297,8 @@ public:
     CatalogGuard() : lock_(mutex()), file_(lockPath()) {}
 
 private:
-    static std::mutex& mutex() {
-        static std::mutex m;
+    static qrn::Mutex& mutex() {
+        static qrn::Mutex m;
         return m;
     }
     static std::string lockPath() {
@@ -305,7 +306,7 @@ private:
         fs::create_directories(dataDirectory(), ec);
         return dataDirectory() + "/catalogs.lock";
     }
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<qrn::Mutex> lock_;
     FileLock file_;
 };
 
@@ -350,8 +351,8 @@ std::string catalogName(const ConstantSP& v, const char* fn) {
 
 // Each session's default catalog, by session id.
 // Never destroyed: a session may end while the process exits.
-std::mutex& defaultsLock() {
-    static auto* m = new std::mutex;
+qrn::Mutex& defaultsLock() {
+    static auto* m = new qrn::Mutex;
     return *m;
 }
 std::unordered_map<long long, std::string>& defaults() {
@@ -364,7 +365,7 @@ std::unordered_map<long long, std::string>& defaults() {
 [[maybe_unused]] const bool forgetsEndedSessions = [] {
     defaults();
     Session::onSessionEnd([](long long id) {
-        std::lock_guard<std::mutex> lock(defaultsLock());
+        std::lock_guard<qrn::Mutex> lock(defaultsLock());
         defaults().erase(id);
     });
     return true;
@@ -416,13 +417,13 @@ ConstantSP setDefaultCatalogFn(Call& c) {
         CatalogGuard guard;
         if (!hasCatalog(readCatalogs(), name)) noCatalog(name);
     }
-    std::lock_guard<std::mutex> lock(defaultsLock());
+    std::lock_guard<qrn::Mutex> lock(defaultsLock());
     defaults()[sessionIdOf(c.heap)] = name;
     return Expression::void_;
 }
 
 ConstantSP getCurrentCatalogFn(Call& c) {
-    std::lock_guard<std::mutex> lock(defaultsLock());
+    std::lock_guard<qrn::Mutex> lock(defaultsLock());
     auto it = defaults().find(sessionIdOf(c.heap));
     return new String(it == defaults().end() ? std::string() : it->second);
 }
@@ -523,7 +524,7 @@ const Family dfsFunctions{{
 }};
 
 size_t sessionCatalogCount() {
-    std::lock_guard<std::mutex> lock(defaultsLock());
+    std::lock_guard<qrn::Mutex> lock(defaultsLock());
     return defaults().size();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Concurrent.h"
 #include "BasicTable.h"
 #include "Dfs.h"
 #include "TableParts.h"
@@ -119,7 +120,7 @@ void writeDatabase(const std::string& url, const DatabaseMeta& meta);
 // names of databases and tables that come and go leave nothing behind.
 class NamedLocks {
     struct Entry {
-        std::mutex mutex;
+        qrn::Mutex mutex;
         size_t users = 0;
     };
 
@@ -141,7 +142,7 @@ public:
     size_t size() const;
 
 private:
-    mutable std::mutex guard_;
+    mutable qrn::Mutex guard_;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
 };
 
@@ -296,7 +297,7 @@ private:
     mutable std::string version_;
     // the columns read whole so far, each on its own: a call that reads one column holds that one
     mutable std::vector<ConstantSP> read_;
-    mutable std::mutex mutex_;
+    mutable qrn::Mutex mutex_;
     bool someKeys_ = false;
     std::vector<std::string> keys_;
 };

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Concurrent.h"
 #include "BasicTable.h"
 #include "OltpStore.h"
 
@@ -37,7 +38,7 @@ struct TableSchema {
 struct ConnectionState {
     std::shared_ptr<StoreShared> store;
     sqlite3* db = nullptr;
-    std::recursive_mutex mutex;
+    qrn::Mutex mutex;
     std::unordered_map<std::string, sqlite3_stmt*> statements;
     bool explicitTxn = false;
     // Bumped by every write and rollback of this connection, so that tables

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "Concurrent.h"
 #include "DerevoDOLib.h"
 #include "Exceptions.h"
 #include "OltpInternal.h"
@@ -306,7 +307,7 @@ Connection::Connection(DB& db) : state_(std::make_shared<ConnectionState>()) {
     session_->setNameResolver([weak](const std::string& name) -> ConstantSP {
         std::shared_ptr<ConnectionState> s = weak.lock();
         if (!s || !Util::isVariableCandidate(name)) return ConstantSP();
-        std::lock_guard<std::recursive_mutex> lock(s->mutex);
+        std::lock_guard<qrn::Mutex> lock(s->mutex);
         const TableSchema* schema = s->currentSchema(name);
         if (!schema) return ConstantSP();
         return new OltpTable(s, *schema);
@@ -320,7 +321,7 @@ Connection::~Connection() {
 SessionSP Connection::getCurrentSession() const { return session_; }
 
 void Connection::beginTransaction() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     if (state_->explicitTxn) throw RuntimeException("A transaction is already active.");
     // Taking the write lock at the start keeps a transaction from failing
     // later on a snapshot another writer made stale.
@@ -329,7 +330,7 @@ void Connection::beginTransaction() {
 }
 
 void Connection::commit() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     if (!state_->explicitTxn) throw RuntimeException("There is no active transaction.");
     state_->exec("COMMIT");
     state_->explicitTxn = false;
@@ -338,7 +339,7 @@ void Connection::commit() {
 }
 
 void Connection::rollback() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     if (!state_->explicitTxn) throw RuntimeException("There is no active transaction.");
     state_->exec("ROLLBACK");
     state_->explicitTxn = false;
@@ -347,14 +348,14 @@ void Connection::rollback() {
 }
 
 bool Connection::isInActiveTransactionContext() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     return state_->explicitTxn;
 }
 
 void Connection::createTable(const std::string& name, const std::vector<ColumnDesc>& columns,
                              const std::vector<std::string>& primaryKey,
                              const std::vector<std::pair<bool, std::vector<std::string>>>& secondary) {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     if (!Util::isVariableCandidate(name)) throw RuntimeException("'" + name + "' is not a valid table name.");
     if (columns.empty()) throw RuntimeException("Table '" + name + "' needs at least one column.");
     TableSchema t;
@@ -420,7 +421,7 @@ void Connection::createTable(const std::string& name, const std::vector<ColumnDe
 bool Connection::schemaExists(const std::string& name) { return state_->schema(name, true) != nullptr; }
 
 void Connection::dropTable(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     WriteScope write(*state_);
     if (!schemaExists(name)) throw RuntimeException("Table '" + name + "' does not exist.");
     // Statements over the dropped table must not outlive it.
@@ -439,7 +440,7 @@ void Connection::dropTable(const std::string& name) {
 }
 
 std::vector<std::string> Connection::listAllTable() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     return state_->tableNames();
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "Concurrent.h"
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "OltpInternal.h"
@@ -243,13 +244,13 @@ std::string OltpTable::elementWriteRefusal() const {
 // The rows are read again, and data_ replaced, whenever the store changed: each read takes what it
 // needs under the connection's lock, after one refresh.
 int OltpTable::size() const {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     refresh();
     return static_cast<int>(rowIds_.size());
 }
 
 ConstantSP OltpTable::getColumn(int index) const {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     refresh();
     return data_[index];
 }
@@ -257,7 +258,7 @@ ConstantSP OltpTable::getColumn(int index) const {
 ObjectPtr<Table> OltpTable::capture() const {
     std::vector<ConstantSP> columns;
     {
-        std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+        std::lock_guard<qrn::Mutex> lock(state_->mutex);
         refresh();
         columns = data_;
     }
@@ -268,7 +269,7 @@ ObjectPtr<Table> OltpTable::capture() const {
 }
 
 ConstantSP OltpTable::getValue() const {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     refresh();
     std::vector<ConstantSP> copies;
     for (const ConstantSP& c : data_) copies.push_back(c->getValue());
@@ -290,7 +291,7 @@ void OltpTable::checkSchema() const {
 }
 
 void OltpTable::refresh() const {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     if (scanned_) return;
     long long version = state_->dataVersion();
     if (loaded_ && version == seenVersion_ && state_->writeGeneration == seenGeneration_) return;
@@ -328,7 +329,7 @@ void OltpTable::load(const std::string& where, const std::vector<std::pair<Const
 
 ObjectPtr<Table> OltpTable::scanWhere(Heap*, const std::vector<ScanCondition>& conditions,
                                       const std::vector<std::string>*) {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     checkSchema();
     ObjectPtr<OltpTable> out = new OltpTable(state_, schema_);
     out->scanned_ = true;
@@ -431,7 +432,7 @@ bool OltpTable::write(std::vector<ConstantSP>& values, bool replace, int& insert
                 sets += (sets.empty() ? "" : ", ") + quotedName(c) + " = excluded." + quotedName(c);
         sql += " ON CONFLICT (" + keys + ") DO " + (sets.empty() ? std::string("NOTHING") : "UPDATE SET " + sets);
     }
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     try {
         checkSchema();
         WriteScope scope(*state_);
@@ -482,7 +483,7 @@ std::vector<long long> OltpTable::idsAt(const ConstantSP& indexSP) const {
 
 bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
                        std::string& errMsg) {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     try {
         refresh();
         std::vector<long long> ids = idsAt(indexSP);
@@ -547,7 +548,7 @@ bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexS
 }
 
 bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     try {
         if (indexSP.isNull()) return clear() || (errMsg = "Cannot clear table '" + schema_.name + "'.", false);
         refresh();
@@ -570,7 +571,7 @@ bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
 }
 
 bool OltpTable::clear() {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<qrn::Mutex> lock(state_->mutex);
     checkSchema();
     WriteScope scope(*state_);
     state_->exec("DELETE FROM " + quotedName(schema_.name));

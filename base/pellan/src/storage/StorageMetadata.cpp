@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Concurrent.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "AdminSupport.h"
@@ -239,8 +240,8 @@ struct CompactionTask {
     bool merged = false;
 };
 
-std::mutex& metadataTasksLock() {
-    static std::mutex m;
+qrn::Mutex& metadataTasksLock() {
+    static qrn::Mutex m;
     return m;
 }
 std::vector<CompactionTask>& tasks(int engine) {
@@ -249,7 +250,7 @@ std::vector<CompactionTask>& tasks(int engine) {
 }
 
 ConstantSP taskTable(int engine) {
-    std::lock_guard<std::mutex> lock(metadataTasksLock());
+    std::lock_guard<qrn::Mutex> lock(metadataTasksLock());
     std::vector<std::string> ids, names, errors;
     std::vector<long long> starts, ends, levels, merged;
     for (const CompactionTask& t : tasks(engine)) {
@@ -286,7 +287,7 @@ ConstantSP triggerTSDBCompactionFn(Call& c) {
             task.error = e.what();
         }
         task.end = Util::getEpochTime();
-        std::lock_guard<std::mutex> lock(metadataTasksLock());
+        std::lock_guard<qrn::Mutex> lock(metadataTasksLock());
         tasks(STORAGE_TSDB).push_back(task);
     }
     if (!found) throw RuntimeException("triggerTSDBCompaction: no chunk " + id + " on this node.");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "Concurrent.h"
 #include "../containers/KeyCodec.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
@@ -47,7 +48,7 @@ public:
         insertedRows = 0;
         // One append at a time from the key test to the commit, so that two
         // threads bringing one new key append it once.
-        std::lock_guard<std::mutex> guard(keysMutex_);
+        std::lock_guard<qrn::Mutex> guard(keysMutex_);
         // The rows in this table's types first, so that keys compare alike.
         ObjectPtr<BasicTable> in = static_cast<BasicTable*>(BasicTable::getInstance(0).get());
         int staged = 0;
@@ -108,7 +109,7 @@ public:
 
     // Rows read back from the log bring their keys back.
     void restore(const ObjectPtr<Table>& rows, long long first, long long end) override {
-        std::lock_guard<std::mutex> guard(keysMutex_);
+        std::lock_guard<qrn::Mutex> guard(keysMutex_);
         StreamTable::restore(rows, first, end);
         index_.clear();
         if (rows.isNull() || rows->size() == 0) return;
@@ -137,7 +138,7 @@ private:
     std::vector<int> keyColumns_;
     int timeColumn_;
     std::vector<containers::KeySpec> specs_;
-    std::mutex keysMutex_;
+    qrn::Mutex keysMutex_;
     std::unordered_map<std::string, long long> index_;  // key -> newest time held (0 without a time column)
 };
 

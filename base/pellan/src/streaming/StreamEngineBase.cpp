@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 
+#include "Concurrent.h"
 #include "../containers/ContainerOps.h"
 #include "../functions/TemporalSupport.h"
 #include "../util/Regex.h"
@@ -39,7 +40,7 @@ namespace {
 
 // The engines alive, which a child made by fork takes over.
 struct LiveEngines {
-    std::mutex mutex;
+    Mutex mutex;
     std::set<StreamEngineBase*> engines;
 };
 
@@ -89,21 +90,18 @@ StreamEngineBase::StreamEngineBase(const std::string& engineType, const std::str
     // worker, the timer); readers on other threads copy it under this lock.
     if (auto* basic = dynamic_cast<BasicTable*>(outputTable.get())) basic->enableLock();
     LiveEngines& live = liveEngines();
-    std::lock_guard<std::mutex> guard(live.mutex);
+    std::lock_guard<Mutex> guard(live.mutex);
     live.engines.insert(this);
 }
 
 StreamEngineBase::~StreamEngineBase() {
     LiveEngines& live = liveEngines();
-    std::lock_guard<std::mutex> guard(live.mutex);
+    std::lock_guard<Mutex> guard(live.mutex);
     live.engines.erase(this);
 }
 
+// The engine's locks and its output table's are remade with every lock of the engine (ForkRemade).
 void StreamEngineBase::forgetThreadsInChild() {
-    new (&mutex_) Mutex();
-    new (&statMutex_) std::mutex();
-    // A timer's tick writes the output table under its lock.
-    if (Mutex* lock = tableLock(outputTable_.get())) new (lock) Mutex();
     forgetTimerInChild();
     threadsForked_.store(true);
 }
@@ -153,14 +151,14 @@ std::vector<ConstantSP> StreamEngineBase::statSnapshot() const {
             const_cast<StreamEngineBase*>(this)->refreshStat();
         mutex_.unlock();
     }
-    std::lock_guard<std::mutex> guard(statMutex_);
+    std::lock_guard<Mutex> guard(statMutex_);
     return stat_;
 }
 
 void StreamEngineBase::refreshStat() {
     std::vector<ConstantSP> row;
     statRow(row);
-    std::lock_guard<std::mutex> guard(statMutex_);
+    std::lock_guard<Mutex> guard(statMutex_);
     stat_.swap(row);
 }
 
@@ -189,7 +187,6 @@ EngineThreads& engineThreads() { return *engineThreadsSlot(); }
 void forgetEngineThreadsInChild() {
     engineThreadsSlot() = new EngineThreads();
     LiveEngines& live = liveEngines();
-    new (&live.mutex) std::mutex();
     for (StreamEngineBase* engine : live.engines) engine->forgetThreadsInChild();
 }
 

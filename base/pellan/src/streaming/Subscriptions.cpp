@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "Expression.h"
 #include "BasicTable.h"
@@ -224,7 +225,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
     const RemoteSource& source = sub->remote;
     std::shared_ptr<remote::NodeClient> client;
     {
-        std::lock_guard<std::mutex> guard(sub->mutex);
+        std::lock_guard<Mutex> guard(sub->mutex);
         client = sub->remoteClient;
     }
     long long next = sub->options.offset;
@@ -242,7 +243,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
         try {
             if (!client) {
                 auto fresh = std::make_shared<remote::NodeClient>(source.host, source.port, source.user, source.password);
-                std::lock_guard<std::mutex> guard(sub->mutex);
+                std::lock_guard<Mutex> guard(sub->mutex);
                 // An unsubscribe shuts the connection it finds here; one that came first ends the loop.
                 if (sub->cancelled.load()) break;
                 client = sub->remoteClient = std::move(fresh);
@@ -263,7 +264,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                     rows = table.isNull() ? ConstantSP() : ConstantSP(table);
                 } catch (const std::exception& e) {
                     // The rows are skipped and counted as failed; the connection stays.
-                    std::lock_guard<std::mutex> guard(sub->mutex);
+                    std::lock_guard<Mutex> guard(sub->mutex);
                     ++sub->failedCount;
                     sub->lastFailedMsgId = end - 1;
                     sub->lastErrMsg = e.what();
@@ -280,7 +281,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
             msg.rows = end - first;
             msg.value = sub->options.msgAsTable ? rows : tupleOf(tableOf(rows));
             {
-                std::lock_guard<std::mutex> guard(sub->mutex);
+                std::lock_guard<Mutex> guard(sub->mutex);
                 sub->endOffset = end;
             }
             sub->nextOffset.store(end);
@@ -291,7 +292,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
         } catch (const std::exception& e) {
             client.reset();
             {
-                std::lock_guard<std::mutex> guard(sub->mutex);
+                std::lock_guard<Mutex> guard(sub->mutex);
                 sub->remoteClient.reset();
                 if (!sub->cancelled.load()) {
                     sub->lastErrMsg = e.what();
@@ -309,14 +310,14 @@ void Worker::runRemote(const SubscriptionSP& sub) {
     }
     // The connection, and with it the session on the node, goes with the worker's loop.
     client.reset();
-    std::lock_guard<std::mutex> guard(sub->mutex);
+    std::lock_guard<Mutex> guard(sub->mutex);
     sub->remoteClient.reset();
 }
 
 void Subscription::onAppend(const StreamTable&, long long first, int count) {
     if (cancelled.load()) return;
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<Mutex> guard(mutex);
         endOffset = first + count;
         // The rows are in the table already: a boundary that finds no memory is lost, and the
         // rows go out with the next append's.
@@ -355,7 +356,7 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
     long long throttleMs = static_cast<long long>(std::llround(o.throttle * 1000));
     timerCall = false;
     {
-        std::lock_guard<std::mutex> guard(sub.mutex);
+        std::lock_guard<Mutex> guard(sub.mutex);
         long long next = sub.nextOffset.load();
         long long pending = sub.endOffset - next;
         if (o.batchSize <= 0) {
@@ -480,7 +481,7 @@ void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
     try {
         messages = takeMessages(*sub, now, wait, timerCall);
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> guard(sub->mutex);
+        std::lock_guard<Mutex> guard(sub->mutex);
         ++sub->failedCount;
         sub->lastErrMsg = e.what();
         sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
@@ -553,7 +554,7 @@ void Worker::callHandler(Subscription& sub, Message& msg) {
         }
     }
     if (timerOnly) return;
-    std::lock_guard<std::mutex> guard(sub.mutex);
+    std::lock_guard<Mutex> guard(sub.mutex);
     sub.processedCount += msg.rows;
     sub.lastMsgId = last;
     if (!error.empty()) {
@@ -597,7 +598,7 @@ void takeEnded(Registry& r, std::vector<std::unique_ptr<Worker>>& ended) {
 // Shuts the connection of a subscription over one, so that a request
 // waiting for rows ends now rather than at its timeout.
 void interruptRemote(Subscription& sub) {
-    std::lock_guard<std::mutex> guard(sub.mutex);
+    std::lock_guard<Mutex> guard(sub.mutex);
     if (sub.remoteClient) sub.remoteClient->interrupt();
 }
 
@@ -642,8 +643,8 @@ bool sameOptions(const SubscriptionOptions& a, const SubscriptionOptions& b) {
 
 namespace {
 
-std::mutex& offsetMutex() {
-    static std::mutex* m = new std::mutex();
+Mutex& offsetMutex() {
+    static Mutex* m = new Mutex();
     return *m;
 }
 
@@ -656,14 +657,9 @@ void forgetSubscriptionsInChild() {
     Registry* parent = registrySlot();
     for (auto& [name, sub] : parent->topics) {
         sub->cancelled.store(true);
-        new (&sub->mutex) std::mutex();
         sub->worker = nullptr;
-        // A worker reads its table's rows under the table's lock.
-        if (!sub->table.isNull())
-            if (Mutex* lock = sub->table->getLock()) new (lock) Mutex();
     }
     registrySlot() = new Registry();
-    new (&offsetMutex()) std::mutex();
 }
 
 [[maybe_unused]] const int subscriptionForkHandler = pthread_atfork(nullptr, nullptr, &forgetSubscriptionsInChild);
@@ -695,7 +691,7 @@ void enableLocksOfHandler(const ConstantSP& handler) {
 }  // namespace
 
 long long loadOffset(const std::string& table, const std::string& action) {
-    std::lock_guard<std::mutex> guard(offsetMutex());
+    std::lock_guard<Mutex> guard(offsetMutex());
     auto it = savedOffsets().find(key(table, action));
     if (it != savedOffsets().end()) return it->second;
     std::string path = offsetPath(table, action);
@@ -722,7 +718,7 @@ long long loadOffset(const std::string& table, const std::string& action) {
 }
 
 void saveOffset(const std::string& table, const std::string& action, long long offset) {
-    std::lock_guard<std::mutex> guard(offsetMutex());
+    std::lock_guard<Mutex> guard(offsetMutex());
     savedOffsets()[key(table, action)] = offset;
     std::string path = offsetPath(table, action);
     if (path.empty()) return;
@@ -745,7 +741,7 @@ void saveOffset(const std::string& table, const std::string& action, long long o
 }
 
 void forgetOffset(const std::string& table, const std::string& action) {
-    std::lock_guard<std::mutex> guard(offsetMutex());
+    std::lock_guard<Mutex> guard(offsetMutex());
     savedOffsets().erase(key(table, action));
     std::string path = offsetPath(table, action);
     std::error_code ec;
@@ -971,7 +967,7 @@ std::vector<SubscriptionRow> subscriptionRows() {
         row.remote = sub->isRemote();
         row.options = &sub->options;
         row.keep = sub;
-        std::lock_guard<std::mutex> guard(sub->mutex);
+        std::lock_guard<Mutex> guard(sub->mutex);
         row.queueDepth = std::max<long long>(0, sub->endOffset - sub->nextOffset.load());
         row.processedCount = sub->processedCount;
         row.lastMsgId = sub->lastMsgId;

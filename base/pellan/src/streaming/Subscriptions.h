@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Concurrent.h"
 #include "StreamTable.h"
 
 namespace qrn::remote {
@@ -82,7 +83,7 @@ public:
     std::atomic<long long> processedOffset{-1};
 
     // Guarded by mutex.
-    std::mutex mutex;
+    qrn::Mutex mutex;
     long long endOffset = 0;              // offset after the last row appended
     std::deque<long long> appendEnds;     // end offsets of appends not yet handed out
     long long oldestPendingMs = -1;       // steady-clock time the oldest pending row came

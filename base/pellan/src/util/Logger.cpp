@@ -59,12 +59,6 @@ Sink& sink() {
     return *instance;
 }
 
-// A child made by fork has only the thread that forked: a runtime thread of the parent may have
-// been writing a line.
-void forgetWriterInChild() { new (&sink().mutex) Mutex(); }
-
-[[maybe_unused]] const int loggerForkHandler = pthread_atfork(nullptr, nullptr, &forgetWriterInChild);
-
 }  // namespace
 
 LogLine::LogLine(severity_type severity) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "Concurrent.h"
 #include "AnyVector.h"
 #include "ElementConvert.h"
 #include "TextBlocks.h"
@@ -156,15 +157,15 @@ namespace {
 
 // Making the element strings of a packed vector is rare (once per vector): a few locks shared by all,
 // so that vectors made at once on different threads seldom wait for each other.
-std::mutex& cellsLock(const void* vector) {
-    static std::mutex locks[16];
+qrn::Mutex& cellsLock(const void* vector) {
+    static qrn::Mutex locks[16];
     return locks[(reinterpret_cast<uintptr_t>(vector) >> 6) % 16];
 }
 
 }  // namespace
 
 void StringVector::makeCells() const {
-    std::lock_guard<std::mutex> hold(cellsLock(this));
+    std::lock_guard<qrn::Mutex> hold(cellsLock(this));
     if (cellsMade_.load(std::memory_order_relaxed)) return;
     const PackedTexts& packed = *packed_;
     const INDEX n = packed.size();

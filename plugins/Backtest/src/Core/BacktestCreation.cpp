@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Concurrent.h"
 #include "BacktestEngine.h"
 #include "BacktestEngineConstants.h"
 #include "BacktestEngineRegistry.h"
@@ -37,7 +38,7 @@ void checkNewName(BacktestManager& manager, const std::string& name) {
 
 ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit, bool createdByCreateBacktester) {
     BacktestManager& manager = BacktestManager::instance();
-    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    std::lock_guard<qrn::Mutex> guard(manager.managerMutex);
     if (args.size() < 2) badArg("createBacktestEngine", "An engine needs a name and a configuration.");
     if (!isStringScalar(args[0])) badArg("createBacktestEngine", "Name must be a string scalar.");
     std::string name = args[0]->getString();
@@ -84,7 +85,7 @@ ConstantSP createEngineImpl(Heap* heap, std::vector<ConstantSP>& args, bool jit,
 // Removal by name, or through a handle by its engine's id; the caller holds no engine lock.
 ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     BacktestManager& manager = BacktestManager::instance();
-    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    std::lock_guard<qrn::Mutex> guard(manager.managerMutex);
     if (target.isNull() || !target->isScalar() ||
         (target->getType() != DT_STRING && target->getType() != DT_RESOURCE))
         badArg("destroyBacktestEngine", "Must pass a resource or a string in destroyBacktestEngine.");
@@ -177,7 +178,7 @@ std::string barCallbackName(const BacktestConfig& config) {
 ConstantSP registerBacktestEngine(Heap* heap, const std::string& name,
                                   const std::function<BacktestEngine*(long long id)>& make) {
     BacktestManager& manager = BacktestManager::instance();
-    std::lock_guard<std::mutex> guard(manager.managerMutex);
+    std::lock_guard<qrn::Mutex> guard(manager.managerMutex);
     checkNewName(manager, name);
     long long id = manager.nextId();
     BacktestEngineSP engine(make(id));

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "Concurrent.h"
 #include "BacktestService.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
@@ -118,7 +119,7 @@ ConstantSP getBacktestEngineList(Heap* heap, std::vector<ConstantSP>&) {
 
 ConstantSP stopBacktestEngine(Heap*, std::vector<ConstantSP>& args) {
     BacktestManager& manager = BacktestManager::instance();
-    std::unique_lock<std::mutex> guard(manager.managerMutex);
+    std::unique_lock<qrn::Mutex> guard(manager.managerMutex);
     BacktestEngineSP engine = findEngine(args.empty() ? ConstantSP() : args[0], "stopBacktestEngine");
     if (engine->mutex.tryLock()) {
         EngineLock lock;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Concurrent.h"
 #include "BacktestEngine.h"
 #include "BacktestService.h"
 #include "Heap.h"
@@ -47,33 +48,33 @@ public:
         return manager;
     }
 
-    std::mutex managerMutex;  // creation, removal and stopping
+    qrn::Mutex managerMutex;  // creation, removal and stopping
 
     long long nextId() { return ++idCounter; }
 
     void add(long long id, const std::string& name, const BacktestEngineSP& engine) {
-        std::lock_guard<std::mutex> g(registryMutex);
+        std::lock_guard<qrn::Mutex> g(registryMutex);
         names[id] = name;
         engines[id] = engine;
     }
     void remove(long long id) {
-        std::lock_guard<std::mutex> g(registryMutex);
+        std::lock_guard<qrn::Mutex> g(registryMutex);
         names.erase(id);
         engines.erase(id);
     }
     BacktestEngineSP find(long long id) {
-        std::lock_guard<std::mutex> g(registryMutex);
+        std::lock_guard<qrn::Mutex> g(registryMutex);
         auto it = engines.find(id);
         return it == engines.end() ? BacktestEngineSP() : it->second;
     }
     std::vector<std::pair<long long, std::string>> list() {
-        std::lock_guard<std::mutex> g(registryMutex);
+        std::lock_guard<qrn::Mutex> g(registryMutex);
         return {names.begin(), names.end()};
     }
     // True when a live engine keeps its results in `table`. Result tables are made with their engine
     // and never replaced, so another engine's feed may run meanwhile.
     bool holdsResultTable(const Table* table) {
-        std::lock_guard<std::mutex> g(registryMutex);
+        std::lock_guard<qrn::Mutex> g(registryMutex);
         for (const auto& [id, engine] : engines)
             if (engine->keepsResultTable(table)) return true;
         return false;
@@ -81,7 +82,7 @@ public:
 
 private:
     std::atomic<long long> idCounter{0};
-    std::mutex registryMutex;  // held only for the map operations themselves
+    qrn::Mutex registryMutex;  // held only for the map operations themselves
     std::map<long long, std::string> names;
     std::map<long long, BacktestEngineSP> engines;
 };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "Concurrent.h"
 #include "BacktestEngine.h"
 #include "BacktestSchema.h"
 #include "BacktestTableUtil.h"
@@ -208,7 +209,7 @@ void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
     if (!feedLock->tryLock()) {
         std::vector<SimulatorRow> rows;
         copySimulatorRows(row, source, rows);
-        std::lock_guard<std::mutex> guard(foreignRowsMutex);
+        std::lock_guard<qrn::Mutex> guard(foreignRowsMutex);
         for (SimulatorRow& r : rows) foreignRows.push_back(std::move(r));
         hasForeignRows.store(true, std::memory_order_release);
         return;
@@ -222,7 +223,7 @@ void BacktestEngine::onSimulatorRow(std::vector<ConstantSP>& row, int source) {
 
 void BacktestEngine::takeForeignRows() {
     if (!hasForeignRows.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> guard(foreignRowsMutex);
+    std::lock_guard<qrn::Mutex> guard(foreignRowsMutex);
     for (SimulatorRow& r : foreignRows) {
         r.resolved = true;
         if (r.source >= 0 && r.source < static_cast<int>(simulatorIds.size())) {

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "Concurrent.h"
 #include "ArrayVector.h"
 #include "BacktestTableUtil.h"
 #include "ContainerUtil.h"
@@ -162,7 +163,7 @@ class StepRows;
 // The step dictionary that still reads its step's table, or none. A dictionary leaving clears it
 // under the lock, so keepRows never reaches one that is gone.
 struct LiveStepRows {
-    std::mutex mutex;
+    qrn::Mutex mutex;
     StepRows* rows = nullptr;
 };
 
@@ -184,7 +185,7 @@ public:
           rows_(std::move(rows)),
           step_(step) {}
     ~StepRows() override {
-        std::lock_guard<std::mutex> lock(live_->mutex);
+        std::lock_guard<qrn::Mutex> lock(live_->mutex);
         if (live_->rows == this) live_->rows = nullptr;
     }
 
@@ -437,14 +438,14 @@ ConstantSP RowDictionaries::fill(const TableSP& table) {
     for (RowCache::Row* row : order) rows.emplace_back(row, row->row);
     auto* stepRows = new StepRows(cache_, live_, c.lastKeys, source, std::move(rows), step);
     ConstantSP result(stepRows);
-    std::lock_guard<std::mutex> lock(live_->mutex);
+    std::lock_guard<qrn::Mutex> lock(live_->mutex);
     live_->rows = stepRows;
     return result;
 }
 
 void RowDictionaries::keepRows() {
     // A step's dictionary nobody holds is gone already.
-    std::lock_guard<std::mutex> lock(live_->mutex);
+    std::lock_guard<qrn::Mutex> lock(live_->mutex);
     if (live_->rows != nullptr) live_->rows->ownRows();
     live_->rows = nullptr;
 }
