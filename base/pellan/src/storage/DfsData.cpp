@@ -16,6 +16,7 @@
 
 #include "../functions/VectorSupport.h"
 #include "../serial/MarshalCodec.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 #include "ContainerUtil.h"
 #include "DfsInternal.h"
@@ -421,8 +422,9 @@ void writeChunk(const std::string& tableDir, long long id, const std::vector<Con
         // The link first: a write that never publishes leaves a link the next write removes with its target.
         fs::create_directory_symlink(real, dir, ec);
         if (ec) {
-            fs::remove_all(real, ec);
-            throw IOException("Cannot link " + dir + ": " + ec.message());
+            std::string why = ec.message();
+            files::removeTreeIfCan(real);
+            throw IOException("Cannot link " + dir + ": " + why);
         }
         for (size_t c = 0; c < columns.size(); ++c) pending.write(real + "/" + std::to_string(c), marshalValue(columns[c]));
         pending.addDirectory(real);
@@ -436,23 +438,37 @@ void writeChunk(const std::string& tableDir, long long id, const std::vector<Con
 }
 
 // Chunk directories and temporary files no manifest names: leftovers of
-// writes that did not publish.
+// writes that did not publish. A write sweeps them before it takes chunk ids,
+// so a failure to list or remove one refuses the write.
 void removeLeftovers(const std::string& tableDir, const TableManifest& m) {
     std::vector<long long> live;
     for (const PartitionEntry& p : m.partitions)
         for (const ChunkRef& c : p.chunks) live.push_back(c.id);
     std::sort(live.begin(), live.end());
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(tableDir, ec)) {
-        std::string name = entry.path().filename().string();
+    for (const files::FolderEntry& entry : files::listFolder(tableDir)) {
+        const std::string& name = entry.name;
+        std::string path = tableDir + "/" + name;
         bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
         if (chunk && !std::binary_search(live.begin(), live.end(), std::stoll(name.substr(1)))) {
             // A chunk moved to a cold volume is a link to its files there.
-            if (entry.is_symlink(ec)) fs::remove_all(fs::read_symlink(entry.path(), ec), ec);
-            fs::remove_all(entry.path(), ec);
+            if (entry.isLink()) {
+                fs::path target = fs::read_symlink(path, ec);
+                if (!ec) files::removeTree(target.string());
+            }
+            files::removeTree(path);
+        } else if (name.rfind("manifest.tmp", 0) == 0) {
+            fs::remove(path, ec);
         }
-        else if (name.rfind("manifest.tmp", 0) == 0)
-            fs::remove(entry.path(), ec);
+    }
+}
+
+// The sweep once a change is published: the change stands whatever the sweep
+// meets, and what it leaves the next write's sweep takes.
+void removeLeftoversAfterPublish(const std::string& tableDir, const TableManifest& m) noexcept {
+    try {
+        removeLeftovers(tableDir, m);
+    } catch (...) {
     }
 }
 
@@ -550,7 +566,7 @@ private:
 void publishManifest(const std::string& dir, const TableManifest& m) {
     syncDirectory(dir);
     writeManifest(dir, m);
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
 }
 
 std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifest& m, const PartitionEntry& p) {
@@ -731,7 +747,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
         pending.flush();
         writeManifest(dir, m);
     }
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
     return n;
 }
 
@@ -742,7 +758,7 @@ void truncateTable(const std::string& url, const std::string& table) {
     TableManifest m = readManifest(dir);
     m.partitions.clear();
     writeManifest(dir, m);
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
 }
 
 std::vector<const PartitionEntry*> partitionsMeeting(const std::string& url, const TableManifest& m,
