@@ -450,7 +450,7 @@ RENAME_SETUP = '''
         "createPartitionedTable(db, t, `ref, `d).append!(t); 0")
     def rows(name):
         try:
-            return run("exec count(*) from loadTable('dfs://v', '" + name + "')")
+            return run("exec count(*) from loadTable('dfs://v', '" + name + "')").to_python()
         except Exception as e:
             return None
 '''

@@ -207,7 +207,8 @@ while n <= count + 1:
     if error is None:
         road = "done" if after == before + added else "torn"
     else:
-        road = "refused" if after == before and ("Out of memory" in error or "MemoryError" in error) else "torn"
+        memory = any(w in error for w in ("Out of memory", "MemoryError", "bad_alloc"))
+        road = "refused" if after == before and memory else "torn"
     print(json.dumps([n, road, error]), flush=True)
     n += 1
 print(json.dumps(["end", count]), flush=True)

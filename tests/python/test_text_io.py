@@ -348,9 +348,10 @@ def test_a_first_record_longer_than_the_sample_cap_still_types_the_columns(s, tm
             "textChunkDS": s.exec(f"t = mr(textChunkDS('{path}', 16), def(t){{ return t }}, unionAll); "
                                   "exec typeString from schema(t)['colDefs']").to_list(),
         }
-        rows = s.exec("[t.id, t.k, size(t.txt[0]), t.txt[1]]").to_list()
+        rows = s.exec("[t.id, t.k, strlen(t.txt[0]), t.txt[1]]").to_list()
     finally:
         s.exec("t = 0")
         path.unlink()
     assert got == dict.fromkeys(got, ["INT", "STRING", "INT"]), got
-    assert [list(rows[0]), list(rows[1]), rows[2], rows[3]] == [[1, 2, 3], [1, 2, 3], 65 << 20, "b"], rows
+    assert [rows[0].to_list(), rows[1].to_list(), rows[2].to_python(), rows[3].to_python()] == \
+        [[1, 2, 3], [1, 2, 3], 65 << 20, "b"], rows
