@@ -444,7 +444,8 @@ ConstantSP addVolumesFn(Call& c) {
         std::error_code ec;
         fs::path dir = fs::absolute(path).lexically_normal();
         fs::create_directories(dir, ec);
-        if (ec || !fs::is_directory(dir, ec)) c.fail("cannot use " + path + " as a volume: not a directory");
+        if (ec) c.fail("cannot use " + path + " as a volume: " + ec.message());
+        if (!fs::is_directory(dir, ec)) c.fail("cannot use " + path + " as a volume: not a directory");
         std::string text = dir.string();
         while (text.size() > 1 && text.back() == '/') text.pop_back();
         if (text == data || text.rfind(data + "/", 0) == 0 || data.rfind(text + "/", 0) == 0)
