@@ -207,8 +207,8 @@ while n <= count + 1:
     if error is None:
         road = "done" if after == before + added else "torn"
     else:
-        memory = any(w in error for w in ("Out of memory", "MemoryError", "bad_alloc"))
-        road = "refused" if after == before and memory else "torn"
+        named = "Out of memory" in error or error.startswith("MemoryError")
+        road = "refused" if after == before and named else "torn"
     print(json.dumps([n, road, error]), flush=True)
     n += 1
 print(json.dumps(["end", count]), flush=True)

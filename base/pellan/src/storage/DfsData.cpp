@@ -994,6 +994,10 @@ ConstantSP DfsTable::getInstance(int size) const { return Util::createTable(mani
 bool DfsTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
     try {
         insertedRows = static_cast<int>(writeRows(url_, name_, values));
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();  // raised as any refused allocation is, in words
+    } catch (const MemoryException&) {
+        throw;
     } catch (const std::exception& e) {
         errMsg = e.what();
         return false;
