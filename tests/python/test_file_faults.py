@@ -476,13 +476,15 @@ def test_a_rename_whose_metadata_cannot_be_written_keeps_the_table_under_its_old
     "saveTable(database('dfs://v'), table(take(2020.01.01, 5) as d, 1 + til(5) as x), 'ghost')",
     "renameTable(database('dfs://v'), 'ref', 'ghost')",
     "createPartitionedTable(database('dfs://v'), table(1:0, `d`x, [DATE, INT]), 'ghost', 'd')",
+    "restoreTable('BK', 'dfs://v', 'ref', 'dfs://v', 'ghost')",
 ])
 def test_a_folder_of_rows_the_metadata_does_not_list_is_never_taken_for_a_leftover(child, call):
     got = child(RENAME_SETUP, f'''
         import shutil
+        run("backupTable('" + HOME + "/bk', 'dfs://v', 'ref')")
         shutil.copytree(HOME + "/data/dfs/v/ref", HOME + "/data/dfs/v/ghost")
         before = sorted(os.listdir(HOME + "/data/dfs/v/ghost"))
-        out = attempt("{call}")
+        out = attempt("{call}".replace("BK", HOME + "/bk"))
         out["kept"] = sorted(os.listdir(HOME + "/data/dfs/v/ghost")) == before
         out["rows"] = [rows("ref"), rows("ghost")]
         print(json.dumps(out))

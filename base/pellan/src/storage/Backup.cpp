@@ -1022,6 +1022,7 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
     }
     if (fresh) refuseSharedDatabaseFolder(target);
     refuseTableOverDatabase(target, newName);
+    if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) refuseUnlistedRows(target, newName);
     std::string tableDir = tableDirectory(target, newName);
     std::string from = root + "/" + table;
     if (!fresh && isSelectionBackup(from) &&
