@@ -175,6 +175,19 @@ CASES.update({
 })
 
 
+# Partitioned writes: a write lists the table's folder (the leftovers of writes that never published) before it
+# takes chunk ids and after it publishes; a refused allocation there is refused in words like any other.
+DFS_ROWS = "select date, count(*) as n, sum(v) as v from loadTable('dfs://allocfaults', 'pt') group by date order by date"
+CASES.update({
+    "dfs-tableInsert": dict(group="partitioned write", results=[DFS_ROWS], setup=DFS, teardown=DROP_DFS,
+                            step="tableInsert(pt, table(2024.01.01 + til(600) % 8 as date, "
+                                 "symbol(string(til(600) % 5)) as sym, double(til(600)) as v))"),
+    "dfs-append-new-partitions": dict(group="partitioned write", results=[DFS_ROWS], setup=DFS, teardown=DROP_DFS,
+                                      step="pt.append!(table(2024.01.05 + til(600) % 8 as date, "
+                                           "symbol(string(til(600) % 5)) as sym, double(til(600)) as v))"),
+})
+
+
 # "a..b" in the cases reads as seq(a, b).
 for _case in CASES.values():
     for _key in ("setup", "step", "probe"):

@@ -3,10 +3,11 @@
  * through that failure. A tool of the project, outside CI; scripts/iofault.sh builds it.
  *
  * What fails, from the environment (read at the first call) or from iofault_arm():
- *   IOFAULT_OP      read | write | fsync | rename | open | map, or several joined by ',' (counted
+ *   IOFAULT_OP      read | write | fsync | rename | open | map | openw, or several joined by ',' (counted
  *                   together); fsync covers fdatasync and syncfs, read covers pread and readv, write
  *                   covers pwrite and writev; map is an mmap of a file, whose pages then fault as on a
- *                   disk error (SIGBUS at the first touch)
+ *                   disk error (SIGBUS at the first touch); openw is an open for writing only (write access,
+ *                   creating or truncating), as for a login that may read a file but not write it
  *   IOFAULT_PATH    a substring of the path (for calls on a descriptor, the path it was opened
  *                   at; for rename, either name), or its end when it ends in '$'; empty matches
  *                   every path
@@ -40,7 +41,8 @@
 
 int __open_2(const char* p, int flags);
 
-enum { OP_NONE = 0, OP_READ = 1, OP_WRITE = 2, OP_FSYNC = 4, OP_RENAME = 8, OP_OPEN = 16, OP_MAP = 32 };
+enum { OP_NONE = 0, OP_READ = 1, OP_WRITE = 2, OP_FSYNC = 4, OP_RENAME = 8, OP_OPEN = 16, OP_MAP = 32, OP_OPENW = 64 };
+#define OP_KINDS 7
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -51,14 +53,14 @@ static int error = EIO;
 static char switchFile[4096];
 static char logFile[4096];
 
-static const char* names[] = {"read", "write", "fsync", "rename", "open", "map"};
+static const char* names[] = {"read", "write", "fsync", "rename", "open", "map", "openw"};
 
 /* The set of kinds named in a list such as "read,map". */
 static int opOf(const char* list) {
     int ops = OP_NONE;
     for (const char* p = list; p && *p;) {
         size_t n = strcspn(p, ",");
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < OP_KINDS; ++i)
             if (strlen(names[i]) == n && strncmp(p, names[i], n) == 0) ops |= 1 << i;
         p += n + (p[n] == ',');
     }
@@ -66,8 +68,8 @@ static int opOf(const char* list) {
 }
 
 static const char* nameOf(int kind) {
-    for (int i = 0; i < 6; ++i)
-        if (kind == 1 << i) return names[i];
+    for (int i = 0; i < OP_KINDS; ++i)
+        if (kind & (1 << i)) return names[i];
     return "none";
 }
 
@@ -256,6 +258,15 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     return real_renameat2(fromDir, from, toDir, to, flags);
 }
 
+/* An open counts as openw too when it asks for write access, creates or truncates. */
+static int openKind(int flags) {
+    return OP_OPEN | ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) ? OP_OPENW : 0);
+}
+
+static int fopenKind(const char* mode) {
+    return OP_OPEN | (mode && strpbrk(mode, "wa+") ? OP_OPENW : 0);
+}
+
 static mode_t modeOf(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
@@ -266,7 +277,7 @@ int open(const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeOf(flags, ap);
     va_end(ap);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return -1;
+    if (shouldFail(openKind(flags), p, NULL, -1)) return -1;
     return real_open(p, flags, mode);
 }
 
@@ -276,7 +287,7 @@ int open64(const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeOf(flags, ap);
     va_end(ap);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return -1;
+    if (shouldFail(openKind(flags), p, NULL, -1)) return -1;
     return real_open64(p, flags, mode);
 }
 
@@ -286,25 +297,25 @@ int openat(int dir, const char* p, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = modeOf(flags, ap);
     va_end(ap);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return -1;
+    if (shouldFail(openKind(flags), p, NULL, -1)) return -1;
     return real_openat(dir, p, flags, mode);
 }
 
 int __open_2(const char* p, int flags) {
     REAL(__open_2);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return -1;
+    if (shouldFail(openKind(flags), p, NULL, -1)) return -1;
     return real___open_2(p, flags);
 }
 
 FILE* fopen(const char* p, const char* mode) {
     REAL(fopen);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return NULL;
+    if (shouldFail(fopenKind(mode), p, NULL, -1)) return NULL;
     return real_fopen(p, mode);
 }
 
 FILE* fopen64(const char* p, const char* mode) {
     REAL(fopen64);
-    if (shouldFail(OP_OPEN, p, NULL, -1)) return NULL;
+    if (shouldFail(fopenKind(mode), p, NULL, -1)) return NULL;
     return real_fopen64(p, mode);
 }
 

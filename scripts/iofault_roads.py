@@ -5,7 +5,7 @@ until the call makes no more such calls; each case runs its call in a child proc
 process without it.
 
     .venv/bin/python scripts/iofault_roads.py [--python PY] [--roads catalogs,users,...] [--ops read,fsync]
-                                              [--max-nth 40] [--jobs 2] [--show wrong]
+                                              [--max-nth 40] [--jobs 2] [--show wrong] [--errno ENOSPC]
 
 Per road and operation it prints how many cases were
   refused   the call raised and the files hold what they held before (words: how many named the error)
@@ -16,6 +16,7 @@ Per road and operation it prints how many cases were
 """
 import argparse
 import concurrent.futures
+import errno
 import json
 import os
 import pathlib
@@ -42,7 +43,7 @@ PRELUDE = textwrap.dedent('''
     def arm():
         if shim is not None and os.environ.get("ROAD_OP"):
             shim.iofault_arm(os.environ["ROAD_OP"].encode(), os.environ["ROAD_PATH"].encode(),
-                             int(os.environ["ROAD_NTH"]), 1, 0)
+                             int(os.environ["ROAD_NTH"]), 1, int(os.environ.get("ROAD_ERRNO", "0")))
     def call(fn):
         """Runs the road's call armed; prints its outcome."""
         arm()
@@ -300,6 +301,42 @@ road("dfs-read", "/pt/c", DB + MORE, DATA + f'''
 ''', counted("dfs://v", ROWS_1029, None))
 
 
+# A table renamed: its folder and the database's metadata change together or not at all, and the name the
+# metadata lists reads the rows.
+RENAMED = DB + '''
+    run("""t = table(take(2020.01.01 + til(3), 999) as d, 1 + til(999) as x, string(1 + til(999)) as s)
+           createPartitionedTable(database("dfs://v"), t, `ref, `d).append!(t)
+           0""")
+'''
+road("rename", "/data/dfs/v/", RENAMED, DATA + '''
+    answer(call(lambda: run("renameTable(database('dfs://v'), 'ref', 'ref2')")))
+''', DATA + '''
+    def rows(name):
+        try:
+            return run("exec count(*) from loadTable('dfs://v', '%s')" % name)
+        except Exception:
+            return None
+    got = (rows("ref"), rows("ref2"))
+    answer("old" if got == (999, None) else "new" if got == (None, 999) else "ref, ref2: %s" % (got,))
+''')
+
+# A text file written again, or appended to: a full disk leaves the old file whole.
+TEXT = DATA + '''
+    run("saveText(table(1 + til(999) as x, string(1 + til(999)) as s), '" + HOME + "/out.csv')")
+'''
+TEXT_VERIFY = '''
+    lines = open(HOME + "/out.csv").read().splitlines()
+    answer("old" if len(lines) == 1000 and lines[-1] == "999,999" else
+           "new" if NEW(lines) else "%d lines, last %r" % (len(lines), lines[-1:]))
+'''
+road("savetext", "/out.csv", TEXT, DATA + '''
+    answer(call(lambda: run("saveText(table(5000 + til(30000) as x, string(til(30000)) as s), '" + HOME + "/out.csv')")))
+''', TEXT_VERIFY.replace("NEW(lines)", 'len(lines) == 30001 and lines[-1] == "34999,29999"'))
+road("savetext-append", "/out.csv", TEXT, DATA + '''
+    answer(call(lambda: run("saveText(table(5000 + til(30000) as x, string(til(30000)) as s), '" + HOME + "/out.csv', ',', true)")))
+''', TEXT_VERIFY.replace("NEW(lines)", 'len(lines) == 31000 and lines[999] == "999,999" and lines[-1] == "34999,29999"'))
+
+
 # The flush of a folder that must follow the rename publishing a change: when it fails, the call fails with the
 # change already in place (the rename is not undone: the folder's state on disk is unknown either way).
 LATE_FLUSH = ("Cannot sync", "Cannot open the directory", "Failed to sync")
@@ -317,7 +354,7 @@ def child(python, shim, home, script, env):
     return {"crashed": proc.returncode, "stderr": proc.stderr[-400:]}
 
 
-def one_case(python, shim, name, op, nth):
+def one_case(python, shim, name, op, nth, error=0):
     r = ROADS[name]
     with tempfile.TemporaryDirectory(prefix="iofault-") as tmp:
         home = pathlib.Path(tmp)
@@ -325,7 +362,7 @@ def one_case(python, shim, name, op, nth):
         if setup != "ready":
             return {"setup": setup}
         out = child(python, shim, home, r["act"],
-                    {"ROAD_OP": op, "ROAD_PATH": r["path"], "ROAD_NTH": str(nth)})
+                    {"ROAD_OP": op, "ROAD_PATH": r["path"], "ROAD_NTH": str(nth), "ROAD_ERRNO": str(error)})
         if "crashed" in out:
             return {"case": "wrong", "why": "crashed", "out": out, "failures": 1}
         state = child(python, None, home, r["verify"], {})
@@ -352,11 +389,14 @@ def main():
     ap.add_argument("--ops", default=",".join(OPS))
     ap.add_argument("--max-nth", type=int, default=40)
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--errno", default="EIO", help="the error the shim gives, by name (ENOSPC: a full disk)")
     ap.add_argument("--show", default="wrong", help="which cases to print one by one (wrong, refused, done, none)")
     args = ap.parse_args()
     shim = args.shim or subprocess.run([str(ROOT / "scripts" / "iofault.sh")], check=True, capture_output=True,
                                        text=True).stdout.strip()
     show = set(args.show.split(","))
+    error = getattr(errno, args.errno)
+    words = os.strerror(error)
     print(f"{'road':12} {'op':7} {'cases':>5} {'refused':>8} {'(words)':>8} {'done':>5} {'late':>5} {'wrong':>6}")
     totals = {"refused": 0, "words": 0, "done": 0, "late": 0, "wrong": 0}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -367,7 +407,7 @@ def main():
                 finished = False
                 while not finished and nth <= args.max_nth:
                     ns = list(range(nth, min(nth + batch, args.max_nth + 1)))
-                    results = list(pool.map(lambda n: one_case(args.python, shim, name, op, n), ns))
+                    results = list(pool.map(lambda n: one_case(args.python, shim, name, op, n, error), ns))
                     for n, res in zip(ns, results):
                         if "setup" in res:
                             print(f"{name}: setup failed: {res['setup']}")
@@ -378,7 +418,7 @@ def main():
                         if finished:
                             continue
                         counts[res["case"]] += 1
-                        if res["case"] == "refused" and ("Input/output error" in res["out"].get("error", "")):
+                        if res["case"] == "refused" and (words in res["out"].get("error", "")):
                             counts["words"] += 1
                         if res["case"] in show:
                             print(f"    {name} {op} #{n}: {res['case']}: {json.dumps(res['out'])[:300]} -> {res.get('state')}")

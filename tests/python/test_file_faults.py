@@ -435,3 +435,134 @@ def test_a_column_file_that_cannot_be_read_refuses_the_query_and_the_next_one_an
     # every file each query reads, 3 partitions of 2 chunks, and the second read of a file larger than a block
     assert sum(out["nth"] > 6 for out in got["outs"] if out["query"] == COLUMN_QUERIES[0]) >= 2, got["outs"]
     assert made[0] == [[2 * 9000 * 9001 // 2]] and got["after"] == made, (made, got["after"])
+
+
+# ---------------------------------------------------------------- writes refused for room or rights
+
+ENOSPC, EACCES = 28, 13
+NO_SPACE, DENIED = "No space left on device", "Permission denied"
+
+RENAME_SETUP = '''
+    m.pn_init([])
+    run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+    run("db = database('dfs://v', 1, 2020.01.01 + til(3)); "
+        "t = table(take(2020.01.01 + til(3), 999) as d, 1 + til(999) as x); "
+        "createPartitionedTable(db, t, `ref, `d).append!(t); 0")
+    def rows(name):
+        try:
+            return run("exec count(*) from loadTable('dfs://v', '" + name + "')").to_python()
+        except Exception as e:
+            return None
+'''
+
+
+@pytest.mark.parametrize("op", ["write", "fsync", "open", "rename"])
+def test_a_rename_whose_metadata_cannot_be_written_keeps_the_table_under_its_old_name(child, op):
+    got = child(RENAME_SETUP, f'''
+        shim.iofault_arm(b"{op}", b"/v/database.meta.tmp", 1, 1, {ENOSPC})
+        out = attempt("renameTable(database('dfs://v'), 'ref', 'ref2')")
+        out["rows"] = [rows("ref"), rows("ref2")]
+        out["tables"] = sorted(run("getTables(database('dfs://v'))").to_list())
+        # the new name is free: a table saved under it is a table of its own
+        run("saveTable(database('dfs://v'), table(take(2020.01.01, 5) as d, 1 + til(5) as x), 'ref2')")
+        out["saved"] = [rows("ref"), rows("ref2")]
+        print(json.dumps(out))
+    ''')
+    assert got["failures"] == 1 and not got["ok"] and NO_SPACE in got["error"], got
+    assert got["rows"] == [999, None] and got["tables"] == ["ref"] and got["saved"] == [999, 5], got
+
+
+@pytest.mark.parametrize("call", [
+    "saveTable(database('dfs://v'), table(take(2020.01.01, 5) as d, 1 + til(5) as x), 'ghost')",
+    "renameTable(database('dfs://v'), 'ref', 'ghost')",
+    "createPartitionedTable(database('dfs://v'), table(1:0, `d`x, [DATE, INT]), 'ghost', 'd')",
+    "restoreTable('BK', 'dfs://v', 'ref', 'dfs://v', 'ghost')",
+])
+def test_a_folder_of_rows_the_metadata_does_not_list_is_never_taken_for_a_leftover(child, call):
+    got = child(RENAME_SETUP, f'''
+        import shutil
+        run("backupTable('" + HOME + "/bk', 'dfs://v', 'ref')")
+        shutil.copytree(HOME + "/data/dfs/v/ref", HOME + "/data/dfs/v/ghost")
+        before = sorted(os.listdir(HOME + "/data/dfs/v/ghost"))
+        out = attempt("{call}".replace("BK", HOME + "/bk"))
+        out["kept"] = sorted(os.listdir(HOME + "/data/dfs/v/ghost")) == before
+        out["rows"] = [rows("ref"), rows("ghost")]
+        print(json.dumps(out))
+    ''')
+    assert not got["ok"] and "/data/dfs/v/ghost holds rows" in got["error"], got
+    assert got["kept"] and got["rows"] == [999, None], got
+
+
+# Enough text for several buffers, so a later one can fail.
+SAVED = "table(1 + til(200000) as x, string(1 + til(200000)) as s)"
+
+
+@pytest.mark.parametrize("op, nth, append", [("write", 1, False), ("write", 2, False), ("fsync", 1, False),
+                                             ("rename", 1, False), ("write", 2, True)])
+def test_a_save_text_refused_for_room_leaves_the_old_file_whole(child, op, nth, append):
+    got = child(f'''
+        m.pn_init([])
+        file = HOME + "/out.csv"
+        run("saveText(table(1 2 3 as x, `a`b`c as s), '" + file + "')")
+        before = text(file)
+        shim.iofault_arm(b"{op}", b"/out.csv", {nth}, 1, {ENOSPC})
+        out = attempt("saveText({SAVED}, '" + file + "', ',', {str(append).lower()})")
+        out["kept"] = text(file) == before
+        out["files"] = sorted(os.listdir(HOME))
+        print(json.dumps(out))
+    ''')
+    assert got["failures"] == 1 and not got["ok"] and "out.csv" in got["error"] and NO_SPACE in got["error"], got
+    assert got["kept"] and [f for f in got["files"] if f.startswith("out.csv")] == ["out.csv"], got
+
+
+# A login that may read a folder but not write it: the shim refuses opens for writing there. A fresh log
+# is refused writing its schema, one with records opening its last segment.
+@pytest.mark.parametrize("fresh", [True, False])
+def test_a_persisted_log_whose_folder_cannot_be_written_is_refused_naming_the_file(child, fresh):
+    body = f'''
+        import numpy as np, pandas as pd
+        m.pn_init(["node", "-persistenceDir", HOME + "/p"])
+        os.makedirs(HOME + "/p/ticks", exist_ok=True)
+        st = m.create_stream_table({{"seq": "LONG"}}, 0, 10)
+        st.share("ticks")
+        if ARMED:
+            shim.iofault_arm(b"openw", b"/p/ticks/", 1, 0, {EACCES})
+        try:
+            st.enable_persistence(asyn_write=False, flush_mode="sync")
+            m._tableInsert(st, pd.DataFrame({{"seq": np.arange(0, 5)}}))
+            out = {{"ok": True}}
+        except Exception as e:
+            out = {{"ok": False, "error": str(e)}}
+        out["failures"] = shim.iofault_failures()
+        print(json.dumps(out))
+    '''
+    if not fresh:
+        assert child(body.replace("ARMED", "False"))["ok"]
+    got = child(body.replace("ARMED", "True"))
+    assert got["failures"] >= 1 and not got["ok"], got
+    assert "'ticks'" in got["error"] and "/p/ticks/" in got["error"] and DENIED in got["error"], got
+
+
+CATALOG_READS = ["getAllCatalogs()", "existsCatalog('c1')", "getSchemaByCatalog('c1')", "setDefaultCatalog('c1')"]
+
+
+def test_catalogs_are_read_by_a_login_that_cannot_open_their_lock_for_writing(child):
+    got = child(f'''
+        m.pn_init([])
+        run("setDynamicConfig('dataDir', '" + HOME + "/data')")
+        run("createCatalog('c1'); database('dfs://cdb1', 1, 1 2); createSchema('c1', 'dfs://cdb1', 's1'); 0")
+        shim.iofault_arm(b"openw", b"/data/catalogs.lock", 1, 0, {EACCES})
+        reads = []
+        for call in {CATALOG_READS!r}:
+            try:
+                v = m.Session().exec(call)
+                reads.append([call, True, None if v is None else str(v)])
+            except Exception as e:
+                reads.append([call, False, str(e)])
+        write = attempt("createCatalog('c3')")
+        print(json.dumps({{"reads": reads, "write": write}}))
+    ''')
+    refused = [r for r in got["reads"] if not r[1]]
+    assert refused == [] and "c1" in got["reads"][0][2], got
+    w = got["write"]
+    assert not w["ok"] and "catalogs.lock" in w["error"] and DENIED in w["error"], w

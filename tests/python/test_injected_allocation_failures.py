@@ -171,3 +171,60 @@ def test_map_reduce_helpers_refused_memory_leave_the_process_running(shim):
     bad = [r for r in rows if r[3] not in ("done", "refused")]
     assert proc.returncode == 0 and len(rows) == 7 and not bad, (proc.returncode, proc.stderr[-1500:], bad)
     assert any(r[2] > 0 for r in rows), rows
+
+
+PARTITIONED_WRITE = r"""
+import ctypes, json, sys, tempfile
+import _ziraduzuz as m
+
+shim = ctypes.CDLL(sys.argv[1])
+shim.allocfail_arm.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_size_t]
+shim.allocfail_disarm.restype = ctypes.c_long
+m.pn_init(["node", "-dataDir", tempfile.mkdtemp()])
+s = m.Session()
+s.exec("db = database('dfs://walked', 1, 2024.01.01 + til(2)); "
+       "pt = createPartitionedTable(db, table(1:0, `date`v, [DATE, DOUBLE]), 'pt', 'date'); "
+       "tableInsert(pt, table(2024.01.01 + til(10) % 2 as date, double(til(10)) as v))")
+step, added = sys.argv[2], int(sys.argv[3])
+probe = "exec count(*) from loadTable('dfs://walked', 'pt')"
+for _ in range(2):  # the first warms what is made once per process
+    shim.allocfail_arm(1 << 60, 0, 0)
+    s.exec(step)
+    count = shim.allocfail_disarm()
+n = 1
+while n <= count + 1:
+    before = s.exec(probe)
+    shim.allocfail_arm(n, 0, 0)
+    try:
+        s.exec(step)
+        error = None
+    except BaseException as e:
+        error = "%s: %s" % (type(e).__name__, e)
+    shim.allocfail_disarm()
+    if shim.allocfail_failed() == 0:
+        break
+    after = s.exec(probe)
+    if error is None:
+        road = "done" if after == before + added else "torn"
+    else:
+        named = "Out of memory" in error or error.startswith("MemoryError")
+        road = "refused" if after == before and named else "torn"
+    print(json.dumps([n, road, error]), flush=True)
+    n += 1
+print(json.dumps(["end", count]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("step, added", [
+    ("tableInsert(pt, table(2024.01.01 + til(4) % 2 as date, double(til(4)) as v))", 4),
+    # new partitions
+    ("pt.append!(table(2024.02.01 + til(4) % 2 as date, double(til(4)) as v))", 4),
+])
+def test_a_partitioned_write_refused_memory_in_a_folder_walk_is_refused_in_words(shim, step, added):
+    # Each allocation of the write refused in turn: the folder walks before and after it publish list
+    # the table's folder, and a refusal there used to end the process.
+    proc, rows = run_child(shim, PARTITIONED_WRITE, step, str(added))
+    bad = [r for r in rows if r[0] != "end" and r[1] not in ("refused", "done")]
+    assert proc.returncode == 0 and rows and rows[-1][0] == "end" and not bad, (
+        proc.returncode, proc.stderr[-1500:], bad, rows[-1:])
+    assert len(rows) > 50 and any(r[1] == "refused" for r in rows), rows[-3:]

@@ -333,3 +333,25 @@ def test_a_text_chunk_refuses_naming_the_files_own_data_row(s, tmp_path, text, m
         with pytest.raises(RuntimeError) as refused:
             s.exec(call)
         assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("quoted", [False, True])
+def test_a_first_record_longer_than_the_sample_cap_still_types_the_columns(s, tmp_path, quoted):
+    # The first record alone is past the 64 MB the type sample stops growing at.
+    long = b'"' + b"L" * (65 << 20) + b'"' if quoted else b"L" * (65 << 20)
+    path = tmp_path / "long.csv"
+    path.write_bytes(b"id,txt,k\n1," + long + b",1\n2,b,2\n3,c,3\n")
+    try:
+        got = {
+            "extractTextSchema": s.exec(f"exec type from extractTextSchema('{path}')").to_list(),
+            "loadText": s.exec(f"t = loadText('{path}'); exec typeString from schema(t)['colDefs']").to_list(),
+            "textChunkDS": s.exec(f"t = mr(textChunkDS('{path}', 16), def(t){{ return t }}, unionAll); "
+                                  "exec typeString from schema(t)['colDefs']").to_list(),
+        }
+        rows = s.exec("[t.id, t.k, strlen(t.txt[0]), t.txt[1]]").to_list()
+    finally:
+        s.exec("t = 0")
+        path.unlink()
+    assert got == dict.fromkeys(got, ["INT", "STRING", "INT"]), got
+    assert [rows[0].to_list(), rows[1].to_list(), rows[2].to_python(), rows[3].to_python()] == \
+        [[1, 2, 3], [1, 2, 3], 65 << 20, "b"], rows

@@ -563,16 +563,19 @@ bool readLayout(const char* begin, const char* end, bool whole, bool capped, con
     std::vector<std::unordered_map<std::string, int>> distinct(ncols);
     std::vector<INDEX> seen(ncols, 0);
     const char* q = body;
+    bool sampled = false;
     for (int line = 0; line < 2000 && q < end; ++line) {
         const char* record = q;
         const char* open = nullptr;
         q = scanRecord(q, end, o.delim, fields, &open);
         if (cut(q)) {
-            if (!capped) return false;
+            // The cap only shortens a sample that holds a whole record: types from none would all be STRING.
+            if (!capped || !sampled) return false;
             break;
         }
         if (open) checkClosed(body, record, end, o.delim, l.names, o.path, fn);
         if (blankRecord(fields)) continue;
+        sampled = true;
         for (size_t c = 0; c < ncols && c < fields.size(); ++c) {
             std::string text;
             const Field fd = flatten(fields[c], text);
@@ -592,7 +595,7 @@ bool readLayout(const char* begin, const char* end, bool whole, bool capped, con
 }
 
 // The layout, from as many of the file's first bytes as it needs: a megabyte, or twice as many as often
-// as needed; past 64 MB the sampled lines stop at the last whole record held.
+// as needed; past 64 MB the sampled lines stop at the last whole record held, once there is one.
 Layout layoutOf(const TextFile& file, const Options& o, const char* fn) {
     for (long long want = 1 << 20;; want *= 2) {
         long long n = std::min(want, file.size());

@@ -3,10 +3,12 @@
 // Numbers are written in their shortest exact form, temporals in ISO form
 // (2024-01-02, 2024-01-02 09:30:00.123), nulls as empty fields; a text that
 // holds the delimiter, a quote or a line end is quoted with doubled quotes.
-// Rows are formatted a block at a time into one buffer and written with
-// fwrite.
+// Rows are formatted a block at a time into one buffer and written out.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,28 +24,80 @@ namespace qrn::builtin {
 
 namespace {
 
+// A file written whole or not at all: a new text is written aside, synced and
+// renamed over the old file, so a full disk leaves the old one; an append that
+// fails is cut back to where it began.
 class OutFile {
 public:
     OutFile(const std::string& path, bool append, const char* fn) : path_(path), fn_(fn) {
-        f_ = std::fopen(path.c_str(), append ? "ab" : "wb");
-        if (!f_) throw IOException(std::string(fn) + ": cannot open " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        bool exists = ::stat(path.c_str(), &st) == 0;
+        // A device or a pipe is written in place: there is nothing to put aside.
+        if (append || (exists && !S_ISREG(st.st_mode))) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+            if (fd_ < 0) refuse("cannot open", errno);
+            if (append && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) start_ = st.st_size;
+            return;
+        }
+        static std::atomic<long long> counter{0};
+        aside_ = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        fd_ = ::open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0) refuse("cannot open", errno);
+        // The new file keeps the old one's permissions.
+        if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
     }
     ~OutFile() {
-        if (f_) std::fclose(f_);
+        if (fd_ >= 0) abandon();
     }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
     void write(const std::string& s) {
-        if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f_) != s.size())
-            throw IOException(std::string(fn_) + ": cannot write " + path_ + ": " + std::strerror(errno));
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t n = ::write(fd_, s.data() + done, s.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot write", errno);
+            done += static_cast<size_t>(n);
+        }
     }
     void close() {
-        FILE* f = f_;
-        f_ = nullptr;
-        if (std::fclose(f) != 0) throw IOException(std::string(fn_) + ": cannot write " + path_);
+        if (!aside_.empty() && ::fsync(fd_) != 0) fail("cannot write", errno);
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            fd_ = -2;  // closed: only the aside or the appended tail is left to undo
+            fail("cannot write", errno);
+        }
+        if (!aside_.empty() && ::rename(aside_.c_str(), path_.c_str()) != 0) {
+            fd_ = -2;
+            fail("cannot replace", errno);
+        }
     }
 
 private:
-    FILE* f_;
-    std::string path_;
+    [[noreturn]] void refuse(const char* what, int error) {
+        throw IOException(std::string(fn_) + ": " + what + " " + path_ + ": " + std::strerror(error));
+    }
+    [[noreturn]] void fail(const char* what, int error) {
+        abandon();
+        refuse(what, error);
+    }
+    // Leaves the file as it was before the call.
+    void abandon() noexcept {
+        if (aside_.empty()) {
+            if (fd_ >= 0) (void)!::ftruncate(fd_, start_);
+            else (void)!::truncate(path_.c_str(), start_);
+        } else {
+            ::unlink(aside_.c_str());
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    off_t start_ = 0;
+    std::string path_, aside_;
     const char* fn_;
 };
 

@@ -1,5 +1,7 @@
 #include "AdminSupport.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -7,6 +9,7 @@
 
 #include "../functions/FunctionSupport.h"
 #include "../functions/TextSupport.h"
+#include "../util/Folders.h"
 #include "ContainerUtil.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -96,13 +99,12 @@ std::vector<std::string> listDatabases() {
     std::string root = dataDirectory() + "/dfs";
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().filename() == "database.meta") {
-            std::string rel = fs::relative(it->path().parent_path(), root, ec).string();
-            if (rel.rfind(".", 0) != 0) out.push_back("dfs://" + rel);
-        }
-    }
+    files::walkTree(root, [&](const std::string& path, const files::FolderEntry& e) {
+        size_t below = root.size() + 1, end = path.size() - e.name.size();
+        if (e.name != "database.meta" || end <= below + 1) return;
+        std::string rel = path.substr(below, end - 1 - below);
+        if (rel.rfind(".", 0) != 0) out.push_back("dfs://" + rel);
+    });
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -230,11 +232,13 @@ long long directoryBytes(const std::string& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return 0;
     if (fs::is_regular_file(dir, ec)) return static_cast<long long>(fs::file_size(dir, ec));
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec)) total += static_cast<long long>(it->file_size(ec));
-    }
+    files::walkTree(
+        dir,
+        [&](const std::string& path, const files::FolderEntry&) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<long long>(st.st_size);
+        },
+        true);
     return total;
 }
 

@@ -52,6 +52,7 @@
 #include "MetaCode.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 
 namespace qrn::dfs {
@@ -285,7 +286,7 @@ void publishDirectory(const std::string& staged, const std::string& target) {
     removeStaleLeftovers(t.parent_path().string());
     if (fs::exists(t, ec)) {
         exchangeDirectory(staged, target);
-        removeTreeWithChunks(staged);
+        removeTreeWithChunksIfCan(staged);
     } else {
         crashPoint();
         fs::rename(staged, t, ec);
@@ -338,9 +339,9 @@ std::unique_ptr<FileLock> lockBackup(const std::string& root) {
 std::vector<std::string> tableFoldersOf(const std::string& root) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        std::string name = entry.path().filename().string();
-        if (Util::isVariableCandidate(name) && fs::exists(entry.path() / "checksums", ec)) out.push_back(name);
+    for (const files::FolderEntry& entry : files::listFolder(root)) {
+        if (Util::isVariableCandidate(entry.name) && fs::exists(root + "/" + entry.name + "/checksums", ec))
+            out.push_back(entry.name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -466,7 +467,7 @@ size_t backupOneTable(const std::string& url, const std::string& table, const st
         writeFileDurably(staged + "/checksums", sumsText(sums));
         publishDirectory(staged, root + "/" + table);
     } catch (...) {
-        fs::remove_all(staged, ec);
+        files::removeTreeIfCan(staged);
         throw;
     }
     return parts;
@@ -683,7 +684,7 @@ size_t backupSelected(const QuerySelection& q, const std::string& root) {
         writeFileDurably(staged + "/checksums", sumsText(sums));
         publishDirectory(staged, previous);
     } catch (...) {
-        fs::remove_all(staged, ec);
+        files::removeTreeIfCan(staged);
         throw;
     }
     return parts;
@@ -931,7 +932,7 @@ ConstantSP restoreDBFn(Call& c) {
                     held.push_back(std::make_unique<TableGuard>(tableDirectory(target, t)));
             publishDirectory(staged, targetDir);
         } catch (...) {
-            fs::remove_all(staged, ec);
+            files::removeTreeIfCan(staged);
             throw;
         }
         task.succeeded();
@@ -969,7 +970,7 @@ void mergePartitions(const Call& c, const std::string& url, const std::string& f
             for (const ChunkRef& ch : p->chunks) {
                 long long id = m.nextChunk++;
                 std::string dst = tableDir + "/c" + std::to_string(id);
-                fs::remove_all(dst, ec);
+                files::removeTree(dst);
                 fs::create_directory(dst, ec);
                 made.push_back(dst);
                 for (size_t col = 0; col < b.columns.size(); ++col) {
@@ -997,7 +998,7 @@ void mergePartitions(const Call& c, const std::string& url, const std::string& f
         syncTree(tableDir);
         publishManifest(tableDir, m);
     } catch (...) {
-        for (const std::string& d : made) fs::remove_all(d, ec);
+        for (const std::string& d : made) files::removeTreeIfCan(d);
         throw;
     }
 }
@@ -1022,6 +1023,7 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
     }
     if (fresh) refuseSharedDatabaseFolder(target);
     refuseTableOverDatabase(target, newName);
+    if (std::find(db.tables.begin(), db.tables.end(), newName) == db.tables.end()) refuseUnlistedRows(target, newName);
     std::string tableDir = tableDirectory(target, newName);
     std::string from = root + "/" + table;
     if (!fresh && isSelectionBackup(from) &&
@@ -1046,8 +1048,8 @@ void restoreTableInto(const Call& c, const std::string& root, const std::string&
         TableGuard lock(tableDir);
         publishDirectory(staged, tableDir);
     } catch (...) {
-        fs::remove_all(staged, ec);
-        if (fresh) fs::remove_all(databaseDirectory(target), ec);
+        files::removeTreeIfCan(staged);
+        if (fresh) files::removeTreeIfCan(databaseDirectory(target));
         throw;
     }
     // A database that already names the table is left as it is: its metadata is not written again.
@@ -1285,13 +1287,17 @@ ConstantSP migrateFn(Call& c) {
             for (const std::string& t : backedUpTables(root)) work.push_back({url, t});
     } else {
         if (!newDb.empty() || !newTable.empty()) c.fail("newDBPath and newTableName need backupDBPath");
-        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->path().filename() != "database.meta") continue;
-            std::string name = fs::relative(it->path().parent_path(), dir, ec).string();
+        std::vector<std::string> names;  // each backup's folder below dir
+        files::walkTree(dir, [&](const std::string& path, const files::FolderEntry& e) {
+            size_t below = dir.size() + 1, end = path.size() - e.name.size();
+            if (e.name == "database.meta" && end > below + 1) names.push_back(path.substr(below, end - 1 - below));
+        });
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
             if (name.find("/.") != std::string::npos || name[0] == '.') continue;
-            settleBackup(it->path().parent_path().string());
-            for (const std::string& t : backedUpTables(it->path().parent_path().string())) work.push_back({"dfs://" + name, t});
+            std::string root = dir + "/" + name;
+            settleBackup(root);
+            for (const std::string& t : backedUpTables(root)) work.push_back({"dfs://" + name, t});
         }
     }
     std::vector<std::string> dbs, tables, errors;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include "SystemUtil.h"
 #include "VectorUtil.h"
 #include "FileAccess.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 
 namespace qrn::dfs {
@@ -309,11 +312,12 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
                 made.push_back(coldDir);
                 fs::create_directories(coldDir, ec);
                 if (ec) throw IOException("Cannot create " + coldDir.string() + ": " + ec.message());
-                for (const auto& f : fs::directory_iterator(hot))
-                    files::copyWholeDurably(f.path().string(), (coldDir / f.path().filename()).string());
+                if (!fs::is_directory(hot, ec)) throw IOException("Cannot list " + hot.string() + ": " + std::strerror(ENOENT));
+                for (const files::FolderEntry& f : files::listFolder(hot.string()))
+                    files::copyWholeDurably((hot / f.name).string(), (coldDir / f.name).string());
                 syncDirectory(target);
                 fs::path link = fs::path(dir) / ("c" + std::to_string(id));
-                fs::remove_all(link, ec);
+                files::removeTree(link.string());
                 made.push_back(link);
                 fs::create_directory_symlink(fs::absolute(coldDir), link, ec);
                 if (ec) throw IOException("Cannot link " + link.string() + ": " + ec.message());
@@ -326,7 +330,7 @@ size_t moveToCold(const std::string& url, const std::string& table, const std::v
     } catch (...) {
         // The manifest still names the hot chunks when this runs: only what this move made goes.
         if (manifestVersion(dir) == before) {
-            for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
+            for (auto it = made.rbegin(); it != made.rend(); ++it) files::removeTreeIfCan(it->string());
         }
         throw;
     }
@@ -440,7 +444,8 @@ ConstantSP addVolumesFn(Call& c) {
         std::error_code ec;
         fs::path dir = fs::absolute(path).lexically_normal();
         fs::create_directories(dir, ec);
-        if (ec || !fs::is_directory(dir, ec)) c.fail("cannot use " + path + " as a volume: not a directory");
+        if (ec) c.fail("cannot use " + path + " as a volume: " + ec.message());
+        if (!fs::is_directory(dir, ec)) c.fail("cannot use " + path + " as a volume: not a directory");
         std::string text = dir.string();
         while (text.size() > 1 && text.back() == '/') text.pop_back();
         if (text == data || text.rfind(data + "/", 0) == 0 || data.rfind(text + "/", 0) == 0)
@@ -504,12 +509,34 @@ ConstantSP renameTableFn(Call& c) {
     refuseTableOverDatabase(url, to);
     std::string oldDir = tableDirectory(url, from), newDir = tableDirectory(url, to);
     TableGuard tl(oldDir);
+    refuseUnlistedRows(url, to);
     removeDirectory(newDir);  // a leftover of an earlier table of that name
     std::error_code ec;
     fs::rename(oldDir, newDir, ec);
     if (ec) throw IOException("Cannot rename " + oldDir + ": " + ec.message());
     *it = to;
-    writeDatabase(url, db);
+    try {
+        writeDatabase(url, db);
+    } catch (const std::exception& e) {
+        // The metadata decides which name holds the table: unless it now lists the new one, the folder
+        // goes back under the old, where the metadata still looks for it.
+        bool published = false;
+        try {
+            DatabaseMeta now = readDatabase(url);
+            published = std::find(now.tables.begin(), now.tables.end(), to) != now.tables.end();
+        } catch (...) {
+        }
+        if (!published && ::rename(newDir.c_str(), oldDir.c_str()) != 0)
+            throw IOException(std::string(e.what()) + "; the table's folder stays at " + newDir +
+                              ", as moving it back to " + oldDir + " failed: " + std::strerror(errno));
+        if (!published) {
+            try {
+                syncDirectory(databaseDirectory(url));
+            } catch (...) {
+            }
+        }
+        throw;
+    }
     return Expression::void_;
 }
 

@@ -17,6 +17,7 @@
 #include "Concurrent.h"
 #include "../functions/VectorSupport.h"
 #include "../serial/MarshalCodec.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 #include "ContainerUtil.h"
 #include "DfsInternal.h"
@@ -458,8 +459,9 @@ void writeChunk(const std::string& tableDir, long long id, const std::vector<Con
         // The link first: a write that never publishes leaves a link the next write removes with its target.
         fs::create_directory_symlink(real, dir, ec);
         if (ec) {
-            fs::remove_all(real, ec);
-            throw IOException("Cannot link " + dir + ": " + ec.message());
+            std::string why = ec.message();
+            files::removeTreeIfCan(real);
+            throw IOException("Cannot link " + dir + ": " + why);
         }
         for (size_t c = 0; c < columns.size(); ++c) pending.write(real + "/" + std::to_string(c), marshalValue(columns[c]));
         pending.addDirectory(real);
@@ -473,23 +475,37 @@ void writeChunk(const std::string& tableDir, long long id, const std::vector<Con
 }
 
 // Chunk directories and temporary files no manifest names: leftovers of
-// writes that did not publish.
+// writes that did not publish. A write sweeps them before it takes chunk ids,
+// so a failure to list or remove one refuses the write.
 void removeLeftovers(const std::string& tableDir, const TableManifest& m) {
     std::vector<long long> live;
     for (const PartitionEntry& p : m.partitions)
         for (const ChunkRef& c : p.chunks) live.push_back(c.id);
     std::sort(live.begin(), live.end());
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(tableDir, ec)) {
-        std::string name = entry.path().filename().string();
+    for (const files::FolderEntry& entry : files::listFolder(tableDir)) {
+        const std::string& name = entry.name;
+        std::string path = tableDir + "/" + name;
         bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
         if (chunk && !std::binary_search(live.begin(), live.end(), std::stoll(name.substr(1)))) {
             // A chunk moved to a cold volume is a link to its files there.
-            if (entry.is_symlink(ec)) fs::remove_all(fs::read_symlink(entry.path(), ec), ec);
-            fs::remove_all(entry.path(), ec);
+            if (entry.isLink()) {
+                fs::path target = fs::read_symlink(path, ec);
+                if (!ec) files::removeTree(target.string());
+            }
+            files::removeTree(path);
+        } else if (name.rfind("manifest.tmp", 0) == 0) {
+            fs::remove(path, ec);
         }
-        else if (name.rfind("manifest.tmp", 0) == 0)
-            fs::remove(entry.path(), ec);
+    }
+}
+
+// The sweep once a change is published: the change stands whatever the sweep
+// meets, and what it leaves the next write's sweep takes.
+void removeLeftoversAfterPublish(const std::string& tableDir, const TableManifest& m) noexcept {
+    try {
+        removeLeftovers(tableDir, m);
+    } catch (...) {
     }
 }
 
@@ -587,7 +603,7 @@ private:
 void publishManifest(const std::string& dir, const TableManifest& m) {
     syncDirectory(dir);
     writeManifest(dir, m);
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
 }
 
 std::vector<ConstantSP> readPartition(const std::string& dir, const TableManifest& m, const PartitionEntry& p) {
@@ -768,7 +784,7 @@ INDEX writeRows(const std::string& url, const std::string& table, std::vector<Co
         pending.flush();
         writeManifest(dir, m);
     }
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
     return n;
 }
 
@@ -779,7 +795,7 @@ void truncateTable(const std::string& url, const std::string& table) {
     TableManifest m = readManifest(dir);
     m.partitions.clear();
     writeManifest(dir, m);
-    removeLeftovers(dir, m);
+    removeLeftoversAfterPublish(dir, m);
 }
 
 std::vector<const PartitionEntry*> partitionsMeeting(const std::string& url, const TableManifest& m,
@@ -1027,6 +1043,10 @@ ConstantSP DfsTable::getInstance(int size) const { return Util::createTable(mani
 bool DfsTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
     try {
         insertedRows = static_cast<int>(writeRows(url_, name_, values));
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();  // raised as any refused allocation is, in words
+    } catch (const MemoryException&) {
+        throw;
     } catch (const std::exception& e) {
         errMsg = e.what();
         return false;

@@ -29,6 +29,7 @@
 #include "SerialUtil.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 
 namespace qrn {
@@ -281,13 +282,13 @@ bool settleDirectory(const std::string& target) {
     fs::path t(target);
     std::error_code ec;
     if (fs::exists(t, ec) || !fs::is_directory(t.parent_path(), ec)) return false;
-    std::string name = t.filename().string();
-    for (const auto& entry : fs::directory_iterator(t.parent_path(), ec)) {
-        std::string other = entry.path().filename().string();
-        if (asideOf(other) != name || !entry.is_directory(ec) || !asideAbandoned(entry.path().string())) continue;
-        if (::rename(entry.path().c_str(), target.c_str()) != 0) return false;
-        syncDirectory(t.parent_path().string());
-        ::unlink((entry.path().string() + kAsideLock).c_str());
+    std::string name = t.filename().string(), parent = t.parent_path().string();
+    for (const files::FolderEntry& entry : files::listFolder(parent)) {
+        std::string path = parent + "/" + entry.name;
+        if (asideOf(entry.name) != name || !entry.isFolder() || !asideAbandoned(path)) continue;
+        if (::rename(path.c_str(), target.c_str()) != 0) return false;
+        syncDirectory(parent);
+        ::unlink((path + kAsideLock).c_str());
         return true;
     }
     return false;
@@ -296,12 +297,13 @@ bool settleDirectory(const std::string& target) {
 void removeStaleLeftovers(const std::string& dir) {
     std::error_code ec;
     std::vector<fs::path> stale, locks;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
+    for (const files::FolderEntry& entry : files::listFolder(dir)) {
+        const std::string& name = entry.name;
+        fs::path path = fs::path(dir) / name;
         if (isAsideLock(name))
-            locks.push_back(entry.path());
-        else if (!asideOf(name).empty() ? asideAbandoned(entry.path().string()) : processGone(leftoverPid(name)))
-            stale.push_back(entry.path());
+            locks.push_back(path);
+        else if (!asideOf(name).empty() ? asideAbandoned(path.string()) : processGone(leftoverPid(name)))
+            stale.push_back(path);
     }
     for (const fs::path& p : stale) {
         std::string of = asideOf(p.filename().string());
@@ -358,15 +360,14 @@ bool readFileIfPresent(const std::string& path, std::string& bytes) { return fil
 
 void removeTreeWithChunks(const std::string& dir) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        std::string name = it->path().filename().string();
-        bool chunk = name.size() > 1 && name[0] == 'c' && std::all_of(name.begin() + 1, name.end(), ::isdigit);
-        if (chunk) fs::remove_all(fs::read_symlink(it->path(), ec), ec);
-    }
+    files::walkTree(dir, [&](const std::string& path, const files::FolderEntry& e) {
+        bool chunk = e.name.size() > 1 && e.name[0] == 'c' && std::all_of(e.name.begin() + 1, e.name.end(), ::isdigit);
+        if (!e.isLink() || !chunk) return;
+        fs::path target = fs::read_symlink(path, ec);
+        if (!ec) files::removeTree(target.string());
+    });
     crashPoint();
-    fs::remove_all(dir, ec);
+    files::removeTree(dir);
 }
 
 std::vector<std::string> dataVolumes() {
@@ -413,13 +414,40 @@ void removeDirectory(const std::string& dir) {
     fs::rename(p, aside, ec);
     if (ec) throw IOException("Cannot remove " + dir + ": " + ec.message());
     syncDirectory(p.parent_path().string());
-    removeTreeWithChunks(aside.string());
+    // Gone from its name: what stays aside is a leftover the next sweep of the folder takes.
+    removeTreeWithChunksIfCan(aside.string());
 }
 
-FileLock::FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+void removeTreeWithChunksIfCan(const std::string& dir) noexcept {
+    try {
+        removeTreeWithChunks(dir);
+    } catch (...) {
+    }
+}
+
+void refuseUnlistedRows(const std::string& url, const std::string& table) {
+    std::string dir = tableDirectory(url, table);
+    std::error_code ec;
+    if (!fs::exists(dir + "/manifest", ec)) return;
+    for (const PartitionEntry& p : readManifest(dir).partitions)
+        for (const ChunkRef& c : p.chunks)
+            if (c.rows > 0)
+                throw RuntimeException("The folder " + dir + " holds rows of a table that database " + url +
+                                       " does not list; move it away before using the name " + table + ".");
+}
+
+FileLock::FileLock(const std::string& path, Mode mode) {
+    if (mode == Shared) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // No lock file and no right to make one: no writer has taken it yet, and writers publish by
+        // rename, so the reader sees a whole file without it.
+        if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT)) return;
+    } else {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd_ < 0) ioError("Cannot open the lock", path);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, mode == Shared ? LOCK_SH : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int saved = errno;
         ::close(fd_);
@@ -459,8 +487,8 @@ const std::string DFS_PREFIX = "dfs://";
 bool holdsDatabase(const fs::path& dir) {
     std::error_code ec;
     if (fs::exists(dir / "database.meta", ec)) return true;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_directory(ec) && !entry.is_symlink(ec) && holdsDatabase(entry.path())) return true;
+    for (const files::FolderEntry& entry : files::listFolder(dir.string()))
+        if (entry.isFolder() && holdsDatabase(dir / entry.name)) return true;
     return false;
 }
 
@@ -468,8 +496,8 @@ bool holdsDatabase(const fs::path& dir) {
 std::string firstDatabaseBelow(const fs::path& dir, const std::string& url) {
     std::error_code ec;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename().string());
+    for (const files::FolderEntry& entry : files::listFolder(dir.string()))
+        if (entry.isFolder()) names.push_back(entry.name);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (name.empty() || name[0] == '.') continue;
@@ -483,7 +511,7 @@ std::string firstDatabaseBelow(const fs::path& dir, const std::string& url) {
 void removeAroundDatabases(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    for (const files::FolderEntry& entry : files::listFolder(dir.string())) entries.push_back(dir / entry.name);
     for (const fs::path& p : entries) {
         if (fs::is_directory(p, ec) && !fs::is_symlink(p, ec) && holdsDatabase(p)) {
             if (!fs::exists(p / "database.meta", ec)) removeAroundDatabases(p);
@@ -554,8 +582,8 @@ void removeDatabaseDirectory(const std::string& url) {
         }
     }
     bool nested = false;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_directory(ec) && !entry.is_symlink(ec) && holdsDatabase(entry.path())) nested = true;
+    for (const files::FolderEntry& entry : files::listFolder(dir))
+        if (entry.isFolder() && holdsDatabase(fs::path(dir) / entry.name)) nested = true;
     if (!nested) return removeDirectory(dir);
     // The metadata first: a crash then leaves no half database, only files to remove.
     fs::remove(fs::path(dir) / "database.meta", ec);

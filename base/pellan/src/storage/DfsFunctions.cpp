@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 
@@ -206,6 +208,7 @@ ConstantSP createTable(Args& a, const char* fn, bool dimension) {
         throw RuntimeException("The table " + name + " already exists in database " + url + ".");
     refuseTableOverDatabase(url, name);
     std::string dir = tableDirectory(url, name);
+    refuseUnlistedRows(url, name);
     removeDirectory(dir);  // a leftover of a creation that did not finish
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -291,22 +294,33 @@ struct Catalogs {
     std::vector<SchemaEntry> schemas;
 };
 
-// Threads of this process, then other processes, one at a time.
+qrn::RWLock& catalogMutex() {
+    static qrn::RWLock m;
+    return m;
+}
+
+// Threads of this process, then other processes, one writer at a time.
 class CatalogGuard {
 public:
-    CatalogGuard() : lock_(mutex()), file_(lockPath()) {}
+    CatalogGuard() : lock_(catalogMutex()), file_(lockPath()) {}
 
 private:
-    static qrn::Mutex& mutex() {
-        static qrn::Mutex m;
-        return m;
-    }
     static std::string lockPath() {
         std::error_code ec;
         fs::create_directories(dataDirectory(), ec);
         return dataDirectory() + "/catalogs.lock";
     }
-    std::lock_guard<qrn::Mutex> lock_;
+    std::unique_lock<qrn::RWLock> lock_;
+    FileLock file_;
+};
+
+// A reader's: shared with other readers, and takeable by a login that may not write the data directory.
+class CatalogReadGuard {
+public:
+    CatalogReadGuard() : lock_(catalogMutex()), file_(dataDirectory() + "/catalogs.lock", FileLock::Shared) {}
+
+private:
+    std::shared_lock<qrn::RWLock> lock_;
     FileLock file_;
 };
 
@@ -402,19 +416,19 @@ ConstantSP dropCatalogFn(Call& c) {
 
 ConstantSP existsCatalogFn(Call& c) {
     std::string name = text(c[0], c.name, "The catalog name");
-    CatalogGuard guard;
+    CatalogReadGuard guard;
     return new Bool(hasCatalog(readCatalogs(), name));
 }
 
 ConstantSP getAllCatalogsFn(Call&) {
-    CatalogGuard guard;
+    CatalogReadGuard guard;
     return dfsStringVector(readCatalogs().names);
 }
 
 ConstantSP setDefaultCatalogFn(Call& c) {
     std::string name = catalogName(c[0], c.name);
     {
-        CatalogGuard guard;
+        CatalogReadGuard guard;
         if (!hasCatalog(readCatalogs(), name)) noCatalog(name);
     }
     std::lock_guard<qrn::Mutex> lock(defaultsLock());
@@ -466,7 +480,7 @@ ConstantSP dropSchemaFn(Call& c) {
 
 ConstantSP getSchemaByCatalogFn(Call& c) {
     std::string catalog = catalogName(c[0], c.name);
-    CatalogGuard guard;
+    CatalogReadGuard guard;
     Catalogs cats = readCatalogs();
     if (!hasCatalog(cats, catalog)) noCatalog(catalog);
     std::vector<std::string> schemas, urls;

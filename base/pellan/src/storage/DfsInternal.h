@@ -66,8 +66,15 @@ void removeStaleLeftovers(const std::string& dir);
 // Removes a directory tree after renaming it aside, so that a crash never
 // leaves it half removed under its own name; chunks on other volumes go too.
 void removeDirectory(const std::string& dir);
-// Removes a tree and the files on other volumes its chunk links point to.
+// Removes a tree and the files on other volumes its chunk links point to; a
+// failure (a folder that cannot be listed, a refused allocation) throws.
 void removeTreeWithChunks(const std::string& dir);
+// The same for a road that already has its answer (the old copy after a
+// publish, an undo before a rethrow): what stays is a leftover a later sweep takes.
+void removeTreeWithChunksIfCan(const std::string& dir) noexcept;
+// Refuses to take the name of a table whose folder database.meta does not list
+// while that folder holds rows: they are some table's, not a leftover.
+void refuseUnlistedRows(const std::string& url, const std::string& table);
 
 // Directories besides the data directory that new partitions may be placed
 // on (the "volumes" configuration, grown by addVolumes). A chunk placed on one
@@ -83,7 +90,10 @@ std::string chunkLocation(const std::string& tableDir, long long id);
 // writers in other processes wait for it as threads of this one do.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path);
+    enum Mode { Exclusive, Shared };
+    // Exclusive opens the lock file for writing (making it); Shared, a reader's,
+    // opens it for reading only, so a login that may only read can take it.
+    explicit FileLock(const std::string& path, Mode mode = Exclusive);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -43,6 +43,7 @@
 #include "Logger.h"
 #include "SerialUtil.h"
 #include "Util.h"
+#include "../util/Folders.h"
 #include "../util/WholeFiles.h"
 
 namespace qrn {
@@ -140,6 +141,29 @@ bool wholeRecordFrom(const std::string& bytes, size_t from) {
 // The whole file: a read that fails is an error, never a short log to cut.
 std::string fileBytes(const fs::path& path) { return files::readWhole(path.string()); }
 
+// A refusal of the log's files: what could not be done, of which table, where, and the system's reason.
+[[noreturn]] void logRefused(const std::string& what, const std::string& table, const std::string& path, int error) {
+    throw RuntimeException(what + " of table '" + table + "' at " + path + ": " + std::strerror(error) + ".");
+}
+
+// Writes a small file of a log whole, or refuses naming it; a file it made in part goes.
+void writeLogFile(const std::string& what, const std::string& table, const fs::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) logRefused(what, table, path.string(), errno);
+    size_t done = 0;
+    int error = 0;
+    while (done < bytes.size() && error == 0) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        logRefused(what, table, path.string(), error);
+    }
+}
+
 // n bytes of a file at pos, or an error naming it.
 void readAt(int fd, char* into, size_t n, long long pos, const std::string& path) {
     size_t done = 0;
@@ -165,9 +189,12 @@ std::string logIdIn(const std::string& dir) {
 
 // Whether a log directory holds any bytes of records.
 bool logHoldsRecords(const std::string& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".log" && entry.file_size(ec) > 0) return true;
+    for (const files::FolderEntry& entry : files::listFolder(dir)) {
+        struct stat st {};
+        if (fs::path(entry.name).extension() == ".log" && ::stat((dir + "/" + entry.name).c_str(), &st) == 0 &&
+            st.st_size > 0)
+            return true;
+    }
     return false;
 }
 
@@ -281,12 +308,14 @@ void forgetLogsInChild();
 }  // namespace
 
 ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long long& end) {
-    fs::create_directories(dir_);
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) logRefused("Can't create the persisted log", table.getName(), dir_, ec.value());
     std::string schema = schemaText(table);
     fs::path schemaPath = fs::path(dir_) / "schema";
     std::vector<fs::path> segments;
-    for (const auto& entry : fs::directory_iterator(dir_))
-        if (entry.path().extension() == ".log") segments.push_back(entry.path());
+    for (const files::FolderEntry& entry : files::listFolder(dir_))
+        if (fs::path(entry.name).extension() == ".log") segments.push_back(fs::path(dir_) / entry.name);
     std::sort(segments.begin(), segments.end());
     std::string old;
     if (files::readWholeIfPresent(schemaPath.string(), old)) {
@@ -296,21 +325,12 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     } else if (!segments.empty()) {
         throw RuntimeException("The persisted log of table '" + table.getName() + "' has no schema file.");
     } else {
-        std::ofstream out(schemaPath, std::ios::binary | std::ios::trunc);
-        out << schema;
-        if (!out.flush()) {
-            out.close();
-            std::error_code ec;
-            fs::remove(schemaPath, ec);
-            throw RuntimeException("Can't write the schema of the persisted log of table '" + table.getName() + "'.");
-        }
+        writeLogFile("Can't write the schema of the persisted log", table.getName(), schemaPath, schema);
     }
     id_ = logIdIn(dir_);
     if (id_.empty()) {
         id_ = Guid(true).getString();
-        std::ofstream out(fs::path(dir_) / kLogIdFile, std::ios::binary | std::ios::trunc);
-        out << id_ << '\n';
-        if (!out.flush()) throw RuntimeException("Can't write the id of the persisted log of table '" + table.getName() + "'.");
+        writeLogFile("Can't write the id of the persisted log", table.getName(), fs::path(dir_) / kLogIdFile, id_ + "\n");
     }
 
     std::vector<ObjectPtr<Table>> loaded;
@@ -375,8 +395,9 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
     if (index_.empty()) {
         segmentFirst_ = -1;
     } else {
-        fd_ = ::open((fs::path(dir_) / segmentName(segmentFirst_)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd_ < 0) throw RuntimeException("Can't open the persisted log of table '" + table.getName() + "'.");
+        fs::path segment = fs::path(dir_) / segmentName(segmentFirst_);
+        fd_ = ::open(segment.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd_ < 0) logRefused("Can't open the persisted log", table.getName(), segment.string(), errno);
     }
     dropOldSegments();
 
@@ -421,8 +442,9 @@ void TableLog::openSegment(long long first) {
         fd_ = -1;
         dirty_ = false;
     }
-    fd_ = ::open((fs::path(dir_) / segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw RuntimeException("Can't create a log segment in " + dir_ + ".");
+    fs::path segment = fs::path(dir_) / segmentName(first);
+    fd_ = ::open(segment.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw RuntimeException("Can't create the log segment " + segment.string() + ": " + std::strerror(errno) + ".");
     segmentFirst_ = first;
     segmentBytes_ = 0;
     // The new file's name must survive a crash too.
@@ -613,12 +635,13 @@ void TableLog::dropOldSegments() {
     if (settings_.retentionMinutes <= 0) return;
     auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(settings_.retentionMinutes);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-        if (entry.path().extension() != ".log") continue;
-        long long segFirst = std::stoll(entry.path().stem().string());
+    for (const files::FolderEntry& entry : files::listFolder(dir_)) {
+        fs::path path = fs::path(dir_) / entry.name;
+        if (path.extension() != ".log") continue;
+        long long segFirst = std::stoll(path.stem().string());
         if (segFirst == segmentFirst_) continue;
-        if (entry.last_write_time(ec) < limit) {
-            fs::remove(entry.path(), ec);
+        if (fs::last_write_time(path, ec) < limit && !ec) {
+            fs::remove(path, ec);
             index_.erase(std::remove_if(index_.begin(), index_.end(),
                                         [&](const RecordRef& r) { return r.segment == segFirst; }),
                          index_.end());
@@ -751,8 +774,7 @@ void disablePersistence(StreamTable& table, bool clear) {
         if (!root.empty() && table.isShared()) dir = (fs::path(root) / table.getName()).string();
     }
     if (clear && !dir.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        files::removeTree(dir);
         table.noteWrittenLog(std::string(), 0);
     }
 }

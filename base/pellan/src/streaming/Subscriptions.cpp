@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
@@ -727,17 +728,23 @@ void saveOffset(const std::string& table, const std::string& action, long long o
     // Written aside and renamed, so a crash leaves the old offset or the new one.
     std::string temp = path + ".tmp";
     {
+        errno = 0;
         std::ofstream out(temp, std::ios::trunc);
         out << offset << '\n';
         out.close();
         if (out.fail()) {
+            int error = errno != 0 ? errno : EIO;
             // The saved offset stays as it was: the rows since are handed over again after a restart.
             std::filesystem::remove(temp, ec);
-            LOG_ERR("Failed to save the offset of table '" + table + "' for action '" + action + "' in " + path);
+            LOG_ERR("Failed to save the offset of table '" + table + "' for action '" + action + "' in " + temp + ": " +
+                    std::strerror(error));
             return;
         }
     }
     std::filesystem::rename(temp, path, ec);
+    if (ec)
+        LOG_ERR("Failed to save the offset of table '" + table + "' for action '" + action + "' in " + path + ": " +
+                ec.message());
 }
 
 void forgetOffset(const std::string& table, const std::string& action) {
