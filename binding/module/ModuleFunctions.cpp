@@ -84,6 +84,9 @@ void registerRuntimeAndSessionFunctions(py::module_& m) {
         return ContextStack::current().top()->getConnection()->sql(script, vars);
     }, py::arg("script"), py::arg("vars"), py::pos_only());
     m.def("fast_convert", &fastConvert, py::arg("table"), py::pos_only());
+    // Tests step the engine's wall clock with it: the host clock cannot be set there.
+    m.def("_set_wall_clock_offset", &qrn::Util::setWallClockOffset, py::arg("milliseconds"), py::pos_only(),
+          "Shifts the engine's wall clock by the given milliseconds (0 puts it back).");
 }
 
 void registerServerInfoFunctions(py::module_& m) {
