@@ -13,6 +13,7 @@
 #include "OltpInternal.h"
 #include "ScalarUtil.h"
 #include "Session.h"
+#include "SystemUtil.h"
 #include "Util.h"
 
 namespace qrn::oltp {
@@ -26,9 +27,7 @@ namespace {
 constexpr const char* kCatalog = "__pellan_tables";
 constexpr int kBusyTimeoutMs = 10000;
 
-long long nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+long long nowSeconds() { return Util::getEpochTime() / 1000; }
 
 std::string quoted(const std::string& name) {
     std::string out = "\"";
