@@ -69,7 +69,10 @@ public:
         timer_.stop();
     }
 
-    void forgetTimerInChild() override { timer_.forgetThread(); }
+    void forgetTimerInChild() override {
+        timer_.forgetThread();
+        clock_.forgetInChild();
+    }
     void restartThreads() override { startTimer(); }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -157,7 +160,7 @@ private:
         ConstantSP t;
         if (time == LONG_NULL || useSystemTime_) {
             t = Util::createConstant(DT_TIMESTAMP);
-            t->setLong(Util::getEpochTime());
+            t->setLong(clock_.now());
         } else {
             t = Util::createConstant(dummyTable_->getColumnType(timeColumn_));
             t->setLong(time);
@@ -194,6 +197,7 @@ private:
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
+    SystemTimeClock clock_;
     EngineTimer timer_;
 };
 
