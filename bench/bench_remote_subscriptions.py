@@ -4,11 +4,12 @@ How to run (from the repository root, after building the Python module):
 
     .venv/bin/python bench/bench_remote_subscriptions.py [--subs 32] [--idle 5] [--rows 200] [--old PYTHON]
 
-A node is started in a second Python process with a shared stream table; this process subscribes to it
---subs times over connections and leaves them idle for --idle seconds, reading the node's processor time
-over that span (percent of one core). Then --rows single-row appends, made on the node 20 ms apart, each
-stamped with the node's clock, reach one subscriber: the median and 90th percentile of the delay from the
-stamp to the handler (both processes read the same host clock). With --old (another build's interpreter),
+A node is started in a second Python process with two shared stream tables; this process subscribes to
+one of them --subs times over connections and leaves them idle for --idle seconds, reading the node's
+processor time over that span (percent of one core). Then --rows single-row appends to the other table,
+made on the node 20 ms apart, each stamped with the node's clock, reach one subscriber while the others stay
+idle: the median and 90th percentile of the delay from the stamp to the handler (both processes read the
+same host clock). With --old (another build's interpreter),
 the same runs under that build too, and both print side by side with the ratio this build / other. Each
 build runs --pairs times, alternating. It never fails on timing.
 """
@@ -31,6 +32,7 @@ NODE = textwrap.dedent("""
     m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "bench"])
     s = m.Session()
     s.exec("share streamTable(100000:0, `ts`v, [NANOTIMESTAMP, LONG]) as benchSrc")
+    s.exec("share streamTable(100:0, `ts`v, [NANOTIMESTAMP, LONG]) as benchIdle")
     print("ready", flush=True)
     for line in sys.stdin:
         s.exec("benchSrc.append!(table([now(true)] as ts, [1] as v))")
@@ -66,13 +68,15 @@ def measure(subs, idle, rows):
 
         for i in range(subs):
             conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "bench")
-            handler = timed if i == 0 else (lambda msg: None)
-            topics.append(m.subscribe_impl_with_conn(conn, "benchSrc", f"idle{i}", handler,
+            topics.append(m.subscribe_impl_with_conn(conn, "benchIdle", f"idle{i}", lambda msg: None,
                                                      msg_as_table=True).submit())
         time.sleep(1.0)
         before = cpu_seconds(node.pid)
         time.sleep(idle)
         idle_cpu = (cpu_seconds(node.pid) - before) / idle * 100
+        conn = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", "bench")
+        topics.append(m.subscribe_impl_with_conn(conn, "benchSrc", "timed", timed, msg_as_table=True).submit())
+        time.sleep(0.5)
         for _ in range(rows):
             seen.clear()
             node.stdin.write("append\n")
