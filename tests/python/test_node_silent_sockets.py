@@ -6,13 +6,16 @@ import os
 import signal
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
 import pytest
 
 import _ziraduzuz as m
-from node_helpers import Node, eventually, within
+from node_helpers import Node, eventually, free_port, within
 
 PW = "silent-sockets-pw"
 
@@ -199,3 +202,40 @@ def test_a_client_whose_node_reads_nothing_is_told_at_its_send_deadline(start_no
     assert outcome[0] == "error", outcome
     assert f"The connection to 127.0.0.1:{node.port} is closed: the node read nothing for 1 s" in str(outcome[1])
     assert node.connect("admin", PW).sql("1 + 1").to_python() == 2
+
+
+# A node whose process takes its time to tear down after its interpreter's exit began.
+SLOW_TEARDOWN_NODE = textwrap.dedent("""
+    import sys, time
+    import _ziraduzuz as m
+
+    class SlowTeardown:
+        def __del__(self, sleep=time.sleep, out=sys.stdout):
+            out.write("tearing down\\n")
+            out.flush()
+            sleep(3)
+
+    keep = SlowTeardown()
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", sys.argv[2]])
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+
+def test_a_node_stops_serving_before_its_process_tears_down(tmp_path):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_TEARDOWN_NODE, str(port), PW], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, HOME=str(tmp_path)))
+    assert proc.stdout.readline().strip() == "ready"
+    connected = m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", PW)
+    proc.stdin.close()
+    tearing = proc.stdout.readline().strip()
+    # what its connection threads would use is going: they are gone already
+    late = within(10, lambda: m.RemoteConnectionImpl.connect("127.0.0.1", port, "admin", PW))
+    earlier = within(10, lambda: connected.sql("1 + 1"))
+    code = proc.wait(timeout=60)
+    assert tearing == "tearing down"
+    assert late[0] == "error" and "Couldn't connect to 127.0.0.1" in str(late[1]), late
+    assert earlier[0] == "error" and "is closed" in str(earlier[1]), earlier
+    assert code == 0
