@@ -4,11 +4,13 @@
 
 #include <climits>
 
+#include "DerevoDOLib.h"
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "SystemUtil.h"
 #include "convert/Converter.h"
 #include "module/ContextStack.h"
+#include "module/InterpreterExit.h"
 #include "module/Runtime.h"
 #include "module/Sessions.h"
 
@@ -52,7 +54,23 @@ void setDynamicConfig(const std::string& key, const py::object& value) {
 
 }  // namespace
 
+namespace {
+
+// The node's connections go first at interpreter exit: its threads run scripts, and nothing they use may
+// be torn down under them (the exit's other cleanups, Python's finalization, the static destructors).
+void stopServingAtExit() {
+    if (PyGILState_Check()) {
+        ReleasedInterpreter unlocked;
+        qrn::DerevoDOLib::stopServing();
+    } else {
+        qrn::DerevoDOLib::stopServing();
+    }
+}
+
+}  // namespace
+
 void registerRuntimeAndSessionFunctions(py::module_& m) {
+    atInterpreterExit(&stopServingAtExit);
     m.def("pyobjs_init", &pyobjsInit);
     m.def("pn_init", &pnInit, py::arg("args"), py::pos_only());
     m.def("pn_uninit", &pnUninit);
@@ -84,6 +102,9 @@ void registerRuntimeAndSessionFunctions(py::module_& m) {
         return ContextStack::current().top()->getConnection()->sql(script, vars);
     }, py::arg("script"), py::arg("vars"), py::pos_only());
     m.def("fast_convert", &fastConvert, py::arg("table"), py::pos_only());
+    // Tests step the engine's wall clock with it: the host clock cannot be set there.
+    m.def("_set_wall_clock_offset", &qrn::Util::setWallClockOffset, py::arg("milliseconds"), py::pos_only(),
+          "Shifts the engine's wall clock by the given milliseconds (0 puts it back).");
 }
 
 void registerServerInfoFunctions(py::module_& m) {

@@ -16,9 +16,9 @@ import _ziraduzuz as m
 NODE = textwrap.dedent("""
     import resource, sys
     import _ziraduzuz as m
-    if len(sys.argv) > 2:
+    if sys.argv[2] != "0":
         resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[2]), int(sys.argv[2])))
-    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "limits-test-pw"])
+    m.pn_init(["node", "-port", sys.argv[1], "-adminPassword", "limits-test-pw"] + sys.argv[3:])
     print("ready", flush=True)
     sys.stdin.read()
 """)
@@ -33,10 +33,10 @@ def free_port():
 
 
 class Node:
-    def __init__(self, tmp_path, nofile=None):
+    def __init__(self, tmp_path, nofile=None, settings=()):
         self.port = free_port()
         env = dict(os.environ, HOME=str(tmp_path))
-        args = [sys.executable, "-c", NODE, str(self.port)] + ([str(nofile)] if nofile else [])
+        args = [sys.executable, "-c", NODE, str(self.port), str(nofile or 0), *settings]
         self.log = tmp_path / "node.log"
         with open(self.log, "w") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
@@ -74,9 +74,12 @@ def node(tmp_path):
 
 
 def closed_by_peer(sock, within):
+    """True once the node has closed the connection, after any words it sent on it."""
     sock.settimeout(within)
     try:
-        return sock.recv(1) == b""
+        while sock.recv(65536):
+            pass
+        return True
     except (ConnectionResetError, BrokenPipeError):
         return True
     except socket.timeout:
@@ -126,7 +129,9 @@ def test_pending_connections_are_bounded_and_freed_by_closing(node):
     assert node.connect().sql("2 * 21").to_python() == 42
 
 
-def test_idle_and_trickling_logins_are_closed_after_the_login_time(node):
+def test_idle_and_trickling_logins_are_closed_after_the_login_time(tmp_path):
+    m.pn_init([])
+    node = Node(tmp_path, settings=["-loginTimeout", "2"])
     idle = node.raw()
     trickle = node.raw()
     trickle.sendall(struct.pack("<I", 1000))
@@ -145,10 +150,11 @@ def test_idle_and_trickling_logins_are_closed_after_the_login_time(node):
     if idle_closed_at is None:
         assert closed_by_peer(idle, 5)
         idle_closed_at = time.monotonic() - t0
-    assert 5 <= trickle_closed_at <= 25
-    assert 5 <= idle_closed_at <= 25
+    assert 1.5 <= trickle_closed_at <= 10
+    assert 1.5 <= idle_closed_at <= 10
     idle.close()
     trickle.close()
+    node.stop()
 
 
 def test_logged_in_clients_still_send_large_frames(node):

@@ -19,6 +19,10 @@ public:
     static void initializeRuntime(int argc, char** argv);
     // Stops the runtime. Sessions already made stay usable.
     static void finalizeRuntime();
+    // Stops serving this process's sessions to other processes (when it is a
+    // node): its connections close and their threads are joined. A process
+    // that ends calls it first, before anything those threads use is torn down.
+    static void stopServing();
     static bool isRuntimeStarted();
 
     // A new local session of the user "admin". Works whether or not the

@@ -161,7 +161,7 @@ private:
     std::string writtenLogId_;
     long long writtenLogEnd_ = 0;
     CachePurge purge_;
-    long long lastTimePurgeMs_ = 0;
+    long long lastTimePurgeMs_ = 0;  // monotonic: a clock set back must not stop the purge
     long long version_ = 0;  // counts changes of the rows
     mutable long long snapshotVersion_ = -1;
     mutable std::vector<ConstantSP> snapshotColumns_;

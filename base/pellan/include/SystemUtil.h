@@ -30,6 +30,11 @@ constexpr int BUF_SIZE = 1024;
 long long getEpochTime();
 // Nanoseconds since the epoch (UTC).
 long long getNanoEpochTime();
+// Shifts what the two above answer by offsetMillis: tests step the host's clock
+// this way, since they cannot set it. Intervals never read that clock.
+void setWallClockOffset(long long offsetMillis);
+// Milliseconds of a monotonic clock: what intervals and deadlines are measured on.
+long long getMonotonicTime();
 // The same instant as local wall-clock time, by the C library's time zone (TZ / localtime).
 long long toLocalTimestamp(long long epochMillis);
 long long toLocalNanoTimestamp(long long epochNanos);

@@ -10,6 +10,7 @@
 #include "OperatorImp.h"
 #include "Scalar.h"
 #include "TemporalScalar.h"
+#include "SystemUtil.h"
 #include "TemporalSupport.h"
 #include "ValueText.h"
 #include "VectorUtil.h"
@@ -287,8 +288,7 @@ ConstantSP temporalParseFn(Call& c) {
 
 // Local wall-clock time in nanoseconds since the epoch.
 long long localNanos() {
-    auto now = std::chrono::system_clock::now();
-    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    long long ns = Util::getNanoEpochTime();
     std::time_t secs = static_cast<std::time_t>(ns / 1000000000LL);
     std::tm tm{};
     localtime_r(&secs, &tm);

@@ -124,6 +124,8 @@ void DerevoDOLib::finalizeRuntime() {
     st.started.store(false);
 }
 
+void DerevoDOLib::stopServing() { remote::stopNodeServer(); }
+
 bool DerevoDOLib::isRuntimeStarted() { return runtimeState().started.load(); }
 
 SessionSP DerevoDOLib::createSession() { return SessionSP(new Session()); }

@@ -14,10 +14,19 @@
 // the error text. Each client connection gets a session of its own on the
 // node, alive until the connection closes. A login names a user of the node's
 // store and that user's password; nothing else runs before one succeeds.
+//
+// Deadlines (settings in seconds, start arguments or setDynamicConfig): a
+// connection logs in within loginTimeout (5 s) of being accepted, and at most
+// 128 wait to log in (a new one makes the one waiting longest give way, told
+// why); a peer that reads nothing of a reply or a request for sendTimeout
+// (60 s) is disconnected; a client's connect and login are answered within
+// connectTimeout (20 s). A frame the node cannot hold is read to its end and
+// refused "Out of memory"; every end of a connection is logged.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Concurrent.h"
@@ -44,13 +53,14 @@ int nodeServerPort();
 // One logged-in connection to a node. Requests on it are serialised.
 class NodeClient {
 public:
-    // Connects and logs in, waiting at most loginWaitMs for the node's answer
-    // to the login (later requests wait as long as they take); throws
-    // RuntimeException with the reason.
+    // Connects and logs in, waiting at most loginWaitMs (< 0: the setting
+    // connectTimeout) for the node to take the connection and answer the login
+    // (later requests wait as long as they take, and their sending stops at
+    // sendTimeout without progress); throws RuntimeException with the reason.
     NodeClient(const std::string& host, int port, const std::string& user, const std::string& password,
-               int loginWaitMs = LOGIN_WAIT_MS);
-    // A node answers a login within its own limit of 10 s from accepting it;
-    // a client waits longer, for a node that accepts late.
+               int loginWaitMs = -1);
+    // The default of connectTimeout: a node answers a login within its own
+    // loginTimeout from accepting it; a client waits longer, for a node that accepts late.
     static constexpr int LOGIN_WAIT_MS = 20000;
     ~NodeClient();
     NodeClient(const NodeClient&) = delete;
@@ -104,6 +114,8 @@ public:
     unsigned char byte();
     uint32_t uint32();
     std::string text();
+    // The same field without a copy; valid while the data lives.
+    std::string_view textView();
     bool atEnd() const { return pos_ == data_.size(); }
     std::string rest();
 

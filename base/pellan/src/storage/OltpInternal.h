@@ -22,7 +22,7 @@ struct StoreShared {
     std::string path;       // the directory
     std::string file;       // the store file in it
     DBOption option;
-    std::atomic<long long> lastCheckpoint{0};  // seconds since the epoch
+    std::atomic<long long> lastCheckpoint{0};  // milliseconds of a monotonic clock
 };
 
 // A table's declared schema as kept in the store's catalog table.

@@ -14,6 +14,7 @@
 #include "OltpInternal.h"
 #include "ScalarUtil.h"
 #include "Session.h"
+#include "SystemUtil.h"
 #include "Util.h"
 
 namespace qrn::oltp {
@@ -27,9 +28,8 @@ namespace {
 constexpr const char* kCatalog = "__pellan_tables";
 constexpr int kBusyTimeoutMs = 10000;
 
-long long nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// Milliseconds of a monotonic clock: a host clock set back must not stop the checkpoints.
+long long nowMillis() { return Util::getMonotonicTime(); }
 
 std::string quoted(const std::string& name) {
     std::string out = "\"";
@@ -150,7 +150,7 @@ DB::DB(const std::string& path, const DBOption& option) : shared_(std::make_shar
     shared_->path = path;
     shared_->file = (fs::path(path) / "store.db").string();
     shared_->option = option;
-    shared_->lastCheckpoint = nowSeconds();
+    shared_->lastCheckpoint = nowMillis();
     std::error_code ec;
     if (option.readOnly) {
         if (!fs::exists(shared_->file, ec)) throw IOException("The OLTP store at " + path + " does not exist.");
@@ -270,9 +270,10 @@ long long ConnectionState::dataVersion() {
 void ConnectionState::afterCommit() {
     const DBOption& o = store->option;
     if (!o.enableWAL || !o.enableCheckpoint) return;
-    long long now = nowSeconds();
+    long long now = nowMillis();
     long long last = store->lastCheckpoint.load();
-    if (now - last <= static_cast<long long>(std::min<unsigned long long>(o.checkpointInterval, LLONG_MAX))) return;
+    if (now - last <= static_cast<long long>(std::min<unsigned long long>(o.checkpointInterval, LLONG_MAX / 1000)) * 1000)
+        return;
     if (!store->lastCheckpoint.compare_exchange_strong(last, now)) return;
     // A passive checkpoint waits for no reader; what it cannot fold now goes next time.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

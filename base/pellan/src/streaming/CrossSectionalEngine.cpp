@@ -71,7 +71,10 @@ public:
         timer_.stop();
     }
 
-    void forgetTimerInChild() override { timer_.forgetThread(); }
+    void forgetTimerInChild() override {
+        timer_.forgetThread();
+        clock_.forgetInChild();
+    }
     void restartThreads() override { startTimer(); }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -246,7 +249,7 @@ private:
         ConstantSP t;
         if (time == LONG_NULL || useSystemTime_) {
             t = Util::createConstant(DT_TIMESTAMP);
-            t->setLong(Util::getEpochTime());
+            t->setLong(clock_.now());
         } else {
             t = Util::createConstant(dummyTable_->getColumnType(timeColumn_));
             t->setLong(time);
@@ -293,6 +296,7 @@ private:
     std::vector<char> noted_;  // by group: its latest row is kept aside by the batch's journal
     std::vector<VectorSP> savedRows_;  // those rows, one column per input column
     std::vector<int> savedGroups_;
+    SystemTimeClock clock_;
     EngineTimer timer_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "StreamEngineBase.h"
+#include "SystemUtil.h"
 
 namespace qrn::stream {
 
@@ -30,6 +31,17 @@ void EngineTimer::stop() {
         stopping_ = true;
     }
     cv_.notify_all();
+}
+
+long long SystemTimeClock::now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long long wall = Util::getEpochTime(), monotonic = Util::getMonotonicTime();
+    if (last_ == LLONG_MIN || wall >= last_)
+        last_ = wall;
+    else
+        last_ += monotonic - lastMonotonic_;
+    lastMonotonic_ = monotonic;
+    return last_;
 }
 
 }  // namespace qrn::stream

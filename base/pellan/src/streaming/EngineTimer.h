@@ -1,6 +1,8 @@
-// The timer thread a stream engine runs on its own (see StreamEngineThreads.h).
+// The timer thread a stream engine runs on its own (see StreamEngineThreads.h),
+// and the clock of an engine on system time.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +29,22 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+};
+
+// The time of an engine on system time, in epoch milliseconds: the wall
+// clock, except that it never goes back. While the wall clock is behind the
+// last time answered (the host's clock was set back), the time moves on from
+// that one by a monotonic clock, so windows go on closing at their pace.
+class SystemTimeClock {
+public:
+    long long now();
+    // In a child made by fork: a thread of the parent may have held the lock.
+    void forgetInChild() { new (&mutex_) std::mutex(); }
+
+private:
+    std::mutex mutex_;
+    long long last_ = LLONG_MIN;
+    long long lastMonotonic_ = 0;
 };
 
 }  // namespace qrn::stream

@@ -230,7 +230,7 @@ void StreamTable::setCachePurge(const CachePurge& purge) {
     }
     purge_ = purge;
     purge_.enabled = true;
-    lastTimePurgeMs_ = Util::getEpochTime();
+    lastTimePurgeMs_ = Util::getMonotonicTime();
 }
 
 CachePurge StreamTable::getCachePurge() const {
@@ -245,7 +245,7 @@ void StreamTable::purgeAfterAppend() {
         if (rows > purge_.size) purgeBefore(firstOffset_ + rows - (purge_.size - purge_.size / 4));
         return;
     }
-    long long now = Util::getEpochTime();
+    long long now = Util::getMonotonicTime();
     if (now - lastTimePurgeMs_ < durationMillis(purge_.interval)) return;
     lastTimePurgeMs_ = now;
     int index = getColumnIndex(purge_.timeColumn);

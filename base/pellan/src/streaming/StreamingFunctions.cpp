@@ -462,7 +462,7 @@ namespace {
 
 ConstantSP publishTableRowsFn(Call& c) {
     const char* fn = c.name;
-    return streaming::publishRows(textArg(c[0], fn, "The table name"), longArg(c[1], fn, "The offset", -1),
+    return streaming::publishRows(c.heap, textArg(c[0], fn, "The table name"), longArg(c[1], fn, "The offset", -1),
                                   longArg(c[2], fn, "The row count", 65536),
                                   static_cast<int>(longArg(c[3], fn, "The wait", 100)),
                                   c.size() > 4 ? c[4] : Expression::void_,

@@ -222,6 +222,33 @@ private:
     std::vector<SubscriptionSP> subs_;
 };
 
+namespace {
+
+// How long a node holds a subscriber's request for rows that have not come yet.
+constexpr int REMOTE_WAIT_MS = 1000;
+
+std::string lostRowsText(long long first, long long last) {
+    return "Rows " + std::to_string(first) + " to " + std::to_string(last) +
+           " were purged from the table before they were delivered.";
+}
+
+// Rows [from, to) of a table over a connection were gone before the node was
+// asked for them: counted as failed and handled, never skipped in silence.
+void noteRowsLost(Subscription& sub, const std::string& table, long long from, long long to) {
+    std::string error = lostRowsText(from, to - 1);
+    LOG_WARN("Subscription ", sub.topic, " to table '", table, "': ", error);
+    std::lock_guard<std::mutex> guard(sub.mutex);
+    sub.processedCount += to - from;
+    sub.lastMsgId = to - 1;
+    sub.failedCount += to - from;
+    sub.lastFailedMsgId = to - 1;
+    sub.lastErrMsg = std::move(error);
+    sub.lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+    sub.processedOffset.store(to - 1);
+}
+
+}  // namespace
+
 void Worker::runRemote(const SubscriptionSP& sub) {
     const RemoteSource& source = sub->remote;
     std::shared_ptr<remote::NodeClient> client;
@@ -249,7 +276,9 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                 if (sub->cancelled.load()) break;
                 client = sub->remoteClient = std::move(fresh);
             }
-            std::vector<ConstantSP> args{new String(source.tableName), new Long(next), new Long(maxRows), new Int(100),
+            // The node answers as soon as rows come, else after the wait: an idle subscription asks once a second.
+            std::vector<ConstantSP> args{new String(source.tableName), new Long(next), new Long(maxRows),
+                                         new Int(REMOTE_WAIT_MS),
                                          filter.isNull() || functionFilter ? Expression::void_ : filter,
                                          new Bool(oneAppend)};
             ConstantSP reply = client->callFunction("publishTableRows", args);
@@ -257,6 +286,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
             ConstantSP rows = reply->get(1);
             // The offset after the rows read; the filter may have kept fewer.
             long long end = reply->size() > 2 ? reply->get(2)->getLong() : first;
+            if (first > next) noteRowsLost(*sub, source.tableName, next, first);
             if (functionFilter && !rows.isNull() && rows->isTable() && rows->size() > 0) {
                 try {
                     std::vector<ConstantSP> fargs{rows};
@@ -521,8 +551,7 @@ void Worker::callHandler(Subscription& sub, Message& msg) {
     const ConstantSP& handler = sub.options.handler;
     long long last = msg.first + msg.rows - 1;
     std::string error;
-    if (msg.lost) error = "Rows " + std::to_string(msg.first) + " to " + std::to_string(last) +
-                          " were purged from the table before they were delivered.";
+    if (msg.lost) error = lostRowsText(msg.first, last);
     bool timerOnly = msg.rows == 0;
     if (!msg.value.isNull() || timerOnly) {
         try {
@@ -863,7 +892,131 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
     return topic;
 }
 
-ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
+namespace {
+
+// What a node keeps for one session reading a table over a connection (a
+// remote subscriber's): rows from the offset it asked last stay in memory, as
+// for a local subscriber, and an append wakes the session's wait for rows.
+class RemoteReader : public StreamListener {
+public:
+    RemoteReader(long long asked, long long end) : asked(asked), end_(end) {}
+
+    void onAppend(const StreamTable&, long long first, int count) override {
+        if (ended.load()) return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            end_ = first + count;
+        }
+        appended_.notify_all();
+    }
+    long long neededOffset() const override { return ended.load() ? LLONG_MAX : asked.load(); }
+
+    // Waits until the table holds rows past offset, or until the deadline.
+    void waitPast(long long offset, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        appended_.wait_until(lock, deadline, [&] { return end_ > offset || ended.load(); });
+    }
+    // In a child made by fork: a thread of the parent may have held the lock.
+    void forgetInChild() {
+        ended.store(true);
+        new (&mutex_) std::mutex();
+        new (&appended_) std::condition_variable();
+    }
+
+    std::atomic<long long> asked;
+    // Its session ended: it keeps nothing and waits for nothing.
+    std::atomic<bool> ended{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable appended_;
+    long long end_;
+};
+
+struct ReaderEntry {
+    std::shared_ptr<RemoteReader> reader;
+    ObjectPtr<StreamTable> table;
+};
+
+struct RemoteReaders {
+    std::mutex mutex;
+    // By session id and table name.
+    std::map<std::pair<long long, std::string>, ReaderEntry> bySession;
+};
+
+RemoteReaders*& remoteReadersSlot() {
+    static RemoteReaders* readers = new RemoteReaders();
+    return readers;
+}
+
+// A reader goes with its session: marked here, without memory or a table's
+// lock (a session may end anywhere), and taken off its table by the next read.
+[[maybe_unused]] const bool readersEndWithTheirSessions = [] {
+    remoteReadersSlot();
+    Session::onSessionEnd([](long long id) {
+        RemoteReaders& r = *remoteReadersSlot();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        for (auto it = r.bySession.lower_bound({id, std::string()}); it != r.bySession.end() && it->first.first == id;
+             ++it)
+            it->second.reader->ended.store(true);
+    });
+    return true;
+}();
+
+void forgetRemoteReadersInChild() {
+    RemoteReaders* parent = remoteReadersSlot();
+    for (auto& [key, entry] : parent->bySession) entry.reader->forgetInChild();
+    remoteReadersSlot() = new RemoteReaders();
+}
+
+[[maybe_unused]] const int remoteReadersForkHandler = pthread_atfork(nullptr, nullptr, &forgetRemoteReadersInChild);
+
+// The session's reader of the table, now asking from offset; none for a call outside a session.
+std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
+                                       long long offset) {
+    Session* session = heap != nullptr ? heap->currentSession() : nullptr;
+    if (session == nullptr) return nullptr;
+    RemoteReaders& r = *remoteReadersSlot();
+    std::vector<ReaderEntry> gone;  // taken off their tables after the lock is let go
+    std::shared_ptr<RemoteReader> reader;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        for (auto it = r.bySession.begin(); it != r.bySession.end();) {
+            if (it->second.reader->ended.load()) {
+                gone.push_back(std::move(it->second));
+                it = r.bySession.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto key = std::make_pair(session->getSessionID(), tableName);
+        auto found = r.bySession.find(key);
+        if (found != r.bySession.end() && found->second.table.get() == table) {
+            reader = found->second.reader;
+            reader->asked.store(offset);
+        } else {
+            if (found != r.bySession.end()) {
+                // The name now stands for another table.
+                found->second.reader->ended.store(true);
+                gone.push_back(std::move(found->second));
+                r.bySession.erase(found);
+            }
+            {
+                // Under the table's lock, so that no purge falls between the offset and the listening.
+                LockGuard<Mutex> tableGuard(table->getLock());
+                reader = std::make_shared<RemoteReader>(offset, table->totalRows());
+                table->addListener(reader);
+            }
+            r.bySession.emplace(key, ReaderEntry{reader, ObjectPtr<StreamTable>(table)});
+        }
+    }
+    for (ReaderEntry& entry : gone) entry.table->removeListener(entry.reader.get());
+    return reader;
+}
+
+}  // namespace
+
+ConstantSP publishRows(Heap* heap, const std::string& tableName, long long offset, long long maxRows, int waitMs,
                        const ConstantSP& filter, bool oneAppend) {
     ConstantSP shared = script::SharedObjects::global().get(tableName);
     auto* table = shared.isNull() ? nullptr : dynamic_cast<StreamTable*>(shared.get());
@@ -873,14 +1026,20 @@ ConstantSP publishRows(const std::string& tableName, long long offset, long long
     if (offset > total)
         throw RuntimeException("The offset " + std::to_string(offset) + " is beyond the last row of table '" +
                                tableName + "'.");
+    std::shared_ptr<RemoteReader> reader = readerOf(heap, tableName, table, offset);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, 1000));
-    while (table->totalRows() <= offset && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (reader) {
+        reader->waitPast(offset, deadline);
+    } else {
+        while (table->totalRows() <= offset && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (oneAppend && table->totalRows() > offset) maxRows = std::min(maxRows, table->appendEnd(offset) - offset);
     long long first = offset;
     ObjectPtr<Table> rows = table->readRows(offset, maxRows, first);
+    // Rows gone before they were asked for: the first offset held tells the subscriber so.
     if (rows.isNull() || rows->size() == 0)
-        return new AnyVector(std::vector<ConstantSP>{new Long(offset), Expression::void_}, true);
+        return new AnyVector(std::vector<ConstantSP>{new Long(std::max(offset, first)), Expression::void_}, true);
     long long end = first + rows->size();
     if (!filter.isNull() && !filter->isNothing() && filter->getType() != DT_FUNCTIONDEF)
         rows = filterByValues(rows, table->getFilterColumnIndex(), filter);

@@ -106,10 +106,14 @@ std::string subscribe(const ObjectPtr<StreamTable>& table, const std::string& ta
                       SubscriptionOptions options);
 // The same over a connection: a thread of its own asks the node for new rows.
 std::string subscribeRemote(const RemoteSource& source, const std::string& action, SubscriptionOptions options);
-// What a node answers a remote subscriber: (first offset, rows or VOID),
-// waiting up to waitMs for rows from offset on; offset -1 answers the end.
-// With oneAppend the rows stop at the end of the append that wrote the first.
-ConstantSP publishRows(const std::string& tableName, long long offset, long long maxRows, int waitMs,
+// What a node answers a remote subscriber: (first offset, rows or VOID, end
+// offset), waiting up to waitMs (at most 1 s) for rows from offset on; offset
+// -1 answers the end. With oneAppend the rows stop at the end of the append
+// that wrote the first. A first offset past the one asked means the rows
+// between were purged before they were asked for. Rows from the offset a
+// session asked last stay in memory, as for a local subscriber, until that
+// session asks past them or ends; an append wakes the wait.
+ConstantSP publishRows(Heap* heap, const std::string& tableName, long long offset, long long maxRows, int waitMs,
                        const ConstantSP& filter, bool oneAppend = false);
 // False when there is no such subscription.
 bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset);

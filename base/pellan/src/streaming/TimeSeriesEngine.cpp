@@ -1,7 +1,7 @@
 // createTimeSeriesEngine: aggregates over time windows per key. Windows end
 // at multiples of step and span windowSize; a key's window is output when the
 // key's first row at or after its end arrives, or, on system time, when the
-// clock passes it. With updateTime a key's open window is also output at each
+// clock passes it (a clock that never goes back: SystemTimeClock). With updateTime a key's open window is also output at each
 // multiple of updateTime that the key's rows pass.
 
 #include "EngineTimer.h"
@@ -62,7 +62,7 @@ public:
             [this] {
                 // Wake at the next multiple of the step or of updateTime.
                 const long long tick = updateTime_ > 0 ? std::min(updateTime_, step_) : step_;
-                const long long now = Util::getEpochTime();
+                const long long now = clock_.now();
                 return std::max<long long>(1, floorTo(now, tick) + tick - now);
             },
             [self] { self->onTimer(); });
@@ -73,7 +73,10 @@ public:
         timer_.stop();
     }
 
-    void forgetTimerInChild() override { timer_.forgetThread(); }
+    void forgetTimerInChild() override {
+        timer_.forgetThread();
+        clock_.forgetInChild();
+    }
     void restartThreads() override { startTimer(); }
 
     const std::vector<StatColumn>& statColumns() const override {
@@ -122,8 +125,8 @@ protected:
     void processRows(const std::vector<ConstantSP>& columns, INDEX rows, Journal& journal) {
         std::vector<long long> times(rows);
         if (useSystemTime_) {
-            // A clock set back does not move rows back in time.
-            lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
+            // A clock set back moves rows neither back in time nor all to one moment.
+            lastSystemTime_ = std::max(lastSystemTime_, clock_.now());
             std::fill(times.begin(), times.end(), lastSystemTime_);
         } else {
             const ConstantSP& t = columns[timeColumn_];
@@ -217,7 +220,7 @@ private:
         if (isDropped()) return;
         Journal journal(*this);
         try {
-            lastSystemTime_ = std::max(lastSystemTime_, Util::getEpochTime());
+            lastSystemTime_ = std::max(lastSystemTime_, clock_.now());
             std::vector<std::vector<ConstantSP>> out;
             for (size_t g = 0; g < buffers_.size(); ++g) {
                 journal.keep(static_cast<int>(g));
@@ -336,6 +339,7 @@ private:
     long long updateTime_;
     bool useWindowStartTime_;
     long long lastSystemTime_ = LONG_MIN;
+    SystemTimeClock clock_;
     EngineTimer timer_;
     DATA_TYPE timeType_;
     ExpressionRunner runner_;

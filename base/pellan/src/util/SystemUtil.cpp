@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -105,16 +106,28 @@ std::string WORKING_DIR = currentDirectory();
 std::string HOME_DIR = homeDirectory(WORKING_DIR);
 std::string EXEC_DIR = executableDirectory();
 
+namespace {
+std::atomic<long long> wallClockOffsetMillis{0};
+}
+
 long long getEpochTime() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000LL;
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000LL + wallClockOffsetMillis.load(std::memory_order_relaxed);
 }
 
 long long getNanoEpochTime() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec + wallClockOffsetMillis.load(std::memory_order_relaxed) * 1000000LL;
+}
+
+void setWallClockOffset(long long offsetMillis) { wallClockOffsetMillis.store(offsetMillis); }
+
+long long getMonotonicTime() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000LL;
 }
 
 long long toLocalTimestamp(long long epochMillis) {
