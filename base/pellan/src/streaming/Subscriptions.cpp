@@ -237,7 +237,7 @@ std::string lostRowsText(long long first, long long last) {
 void noteRowsLost(Subscription& sub, const std::string& table, long long from, long long to) {
     std::string error = lostRowsText(from, to - 1);
     LOG_WARN("Subscription ", sub.topic, " to table '", table, "': ", error);
-    std::lock_guard<std::mutex> guard(sub.mutex);
+    std::lock_guard<Mutex> guard(sub.mutex);
     sub.processedCount += to - from;
     sub.lastMsgId = to - 1;
     sub.failedCount += to - from;
