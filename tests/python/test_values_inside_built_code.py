@@ -127,3 +127,16 @@ def test_a_partial_application_keeps_its_fixed_arguments_in_code(s, script, answ
         except RuntimeError as e:
             return str(e)
     assert outcome(script) == outcome(answer)
+
+
+@pytest.mark.parametrize("build", [
+    "sqlColAlias(makeCall(size, (ds, 1)), `n)",
+    "binaryExpr((ds, 1), 1, add)",
+    "expr(makeCall(size, [ds]), add, 1)",
+])
+def test_code_that_would_hold_a_data_source_is_refused_in_words(s, build):
+    s.exec("ds = sqlDS(<select * from st>)")
+    with pytest.raises(RuntimeError, match="A data source cannot be written in meta-code"):
+        s.exec(build)
+    # a call eval makes with the value itself needs no text
+    assert s.exec("eval(makeCall(size, (ds, 1)))").to_python() == 2
