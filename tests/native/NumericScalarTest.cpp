@@ -56,16 +56,20 @@ TEST(NumericScalar, TypeCodesNullsAndInstances) {
 }
 
 TEST(NumericScalar, TextForms) {
-    struct Case { ConstantSP value; const char* text; };
+    // The script form reads back as the same value of the same type (a LONG past INT's range reads
+    // back as a LONG bare).
+    struct Case { ConstantSP value; const char* text; const char* script; };
     const Case cases[] = {
-        {new Bool(1), "true"},     {new Bool(0), "false"},  {new Char('A'), "65"},
-        {new Short(-7), "-7"},     {new Int(42), "42"},     {new Long(1LL << 40), "1099511627776"},
-        {new Float(1.5f), "1.5"},  {new Double(3), "3"},    {new Double(0.1), "0.1"},
-        {new Float(NAN), "nan"},
+        {new Bool(1), "true", "true"},       {new Bool(0), "false", "false"},
+        {new Char('A'), "65", "65c"},        {new Short(-7), "-7", "-7h"},
+        {new Int(42), "42", "42"},           {new Long(1LL << 40), "1099511627776", "1099511627776"},
+        {new Float(1.5f), "1.5", "1.5f"},    {new Double(3), "3", "3.0"},
+        {new Double(0.1), "0.1", "0.1"},     {new Double(0.1 + 0.2), "0.30000000000000004", "0.30000000000000004"},
+        {new Float(NAN), "nan", "nan"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.value->getString(), c.text);
-        EXPECT_EQ(c.value->getScript(), c.text);
+        EXPECT_EQ(c.value->getScript(), c.script);
     }
     Short nullShort(SHRT_MIN);
     EXPECT_EQ(nullShort.getScript(), std::string("00") + Util::getDataTypeSymbol(DT_SHORT));

@@ -98,6 +98,8 @@ ROUND_TRIPS = [
     '3.0',
     '1.5f',
     '5h',
+    'uuid("5d212a78-cc48-e3b1-4235-b4d91473ee87")',
+    'ipaddr("192.168.1.13")',
 ]
 
 
@@ -127,3 +129,16 @@ def test_a_partial_application_keeps_its_fixed_arguments_in_code(s, script, answ
         except RuntimeError as e:
             return str(e)
     assert outcome(script) == outcome(answer)
+
+
+@pytest.mark.parametrize("build", [
+    "sqlColAlias(makeCall(size, (ds, 1)), `n)",
+    "binaryExpr((ds, 1), 1, add)",
+    "expr(makeCall(size, [ds]), add, 1)",
+])
+def test_code_that_would_hold_a_data_source_is_refused_in_words(s, build):
+    s.exec("ds = sqlDS(<select * from st>)")
+    with pytest.raises(RuntimeError, match="A data source cannot be written in meta-code"):
+        s.exec(build)
+    # a call eval makes with the value itself needs no text
+    assert s.exec("eval(makeCall(size, (ds, 1)))").to_python() == 2

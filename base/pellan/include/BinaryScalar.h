@@ -80,7 +80,8 @@ public:
                                         unsigned char* buf) const override;
 
     std::string getString() const override;
-    std::string getScript() const override { return getString(); }
+    // uuid("..."), ipaddr("..."), int128("..."): the bare text reads back as no literal.
+    std::string getScript() const override;
     DATA_TYPE getRawType() const override { return DT_INT128; }
     ConstantSP getInstance() const override;
     ConstantSP getValue() const override;

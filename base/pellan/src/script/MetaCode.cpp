@@ -4,7 +4,6 @@
 
 #include "BasicTable.h"
 #include "Dictionary.h"
-#include "Jit.h"
 #include "OOClass.h"
 #include "SystemFunction.h"
 #include "SystemUtil.h"
@@ -85,6 +84,7 @@ private:
 
     void scalar(const ConstantSP& v) {
         const Constant* c = v.get();
+        if (c->getType() == DT_FUNCTIONDEF && !firstVisit(v)) return;  // a function that holds itself
         if (auto* p = dynamic_cast<const PartialFunctionDef*>(c)) {
             join(p->getMaker());
             walk(ConstantSP(p->getFunction()));

@@ -43,6 +43,10 @@ public:
         : String(text), fn_(std::move(fn)), args_(std::move(args)) {}
     const ConstantSP& function() const { return fn_; }
     const std::vector<ConstantSP>& arguments() const { return args_; }
+    // Why its text is no code (an argument no script can write, such as a data source); empty when it is.
+    // eval calls the function value all the same; whatever compiles the text is refused with this.
+    const std::string& unwritable() const { return unwritable_; }
+    void setUnwritable(std::string why) { unwritable_ = std::move(why); }
     using String::getScript;
     std::string getScript() const override { return getString(); }
     ConstantSP getInstance() const override { return new CallCode(*this); }
@@ -51,6 +55,7 @@ public:
 private:
     ConstantSP fn_;
     std::vector<ConstantSP> args_;
+    std::string unwritable_;
 };
 
 // A query built by "sql" (or an update by "sqlUpdate", a delete by

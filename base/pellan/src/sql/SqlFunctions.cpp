@@ -175,20 +175,28 @@ ConstantSP makeCallFn(Call& c) {
         c.fail("The function must be a function value");
     // eval calls the function value itself; the text is what a query or an engine compiles.
     const std::string& name = static_cast<FunctionDef*>(c[0].get())->getName();
-    std::string text;
-    if (name.empty()) {
-        text = "lambda";
-    } else {
-        text = functionName(c[0], c.name);
-        if (c.size() == 2 && text == "not") return metaOver(new CallCode(c[0], {c[1]}, unaryText(text, c[1])));
-        if (c.size() == 3 && keywordOperator(text))
-            return metaOver(new CallCode(c[0], {c[1], c[2]}, binaryText(text, c[1], c[2])));
-        text = applied(text);
+    std::vector<ConstantSP> args(c.args.begin() + 1, c.args.end());
+    std::string text, unwritable;
+    try {
+        if (name.empty()) {
+            text = "lambda";
+        } else {
+            text = functionName(c[0], c.name);
+            if (args.size() == 1 && text == "not") return metaOver(new CallCode(c[0], args, unaryText(text, args[0])));
+            if (args.size() == 2 && keywordOperator(text))
+                return metaOver(new CallCode(c[0], args, binaryText(text, args[0], args[1])));
+            text = applied(text);
+        }
+        text += "(";
+        for (size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + codeText(args[i]);
+        text += ")";
+    } catch (const RuntimeException& e) {
+        unwritable = e.what();
+        text = (name.empty() ? std::string("lambda") : name) + "(...)";
     }
-    text += "(";
-    for (size_t i = 1; i < c.size(); ++i) text += (i > 1 ? ", " : "") + codeText(c[i]);
-    text += ")";
-    return metaOver(new CallCode(c[0], std::vector<ConstantSP>(c.args.begin() + 1, c.args.end()), text));
+    ObjectPtr<CallCode> call = new CallCode(c[0], std::move(args), text);
+    call->setUnwritable(std::move(unwritable));
+    return metaOver(ConstantSP(call.get()));
 }
 
 ConstantSP expressionFn(Call& c) {
@@ -505,7 +513,11 @@ ConstantSP codeObject(const ConstantSP& v) {
 
 std::string codeText(const ConstantSP& code) {
     if (!code) return "NULL";
-    if (auto* m = dynamic_cast<MetaCode*>(code.get())) return m->getScriptText();
+    if (auto* m = dynamic_cast<MetaCode*>(code.get())) {
+        if (auto* call = dynamic_cast<CallCode*>(m->getCode().get()))
+            if (!call->unwritable().empty()) throw RuntimeException(call->unwritable());
+        return m->getScriptText();
+    }
     if (code->getType() == DT_VOID) return "NULL";
     return code->getScript();
 }

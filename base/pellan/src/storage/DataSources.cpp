@@ -92,7 +92,11 @@ public:
                    std::to_string(chunk.end) + ") >";
         return "DataSource< " + query + (where.empty() ? "" : " [" + where + "]") + " >";
     }
-    std::string getScript() const override { return getString(); }
+    // Its text is a description, not code: built code that would hold it is refused, never left to
+    // fail as a syntax error later.
+    std::string getScript() const override {
+        throw RuntimeException("A data source cannot be written in meta-code; pass it to a function value instead");
+    }
     std::string codeMaker() const override { return maker; }
     std::vector<ConstantSP> heldValues() const override {
         std::vector<ConstantSP> held = transforms;

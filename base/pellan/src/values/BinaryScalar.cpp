@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ByteArrayCodeBuffer.h"
+#include "ScalarUtil.h"
 #include "ValueHash.h"
 #include "ValueText.h"
 
@@ -134,6 +135,12 @@ const unsigned char* Int128::getBinaryConst(INDEX start, int len, int unitLength
 }
 
 std::string Int128::getString() const { return toString(uuid_); }
+std::string Int128::getScript() const {
+    const DATA_TYPE type = getType();
+    if (type != DT_UUID && type != DT_IPADDR && type != DT_INT128) return getString();
+    std::string conversion = type == DT_UUID ? "uuid" : type == DT_IPADDR ? "ipaddr" : "int128";
+    return conversion + "(" + Util::literalConstant(isNull() ? std::string() : getString()) + ")";
+}
 ConstantSP Int128::getInstance() const { return new Int128(); }
 ConstantSP Int128::getValue() const { return new Int128(uuid_); }
 
