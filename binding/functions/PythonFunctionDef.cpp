@@ -63,6 +63,11 @@ int releaseReference(void* object) {
 qrn::ConstantSP tableShare(const qrn::ConstantSP& value) {
     auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
     if (basic == nullptr) return value;
+    // The table's lock is taken the binding's one way: a caller may hold the interpreter lock (a
+    // delivery round of a subscription).
+    TableHold hold(value);
+    // A keyed table's share keeps its keys: a copy (a view has none).
+    if (basic->getKeyColumnCount() > 0) return value->getValue();
     if (basic->getLock() != nullptr) return qrn::ConstantSP(basic->readView());
     const int n = basic->columns();
     std::vector<qrn::ConstantSP> columns;
@@ -212,18 +217,14 @@ void PythonFunctionDef::keepWrappers(const std::vector<qrn::ConstantSP>& argumen
 }
 
 qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::ConstantSP>& arguments) {
-    // An engine thread still running at exit must not wait for a lock that
-    // no interpreter will hand out again: the guard refuses once the exit has begun.
-    AcquiredInterpreter gil;
-    // A subscription cancelled while this delivery waited for the lock gets nothing more.
-    if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
     // A strategy's callback is handed the engine's context, messages and indicators themselves (a
     // strategy writes its context by design, and the kept wrappers below know them by identity);
     // the Python functions it calls in turn are not callbacks.
     const bool callback = qrn::BacktestPlugin::StrategyCallbackScope::active();
     qrn::BacktestPlugin::StrategyCallbackScope::Suspended nested;
     // Any other value the caller still holds (a variable, a query's column, a read-only parameter
-    // passed on, an element each hands out) is given as a share of the callable's own.
+    // passed on, an element each hands out) is given as a share of the callable's own. Made before
+    // the interpreter lock is taken: a locked table's share waits for its lock.
     std::vector<qrn::ConstantSP> shares;
     for (size_t i = 0; i < arguments.size() && !callback; ++i) {
         qrn::ConstantSP share = argumentShare(arguments[i]);
@@ -231,6 +232,11 @@ qrn::ConstantSP PythonFunctionDef::call(qrn::Heap* heap, std::vector<qrn::Consta
         if (shares.empty()) shares = arguments;
         shares[i] = std::move(share);
     }
+    // An engine thread still running at exit must not wait for a lock that
+    // no interpreter will hand out again: the guard refuses once the exit has begun.
+    AcquiredInterpreter gil;
+    // A subscription cancelled while this delivery waited for the lock gets nothing more.
+    if (qrn::streaming::deliveryCancelled()) return qrn::Expression::void_;
     std::vector<qrn::ConstantSP>& given = shares.empty() ? arguments : shares;
     py::tuple wrapped(given.size());
     for (size_t i = 0; i < given.size(); ++i) {

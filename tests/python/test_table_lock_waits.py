@@ -210,6 +210,9 @@ MODULE_ROADS = [
     ("m.dump(plain)", "plain", "lambda: m.dump(TABLES['plain'], io.BytesIO())"),
     ("m.dump(stream)", "stream", "lambda: m.dump(TABLES['stream'], io.BytesIO())"),
     ("m.dump(tuple)", "plain", "lambda: m.dump(a.exec('(lockWaitsPlain, 1)'), io.BytesIO())"),
+    ("a Python function handed the table", "plain", "lambda: a.exec('g(lockWaitsPlain)', {'g': m.FunctionDef(len)})"),
+    ("a Python function handed the stream table", "stream",
+     "lambda: a.exec('g(lockWaitsStream)', {'g': m.FunctionDef(len)})"),
 ]
 
 
