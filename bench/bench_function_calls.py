@@ -10,7 +10,8 @@ It prints, per call (best of --runs):
   - one engine-to-Python callback: a script function calls a Python FunctionDef n times
     inside the engine, so each iteration pays the interpreter lock, the context push and
     pop, the argument wrapping and the result conversion;
-  - a plain CPython call of abs(1), measured in the same run, as the peer.
+  - a plain CPython call of abs(1), measured in the same run, as the peer;
+  - a script function handing back the 1M-value variable it was given (its answer a share).
 It never fails on timing.
 """
 import argparse
@@ -54,6 +55,16 @@ def main():
     def empty_engine_loop():
         loop(m.FunctionDef("def (v) { return 1 }"), n)
 
+    # A function handing back the variable it was given: its answer reaches Python as a share of the
+    # variable's storage (constant time, whatever its length), a fresh answer as it is.
+    session = m.Session()
+    session.exec("held = til(1000000); def fid(x) { return x }; 0")
+    held, fid = session.exec("held"), session.exec("fid")
+
+    def handed_back():
+        for _ in range(n):
+            fid(held)
+
     t_builtin = best_seconds(a.runs, call_builtin) / n
     t_python = best_seconds(a.runs, call_python) / n
     t_callback = best_seconds(a.runs, callbacks) / n
@@ -62,6 +73,8 @@ def main():
     print(f"abs(1) in CPython (peer):         {t_python * 1e9:10.0f} ns/call  ratio {t_builtin / t_python:6.1f}x")
     print(f"engine -> Python callback:        {t_callback * 1e9:10.0f} ns/call  ({1 / t_callback:12,.0f} calls/s)")
     print(f"engine -> script function (peer): {t_script * 1e9:10.0f} ns/call  ratio {t_callback / t_script:6.1f}x")
+    t_handed = best_seconds(a.runs, handed_back) / n
+    print(f"fid(v) of 1M values from Python:  {t_handed * 1e9:10.0f} ns/call  ratio {t_handed / t_builtin:6.1f}x of {label}")
 
 
 if __name__ == "__main__":

@@ -111,12 +111,6 @@ py::object unmarshal(const qrn::DataInputStreamSP& in) {
     return wrapConstant(unmarshaller->getConstant());
 }
 
-// A tuple or dictionary of any values may hold tables, whose locks the marshaller takes.
-bool mayHoldTables(const ConstantSP& value) {
-    const int form = value->getForm();
-    return value->getType() == qrn::DT_ANY && (form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY);
-}
-
 // The bytes of a value in memory. A table's lock is taken the binding's one way (TableHold); the
 // tables a container holds are read with the interpreter lock let go, since a script holding one may
 // be calling a Python function.

@@ -268,8 +268,10 @@ std::string PellanDictionary::OperatorStr() const { return getEscapedString(); }
 
 std::string PellanDictionary::OperatorRepr() const {
     const ConstantSP& dict = getConstant();
+    // The values are copies: of a table's too, read without waiting for its lock with the interpreter lock held.
+    ConstantSP values = readingValue(dict, [](const ConstantSP& value) { return value->values(); });
     return "Dictionary(\n" + getEscapedString() + ", key_type=" + typeNameOf(dict->keys()) +
-           ", val_type=" + typeNameOf(dict->values()) + ")";
+           ", val_type=" + typeNameOf(values) + ")";
 }
 
 py::object PellanDictionary::toDict() const { return Converter::toPython_Dictionary(getConstant(), ToPythonOption{}); }

@@ -44,7 +44,10 @@ void PellanConstant::writeUnwritten() const noexcept {
 
 ConstantSP PellanConstant::readConstant() const { return readViewHeld(getConstant()); }
 
-std::string PellanConstant::getEscapedString() const { return escapeInvalidUtf8(readConstant()->getString()); }
+std::string PellanConstant::getEscapedString() const {
+    std::string text = readingValue(getConstant(), [](const ConstantSP& value) { return value->getString(); });
+    return escapeInvalidUtf8(text);
+}
 
 bool PellanConstant::isNull() const { return getConstant()->isNull(); }
 
@@ -70,17 +73,27 @@ py::int_ PellanConstant::hash() const {
 }
 
 py::object PellanConstant::OperatorContains(const py::object& item) const {
-    ConstantSP container = readConstant();
     ConstantSP element = converter::Converter::toConstant(item);
-    return wrapConstant(qrn::OperatorImp::in(getCurrentHeap(), element, container));
+    qrn::Heap* heap = getCurrentHeap();
+    ConstantSP found = readingValue(getConstant(), [&](const ConstantSP& container) {
+        return qrn::OperatorImp::in(heap, element, container);
+    });
+    return wrapConstant(found);
 }
 
 py::object PellanConstant::copy() const {
-    return wrapConstant(qrn::OperatorImp::copy(readConstant(), converter::getVoidConstant()));
+    ConstantSP none = converter::getVoidConstant();
+    ConstantSP made = readingValue(getConstant(), [&](const ConstantSP& value) { return qrn::OperatorImp::copy(value, none); });
+    return wrapConstant(made);
 }
 
 py::object PellanConstant::deepCopy() const {
-    return wrapConstant(qrn::OperatorImp::deepCopy(getCurrentHeap(), readConstant(), converter::getVoidConstant()));
+    ConstantSP none = converter::getVoidConstant();
+    qrn::Heap* heap = getCurrentHeap();
+    ConstantSP made = readingValue(getConstant(), [&](const ConstantSP& value) {
+        return qrn::OperatorImp::deepCopy(heap, value, none);
+    });
+    return wrapConstant(made);
 }
 
 py::object PellanScalar::getDataForm() const { return makeDataFormObject(qrn::DF_SCALAR); }

@@ -358,6 +358,12 @@ ConstantSP readViewHeld(const ConstantSP& value) {
     return qrn::readView(value);
 }
 
+bool mayHoldTables(const ConstantSP& value) {
+    if (value.isNull() || value->getType() != qrn::DT_ANY) return false;
+    const int form = value->getForm();
+    return form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY;
+}
+
 void ownAnswer(ConstantSP& result, bool answersVariable) {
     if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
     result = qrn::shareValue(result);

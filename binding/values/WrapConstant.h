@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "SmartPointer.h"
+#include "module/InterpreterExit.h"
 
 namespace qrn {
 class Mutex;
@@ -93,6 +94,19 @@ private:
 
 // qrn::readView for a Python call: the table's lock waited for as TableHold does.
 qrn::ConstantSP readViewHeld(const qrn::ConstantSP& value);
+
+// True for a tuple or dictionary of any values: it may hold tables, at any depth.
+bool mayHoldTables(const qrn::ConstantSP& value);
+
+// Runs engine work that reads `value` and answers a new value or text (a copy, a text form): a table is
+// read from its view, its lock taken the binding's one way (readViewHeld); a tuple or dictionary, whose
+// tables the engine reads at any depth, is read with the interpreter lock let go.
+template <class Work>
+auto readingValue(const qrn::ConstantSP& value, Work&& work) -> decltype(work(value)) {
+    if (!mayHoldTables(value)) return work(readViewHeld(value));
+    ReleasedInterpreter unlocked;
+    return work(value);
+}
 
 // The answer a call hands Python: a script ending with a bare variable name answers that variable
 // itself (its wrapper follows the variable); any other answer that something else holds too (a

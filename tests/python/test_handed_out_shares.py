@@ -274,6 +274,16 @@ def write_element(x):
     return x[0]
 
 
+def write_into_column(x):
+    x["a"][0] = 9
+    return x["a"].to_list()
+
+
+def write_into_first(x):
+    x[0][0] = 9
+    return x[0].to_list()
+
+
 # name: (the function g, the script that hands g its argument, the caller's value after it, what g read back
 # after its write, the caller's value before)
 PYTHON_FUNCTION_CONTAINERS = {
@@ -288,6 +298,12 @@ PYTHON_FUNCTION_CONTAINERS = {
     "typed dictionary": (write_key, "d = dict(STRING, INT); d['a'] = 1; r = g(d)", "d['a']", 9, 1),
     "synchronized dictionary": (write_key, "d = syncDict(STRING, INT); d['a'] = 1; r = g(d)", "d['a']", 9, 1),
     "tuple": (write_element, "tp = (1, 2, 3); r = g(tp)", "tp[0]", 9, 1),
+    "table's column": (write_into_column, "t = table(1 2 3 as a); r = g(t)", "exec a from t", [9, 2, 3], [1, 2, 3]),
+    "dictionary's member": (write_into_column, "d = dict(STRING, ANY); d['a'] = 1 2 3; r = g(d)", "d['a']",
+                            [9, 2, 3], [1, 2, 3]),
+    "tuple's element": (write_into_first, "tp = (1 2 3, 4); r = g(tp)", "tp[0]", [9, 2, 3], [1, 2, 3]),
+    "table in a tuple": (lambda x: write_column(x[0]), "t = table(1 2 3 as a); r = g((t, 1))", "exec a from t",
+                         [9, 9, 9], [1, 2, 3]),
 }
 
 

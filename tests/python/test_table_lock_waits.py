@@ -1,6 +1,7 @@
-"""Every method and property of every Python class that holds a table answers while another thread's script
+"""Every method and property of every Python class that can hold a table answers while another thread's script
 holds that table and calls a Python function: no call waits for the table's lock with the interpreter lock
-held. The classes and their members are found by introspection of the module, so a new one is covered."""
+held. The classes and their members are found by introspection of the module: a new class must be placed
+among the holders or those that hold no table, and a new member is called."""
 import os
 import queue
 import subprocess
@@ -106,6 +107,16 @@ CHILD = textwrap.dedent(r'''
         except Exception as e:
             return e
 
+    a.exec("d = dict(STRING, ANY); d[`k] = lockWaitsPlain; 0")
+    HELD = a.exec("d")
+    made = {}
+
+    def instance(name):
+        # Each class's instance, made once: the members of one class change one instance.
+        if name not in made:
+            made[name] = eval(HOLDERS[name])
+        return made[name]
+
     exec(sys.stdin.read())
     B, held = None, None
 
@@ -134,7 +145,9 @@ CHILD = textwrap.dedent(r'''
         timer.start()
         answer = attempt(call)
         timer.cancel()
-        print("answered", i, name, type(answer).__name__, str(answer)[:200].replace("\n", " "), flush=True)
+        # Only an error is shown: the text of an answer may read the table B still holds.
+        shown = str(answer)[:200].replace("\n", " ") if isinstance(answer, BaseException) else ""
+        print("answered", i, name, type(answer).__name__, shown, flush=True)
     let_go()
 ''')
 
@@ -150,15 +163,42 @@ ARGUMENTS.update({
     "get": "('lockWaitsSimulator',)", "insert_market": "(empty(TICKS),)",
     "insert_order": "(m.Table.from_pandas(ORDER, types=ORDERS),)", "set_prev_close": "({'000001': 10.0},)",
     "set_limit_price": "(pd.DataFrame({'symbol': ['000001'], 'up': [11.0], 'down': [9.0]}),)",
+    "from_list": "([1, 2],)", "from_tuple": "((1, 2),)", "from_numpy": "(np.array([1.0]),)",
+    "from_dict": "({'a': 1},)", "__call__": "(FRAME,)", "__get__": "(None, None)", "set_meta": "(None, None)",
 })
 # Called after the others of their class: what ends the instance.
 LAST = {"drop"}
 # Members that hold no table of the instance: Python's own and the constructor.
 NOT_TABLE_MEMBERS = {"__init__", "_pybind11_conduit_v1_"}
-# The instance a class's members are called on, by the table it wraps.
-INSTANCE_OF = {"Table": "plain", "StreamTable": "stream", "StreamEngine": "reactive", "ReactiveStateEngine": "reactive",
-               "StreamFilterEngine": "filter", "StreamBroadcastEngine": "broadcast", "CrossSectionalEngine": "cross",
-               "TimeSeriesEngine": "series", "MatchingEngineSimulator": "simulator"}
+# The classes whose instances can hold a table: (the table B holds, the instance their members are called on).
+HOLDERS = {
+    "Table": ("plain", "TABLES['plain']"), "StreamTable": ("stream", "TABLES['stream']"),
+    "StreamEngine": ("reactive", "TABLES['reactive']"), "ReactiveStateEngine": ("reactive", "TABLES['reactive']"),
+    "StreamFilterEngine": ("filter", "TABLES['filter']"), "StreamBroadcastEngine": ("broadcast", "TABLES['broadcast']"),
+    "CrossSectionalEngine": ("cross", "TABLES['cross']"), "TimeSeriesEngine": ("series", "TABLES['series']"),
+    "MatchingEngineSimulator": ("simulator", "TABLES['simulator']"),
+    "AnyVector": ("plain", "a.exec('(lockWaitsPlain, 1)')"),
+    "Dictionary": ("plain", "HELD"), "DictionaryKeys": ("plain", "HELD.keys()"),
+    "DictionaryValues": ("plain", "HELD.values()"), "DictionaryItems": ("plain", "HELD.items()"),
+    "DictionaryValuesIterator": ("plain", "iter(HELD.values())"),
+    "DictionaryItemsIterator": ("plain", "iter(HELD.items())"),
+    "Iterator": ("plain", "iter(a.exec('(lockWaitsPlain, lockWaitsStream)'))"),
+    "FunctionDef": ("stream", "a.exec('tableInsert{lockWaitsStream}')"),
+    "SubscriptionHelper": ("stream", "TABLES['stream'].subscribe('lockWaitsHelper', lambda msg: None)"),
+}
+# Classes whose instances hold no table (errors aside): values of one kind, enumerations, records of figures and
+# names, sessions, connections and contexts (whose calls let the interpreter lock go around their engine work).
+NO_TABLE = {
+    "ArrayVector", "Matrix", "Pair", "Set", "Vector", "Constant", "Scalar", "Unknown", "MetaCode", "Void",
+    "Blob", "Bool", "Char", "Date", "DateHour", "DateTime", "Decimal128", "Decimal32", "Decimal64", "Double",
+    "Duration", "Float", "Handle", "Int", "Int128", "Ipaddr", "Long", "Minute", "Month", "NanoTime", "NanoTimestamp",
+    "Point", "Resource", "Second", "Short", "String", "Time", "Timestamp", "Uuid",
+    "DataForm", "DataType", "EngineType", "EnumInt", "LogLevel", "ObjectType", "PartitionType", "StorageType",
+    "PersistenceMetaInfo", "StreamTableInfo", "SubscriptionStat", "Topic", "TopicInfo", "SchemaImpl",
+    "Session", "RemoteSession", "ConnectionImpl", "BaseConnectionImpl", "CatalogConnectionImpl",
+    "DefaultSessionConnectionImpl", "OLTPConnectionImpl", "RemoteConnectionImpl",
+    "ContextImpl", "EmptyContextImpl", "MetaCodeContextImpl",
+}
 # Module functions over a table.
 MODULE_ROADS = [
     ("m._tableInsert(stream)", "stream", "lambda: m._tableInsert(TABLES['stream'], FRAME)"),
@@ -170,11 +210,14 @@ MODULE_ROADS = [
     ("m.dump(plain)", "plain", "lambda: m.dump(TABLES['plain'], io.BytesIO())"),
     ("m.dump(stream)", "stream", "lambda: m.dump(TABLES['stream'], io.BytesIO())"),
     ("m.dump(tuple)", "plain", "lambda: m.dump(a.exec('(lockWaitsPlain, 1)'), io.BytesIO())"),
+    ("a Python function handed the table", "plain", "lambda: a.exec('g(lockWaitsPlain)', {'g': m.FunctionDef(len)})"),
+    ("a Python function handed the stream table", "stream",
+     "lambda: a.exec('g(lockWaitsStream)', {'g': m.FunctionDef(len)})"),
 ]
 
 
-def table_classes():
-    return sorted((c for c in vars(m).values() if isinstance(c, type) and issubclass(c, m.Table)),
+def module_classes():
+    return sorted((c for c in vars(m).values() if isinstance(c, type) and not issubclass(c, BaseException)),
                   key=lambda c: c.__name__)
 
 
@@ -190,7 +233,7 @@ def members(cls):
 
 def call_text(cls, name):
     member = vars(next(k for k in cls.__mro__ if name in vars(k)))[name]
-    target = f"TABLES[{INSTANCE_OF[cls.__name__]!r}]"
+    target = f"instance({cls.__name__!r})"
     if isinstance(member, property):
         return f"lambda: getattr({target}, {name!r})"
     if name == "__iter__":
@@ -200,16 +243,19 @@ def call_text(cls, name):
 
 def all_cases():
     cases = []
-    for cls in table_classes():
-        assert cls.__name__ in INSTANCE_OF, f"no instance of {cls.__name__} whose table a script holds"
+    for cls in module_classes():
+        if cls.__name__ in NO_TABLE:
+            continue
+        assert cls.__name__ in HOLDERS, f"{cls.__name__} is neither a holder of a table nor known to hold none"
         for name in members(cls):
-            cases.append((f"{cls.__name__}.{name}", INSTANCE_OF[cls.__name__], call_text(cls, name)))
+            cases.append((f"{cls.__name__}.{name}", HOLDERS[cls.__name__][0], call_text(cls, name)))
     return cases + MODULE_ROADS
 
 
 def run_all(cases, limit=10.0):
     """(answers by name, names that hung), each call given `limit` seconds."""
-    source = "CASES = [\n" + "".join(f"    ({n!r}, {k!r}, {c}),\n" for n, k, c in cases) + "]\n"
+    source = ("HOLDERS = " + repr({k: e for k, (_, e) in HOLDERS.items()}) + "\n" +
+              "CASES = [\n" + "".join(f"    ({n!r}, {k!r}, {c}),\n" for n, k, c in cases) + "]\n")
     answers, hung, start = {}, [], 0
     while start < len(cases):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(start)], stdin=subprocess.PIPE,
