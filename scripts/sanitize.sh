@@ -133,14 +133,18 @@ case "$MODE" in
     for t in "${PY_SKIP[@]}"; do
       if [[ "$t" == *::* ]]; then skip+=(--deselect "$t"); else skip+=(--ignore "$t"); fi
     done
-    # One worker per core, not one more as in the plain run: under the sanitizer a worker holds
-    # several times the memory, and the suite's largest test alone about 6 GB.
+    # Under the sanitizer a worker holds several times the memory, and the suite's largest test
+    # alone about 6 GB (three workers peaked at 8.7 GB): one worker more than the cores, as in the
+    # plain run, only where memory has room for it, else one per core.
+    workers=$JOBS
+    avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    if [ "${avail_kb:-0}" -ge $(((JOBS + 1) * 5 * 1024 * 1024)) ]; then workers=$((JOBS + 1)); fi
     # The interpreter is not instrumented: the runtime is preloaded, with the C++ library so that
     # its exception interceptor finds the real one; the interpreter's own arenas are no leak.
     LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)" \
       ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
       PYTHONPATH="$PWD/$B/python" ZIRA_BUILD_DIR="$PWD/$B" \
-      "$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" --dist loadfile tests/python "${skip[@]}"
+      "$PY" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile tests/python "${skip[@]}"
     stage_end
     ;;
   address-all)
