@@ -92,7 +92,9 @@ def value(v):
 def test_filtered_queries_over_partitions_equal_the_whole_table(s, seed):
     w = where_of(seed)
     differ = []
-    for shape in SHAPES + ["select date, id, cumsum(price) as c from T context by date"]:
+    # and without a where: context by a partitioning column, and by another
+    for shape in SHAPES + ["select date, id, cumsum(price) as c from T context by date",
+                           "select sym, cumsum(qty) as c from T context by sym csort v"]:
         query = shape.format(w=w)
         got = value(s.exec(query.replace("from T", "from pt")))
         want = value(s.exec(query.replace("from T", "from mt")))
