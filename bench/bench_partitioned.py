@@ -18,6 +18,14 @@ POLARS_MAX_THREADS):
 - ej with a date: `select * from ej(pt, small, `sym) where date = d` (small: 100 symbols)
 - mr: the group by as `mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)`, a group by per partition
   whose tables the reduce folds (the peers run the group by)
+- filter: `select * from pt where qty = 7 and v < 0.001` (about one row in 100,000)
+- aj: `aj(left, pt, `sym`id)`, 1,000 left rows (the peers' as-of joins)
+- pivot: `pivot(sum, pt.qty, pt.date, pt.sym)`, its row sums compared (DuckDB's PIVOT, Polars' group by of the
+  same sums)
+- cumsum by date: `select cumsum(v) as c from pt context by date` (a partition key; the peers' windows)
+- csort: `select sym, cumsum(qty) as c from pt context by sym csort v`
+- 1M keys: `select count(*) as n, sum(v) as sv from pt group by sym, qty`
+- nunique: `exec nunique(id) from pt`
 Each child reports the query's wall time and the child's peak resident memory (its whole life: the
 module, the data it holds); the driver prints them with the ratios ours / peer (below 1: ours is
 cheaper) and checks that the systems agree on the answers. With --before, the same queries run on
@@ -36,7 +44,8 @@ import time
 
 import numpy as np
 
-QUERIES = ["group by", "top 10", "top 10 by a name", "ej with a date", "mr"]
+QUERIES = ["group by", "top 10", "top 10 by a name", "ej with a date", "mr", "filter", "aj", "pivot", "cumsum by date",
+           "csort", "1M keys", "nunique"]
 DAY0 = np.datetime64("2020-01-01")
 
 
@@ -84,6 +93,10 @@ def build(args):
 def child(system, query, args):
     """Runs one query of one system; prints its time and answer digest as JSON."""
     day = str(DAY0 + np.timedelta64(args.partitions // 2, "D"))
+    # aj's left rows: symbols and ids spread over the table
+    lr = np.random.default_rng(7)
+    left = ([f"S{i:04d}" for i in lr.integers(0, args.symbols, 1000)],
+            np.sort(lr.integers(0, args.rows // args.partitions * args.partitions, 1000)).astype(np.int64))
     small = [f"S{i:04d}" for i in range(0, args.symbols, max(1, args.symbols // 100))][:100]
     if system in ("ours", "before", "capped"):
         import _ziraduzuz as m
@@ -92,8 +105,9 @@ def child(system, query, args):
         m.set_dynamic_config("workerNum", args.threads)
         s = m.Session()
         s.exec(f"setDynamicConfig('dataDir', '{args.dir}/data'); pt = loadTable('dfs://bench', 'pt'); "
-               "small = table(symbol(names) as sym, til(size(names)) + 1 as w)",
-               {"names": np.array(small, dtype=object)})
+               "small = table(symbol(names) as sym, til(size(names)) + 1 as w); "
+               "left = table(symbol(lsym) as sym, lid as id)",
+               {"names": np.array(small, dtype=object), "lsym": np.array(left[0], dtype=object), "lid": left[1]})
         if system == "capped":
             import resource
             cap = args.cap_mb << 20
@@ -106,7 +120,14 @@ def child(system, query, args):
                       "def reduceF(a, b) { return select sum(n) as n, sum(sq) as sq, sum(sp) as sp "
                       "from unionAll(a, b) group by sym }\n"
                       "r = mr(sqlDS(<select sym, qty, price from pt>), mapF, reduceF)\n"
-                      "select sym, n, sq, sp / n as ap from r"}[query]
+                      "select sym, n, sq, sp / n as ap from r",
+                "filter": "select * from pt where qty = 7 and v < 0.001",
+                "aj": "aj(left, pt, `sym`id)",
+                "pivot": "p = pivot(sum, pt.qty, pt.date, pt.sym); table(rowNames(p) as date, rowSum(p) as s)",
+                "cumsum by date": "select cumsum(v) as c from pt context by date",
+                "csort": "select sym, cumsum(qty) as c from pt context by sym csort v",
+                "1M keys": "select count(*) as n, sum(v) as sv from pt group by sym, qty",
+                "nunique": "select nunique(id) as u from pt"}[query]
         t0 = time.perf_counter()
         r = s.exec(text).to_pandas()
         ms = (time.perf_counter() - t0) * 1e3
@@ -117,15 +138,30 @@ def child(system, query, args):
         src = f"read_parquet('{args.dir}/parquet/*.parquet')"
         con.execute("create table small as select unnest($1) as sym, unnest(range(1, $2)) as w",
                     [small, len(small) + 1])
+        con.execute("create table lft as select unnest($1) as sym, unnest($2) as id", [left[0], left[1].tolist()])
         grouped = f"select sym, count(*) as n, sum(qty) as sq, avg(price) as ap from {src} group by sym order by sym"
         text = {"group by": grouped, "mr": grouped,
                 "top 10": f"select * from {src} order by v desc limit 10",
                 "top 10 by a name": f"select sym, v * 2 as w from {src} order by w desc limit 10",
                 "ej with a date": f"select p.*, s.w from {src} p join small s using (sym) "
-                                  f"where p.date = DATE '{day}'"}[query]
+                                  f"where p.date = DATE '{day}'",
+                "filter": f"select * from {src} where qty = 7 and v < 0.001",
+                "aj": f"select l.sym, l.id, p.date, p.qty, p.price, p.v from lft l asof left join {src} p "
+                      "on l.sym = p.sym and l.id >= p.id order by l.id",
+                "pivot": f"select date, sum(qty) as s from {src} group by date order by date",
+                "cumsum by date": f"select sum(v) over (partition by date order by id) as c from {src}",
+                "csort": f"select sym, sum(qty) over (partition by sym order by v rows unbounded preceding) as c "
+                         f"from {src}",
+                "1M keys": f"select count(*) as n, sum(v) as sv from {src} group by sym, qty",
+                "nunique": f"select count(distinct id) as u from {src}"}[query]
+        if query == "pivot":
+            text = f"pivot (select date, sym, qty from {src}) on sym using sum(qty) group by date order by date"
         t0 = time.perf_counter()
         r = con.execute(text).df()
         ms = (time.perf_counter() - t0) * 1e3
+        if query == "pivot":
+            # the pivot's row sums, as ours gives them
+            r = r.assign(s=r.drop(columns=["date"]).sum(axis=1))[["date", "s"]]
     else:
         import polars as pl
         scan = pl.scan_parquet(f"{args.dir}/parquet/*.parquet")
@@ -137,7 +173,16 @@ def child(system, query, args):
                 "top 10 by a name": lambda: scan.select("sym", (pl.col("v") * 2).alias("w"))
                 .sort("w", descending=True).head(10),
                 "ej with a date": lambda: scan.filter(pl.col("date") == pl.lit(np.datetime64(day)).cast(pl.Date))
-                .join(sm, on="sym")}[query]()
+                .join(sm, on="sym"),
+                "filter": lambda: scan.filter((pl.col("qty") == 7) & (pl.col("v") < 0.001)),
+                "aj": lambda: pl.DataFrame({"sym": left[0], "id": left[1]}).lazy()
+                .join_asof(scan.select("sym", "id", "date", "qty", "price", "v"), on="id", by="sym"),
+                "pivot": lambda: scan.group_by("date", "sym").agg(pl.col("qty").sum()).group_by("date")
+                .agg(pl.col("qty").sum().alias("s")).sort("date"),
+                "cumsum by date": lambda: scan.select(pl.col("v").cum_sum().over("date").alias("c")),
+                "csort": lambda: scan.sort("v").select("sym", pl.col("qty").cum_sum().over("sym").alias("c")),
+                "1M keys": lambda: scan.group_by("sym", "qty").agg(pl.len().alias("n"), pl.col("v").sum().alias("sv")),
+                "nunique": lambda: scan.select(pl.col("id").n_unique().alias("u"))}[query]()
         t0 = time.perf_counter()
         r = plan.collect(engine="streaming").to_pandas()
         ms = (time.perf_counter() - t0) * 1e3
@@ -153,6 +198,18 @@ def digest(query, r):
         return [len(r), [round(float(x), 12) for x in r.v]]
     if query == "top 10 by a name":
         return [len(r), [round(float(x), 12) for x in r.w]]
+    if query == "filter":
+        return [len(r), int(r.id.sum())]
+    if query == "aj":
+        return [len(r), int(r.qty.fillna(0).astype("int64").sum())]
+    if query == "pivot":
+        return [len(r), int(r.s.astype("int64").sum())]
+    if query in ("cumsum by date", "csort"):
+        return [len(r), float(f"{float(r.c.astype(float).sum()):.6g}")]
+    if query == "1M keys":
+        return [len(r), int(r.n.sum()), float(f"{float(r.sv.sum()):.6g}")]
+    if query == "nunique":
+        return [int(r.u.iloc[0])]
     return [len(r), int(r.id.sum()), int(r.w.sum())]
 
 

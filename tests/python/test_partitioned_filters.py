@@ -92,7 +92,9 @@ def value(v):
 def test_filtered_queries_over_partitions_equal_the_whole_table(s, seed):
     w = where_of(seed)
     differ = []
-    for shape in SHAPES + ["select date, id, cumsum(price) as c from T context by date"]:
+    # and without a where: context by a partitioning column, and by another
+    for shape in SHAPES + ["select date, id, cumsum(price) as c from T context by date",
+                           "select sym, cumsum(qty) as c from T context by sym csort v"]:
         query = shape.format(w=w)
         got = value(s.exec(query.replace("from T", "from pt")))
         want = value(s.exec(query.replace("from T", "from mt")))
@@ -146,3 +148,23 @@ def test_as_of_joins_and_pivots_over_partitions_equal_the_whole_table(s, query):
     got = s.exec(query.replace("T", "pt")).to_pandas()
     want = s.exec(query.replace("T", "mt")).to_pandas()
     pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("values", [
+    "int(rand(100, 2000000))",
+    "long(til(2000000) % 1500000) * 7919",
+    "take(2024.01.01 + til(3000), 2100000)",
+    "long(rand(2000000000, 3000000)) - 1000000000",
+])
+def test_nunique_of_long_integer_vectors_counts_the_distinct_non_null_values(s, values):
+    s.exec(f"x = {values}; x[til(size(x)) % 11 == 3] = NULL")
+    got = s.exec("nunique(x)").to_python()
+    want = s.exec("x").to_numpy()
+    want = len(np.unique(want[~np.isnan(want.astype(float))] if want.dtype.kind != "M" else want[~np.isnat(want)]))
+    assert got == want
+
+
+def test_nunique_of_a_column_of_partitions_fits_where_numbering_its_rows_does_not(big):
+    # 6M distinct values: a set or a numbering of them is several times the column's 48 MB
+    got = under_limit(big, "eight", 120, ["nunique(pt.x)", "nunique(pt.k)"])
+    assert got == [["ok", 6_000_000], ["ok", 8]], got

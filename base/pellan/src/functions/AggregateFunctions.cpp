@@ -461,11 +461,47 @@ ConstantSP extreme(Call& c) {
 }
 
 // Distinct non-null values.
+// The distinct non-null values of a long integer vector: counted in a set while they are few, else
+// by sorting a copy (numbering rows whose values are mostly distinct costs several times the column).
+INDEX distinctIntegers(const ConstantSP& x) {
+    INDEX n = x->size();
+    constexpr int kBlock = 4096;
+    long long buf[kBlock];
+    auto eachBlock = [&](auto&& use) {
+        for (INDEX start = 0; start < n; start += kBlock) {
+            int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+            if (!use(x->getLongConst(start, len, buf), len)) return;
+        }
+    };
+    std::unordered_set<long long> seen;
+    size_t few = static_cast<size_t>(n) / 16 + 1024;
+    eachBlock([&](const long long* p, int len) {
+        for (int j = 0; j < len; ++j)
+            if (p[j] != LONG_NULL) seen.insert(p[j]);
+        return seen.size() <= few;
+    });
+    if (seen.size() <= few) return static_cast<INDEX>(seen.size());
+    std::unordered_set<long long>().swap(seen);
+    std::vector<long long> values;
+    values.reserve(static_cast<size_t>(n));
+    eachBlock([&](const long long* p, int len) {
+        for (int j = 0; j < len; ++j)
+            if (p[j] != LONG_NULL) values.push_back(p[j]);
+        return true;
+    });
+    std::sort(values.begin(), values.end());
+    return static_cast<INDEX>(std::unique(values.begin(), values.end()) - values.begin());
+}
+
 ConstantSP nuniqueFn(Call& c) {
     const ConstantSP& x = c[0];
     if (x->isScalar()) return intScalar(x->isNull() ? 0 : 1);
     if (!isVectorLike(x)) c.fail("The argument must be a vector");
     if (x->getType() == DT_VOID) return intScalar(0);
+    DATA_CATEGORY category = x->getCategory();
+    if ((category == INTEGRAL || category == TEMPORAL) && x->getType() != DT_SYMBOL && x->isVector() &&
+        x->size() > (1 << 20))
+        return intScalar(distinctIntegers(x));
     // equal values are one group (0.0 with -0.0); nulls and NaN count for none
     std::vector<INDEX> group, first;
     INDEX groups = groupNumbers(x, group, first);

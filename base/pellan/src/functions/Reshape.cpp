@@ -47,8 +47,9 @@ Levels levels(const ConstantSP& x) {
     for (INDEX r = 0; r < static_cast<INDEX>(order.size()); ++r) sortedFirst.push_back(keep[order[r]]);
     for (INDEX r = 0; r < static_cast<INDEX>(sortedFirst.size()); ++r) rankOfGroup[group[sortedFirst[r]]] = r;
     l.values = gatherPositions(x, sortedFirst);
-    l.of.resize(group.size());
-    for (size_t i = 0; i < group.size(); ++i) l.of[i] = rankOfGroup[group[i]];
+    // ranks over the group numbers in place: a vector of n is what a long column costs here
+    for (INDEX& g : group) g = rankOfGroup[g];
+    l.of = std::move(group);
     l.count = static_cast<INDEX>(sortedFirst.size());
     return l;
 }
@@ -90,10 +91,11 @@ ConstantSP pivotFn(Call& c) {
     if (rows.count * cols.count > (INDEX(1) << 30) / 1 || rows.count * cols.count < 0)
         c.fail("The result would have too many cells");
     INDEX cells = rows.count * cols.count;
-    // rows of each cell, column-major cell number
-    std::vector<INDEX> cellOf(n, -1);
+    // rows of each cell, column-major cell number (in the rows' ranks, whose place it takes)
+    std::vector<INDEX>& cellOf = rows.of;
     for (INDEX i = 0; i < n; ++i)
-        if (rows.of[i] >= 0 && cols.of[i] >= 0) cellOf[i] = cols.of[i] * rows.count + rows.of[i];
+        cellOf[i] = rows.of[i] >= 0 && cols.of[i] >= 0 ? cols.of[i] * rows.count + rows.of[i] : -1;
+    std::vector<INDEX>().swap(cols.of);
 
     Fast kind = args.size() == 1 ? fastKind(c[0]) : Fast::None;
     ConstantSP x = args[0];
@@ -115,18 +117,30 @@ ConstantSP pivotFn(Call& c) {
         flat = Util::createVector(DT_INT, cells);
         if (cells) flat->setInt(0, static_cast<int>(cells), count.data());
     } else if (kind != Fast::None) {
-        Doubles d(x, c.name);
         std::vector<double> acc(cells, 0);
         std::vector<INDEX> seen(cells, 0);
-        for (INDEX i = 0; i < n; ++i) {
+        auto fold = [&](INDEX i, double v) {
             INDEX k = cellOf[i];
-            double v = d[i];
-            if (k < 0 || isNullDouble(v)) continue;
+            if (k < 0 || isNullDouble(v)) return;
             if (seen[k] == 0 && (kind == Fast::Min || kind == Fast::Max)) acc[k] = v;
             else if (kind == Fast::Min) acc[k] = std::min(acc[k], v);
             else if (kind == Fast::Max) acc[k] = std::max(acc[k], v);
             else acc[k] += v;
             ++seen[k];
+        };
+        DATA_TYPE type = x->getType();
+        if (type == DT_SHORT || type == DT_INT || type == DT_LONG || type == DT_FLOAT) {
+            // as doubles a block at a time, not a copy of the column
+            constexpr int kBlock = 4096;
+            double buf[kBlock];
+            for (INDEX start = 0; start < n; start += kBlock) {
+                int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+                const double* p = x->getDoubleConst(start, len, buf);
+                for (int j = 0; j < len; ++j) fold(start + j, p[j]);
+            }
+        } else {
+            Doubles d(x, c.name);
+            for (INDEX i = 0; i < n; ++i) fold(i, d[i]);
         }
         double* p;
         VectorSP sums = newDoubles(cells, p);

@@ -28,6 +28,13 @@ void overGroupBlocks(INDEX groups, F f) {
     parallel::forEach(blocks.count, [&](size_t b) { f(blocks.begin(b), blocks.end(b)); });
 }
 
+// Chunks whose partials are held at once: enough to keep the workers busy; with many groups no
+// more than the workers, as each holds a partial per group.
+size_t batchOf(INDEX groups) {
+    size_t workers = static_cast<size_t>(std::max(1, parallel::workers()));
+    return groups > (1 << 16) ? workers : std::max<size_t>(workers * 4, 64);
+}
+
 }  // namespace
 
 namespace {
@@ -52,27 +59,33 @@ void foldValues(ValueAt valueAt, const INDEX* id, INDEX n, INDEX groups, Fold op
         }
     };
     if (chunks.count == 1) return fold(0, chunks.n, acc.data(), cnt.data());
-    std::vector<std::vector<double>> partAcc(chunks.count);
-    std::vector<std::vector<long long>> partCnt(chunks.count);
-    parallel::forEach(chunks.count, [&](size_t c) {
-        partAcc[c].assign(groups, 0);
-        partCnt[c].assign(groups, 0);
-        fold(chunks.begin(c), chunks.end(c), partAcc[c].data(), partCnt[c].data());
-    });
-    overGroupBlocks(groups, [&](size_t gb, size_t ge) {
-        for (size_t c = 0; c < chunks.count; ++c) {
-            const double* pa = partAcc[c].data();
-            const long long* pk = partCnt[c].data();
-            for (size_t j = gb; j < ge; ++j) {
-                if (pk[j] == 0) continue;
-                double v = pa[j];
-                if (op == Fold::Min) acc[j] = cnt[j] == 0 || v < acc[j] ? v : acc[j];
-                else if (op == Fold::Max) acc[j] = cnt[j] == 0 || v > acc[j] ? v : acc[j];
-                else acc[j] += v;
-                cnt[j] += pk[j];
+    // a batch of chunks at a time, folded in chunk order: the partials held are the batch's
+    size_t batch = std::min(chunks.count, batchOf(groups));
+    std::vector<std::vector<double>> partAcc(batch);
+    std::vector<std::vector<long long>> partCnt(batch);
+    for (size_t from = 0; from < chunks.count; from += batch) {
+        size_t m = std::min(batch, chunks.count - from);
+        parallel::forEach(m, [&](size_t b) {
+            size_t c = from + b;
+            partAcc[b].assign(groups, 0);
+            partCnt[b].assign(groups, 0);
+            fold(chunks.begin(c), chunks.end(c), partAcc[b].data(), partCnt[b].data());
+        });
+        overGroupBlocks(groups, [&](size_t gb, size_t ge) {
+            for (size_t b = 0; b < m; ++b) {
+                const double* pa = partAcc[b].data();
+                const long long* pk = partCnt[b].data();
+                for (size_t j = gb; j < ge; ++j) {
+                    if (pk[j] == 0) continue;
+                    double v = pa[j];
+                    if (op == Fold::Min) acc[j] = cnt[j] == 0 || v < acc[j] ? v : acc[j];
+                    else if (op == Fold::Max) acc[j] = cnt[j] == 0 || v > acc[j] ? v : acc[j];
+                    else acc[j] += v;
+                    cnt[j] += pk[j];
+                }
             }
-        }
-    });
+        });
+    }
 }
 
 }  // namespace
@@ -109,24 +122,29 @@ void foldLongs(const ConstantSP& col, const INDEX* id, INDEX n, INDEX groups, Fo
         }
     };
     if (chunks.count == 1) return fold(0, chunks.n, acc.data(), seen.data());
-    std::vector<std::vector<long long>> partAcc(chunks.count);
-    std::vector<std::vector<char>> partSeen(chunks.count);
-    parallel::forEach(chunks.count, [&](size_t c) {
-        partAcc[c].assign(groups, start);
-        partSeen[c].assign(groups, 0);
-        fold(chunks.begin(c), chunks.end(c), partAcc[c].data(), partSeen[c].data());
-    });
-    overGroupBlocks(groups, [&](size_t gb, size_t ge) {
-        for (size_t c = 0; c < chunks.count; ++c)
-            for (size_t j = gb; j < ge; ++j) {
-                if (!partSeen[c][j]) continue;
-                long long x = partAcc[c][j];
-                seen[j] = 1;
-                if (op == Fold::Sum) acc[j] = static_cast<long long>(static_cast<unsigned long long>(acc[j]) + x);
-                else if (op == Fold::Min) acc[j] = std::min(acc[j], x);
-                else acc[j] = std::max(acc[j], x);
-            }
-    });
+    size_t batch = std::min(chunks.count, batchOf(groups));
+    std::vector<std::vector<long long>> partAcc(batch);
+    std::vector<std::vector<char>> partSeen(batch);
+    for (size_t from = 0; from < chunks.count; from += batch) {
+        size_t m = std::min(batch, chunks.count - from);
+        parallel::forEach(m, [&](size_t b) {
+            size_t c = from + b;
+            partAcc[b].assign(groups, start);
+            partSeen[b].assign(groups, 0);
+            fold(chunks.begin(c), chunks.end(c), partAcc[b].data(), partSeen[b].data());
+        });
+        overGroupBlocks(groups, [&](size_t gb, size_t ge) {
+            for (size_t b = 0; b < m; ++b)
+                for (size_t j = gb; j < ge; ++j) {
+                    if (!partSeen[b][j]) continue;
+                    long long x = partAcc[b][j];
+                    seen[j] = 1;
+                    if (op == Fold::Sum) acc[j] = static_cast<long long>(static_cast<unsigned long long>(acc[j]) + x);
+                    else if (op == Fold::Min) acc[j] = std::min(acc[j], x);
+                    else acc[j] = std::max(acc[j], x);
+                }
+        });
+    }
 }
 
 bool symbolSlots(const ConstantSP& key, const INDEX*& codes, INDEX& slots, std::vector<long long>& sizes,

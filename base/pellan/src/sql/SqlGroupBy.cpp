@@ -76,6 +76,31 @@ QueryExpr::Grouping QueryExpr::numberGroups(const std::vector<ConstantSP>& keys,
     } else {
         groupNumbers(keys[0], g.id, first);
         for (size_t k = 1; k < keys.size(); ++k) {
+            DATA_CATEGORY c = keys[k]->getCategory();
+            if ((c == INTEGRAL || c == TEMPORAL || c == LOGICAL) && keys[k]->isVector() && keys[k]->size() == n) {
+                // integers pair with the groups so far as they are read: no numbering of the key's
+                // own, a vector of n, beside the groups'
+                struct PairHash {
+                    size_t operator()(const std::pair<INDEX, long long>& p) const {
+                        return std::hash<long long>()(p.second * 1000003LL ^ static_cast<long long>(p.first));
+                    }
+                };
+                std::unordered_map<std::pair<INDEX, long long>, INDEX, PairHash> combined;
+                first.clear();
+                constexpr int kBlock = 4096;
+                long long buf[kBlock];
+                for (INDEX start = 0; start < n; start += kBlock) {
+                    int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+                    const long long* p = keys[k]->getLongConst(start, len, buf);
+                    for (int j = 0; j < len; ++j) {
+                        INDEX i = start + j;
+                        auto it = combined.try_emplace({g.id[i], p[j]}, static_cast<INDEX>(first.size()));
+                        if (it.second) first.push_back(i);
+                        g.id[i] = it.first->second;
+                    }
+                }
+                continue;
+            }
             std::vector<INDEX> part, partFirst;
             INDEX m = groupNumbers(keys[k], part, partFirst);
             std::unordered_map<long long, INDEX> combined;

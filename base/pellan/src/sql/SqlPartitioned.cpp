@@ -132,7 +132,8 @@ bool QueryExpr::overParts(Frame& f, Table* t, ConstantSP& answer) const {
             if (groups && std::all_of(parts->levelColumns().begin(), parts->levelColumns().end(),
                                       [&](const std::string& c) { return isKeyName(c); }))
                 return groupsOfParts(f, *parts, answer);
-            return firstRows ? firstRowsOfParts(f, t, *parts, answer) : keptRowsOfParts(f, t, *parts, answer);
+            if (firstRows) return firstRowsOfParts(f, t, *parts, answer);
+            return keptRows && keptRowsOfParts(f, t, *parts, answer);
         } catch (const IOException&) {
             if (attempt == 3 || !parts->stale()) throw;
         }
