@@ -968,46 +968,50 @@ void forgetRemoteReadersInChild() {
 
 [[maybe_unused]] const int remoteReadersForkHandler = pthread_atfork(nullptr, nullptr, &forgetRemoteReadersInChild);
 
-// The session's reader of the table, now asking from offset; none for a call outside a session.
+// The session's reader of the table, now asking from offset; none for a call outside a session. The
+// registry's lock is never held while a table's is waited for: a session may end under a table's lock.
 std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
                                        long long offset) {
     Session* session = heap != nullptr ? heap->currentSession() : nullptr;
     if (session == nullptr) return nullptr;
     RemoteReaders& r = *remoteReadersSlot();
+    auto key = std::make_pair(session->getSessionID(), tableName);
     std::vector<ReaderEntry> gone;  // taken off their tables after the lock is let go
     std::shared_ptr<RemoteReader> reader;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         for (auto it = r.bySession.begin(); it != r.bySession.end();) {
-            if (it->second.reader->ended.load()) {
+            bool replaced = it->first == key && it->second.table.get() != table;  // the name stands for another table
+            if (it->second.reader->ended.load() || replaced) {
+                it->second.reader->ended.store(true);
                 gone.push_back(std::move(it->second));
                 it = r.bySession.erase(it);
             } else {
                 ++it;
             }
         }
-        auto key = std::make_pair(session->getSessionID(), tableName);
         auto found = r.bySession.find(key);
-        if (found != r.bySession.end() && found->second.table.get() == table) {
+        if (found != r.bySession.end()) {
             reader = found->second.reader;
             reader->asked.store(offset);
-        } else {
-            if (found != r.bySession.end()) {
-                // The name now stands for another table.
-                found->second.reader->ended.store(true);
-                gone.push_back(std::move(found->second));
-                r.bySession.erase(found);
-            }
-            {
-                // Under the table's lock, so that no purge falls between the offset and the listening.
-                LockGuard<Mutex> tableGuard(table->getLock());
-                reader = std::make_shared<RemoteReader>(offset, table->totalRows());
-                table->addListener(reader);
-            }
-            r.bySession.emplace(key, ReaderEntry{reader, ObjectPtr<StreamTable>(table)});
         }
     }
     for (ReaderEntry& entry : gone) entry.table->removeListener(entry.reader.get());
+    if (reader) return reader;
+    {
+        // Under the table's lock, so that no purge falls between the offset and the listening.
+        LockGuard<Mutex> tableGuard(table->getLock());
+        reader = std::make_shared<RemoteReader>(offset, table->totalRows());
+        table->addListener(reader);
+    }
+    try {
+        // The session's calls come one at a time: no other call adds this key meanwhile.
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.bySession.emplace(key, ReaderEntry{reader, ObjectPtr<StreamTable>(table)});
+    } catch (...) {
+        table->removeListener(reader.get());
+        throw;
+    }
     return reader;
 }
 
