@@ -32,6 +32,7 @@
 #include "Session.h"
 #include "SystemUtil.h"
 #include "UserStore.h"
+#include "../streaming/Subscriptions.h"
 
 namespace qrn {
 namespace remote {
@@ -398,6 +399,8 @@ void NodeServer::stop() {
         for (ClientLink& link : clients_) ::shutdown(link.fd, SHUT_RDWR);
         acceptThread = std::move(acceptThread_);
     }
+    // A connection waiting for a subscriber's rows is not waited for.
+    streaming::endRemoteReads();
     if (acceptThread) acceptThread->join();
     {
         LockGuard<Mutex> guard(&mutex_);

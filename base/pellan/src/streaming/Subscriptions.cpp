@@ -913,6 +913,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         appended_.wait_until(lock, deadline, [&] { return end_ > offset || ended.load(); });
     }
+    // Keeps nothing more, and a wait for rows returns now.
+    void end() {
+        ended.store(true);
+        std::lock_guard<std::mutex> guard(mutex_);
+        appended_.notify_all();
+    }
     // In a child made by fork: a thread of the parent may have held the lock.
     void forgetInChild() {
         ended.store(true);
@@ -1016,6 +1022,12 @@ std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName,
 }
 
 }  // namespace
+
+void endRemoteReads() {
+    RemoteReaders& r = *remoteReadersSlot();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    for (auto& [key, entry] : r.bySession) entry.reader->end();
+}
 
 ConstantSP publishRows(Heap* heap, const std::string& tableName, long long offset, long long maxRows, int waitMs,
                        const ConstantSP& filter, bool oneAppend) {
