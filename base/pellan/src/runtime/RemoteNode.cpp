@@ -852,15 +852,23 @@ ConstantSP NodeClient::runScript(const std::string& script, bool compressed) {
 }
 
 ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<ConstantSP>& args, bool compressed) {
-    std::string frame(1, static_cast<char>(REQUEST_CALL));
+    // The arguments' bytes go straight into a frame made once to their size.
+    std::vector<ConstantSP> blobs;
+    size_t size = 1 + 4 + name.size() + 4;
+    for (const ConstantSP& arg : args) {
+        blobs.push_back(Util::marshall(arg));
+        size += 4 + static_cast<String*>(blobs.back().get())->getText().size();
+    }
+    std::string frame;
+    frame.reserve(size);
+    frame.push_back(static_cast<char>(REQUEST_CALL));
     appendText(frame, name);
     appendUint32(frame, static_cast<uint32_t>(args.size()));
-    for (const ConstantSP& arg : args) {
-        // Each argument's bytes go straight into the frame: a large upload is held once more, not twice.
-        ConstantSP blob = Util::marshall(arg);
+    for (ConstantSP& blob : blobs) {
         const QuorinString& bytes = static_cast<String*>(blob.get())->getText();
         appendUint32(frame, static_cast<uint32_t>(bytes.size()));
         frame.append(bytes.data(), bytes.size());
+        blob.clear();
     }
     return request(frame, compressed);
 }
