@@ -540,8 +540,13 @@ void NodeServer::serve(ClientLink* link) {
     // Every way out shuts the link and says why.
     leavePending(link, ENDED);
     ::shutdown(link->fd, SHUT_RDWR);
-    // The session goes with the connection; the socket is closed when the link is reaped.
+    // The session goes with the connection, and what it read with it; the socket is closed when the
+    // link is reaped.
     link->session.clear();
+    try {
+        streaming::forgetEndedRemoteReads();
+    } catch (...) {
+    }
     try {
         if (warn)
             LOG_WARN("Closed the connection from ", link->peer, ": ", why.empty() ? "it failed" : why);

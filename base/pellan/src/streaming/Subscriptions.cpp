@@ -974,20 +974,16 @@ void forgetRemoteReadersInChild() {
 
 [[maybe_unused]] const int remoteReadersForkHandler = pthread_atfork(nullptr, nullptr, &forgetRemoteReadersInChild);
 
-// The session's reader of the table, now asking from offset; none for a call outside a session. The
-// registry's lock is never held while a table's is waited for: a session may end under a table's lock.
-std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
-                                       long long offset) {
-    Session* session = heap != nullptr ? heap->currentSession() : nullptr;
-    if (session == nullptr) return nullptr;
+// Takes the readers whose session ended, or whose key (when given) now names another table, off
+// their tables. The registry's lock is never held while a table's is waited for: a session may end
+// under a table's lock.
+void dropEndedReaders(const std::pair<long long, std::string>* key, const StreamTable* table) {
     RemoteReaders& r = *remoteReadersSlot();
-    auto key = std::make_pair(session->getSessionID(), tableName);
-    std::vector<ReaderEntry> gone;  // taken off their tables after the lock is let go
-    std::shared_ptr<RemoteReader> reader;
+    std::vector<ReaderEntry> gone;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         for (auto it = r.bySession.begin(); it != r.bySession.end();) {
-            bool replaced = it->first == key && it->second.table.get() != table;  // the name stands for another table
+            bool replaced = key != nullptr && it->first == *key && it->second.table.get() != table;
             if (it->second.reader->ended.load() || replaced) {
                 it->second.reader->ended.store(true);
                 gone.push_back(std::move(it->second));
@@ -996,13 +992,27 @@ std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName,
                 ++it;
             }
         }
+    }
+    for (ReaderEntry& entry : gone) entry.table->removeListener(entry.reader.get());
+}
+
+// The session's reader of the table, now asking from offset; none for a call outside a session.
+std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
+                                       long long offset) {
+    Session* session = heap != nullptr ? heap->currentSession() : nullptr;
+    if (session == nullptr) return nullptr;
+    RemoteReaders& r = *remoteReadersSlot();
+    auto key = std::make_pair(session->getSessionID(), tableName);
+    dropEndedReaders(&key, table);
+    std::shared_ptr<RemoteReader> reader;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
         auto found = r.bySession.find(key);
         if (found != r.bySession.end()) {
             reader = found->second.reader;
             reader->asked.store(offset);
         }
     }
-    for (ReaderEntry& entry : gone) entry.table->removeListener(entry.reader.get());
     if (reader) return reader;
     {
         // Under the table's lock, so that no purge falls between the offset and the listening.
@@ -1022,6 +1032,8 @@ std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName,
 }
 
 }  // namespace
+
+void forgetEndedRemoteReads() { dropEndedReaders(nullptr, nullptr); }
 
 void endRemoteReads() {
     RemoteReaders& r = *remoteReadersSlot();
