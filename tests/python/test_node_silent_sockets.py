@@ -121,16 +121,19 @@ def test_a_connection_that_does_not_log_in_in_time_is_closed_told_why_and_logged
 
 
 def test_a_reply_nobody_reads_is_held_once_and_dropped_at_the_send_deadline(start_node):
-    node = start_node("-sendTimeout", "4")
+    node = start_node("-sendTimeout", "5")
     s = logged_in_raw(node)
     before = node.status("VmRSS")
     reply_mb = 20_000_000 * 8 / 2 ** 20
     s.sendall(frame(b"\x02" + text("take(1.0, 20000000)")))
-    # the node's send stalls once the socket buffers are full: what it holds then
-    time.sleep(1.5)
-    first = node.status("VmRSS")
-    time.sleep(0.3)
-    held = max(first, node.status("VmRSS")) - before
+    # the node's send stalls once the socket buffers are full: what it holds then, once it holds still
+    time.sleep(0.5)
+    readings = [node.status("VmRSS")]
+    until = time.monotonic() + 3
+    while time.monotonic() < until and (len(readings) < 5 or max(readings[-5:]) - min(readings[-5:]) > 3):
+        time.sleep(0.1)
+        readings.append(node.status("VmRSS"))
+    held = readings[-1] - before
     dropped = eventually(lambda: "read nothing" in node.log(), True, 15)
     answers = node.connect("admin", PW).sql("1 + 1").to_python()
     s.close()

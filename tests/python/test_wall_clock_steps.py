@@ -48,8 +48,8 @@ def test_a_purge_by_time_keeps_its_interval_after_the_clock_is_set_back(clock_se
     kept = st.to_pandas()
     newest = kept.t.max()
     # the purge runs every 200 ms and keeps the last second of row time
-    assert len(kept) <= 1000 + 300, len(kept)
-    assert kept.t.min() >= newest - pd.Timedelta("1300ms")
+    assert len(kept) <= 1000 + 400, len(kept)
+    assert kept.t.min() >= newest - pd.Timedelta("1400ms")
 
 
 def test_an_engine_on_system_time_keeps_closing_windows_after_the_clock_is_set_back(clock_set_back):

@@ -32,6 +32,7 @@
 #include "Session.h"
 #include "SystemUtil.h"
 #include "UserStore.h"
+#include "../streaming/Subscriptions.h"
 
 namespace qrn {
 namespace remote {
@@ -398,6 +399,8 @@ void NodeServer::stop() {
         for (ClientLink& link : clients_) ::shutdown(link.fd, SHUT_RDWR);
         acceptThread = std::move(acceptThread_);
     }
+    // A connection waiting for a subscriber's rows is not waited for.
+    streaming::endRemoteReads();
     if (acceptThread) acceptThread->join();
     {
         LockGuard<Mutex> guard(&mutex_);
@@ -537,8 +540,13 @@ void NodeServer::serve(ClientLink* link) {
     // Every way out shuts the link and says why.
     leavePending(link, ENDED);
     ::shutdown(link->fd, SHUT_RDWR);
-    // The session goes with the connection; the socket is closed when the link is reaped.
+    // The session goes with the connection, and what it read with it; the socket is closed when the
+    // link is reaped.
     link->session.clear();
+    try {
+        streaming::forgetEndedRemoteReads();
+    } catch (...) {
+    }
     try {
         if (warn)
             LOG_WARN("Closed the connection from ", link->peer, ": ", why.empty() ? "it failed" : why);
@@ -849,15 +857,23 @@ ConstantSP NodeClient::runScript(const std::string& script, bool compressed) {
 }
 
 ConstantSP NodeClient::callFunction(const std::string& name, const std::vector<ConstantSP>& args, bool compressed) {
-    std::string frame(1, static_cast<char>(REQUEST_CALL));
+    // The arguments' bytes go straight into a frame made once to their size.
+    std::vector<ConstantSP> blobs;
+    size_t size = 1 + 4 + name.size() + 4;
+    for (const ConstantSP& arg : args) {
+        blobs.push_back(Util::marshall(arg));
+        size += 4 + static_cast<String*>(blobs.back().get())->getText().size();
+    }
+    std::string frame;
+    frame.reserve(size);
+    frame.push_back(static_cast<char>(REQUEST_CALL));
     appendText(frame, name);
     appendUint32(frame, static_cast<uint32_t>(args.size()));
-    for (const ConstantSP& arg : args) {
-        // Each argument's bytes go straight into the frame: a large upload is held once more, not twice.
-        ConstantSP blob = Util::marshall(arg);
+    for (ConstantSP& blob : blobs) {
         const QuorinString& bytes = static_cast<String*>(blob.get())->getText();
         appendUint32(frame, static_cast<uint32_t>(bytes.size()));
         frame.append(bytes.data(), bytes.size());
+        blob.clear();
     }
     return request(frame, compressed);
 }

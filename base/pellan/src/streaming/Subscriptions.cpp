@@ -916,6 +916,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         appended_.wait_until(lock, deadline, [&] { return end_ > offset || ended.load(); });
     }
+    // Keeps nothing more, and a wait for rows returns now.
+    void end() {
+        ended.store(true);
+        std::lock_guard<std::mutex> guard(mutex_);
+        appended_.notify_all();
+    }
     // In a child made by fork: a thread of the parent may have held the lock.
     void forgetInChild() {
         ended.store(true);
@@ -971,50 +977,72 @@ void forgetRemoteReadersInChild() {
 
 [[maybe_unused]] const int remoteReadersForkHandler = pthread_atfork(nullptr, nullptr, &forgetRemoteReadersInChild);
 
-// The session's reader of the table, now asking from offset; none for a call outside a session.
-std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
-                                       long long offset) {
-    Session* session = heap != nullptr ? heap->currentSession() : nullptr;
-    if (session == nullptr) return nullptr;
+// Takes the readers whose session ended, or whose key (when given) now names another table, off
+// their tables. The registry's lock is never held while a table's is waited for: a session may end
+// under a table's lock.
+void dropEndedReaders(const std::pair<long long, std::string>* key, const StreamTable* table) {
     RemoteReaders& r = *remoteReadersSlot();
-    std::vector<ReaderEntry> gone;  // taken off their tables after the lock is let go
-    std::shared_ptr<RemoteReader> reader;
+    std::vector<ReaderEntry> gone;
     {
         std::lock_guard<std::mutex> guard(r.mutex);
         for (auto it = r.bySession.begin(); it != r.bySession.end();) {
-            if (it->second.reader->ended.load()) {
+            bool replaced = key != nullptr && it->first == *key && it->second.table.get() != table;
+            if (it->second.reader->ended.load() || replaced) {
+                it->second.reader->ended.store(true);
                 gone.push_back(std::move(it->second));
                 it = r.bySession.erase(it);
             } else {
                 ++it;
             }
         }
-        auto key = std::make_pair(session->getSessionID(), tableName);
-        auto found = r.bySession.find(key);
-        if (found != r.bySession.end() && found->second.table.get() == table) {
-            reader = found->second.reader;
-            reader->asked.store(offset);
-        } else {
-            if (found != r.bySession.end()) {
-                // The name now stands for another table.
-                found->second.reader->ended.store(true);
-                gone.push_back(std::move(found->second));
-                r.bySession.erase(found);
-            }
-            {
-                // Under the table's lock, so that no purge falls between the offset and the listening.
-                LockGuard<Mutex> tableGuard(table->getLock());
-                reader = std::make_shared<RemoteReader>(offset, table->totalRows());
-                table->addListener(reader);
-            }
-            r.bySession.emplace(key, ReaderEntry{reader, ObjectPtr<StreamTable>(table)});
-        }
     }
     for (ReaderEntry& entry : gone) entry.table->removeListener(entry.reader.get());
+}
+
+// The session's reader of the table, now asking from offset; none for a call outside a session.
+std::shared_ptr<RemoteReader> readerOf(Heap* heap, const std::string& tableName, StreamTable* table,
+                                       long long offset) {
+    Session* session = heap != nullptr ? heap->currentSession() : nullptr;
+    if (session == nullptr) return nullptr;
+    RemoteReaders& r = *remoteReadersSlot();
+    auto key = std::make_pair(session->getSessionID(), tableName);
+    dropEndedReaders(&key, table);
+    std::shared_ptr<RemoteReader> reader;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        auto found = r.bySession.find(key);
+        if (found != r.bySession.end()) {
+            reader = found->second.reader;
+            reader->asked.store(offset);
+        }
+    }
+    if (reader) return reader;
+    {
+        // Under the table's lock, so that no purge falls between the offset and the listening.
+        LockGuard<Mutex> tableGuard(table->getLock());
+        reader = std::make_shared<RemoteReader>(offset, table->totalRows());
+        table->addListener(reader);
+    }
+    try {
+        // The session's calls come one at a time: no other call adds this key meanwhile.
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.bySession.emplace(key, ReaderEntry{reader, ObjectPtr<StreamTable>(table)});
+    } catch (...) {
+        table->removeListener(reader.get());
+        throw;
+    }
     return reader;
 }
 
 }  // namespace
+
+void forgetEndedRemoteReads() { dropEndedReaders(nullptr, nullptr); }
+
+void endRemoteReads() {
+    RemoteReaders& r = *remoteReadersSlot();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    for (auto& [key, entry] : r.bySession) entry.reader->end();
+}
 
 ConstantSP publishRows(Heap* heap, const std::string& tableName, long long offset, long long maxRows, int waitMs,
                        const ConstantSP& filter, bool oneAppend) {

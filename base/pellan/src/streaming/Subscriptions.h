@@ -115,6 +115,10 @@ std::string subscribeRemote(const RemoteSource& source, const std::string& actio
 // session asks past them or ends; an append wakes the wait.
 ConstantSP publishRows(Heap* heap, const std::string& tableName, long long offset, long long maxRows, int waitMs,
                        const ConstantSP& filter, bool oneAppend = false);
+// Every session's wait for rows returns now and keeps nothing: the node stops.
+void endRemoteReads();
+// Lets go of the tables read by sessions that ended; called holding no table's lock.
+void forgetEndedRemoteReads();
 // False when there is no such subscription.
 bool unsubscribe(const std::string& tableName, const std::string& action, bool removeOffset);
 // The last offset the topic's handler was given, or -1.
