@@ -173,8 +173,9 @@ private:
         void keep(int g) {
             if (g >= groups_ || !kept_.empty()) return;
             std::vector<VectorSP> kept;
+            // The rows before the batch: its new keys, if any came before, sit past them.
             for (const VectorSP& v : e_.latest_) {
-                ConstantSP share = containers::sharePrefix(v, v->size());
+                ConstantSP share = containers::sharePrefix(v, groups_);
                 kept.push_back(static_cast<Vector*>(share.get()));
             }
             kept_.swap(kept);
