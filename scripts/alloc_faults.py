@@ -155,6 +155,19 @@ CASES.update({
                                    f"o2.append!({ENGINE_FILL}); "
                                    f"e = createStreamBroadcastEngine('afBroadcastSt', d, [o1, o2]); {ENGINE_ROWS}",
                              step="e.append!(u)", teardown="dropStreamEngine('afBroadcastSt')"),
+    # Outputs a subscriber hears of can't take rows back: room is made in both before either has them.
+    "broadcast-subscribed": dict(group="stream engine", tables=["o1", "o2"],
+                                 setup=f"d = table{ENGINE_LAYOUT}; share streamTable{ENGINE_LAYOUT} as afSt1; "
+                                       f"share streamTable{ENGINE_LAYOUT} as afSt2; o1 = afSt1; o2 = afSt2; "
+                                       f"seen1 = table{ENGINE_LAYOUT}; seen2 = table{ENGINE_LAYOUT}; "
+                                       "subscribeTable('', `afSt1, `af, 0, seen1, true); "
+                                       "subscribeTable('', `afSt2, `af, 0, seen2, true); "
+                                       f"o1.append!({ENGINE_FILL}); o2.append!({ENGINE_FILL}); "
+                                       f"e = createStreamBroadcastEngine('afBroadcastSub', d, [o1, o2]); {ENGINE_ROWS}",
+                                 step="e.append!(u)",
+                                 teardown="dropStreamEngine('afBroadcastSub'); unsubscribeTable('', `afSt1, `af); "
+                                          "unsubscribeTable('', `afSt2, `af); undef(`afSt1, SHARED); "
+                                          "undef(`afSt2, SHARED)"),
     "filter": dict(group="stream engine", tables=["o1", "o2"],
                    setup=f"d = table{ENGINE_LAYOUT}; o1 = table{ENGINE_LAYOUT}; o2 = table{ENGINE_LAYOUT}; "
                          f"o1.append!({ENGINE_FILL}); "

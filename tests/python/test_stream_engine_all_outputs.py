@@ -99,9 +99,10 @@ def test_an_engine_output_that_refuses_takes_the_tables_back(kind):
 
 # ---- twins over random cases: one engine is given batches its output refuses, its twin never sees them
 
-CROSS = ("createCrossSectionalEngine('{name}', [<sum(q)>, <count(q)>, <max(q)>], d, {out}, `sym, '{trigger}', "
+CROSS = ("createCrossSectionalEngine('{name}', [<sum(q)>, <count(q)>, <max(q)>, <last(tag)>], d, {out}, `sym, "
+         "'{trigger}', "
          "{interval}, false, `t)")
-CROSS_OUT = "table(1000:0, `t`total`n`top, [TIMESTAMP, DOUBLE, INT, DOUBLE])"
+CROSS_OUT = "table(1000:0, `t`total`n`top`tag, [TIMESTAMP, DOUBLE, INT, DOUBLE, STRING])"
 KINDS = {
     "cross-sectional perBatch": dict(trigger="perBatch"),
     "cross-sectional perRow": dict(trigger="perRow"),
@@ -114,16 +115,16 @@ KINDS = {
 def twin_case(s, kind, seed):
     rng = np.random.default_rng(seed)
     names = ["twin%d_%d" % (seed, i) for i in (1, 2)]
-    s.exec("d = table(1:0, `t`sym`q, [TIMESTAMP, SYMBOL, DOUBLE]); 0")
+    s.exec("d = table(1:0, `t`sym`q`tag, [TIMESTAMP, SYMBOL, DOUBLE, STRING]); 0")
     if kind.startswith("cross"):
         interval = int(rng.integers(2, 6))
         s.exec("a1 = %s; a2 = %s; b1 = %s; b2 = %s; 0" % ((CROSS_OUT,) * 4))
         for i, name in enumerate(names):
             s.exec("e%d = %s; 0" % (i + 1, CROSS.format(name=name, out="a%d" % (i + 1), interval=interval,
                                                      **KINDS[kind])))
-        refuse, restore = "reorderColumns!(a1, `total`t`n`top)", "reorderColumns!(a1, `t`total`n`top)"
+        refuse, restore = "reorderColumns!(a1, `total`t`n`top`tag)", "reorderColumns!(a1, `t`total`n`top`tag)"
     else:
-        layout = "(1000:0, `t`sym`q, [TIMESTAMP, SYMBOL, DOUBLE])"
+        layout = "(1000:0, `t`sym`q`tag, [TIMESTAMP, SYMBOL, DOUBLE, STRING])"
         s.exec("a1 = table%s; a2 = table%s; b1 = table%s; b2 = table%s; 0" % ((layout,) * 4))
         for i, name in enumerate(names):
             outs = "a%d, b%d" % (i + 1, i + 1)
@@ -134,7 +135,7 @@ def twin_case(s, kind, seed):
                        "dict(`condition`handler, [<lt(q, 6.0)>, b%d])]); 0" % (i + 1, name, i + 1, i + 1))
         # Either output refuses: SYMBOL values where DOUBLE ones go.
         target = ["a1", "b1"][int(rng.integers(0, 2))]
-        refuse, restore = "reorderColumns!(%s, `t`q`sym)" % target, "reorderColumns!(%s, `t`sym`q)" % target
+        refuse, restore = "reorderColumns!(%s, `t`q`sym`tag)" % target, "reorderColumns!(%s, `t`sym`q`tag)" % target
     clock, refusals = 0, 0
     try:
         for step in range(int(rng.integers(4, 9))):
@@ -143,10 +144,11 @@ def twin_case(s, kind, seed):
             # Times never go back; several rows may share one.
             times = clock + np.cumsum(rng.integers(0, 3, n))
             clock = int(times[-1])
-            batch = ("table(2024.01.02T09:30:00.000 + %s as t, symbol(%s) as sym, %s as q)"
+            batch = ("table(2024.01.02T09:30:00.000 + %s as t, symbol(%s) as sym, %s as q, %s as tag)"
                      % (" ".join(str(int(x) * 100) for x in times) if n > 1 else "[%d]" % (int(times[0]) * 100),
                         "[" + ", ".join('"k%d"' % k for k in keys) + "]",
-                        "[" + ", ".join("%.1f" % x for x in rng.integers(0, 10, n)) + "]"))
+                        "[" + ", ".join("%.1f" % x for x in rng.integers(0, 10, n)) + "]",
+                        "[" + ", ".join('"note %d of a longer text"' % x for x in rng.integers(0, 50, n)) + "]"))
             if rng.random() < 0.4:
                 s.exec("x = %s; %s" % (batch, refuse))
                 try:

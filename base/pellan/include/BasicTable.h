@@ -152,6 +152,9 @@ public:
     // table has heard of them. A plain table can; one that places rows by key or tells
     // subscribers, a log or a purge of its appends can't.
     virtual bool appendCanBeTakenBack() const;
+    // Room in every column for `rows` more rows, so that an append of them later asks for memory
+    // only for what a column holds outside itself (texts); a refusal changes no row.
+    void makeRoomFor(int rows);
     // append, noting in `mark` what takeBack needs, under one hold of the lock.
     bool appendMarked(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg);
     // Takes the marked append back without allocating when the table still ends with it; false

@@ -313,6 +313,16 @@ bool BasicTable::append(std::vector<ConstantSP>& values, int& insertedRows, std:
 
 bool BasicTable::appendCanBeTakenBack() const { return typeid(*this) == typeid(BasicTable); }
 
+void BasicTable::makeRoomFor(int rows) {
+    BasicTableChange change(*this);
+    if (rows <= 0 || fixedSize_) return;
+    try {
+        for (const ConstantSP& col : columns_) reserveRows(col, rows);
+    } catch (const std::bad_alloc&) {
+        throw MemoryException();
+    }
+}
+
 bool BasicTable::appendMarked(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return appendMarked(rows, mark, errMsg);

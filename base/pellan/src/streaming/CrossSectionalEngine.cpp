@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "../containers/ContainerOps.h"
 #include "EngineTimer.h"
 #include "Exceptions.h"
 #include "Scalar.h"
@@ -53,6 +54,8 @@ public:
             throw IllegalArgumentException("createCrossSectionalEngine",
                                            "The output table must have " + std::to_string(expected) +
                                                " columns: the time, then one per metric.");
+        isKey_.assign(dummyTable_->columns(), 0);
+        for (int k : keys_) isKey_[k] = 1;
         for (int c = 0; c < dummyTable_->columns(); ++c)
             latest_.push_back(Util::createVector(dummyTable_->getColumnType(c), 0, -1, true,
                                                  dummyTable_->getColumnExtraParam(c)));
@@ -159,9 +162,9 @@ protected:
     }
 
 private:
-    // What a batch changes, as it was before: the keys it numbered, each older key's latest row it
-    // replaced (copied aside, into columns the engine reuses, before the first replacement), and the
-    // trigger's marks. Putting back sets values and cuts the new keys' rows off.
+    // What a batch changes, as it was before: the keys it numbered, the latest rows (a share of each
+    // column, taken before the batch first replaces an older key's row, so that the replacement writes
+    // a copy), and the trigger's marks. Putting back swaps the shares in and cuts, with no allocation.
     class Journal {
     public:
         explicit Journal(CrossSectionalEngine& e)
@@ -169,45 +172,19 @@ private:
               currentTime_(e.currentTime_), triggeredAtTime_(e.triggeredAtTime_) {
             if (e.trigger_ == Trigger::KeyCount) keysAtTime_ = e.keysAtTime_;
         }
-        ~Journal() {
-            for (int g : e_.savedGroups_) e_.noted_[g] = 0;
-            e_.savedGroups_.clear();
-            for (const VectorSP& v : e_.savedRows_) v->resize(0);
-        }
         // Before the batch replaces the latest row of group g.
         void keep(int g) {
-            if (g >= groups_) return;
-            if (static_cast<int>(e_.noted_.size()) < groups_) e_.noted_.resize(groups_, 0);
-            if (e_.noted_[g]) return;
-            if (e_.savedRows_.empty()) {
-                // Made whole aside: a later batch relies on one column per input column.
-                std::vector<VectorSP> made;
-                for (const VectorSP& v : e_.latest_) {
-                    VectorSP rows = Util::createVector(v->getType(), 0, -1, true, v->getExtraParam());
-                    if (rows.isNull()) throw MemoryException();
-                    made.push_back(rows);
-                }
-                e_.savedRows_.swap(made);
+            if (g >= groups_ || !kept_.empty()) return;
+            std::vector<VectorSP> kept;
+            // The rows before the batch: its new keys, if any came before, sit past them.
+            for (const VectorSP& v : e_.latest_) {
+                ConstantSP share = containers::sharePrefix(v, groups_);
+                kept.push_back(static_cast<Vector*>(share.get()));
             }
-            e_.savedGroups_.reserve(e_.savedGroups_.size() + 1);
-            // A column that took the row while a later one refused it holds one more row than the
-            // groups noted: harmless, each row is read by its group's place and all are cut after.
-            for (size_t c = 0; c < e_.latest_.size(); ++c)
-                if (!e_.savedRows_[c]->append(e_.latest_[c], g, 1))
-                    throw RuntimeException("A key's latest row can't be kept aside.");
-            e_.savedGroups_.push_back(g);
-            e_.noted_[g] = 1;
+            kept_.swap(kept);
         }
         void rollback() noexcept {
-            const std::vector<int>& groups = e_.savedGroups_;
-            for (size_t i = 0; i < groups.size(); ++i)
-                for (size_t c = 0; c < e_.latest_.size(); ++c) {
-                    try {
-                        e_.latest_[c]->set(groups[i], e_.savedRows_[c], static_cast<INDEX>(i));
-                    } catch (...) {
-                        // A text longer than the room it had: the rest still goes back.
-                    }
-                }
+            if (!kept_.empty()) e_.latest_.swap(kept_);
             for (const VectorSP& v : e_.latest_)
                 if (v->size() > groups_) v->resize(groups_);
             e_.groups_.truncate(groups_);
@@ -225,6 +202,7 @@ private:
         long long lastTime_, currentTime_;
         bool triggeredAtTime_;
         std::set<int> keysAtTime_;
+        std::vector<VectorSP> kept_;
     };
 
     long long bucketOf(long long t) const {
@@ -238,7 +216,8 @@ private:
         for (size_t c = 0; c < columns.size(); ++c) {
             Vector* v = static_cast<Vector*>(latest_[c].get());
             if (group >= v->size()) v->append(columns[c], row, 1);
-            else v->set(group, columns[c], row);
+            // A group's key columns hold its key for good.
+            else if (!isKey_[c]) v->set(group, columns[c], row);
         }
         updated_ = true;
     }
@@ -288,14 +267,12 @@ private:
     std::unique_ptr<AggregateMetrics> metrics_;
     KeyGroups groups_;
     std::vector<VectorSP> latest_;   // one row per key group
+    std::vector<char> isKey_;        // by input column
     bool updated_ = false;
     long long lastTime_ = LONG_NULL;
     long long currentTime_ = LONG_NULL;
     std::set<int> keysAtTime_;
     bool triggeredAtTime_ = false;
-    std::vector<char> noted_;  // by group: its latest row is kept aside by the batch's journal
-    std::vector<VectorSP> savedRows_;  // those rows, one column per input column
-    std::vector<int> savedGroups_;
     SystemTimeClock clock_;
     EngineTimer timer_;
 };

@@ -47,6 +47,11 @@ public:
     }
 
     void appendAll() {
+        // Room first in the tables that can't take rows back: memory short there refuses the batch
+        // before any output has it.
+        for (Target& t : rest_)
+            if (auto* basic = dynamic_cast<BasicTable*>(t.table.get()))
+                basic->makeRoomFor(t.columns.empty() ? 0 : static_cast<int>(t.columns[0]->size()));
         size_t taken = 0;
         try {
             for (; taken < first_.size(); ++taken) {
