@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Concurrent.h"
@@ -145,6 +150,85 @@ TEST(CountDownLatch, ReleasesWaitersAtZero) {
     for (auto& t : threads) t->join();
     CountDownLatch never(1);
     EXPECT_FALSE(never.wait(1));
+}
+
+TEST(ForkRemade, CountsTheLocksAlive) {
+    long long before = ForkRemade::count();
+    {
+        Mutex m;
+        RWLock l;
+        ConditionalVariable c;
+        EXPECT_EQ(ForkRemade::count(), before + 3);
+    }
+    EXPECT_EQ(ForkRemade::count(), before);
+}
+
+// A child made while another thread holds a mutex, a written and a read lock and waits on a condition finds them
+// free; the locks the forking thread held stay held by it, as often as it took them.
+TEST(ForkRemade, ChildFindsOtherThreadsLocksFreeAndKeepsItsOwn) {
+    Mutex other, waited, mine;
+    RWLock written, read, mineRead;
+    ConditionalVariable condition;
+    std::atomic<int> ready{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        other.lock();
+        written.acquireWrite();
+        read.acquireRead();
+        ready.fetch_add(1);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        read.releaseRead();
+        written.releaseWrite();
+        other.unlock();
+    });
+    std::thread waiter([&] {
+        waited.lock();
+        ready.fetch_add(1);
+        while (!release.load()) condition.wait(waited, 5);
+        waited.unlock();
+    });
+    while (ready.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mine.lock();
+    mine.lock();
+    mineRead.acquireRead();
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto fromOtherThread = [](auto fn) {
+            bool got = false;
+            std::thread t([&] { got = fn(); });
+            t.join();
+            return got;
+        };
+        bool free = other.tryLock() && written.tryAcquireWrite() && read.tryAcquireWrite() && waited.tryLock();
+        condition.notifyAll();
+        bool kept = !fromOtherThread([&] { return mine.tryLock(); }) &&
+                    !fromOtherThread([&] { return mineRead.tryAcquireWrite(); });
+        mine.unlock();
+        bool stillOnce = !fromOtherThread([&] { return mine.tryLock(); });
+        mine.unlock();
+        mineRead.releaseRead();
+        bool released = fromOtherThread([&] {
+            bool ok = mine.tryLock() && mineRead.tryAcquireWrite();
+            return ok;
+        });
+        _exit(free && kept && stillOnce && released ? 0 : 1);
+    }
+    mineRead.releaseRead();
+    mine.unlock();
+    mine.unlock();
+    int status = -1;
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child still waits";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    release.store(true);
+    holder.join();
+    waiter.join();
 }
 
 }  // namespace concurrent_test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Reach {
     const char* other;
 };
 
+void PrintTo(const Reach& r, std::ostream* os) { *os << r.name; }
+
 const Reach kReaches[] = {
     {"SyncDictSharedThenSet", "gd = syncDict(STRING, ANY); share gd as reached; reached[`k] = t", ""},
     {"DictSharedThenSet", "gd = dict(STRING, ANY); share gd as reached; reached[`k] = t", ""},
@@ -41,6 +44,9 @@ const Reach kReaches[] = {
     {"SetIntoAHeldDictionary",
      "inner = dict(STRING, ANY); gd = dict(STRING, ANY); gd[`k] = inner; share gd as reached; inner[`x] = t", ""},
     {"SharedTuple", "share (1, [t]) as reached", ""},
+    {"AppendedToASharedTuple", "tp = (1, 2); share tp as reached; reached.append!(t)", ""},
+    {"AppendedToATupleInASharedDictionary",
+     "gd = dict(STRING, ANY); gd[`k] = (1, 2); share gd as reached; reached[`k].append!(t)", ""},
     {"SetByAnotherSession", "gd = syncDict(STRING, ANY); share gd as reached", "reached[`k] = t2"},
 };
 

@@ -1,6 +1,6 @@
-"""A parent whose threads keep the engine's locks busy (one updates a shared table, one looks it up by name) makes
-children by the start method named by argv[1]; each child shares a table of its own and counts the parent's
-table's rows. Prints one JSON line: how many children were made, answered, and still waited for at the deadline
+"""A parent whose threads keep the engine's locks busy (one updates a shared table, one looks it up by name, one feeds
+a shared stream table) makes children by the start method named by argv[1]; each child shares a table of its own and
+counts the rows of the parent's tables. Prints one JSON line: how many children were made, answered, and still waited for at the deadline
 (argv[2] seconds), and the parent's threads' own rounds.
 
 A child the fork left waiting for a lock that a thread of the parent held is killed at the deadline."""
@@ -26,8 +26,10 @@ def child_job(k):
     s = m.Session()
     if SH_ROWS is None and not SHARED_HERE:
         s.exec(f"share table(til({ROWS}) as id, 1.0 * til({ROWS}) as price) as sh")
+        s.exec("share streamTable(1000:0, `id`price, [LONG, DOUBLE]) as feed")
         SHARED_HERE.append(True)
     s.exec(f"share table(1 2 3 as a) as mine_{os.getpid()}_{k}")
+    s.exec("exec count(*) from feed")
     return int(s.exec("exec count(*) from sh").to_python())
 
 
@@ -35,8 +37,9 @@ def busy_parent():
     m.pn_init([])
     s = m.Session()
     s.exec(f"share table(til({ROWS}) as id, 1.0 * til({ROWS}) as price) as sh")
+    s.exec("share streamTable(1000:0, `id`price, [LONG, DOUBLE]) as feed")
     stop = threading.Event()
-    rounds = {"update": 0, "lookup": 0}
+    rounds = {"update": 0, "lookup": 0, "feed": 0}
 
     def loop(name, script):
         session = m.Session()
@@ -45,7 +48,8 @@ def busy_parent():
             rounds[name] += 1
 
     threads = [threading.Thread(target=loop, args=("update", "update sh set price = price + 1; 0")),
-               threading.Thread(target=loop, args=("lookup", "size(objByName('sh'))"))]
+               threading.Thread(target=loop, args=("lookup", "size(objByName('sh'))")),
+               threading.Thread(target=loop, args=("feed", "tableInsert(feed, long(til(100)), rand(1.0, 100)); 0"))]
     for t in threads:
         t.start()
     while min(rounds.values()) < 3:

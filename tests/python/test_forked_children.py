@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -49,6 +50,43 @@ def test_children_of_a_parent_whose_threads_hold_locks(tmp_path, child_env, how)
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert (got["answered"], got["waiting"], got["parent_goes_on"]) == (got["children"], 0, True), got
 
+
+# A Python function that an update calls forks: the forking thread holds its session's lock and the table's, which the
+# child keeps as held by itself, so the update ends there and the child goes on to use both.
+FORK_IN_A_CALLBACK = textwrap.dedent("""
+    import os, sys, time
+    import _ziraduzuz as m
+    m.pn_init([])
+    s = m.Session()
+    s.exec("share table(1 2 3 as id, 1.0 2.0 3.0 as price) as sh; d = syncDict(STRING, ANY); share d as sd; 0")
+    pid = []
+    def f(x):
+        if not pid:
+            pid.append(os.fork())
+        return x
+    s.variable({"f": m.FunctionDef(f)})
+    s.exec("update sh set price = each(f, price); sd[`k] = 1; 0")
+    if pid[0] == 0:
+        n = s.exec("exec count(*) from sh").to_python()
+        s.exec("update sh set price = price + 1; sd[`j] = 2; 0")
+        m.Session().exec("share table(1 2 as a) as childown; 0")
+        os._exit(0 if n == 3 else 4)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid[0], os.WNOHANG)
+        if done:
+            print(os.waitstatus_to_exitcode(status))
+            sys.exit(0)
+        time.sleep(0.01)
+    os.kill(pid[0], 9)
+    print("waiting")
+""")
+
+
+def test_child_forked_inside_a_script_keeps_the_locks_its_thread_held(child_env, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FORK_IN_A_CALLBACK], capture_output=True, text=True, timeout=60,
+                          cwd=tmp_path, env=child_env)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "0"), proc.stderr[-2000:]
 
 # Every lock of the engine is a Mutex, RWLock or ConditionalVariable of include/Concurrent.h, which a forked child
 # remakes. The only others are those that threads wait on with a standard condition, each remade with its condition

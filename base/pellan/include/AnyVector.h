@@ -7,6 +7,7 @@
 // go to the source; writes go through only when the view is mutable.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "Vector.h"
@@ -127,7 +128,12 @@ public:
     ConstantSP gather(const INDEX* indices, int len) const override;
     bool hash(INDEX start, int len, uint64_t* buf) const override;
 
+    // Another session can reach the tuple (containers::lockReachableTables): a table stored in it from
+    // now on is locked before it is stored.
+    void markReachable() noexcept { reachable_.store(true, std::memory_order_release); }
+
 private:
+    void lockIfReachable(const ConstantSP& value) const;
     bool validRange(INDEX start, int len) const noexcept {
         return start >= 0 && len >= 0 && static_cast<long long>(start) + len <= size();
     }
@@ -143,6 +149,7 @@ private:
     bool holdsAt(INDEX index) const noexcept;
     static bool elementMayHoldTables(const Constant& item) noexcept;
 
+    std::atomic<bool> reachable_{false};
     std::vector<ConstantSP> data_;
     std::vector<INDEX> holding_;  // ascending positions of the elements holding a table
     bool tuple_;

@@ -566,6 +566,8 @@ void lockReachableTables(const ConstantSP& value) {
         if (v->getType() != DT_ANY || (form != DF_VECTOR && form != DF_DICTIONARY) || !seen.insert(v.get()).second)
             continue;
         if (form == DF_VECTOR) {
+            // Marked before its elements are read, as a dictionary is.
+            if (auto* tuple = dynamic_cast<AnyVector*>(v.get())) tuple->markReachable();
             for (INDEX i = 0, n = v->size(); i < n; ++i) pending.push_back(v->get(i));
             continue;
         }

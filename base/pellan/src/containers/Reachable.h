@@ -6,8 +6,8 @@
 namespace qrn::containers {
 
 // Turns on the lock of every table `value` holds at any depth (the value itself, a tuple's elements,
-// an ANY dictionary's values) and marks the dictionaries among them, so that a table set into one of
-// those later is locked before it is stored. Called before another session can first reach the
+// an ANY dictionary's values) and marks the tuples and dictionaries among them, so that a table set into
+// one of those later is locked before it is stored. Called before another session can first reach the
 // value (share); a synchronized dictionary is so marked from birth.
 void lockReachableTables(const ConstantSP& value);
 

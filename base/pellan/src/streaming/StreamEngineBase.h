@@ -92,7 +92,7 @@ protected:
     mutable Mutex mutex_;
     std::atomic<bool> dropped_{false};
     std::atomic<bool> threadsForked_{false};
-    mutable qrn::Mutex statMutex_;
+    mutable Mutex statMutex_;
     std::vector<ConstantSP> stat_;
     // Set after each append; statSnapshot rebuilds the row when it finds the engine free.
     mutable std::atomic<bool> statStale_{false};

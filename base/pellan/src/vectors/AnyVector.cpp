@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../containers/Reachable.h"
 #include "Dictionary.h"
 #include "SystemUtil.h"
 #include "Void.h"
@@ -202,8 +203,13 @@ QRN_ANY_DECIMAL(getDecimal64, long long)
 QRN_ANY_DECIMAL(getDecimal128, int128)
 #undef QRN_ANY_DECIMAL
 
+void AnyVector::lockIfReachable(const ConstantSP& value) const {
+    if (reachable_.load(std::memory_order_acquire)) containers::lockReachableTables(value);
+}
+
 bool AnyVector::set(INDEX index, const ConstantSP& value) {
     if (index < 0 || index >= size() || value.isNull()) return false;
+    lockIfReachable(value);
     place(index, value);
     return true;
 }
@@ -216,6 +222,7 @@ void AnyVector::setNull(INDEX index) {
 
 bool AnyVector::append(const ConstantSP& value, INDEX start, int len) {
     if (value.isNull() || len < 0) return false;
+    lockIfReachable(value);
     if (value->getType() == DT_ANY && value->isVector()) {
         if (start < 0 || static_cast<long long>(start) + len > value->size()) return false;
         for (int i = 0; i < len; ++i) pushBack(value->get(start + i));
@@ -240,6 +247,7 @@ bool AnyVector::fill(INDEX start, int len, const ConstantSP& value, INDEX valueO
     if (end > INT32_MAX) return false;
     const bool elementwise = value->getType() == DT_ANY && value->isVector();
     if (elementwise && (valueOffset < 0 || valueOffset + static_cast<long long>(len) > value->size())) return false;
+    lockIfReachable(value);
     if (end > size()) resize(static_cast<INDEX>(end));
     for (int i = 0; i < len; ++i) place(start + i, elementwise ? value->get(valueOffset + i) : value);
     containNull_ = true;
