@@ -394,7 +394,8 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& 
     const bool storing = writer && !args.empty() && !args[0].isNull() && !args[0]->isTable();
     const bool holdNested = tables.mayHold_ && (storing || (!writer && !function));
     // An element taken out of a container (first(tp), find(d, k)) is the table itself, read by no one.
-    const bool elementOnly = how.element || (how.find && !args.empty() && !args[0].isNull() && args[0]->isDictionary());
+    const bool elementOnly =
+        how.element || (how.find && !args.empty() && !args[0].isNull() && args[0]->isDictionary());
     if (elementOnly && direct == 0 && !function) return;
     for (size_t i = first; i < args.size(); ++i) {
         if (args[i].isNull()) continue;
