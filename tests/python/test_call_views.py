@@ -22,7 +22,8 @@ def s():
 
 # An expression answering the table; an insert through the answer must reach t.
 ANSWERS = [
-    "find(d, 'k')", "first(X)", "at(X, 0)", "member(d, 'k')", "firstNot(X)", "lastNot([1, t])",
+    "find(d, 'k')", "first(X)", "last([1, t])", "at(X, 0)", "member(d, 'k')", "firstNot(X)", "lastNot([1, t])",
+    "slice(X, 0)", "slice(X, 0:1)[0]",
     "head(X, 1)[0]", "tail([1, t], 1)[0]", "take(X, 1)[0]", "reverse([1, t])[0]", "flatten([X])[0]",
     "iif(true, X, X)[0]", "asis(d)['k']", "ungroup(t)", "each(def(x){ return x }, X)[0]",
     "loop(def(x){ return x }, X)[0]", "call(def(x){ return x }, t)", "unifiedCall(def(x){ return x }, [t])",

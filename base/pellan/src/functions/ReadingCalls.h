@@ -1,6 +1,6 @@
 // Built-ins that do not write a table see it at one moment: a table another thread may change is
-// passed as its readView(), so a call never reads columns of different lengths or storage freed
-// under it.
+// passed as its readView(), or read under its lock held for the call, so a call never reads columns
+// of different lengths or storage freed under it. What leaves the call is the table, not the view.
 #pragma once
 
 #include <vector>

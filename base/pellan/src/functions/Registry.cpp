@@ -33,6 +33,8 @@ struct RegistryRows {
     std::vector<SysFunc> writers;  // entries of the functions that change their first argument, sorted
     std::vector<SysFunc> keepers;  // entries of the functions given all their tables themselves, sorted
     std::vector<SysFunc> underLock;  // those that read a table's shape or keys under its lock, sorted
+    std::vector<SysFunc> elements;   // those that answer an element of a container (takesAnElement), sorted
+    std::vector<SysFunc> finds;      // find, which looks a key up in a dictionary
     // Plugin entries declared writers or keepers; every other plugin entry reads. Sorted by entry.
     std::vector<std::pair<SysFunc, Util::PluginTables>> plugins;
 };
@@ -47,6 +49,11 @@ bool named(const char* name, std::initializer_list<const char*> names) {
 bool readsUnderLock(const char* name) {
     return named(name, {"columnNames", "form", "rows", "size", "sliceByKey", "type", "typestr"});
 }
+
+// Given a tuple or dictionary, answers one of its elements (by position, or a dictionary's by key)
+// and reads none of the tables in it: the tables need no lock. find given a tuple compares its
+// elements, so it counts only given a dictionary.
+bool takesAnElement(const char* name) { return named(name, {"at", "first", "isVoid", "last", "member"}); }
 
 void insertSorted(std::vector<SysFunc>& entries, SysFunc entry) {
     auto at = std::lower_bound(entries.begin(), entries.end(), entry, std::less<SysFunc>());
@@ -113,6 +120,8 @@ Family::Family(std::initializer_list<FunctionInfo> list) {
         if (writesFirstArgument(f.name)) insertSorted(r.writers, f.entry);
         if (keepsTables(f.name)) insertSorted(r.keepers, f.entry);
         if (readsUnderLock(f.name)) insertSorted(r.underLock, f.entry);
+        if (takesAnElement(f.name)) insertSorted(r.elements, f.entry);
+        if (std::strcmp(f.name, "find") == 0) insertSorted(r.finds, f.entry);
     }
     r.generation.fetch_add(1, std::memory_order_release);
 }
@@ -267,7 +276,7 @@ void declarePluginTables(SysFunc entry, Util::PluginTables tables) {
 namespace {
 
 struct How {
-    bool keeps = false, writer = false, underLock = false;
+    bool keeps = false, writer = false, underLock = false, element = false, find = false;
 };
 
 How lookUp(SysFunc entry) {
@@ -279,6 +288,8 @@ How lookUp(SysFunc entry) {
         // A writer changes its first argument and reads the others.
         how.writer = contains(r.writers, entry);
         how.underLock = contains(r.underLock, entry);
+        how.element = contains(r.elements, entry);
+        how.find = contains(r.finds, entry);
     } else {
         // A plugin's function reads what it is given, unless it declared otherwise.
         auto at = std::lower_bound(r.plugins.begin(), r.plugins.end(), entry, pluginOrder);
@@ -383,6 +394,10 @@ void viewTablesOfCall(SysFunc entry, std::vector<ConstantSP>& args, CallTables& 
     // that runs a function views them instead: the function may hand a table to another thread.
     const bool storing = writer && !args.empty() && !args[0].isNull() && !args[0]->isTable();
     const bool holdNested = tables.mayHold_ && (storing || (!writer && !function));
+    // An element taken out of a container (first(tp), find(d, k)) is the table itself, read by no one.
+    const bool elementOnly =
+        how.element || (how.find && !args.empty() && !args[0].isNull() && args[0]->isDictionary());
+    if (elementOnly && direct == 0 && !function) return;
     for (size_t i = first; i < args.size(); ++i) {
         if (args[i].isNull()) continue;
         if (storing || (holdNested && !args[i]->isTable())) collectLocks(args[i], tables.held_);
