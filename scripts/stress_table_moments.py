@@ -28,7 +28,8 @@ Roads (each in a child process of its own, for --seconds):
                   the value; a plain script function, one with a mutable parameter, a lambda, a Python
                   function, a partial application of a writer storing the value), while the editors
                   run; every tenth call checks that what the call answers (or the function hands back)
-                  is the table: a row inserted through it is in the table. A pattern picks roads
+                  is the table: a row inserted through it is in the table (a Python function is
+                  handed shares a write separates: a row inserted through its answer is not). A pattern picks roads
                   (--roads 'shape:*:mutable:12').
   - mutable:<i>   the call: editors, a higher-order built-in given a function with a mutable parameter
                   beside sh (reduce, each, loop, eachLeft, eachRight, accumulate, byColumn);
@@ -315,7 +316,12 @@ SHAPE = PRELUDE + textwrap.dedent("""
         r.exec("A = " + answer + "; X = " + unwrap + "; "
                "try { tableInsert(X, -7, -7, `m) } catch(e) { tableInsert(X, -7, -7) }; 0")
         after = r.exec("exec count(*) from " + edited + " where a = -7")
-        if after != before + 1:
+        # A Python function is handed shares a write separates, so what it hands back is not the table.
+        if kind == "python":
+            if after != before:
+                faults.append("an insert through a Python function's share reached the table: %s -> %s"
+                              % (before, after))
+        elif after != before + 1:
             faults.append("an insert through the answer did not reach the table: %s -> %s" % (before, after))
     run(*editors(edited), looping(call))
 """)
