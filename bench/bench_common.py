@@ -77,3 +77,22 @@ def paired_parser(pairs, cpus):
     p.add_argument("--pairs", type=int, default=pairs)
     p.add_argument("--cpus", default=cpus)
     return p
+
+
+def run_pairs(a, sizes, run_one):
+    """Runs `run_one(python, size)` (a dict of figures) for both builds at each size, `a.pairs` times,
+    the order of the builds swapped every pair; answers {name: ([this build], [other])}."""
+    if not a.old:
+        sys.exit("--old is required (the other build's Python interpreter)")
+    print(f"load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs", flush=True)
+    figures = {}
+    for pair in range(a.pairs):
+        order = [(0, a.new), (1, a.old)]
+        if pair % 2:
+            order.reverse()
+        for size in sizes:
+            for which, python in order:
+                for name, value in run_one(python, size).items():
+                    figures.setdefault(name, ([], []))[which].append(value)
+        print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
+    return figures

@@ -28,7 +28,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, paired_parser, print_pairs, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, paired_parser, print_pairs, run_pairs, run_pinned_worker  # noqa: E402
 
 CALLS = 200
 
@@ -78,20 +78,8 @@ def main():
     a = p.parse_args()
     if a.worker:
         return worker(a.worker, a.reps)
-    if not a.old:
-        sys.exit("--old is required (the other build's Python interpreter)")
-    print(f"load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs", flush=True)
     sizes = [int(x) for x in a.sizes.split(",")]
-    figures = {}  # name -> ([new], [old])
-    for pair in range(a.pairs):
-        order = [("new", a.new), ("old", a.old)]
-        if pair % 2:
-            order.reverse()
-        for n in sizes:
-            for which, python in order:
-                for name, us in run_pinned_worker(python, a.cpus, __file__, n, "--reps", a.reps).items():
-                    figures.setdefault(name, ([], []))[0 if which == "new" else 1].append(us)
-        print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
+    figures = run_pairs(a, sizes, lambda python, n: run_pinned_worker(python, a.cpus, __file__, n, "--reps", a.reps))
     print_pairs("figure (us a call)", figures, 46, 3)
 
 

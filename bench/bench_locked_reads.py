@@ -29,7 +29,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import median_ms, paired_parser, print_pairs, run_pinned_worker  # noqa: E402
+from bench_common import median_ms, paired_parser, print_pairs, run_pairs, run_pinned_worker  # noqa: E402
 
 SHAPE_CALLS = 200
 LOOP_ROWS = 200_000
@@ -92,20 +92,8 @@ def main():
     a = p.parse_args()
     if a.worker:
         return worker(a.worker, a.reps)
-    if not a.old:
-        sys.exit("--old is required (the other build's Python interpreter)")
-    print(f"load average {os.getloadavg()}, pinned to processors {a.cpus}, {a.pairs} pairs", flush=True)
     sizes = [int(x) for x in a.sizes.split(",")]
-    figures = {}  # name -> ([new], [old])
-    for pair in range(a.pairs):
-        order = [("new", a.new), ("old", a.old)]
-        if pair % 2:
-            order.reverse()
-        for rows in sizes:
-            for which, python in order:
-                for name, ms in run(python, a.cpus, rows, a.reps).items():
-                    figures.setdefault(name, ([], []))[0 if which == "new" else 1].append(ms)
-        print(f"pair {pair + 1} done, load average {os.getloadavg()}", flush=True)
+    figures = run_pairs(a, sizes, lambda python, rows: run(python, a.cpus, rows, a.reps))
     print_pairs("figure", figures, 44, 3)
 
 
