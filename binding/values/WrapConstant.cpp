@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "AnyVector.h"
 #include "BasicTable.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "Concurrent.h"
 #include "Exceptions.h"
@@ -364,8 +366,115 @@ bool mayHoldTables(const ConstantSP& value) {
     return form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY;
 }
 
+namespace {
+
+bool anyTuple(const ConstantSP& value) {
+    return value->getForm() == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY &&
+           dynamic_cast<const qrn::AnyVector*>(value.get()) != nullptr;
+}
+
+// A table of the same rows whose columns share the table's storage.
+ConstantSP tableShare(const ConstantSP& value) {
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+    if (basic == nullptr) return value;
+    // A caller may hold the interpreter lock (a delivery round of a subscription).
+    TableHold hold(value);
+    // A keyed table's share keeps its keys: a copy (a view has none).
+    if (basic->getKeyColumnCount() > 0) return value->getValue();
+    if (basic->getLock() != nullptr) return ConstantSP(basic->readView());
+    const int n = basic->columns();
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    columns.reserve(n);
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        columns.push_back(qrn::shareValue(basic->getColumn(i)));
+        names.push_back(basic->getColumnName(i));
+    }
+    auto* share = new qrn::BasicTable(columns, names);
+    share->setName(basic->getName());
+    return ConstantSP(share);
+}
+
+// The shares made so far in one walk, by what they share: a value reached twice gets one share.
+using MadeShares = std::unordered_map<const qrn::Constant*, ConstantSP>;
+
+ConstantSP shareAt(const ConstantSP& value, bool held, MadeShares& made) {
+    if (value.isNull()) return value;
+    const int form = value->getForm();
+    if (form == qrn::DF_TABLE) return held ? tableShare(value) : value;
+    const bool tuple = anyTuple(value);
+    const bool dictionary = form == qrn::DF_DICTIONARY;
+    if (!tuple && !dictionary) return held && qrn::isShareable(*value) ? qrn::shareValue(value) : value;
+    if (dictionary && value->getType() != qrn::DT_ANY) {
+        if (!held) return value;
+        // Its values are held in the dictionary's own storage: the share is a copy of them.
+        ConstantSP share = value->getInstance();
+        ConstantSP keys = value->keys();
+        if (keys->size() > 0 && !share->set(keys, value->values())) return value->getValue();
+        return share;
+    }
+    auto found = made.find(value.get());
+    if (found != made.end()) return found->second;
+    qrn::Util::checkValueNesting();
+    std::vector<ConstantSP> members;
+    ConstantSP keys;
+    ConstantSP share;
+    bool changed = held;
+    if (!tuple) {
+        // Known before its members are: a dictionary that holds itself holds its share in the share.
+        share = value->getInstance();
+        made.emplace(value.get(), share);
+    }
+    if (tuple) {
+        const auto& items = static_cast<const qrn::AnyVector&>(*value).items();
+        members.reserve(items.size());
+        for (const ConstantSP& item : items) {
+            members.push_back(shareAt(item, held || item.count() > 1, made));
+            changed = changed || members.back().get() != item.get();
+        }
+    } else {
+        keys = value->keys();
+        const qrn::INDEX n = keys->size();
+        members.reserve(n);
+        // The members themselves, by key: values() would copy each one whole. One read holds it once more.
+        for (qrn::INDEX i = 0; i < n; ++i) {
+            ConstantSP member = value->getMember(keys->get(i));
+            members.push_back(shareAt(member, held || member.count() > 2, made));
+            changed = changed || members.back().get() != member.get();
+        }
+    }
+    if (!changed) {
+        made.erase(value.get());
+        return value;
+    }
+    if (tuple) {
+        const auto& any = static_cast<const qrn::AnyVector&>(*value);
+        auto* list = new qrn::AnyVector(std::move(members), any.isTuple(), any.getType());
+        list->setForm(any.getForm());
+        share = list;
+        made.emplace(value.get(), share);
+    } else if (!members.empty() && !share->set(keys, new qrn::AnyVector(std::move(members), false))) {
+        return value->getValue();
+    }
+    return share;
+}
+
+}  // namespace
+
+ConstantSP nestedShare(const ConstantSP& value, bool held) {
+    MadeShares made;
+    return shareAt(value, held, made);
+}
+
 void ownAnswer(ConstantSP& result, bool answersVariable) {
-    if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
+    if (answersVariable || result.isNull()) return;
+    // A tuple or dictionary, even one made for the answer, may hold values the caller still holds.
+    if (anyTuple(result) || result->getForm() == qrn::DF_DICTIONARY) {
+        result = nestedShare(result, result.count() > 1);
+        return;
+    }
+    if (result.count() <= 1 || !qrn::isShareable(*result)) return;
     result = qrn::shareValue(result);
 }
 

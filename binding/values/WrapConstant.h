@@ -114,6 +114,15 @@ auto readingValue(const qrn::ConstantSP& value, Work&& work) -> decltype(work(va
 // own, which a write from Python separates. A copy-on-write share, never a whole copy.
 void ownAnswer(qrn::ConstantSP& result, bool answersVariable = false);
 
+// A share of `value` whose writes reach none of its holders, at any depth: a table a new table of
+// shares of its columns (a locked one its view of one moment, a keyed one a copy: its index is not
+// shared), a tuple or dictionary of any values a new one whose members are shares of their own, a
+// typed dictionary a copy, a vector a copy-on-write share. `held` says something else holds
+// `value`; a part nothing else reaches is kept as it is. Costs a step per container and member,
+// not per element; refuses past the nesting the thread's stack holds ("The value is nested too
+// deeply"). A table's lock is taken the binding's one way.
+qrn::ConstantSP nestedShare(const qrn::ConstantSP& value, bool held);
+
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
 // dictionary): the one made lately for the same dictionary when there is one, so that a row read
 // step after step keeps one wrapper and the member wrappers it holds. Recent ones are kept (each
