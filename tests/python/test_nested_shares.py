@@ -97,13 +97,14 @@ def test_a_value_reached_twice_is_shared_once(s):
     seen = []
 
     def g(x):
-        x[0][0][0] = 9
-        seen.append(x[1][0].to_list())
+        x[0]["v"][0] = 9
+        seen.append(x[1]["v"].to_list())
         return 0
 
-    s.exec("v = 1 2 3; inner = (v,); x = (inner, inner); 0", {"g": m.FunctionDef(g)})
+    s.exec("inner = dict(STRING, ANY); inner['v'] = 1 2 3; x = (inner, inner); 0", {"g": m.FunctionDef(g)})
     s.exec("g(x)")
-    assert (seen, s.exec("x[0][0]").to_list(), s.exec("x[1][0]").to_list()) == ([[9, 2, 3]], [1, 2, 3], [1, 2, 3])
+    assert (seen, s.exec("x[0]['v']").to_list(), s.exec("x[1]['v']").to_list()) == ([[9, 2, 3]], [1, 2, 3],
+                                                                                    [1, 2, 3])
 
 
 def test_a_dictionary_holding_itself_is_handed_as_a_share_holding_itself(s):
