@@ -396,75 +396,115 @@ ConstantSP tableShare(const ConstantSP& value) {
     return ConstantSP(share);
 }
 
-// The shares made so far in one walk, by what they share: a value reached twice gets one share.
+// The shares made so far in one walk, by what they share: a value reached twice gets one share. A
+// tuple still being walked is there with no share yet.
 using MadeShares = std::unordered_map<const qrn::Constant*, ConstantSP>;
 
-ConstantSP shareAt(const ConstantSP& value, bool held, MadeShares& made) {
-    if (value.isNull()) return value;
+// Tuples and dictionaries of any values are walked into; any other value is shared where it is.
+bool walkedInto(const ConstantSP& value) {
+    if (value.isNull()) return false;
+    return anyTuple(value) || (value->getForm() == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY);
+}
+
+ConstantSP shareOfPart(const ConstantSP& value, bool held) {
+    if (value.isNull() || !held) return value;
     const int form = value->getForm();
-    if (form == qrn::DF_TABLE) return held ? tableShare(value) : value;
-    const bool tuple = anyTuple(value);
-    const bool dictionary = form == qrn::DF_DICTIONARY;
-    if (!tuple && !dictionary) return held && qrn::isShareable(*value) ? qrn::shareValue(value) : value;
-    if (dictionary && value->getType() != qrn::DT_ANY) {
-        if (!held) return value;
+    if (form == qrn::DF_TABLE) return tableShare(value);
+    if (form == qrn::DF_DICTIONARY) {
         // Its values are held in the dictionary's own storage: the share is a copy of them.
         ConstantSP share = value->getInstance();
         ConstantSP keys = value->keys();
         if (keys->size() > 0 && !share->set(keys, value->values())) return value->getValue();
         return share;
     }
-    auto found = made.find(value.get());
-    if (found != made.end()) return found->second;
-    qrn::Util::checkValueNesting();
-    std::vector<ConstantSP> members;
+    return qrn::isShareable(*value) ? qrn::shareValue(value) : value;
+}
+
+// One tuple or dictionary of the walk, its members shared so far.
+struct SharedContainer {
+    ConstantSP value;
+    bool held;
+    bool tuple;
     ConstantSP keys;
-    ConstantSP share;
-    bool changed = held;
-    if (!tuple) {
-        // Known before its members are: a dictionary that holds itself holds its share in the share.
-        share = value->getInstance();
-        made.emplace(value.get(), share);
-    }
-    if (tuple) {
-        const auto& items = static_cast<const qrn::AnyVector&>(*value).items();
-        members.reserve(items.size());
-        for (const ConstantSP& item : items) {
-            members.push_back(shareAt(item, held || item.count() > 1, made));
-            changed = changed || members.back().get() != item.get();
-        }
+    ConstantSP share;  // a dictionary's, made before its members: one holding itself holds the share
+    std::vector<ConstantSP> members;
+    qrn::INDEX next = 0;
+    qrn::INDEX size = 0;
+    bool changed;
+};
+
+SharedContainer openContainer(const ConstantSP& value, bool held, MadeShares& made) {
+    SharedContainer c{value, held, anyTuple(value), ConstantSP(), ConstantSP(), {}, 0, 0, held};
+    if (c.tuple) {
+        c.size = static_cast<qrn::INDEX>(static_cast<const qrn::AnyVector&>(*value).items().size());
+        made.emplace(value.get(), ConstantSP());
     } else {
-        keys = value->keys();
-        const qrn::INDEX n = keys->size();
-        members.reserve(n);
-        // The members themselves, by key: values() would copy each one whole. One read holds it once more.
-        for (qrn::INDEX i = 0; i < n; ++i) {
-            ConstantSP member = value->getMember(keys->get(i));
-            members.push_back(shareAt(member, held || member.count() > 2, made));
-            changed = changed || members.back().get() != member.get();
-        }
+        c.keys = value->keys();
+        c.size = c.keys->size();
+        c.share = value->getInstance();
+        made.emplace(value.get(), c.share);
     }
-    if (!changed) {
-        made.erase(value.get());
-        return value;
+    c.members.reserve(c.size);
+    return c;
+}
+
+ConstantSP closeContainer(SharedContainer& c, MadeShares& made) {
+    if (!c.changed) {
+        made.erase(c.value.get());
+        return c.value;
     }
-    if (tuple) {
-        const auto& any = static_cast<const qrn::AnyVector&>(*value);
-        auto* list = new qrn::AnyVector(std::move(members), any.isTuple(), any.getType());
+    if (c.tuple) {
+        const auto& any = static_cast<const qrn::AnyVector&>(*c.value);
+        auto* list = new qrn::AnyVector(std::move(c.members), any.isTuple(), any.getType());
         list->setForm(any.getForm());
-        share = list;
-        made.emplace(value.get(), share);
-    } else if (!members.empty() && !share->set(keys, new qrn::AnyVector(std::move(members), false))) {
-        return value->getValue();
+        made[c.value.get()] = list;
+        return ConstantSP(list);
     }
-    return share;
+    if (c.size > 0 && !c.share->set(c.keys, new qrn::AnyVector(std::move(c.members), false)))
+        return c.value->getValue();
+    return c.share;
 }
 
 }  // namespace
 
 ConstantSP nestedShare(const ConstantSP& value, bool held) {
+    if (!walkedInto(value)) return shareOfPart(value, held);
     MadeShares made;
-    return shareAt(value, held, made);
+    // A stack of its own, not recursion: a value may be nested far deeper than a thread's stack.
+    std::vector<SharedContainer> open;
+    open.push_back(openContainer(value, held, made));
+    for (;;) {
+        SharedContainer& c = open.back();
+        if (c.next < c.size) {
+            const qrn::INDEX i = c.next++;
+            // One handle more than the container's: the one read here (and, by key, the reader's).
+            ConstantSP member = c.tuple ? static_cast<const qrn::AnyVector&>(*c.value).items()[i]
+                                        : c.value->getMember(c.keys->get(i));
+            const bool memberHeld = c.held || member.count() > (c.tuple ? 2 : 3);
+            ConstantSP share;
+            auto found = member.isNull() ? made.end() : made.find(member.get());
+            if (found != made.end()) {
+                if (found->second.isNull())
+                    throw qrn::RuntimeException("A tuple that holds itself can't be handed over as a share");
+                share = found->second;
+            } else if (walkedInto(member)) {
+                open.push_back(openContainer(member, memberHeld, made));
+                continue;
+            } else {
+                share = shareOfPart(member, memberHeld);
+            }
+            c.changed = c.changed || share.get() != member.get();
+            c.members.push_back(std::move(share));
+            continue;
+        }
+        ConstantSP done = closeContainer(c, made);
+        const qrn::Constant* original = c.value.get();
+        open.pop_back();
+        if (open.empty()) return done;
+        SharedContainer& parent = open.back();
+        parent.changed = parent.changed || done.get() != original;
+        parent.members.push_back(std::move(done));
+    }
 }
 
 void ownAnswer(ConstantSP& result, bool answersVariable) {

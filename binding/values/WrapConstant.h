@@ -119,8 +119,8 @@ void ownAnswer(qrn::ConstantSP& result, bool answersVariable = false);
 // shared), a tuple or dictionary of any values a new one whose members are shares of their own, a
 // typed dictionary a copy, a vector a copy-on-write share. `held` says something else holds
 // `value`; a part nothing else reaches is kept as it is. Costs a step per container and member,
-// not per element; refuses past the nesting the thread's stack holds ("The value is nested too
-// deeply"). A table's lock is taken the binding's one way.
+// not per element, at any depth (a walk of its own, not the thread's stack). A table's lock is
+// taken the binding's one way.
 qrn::ConstantSP nestedShare(const qrn::ConstantSP& value, bool held);
 
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row

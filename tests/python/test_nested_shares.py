@@ -123,13 +123,22 @@ DEEP = 100000
 
 
 @pytest.mark.parametrize("road", ["g(x)", "fid(x)"])
-def test_a_value_nested_past_the_stack_is_refused_in_words(s, road):
-    called = []
+def test_a_value_nested_past_the_stack_is_still_a_share(s, road):
+    def bottom_of(x):
+        for _ in range(DEEP):
+            x = x[0]
+        return x[0]
+
+    def g(x):
+        bottom_of(x)[0] = 9
+        return 0
+
     s.exec(f"x = (1 2 3,); for (i in seq(1, {DEEP})) {{ x = (x,) }}; def fid(y) {{ return y }}; 0",
-           {"g": m.FunctionDef(lambda x: called.append(1) or 0)})
+           {"g": m.FunctionDef(g)})
     try:
-        with pytest.raises(Exception, match=r"The value is nested too deeply \(more levels than the thread's"):
-            s.exec(road)
-        assert called == []
+        answer = s.exec(road)
+        if road == "fid(x)":
+            g(answer)
+        assert bottom_of(s.exec("x")).to_list() == [1, 2, 3]
     finally:
         s.exec("undef(`x); 0")
