@@ -111,7 +111,9 @@ auto readingValue(const qrn::ConstantSP& value, Work&& work) -> decltype(work(va
 // The answer a call hands Python: a script ending with a bare variable name answers that variable
 // itself (its wrapper follows the variable); any other answer that something else holds too (a
 // variable a function handed back, a table's column, a dictionary's member) becomes a share of its
-// own, which a write from Python separates. A copy-on-write share, never a whole copy.
+// own, which a write from Python separates; a tuple or dictionary is one at every depth (nestedShare),
+// also one made for the answer that holds values the caller still holds. Copy-on-write shares, never
+// a whole copy (but of a keyed table or a typed dictionary).
 void ownAnswer(qrn::ConstantSP& result, bool answersVariable = false);
 
 // A share of `value` whose writes reach none of its holders, at any depth: a table a new table of
