@@ -58,108 +58,13 @@ int releaseReference(void* object) {
     return 0;
 }
 
-// A table of the same rows whose columns share the table's storage: a column replaced or written
-// from Python lands in the share. A locked table gives its rows of one moment.
-qrn::ConstantSP tableShare(const qrn::ConstantSP& value) {
-    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
-    if (basic == nullptr) return value;
-    // The table's lock is taken the binding's one way: a caller may hold the interpreter lock (a
-    // delivery round of a subscription).
-    TableHold hold(value);
-    // A keyed table's share keeps its keys: a copy (a view has none).
-    if (basic->getKeyColumnCount() > 0) return value->getValue();
-    if (basic->getLock() != nullptr) return qrn::ConstantSP(basic->readView());
-    const int n = basic->columns();
-    std::vector<qrn::ConstantSP> columns;
-    std::vector<std::string> names;
-    columns.reserve(n);
-    names.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        columns.push_back(qrn::shareValue(basic->getColumn(i)));
-        names.push_back(basic->getColumnName(i));
-    }
-    auto* share = new qrn::BasicTable(columns, names);
-    share->setName(basic->getName());
-    return qrn::ConstantSP(share);
-}
-
-// A member of a shared tuple or dictionary: a table or a vector as a share of its own, so that a
-// write through the container's share (x[0][0] = v) lands in it; deeper values stay shared.
-qrn::ConstantSP memberShare(const qrn::ConstantSP& member) {
-    if (!member) return member;
-    if (member->getForm() == qrn::DF_TABLE) return tableShare(member);
-    return qrn::shareValue(member);
-}
-
-// A tuple of the same elements, each a share of its own (memberShare).
-qrn::ConstantSP tupleShare(const qrn::ConstantSP& value) {
-    auto* any = dynamic_cast<const qrn::AnyVector*>(value.get());
-    if (any == nullptr) return qrn::shareValue(value);
-    std::vector<qrn::ConstantSP> items;
-    items.reserve(any->items().size());
-    for (const qrn::ConstantSP& item : any->items()) items.push_back(memberShare(item));
-    auto* share = new qrn::AnyVector(std::move(items), any->isTuple(), any->getType());
-    share->setForm(any->getForm());
-    return qrn::ConstantSP(share);
-}
-
-// A dictionary of the same keys and members, each a share of its own (memberShare): a key set,
-// removed or written through from Python lands in the share.
-qrn::ConstantSP dictionaryShare(const qrn::ConstantSP& value) {
-    qrn::ConstantSP share = value->getInstance();
-    qrn::ConstantSP keys = value->keys();
-    const qrn::INDEX n = keys->size();
-    if (n == 0) return share;
-    qrn::ConstantSP values;
-    if (value->getType() == qrn::DT_ANY) {
-        std::vector<qrn::ConstantSP> members;
-        members.reserve(n);
-        // The members themselves, by key: values() would copy each one whole.
-        for (qrn::INDEX i = 0; i < n; ++i) members.push_back(memberShare(value->getMember(keys->get(i))));
-        values = new qrn::AnyVector(std::move(members), false);
-    } else {
-        values = value->values();
-    }
-    if (!share->set(keys, values)) return value->getValue();
-    return share;
-}
-
-// True for a tuple or dictionary of any values holding a table or vector that something else holds too.
-bool holdsHeldMembers(const qrn::ConstantSP& value) {
-    if (value->getType() != qrn::DT_ANY) return false;
-    auto held = [](const qrn::ConstantSP& member, long extra) {
-        return member && member.count() > 1 + extra && (member->isTable() || qrn::isShareable(*member));
-    };
-    if (value->getForm() == qrn::DF_VECTOR) {
-        auto* any = dynamic_cast<const qrn::AnyVector*>(value.get());
-        if (any == nullptr) return false;
-        for (const qrn::ConstantSP& item : any->items())
-            if (held(item, 0)) return true;
-        return false;
-    }
-    if (value->getForm() != qrn::DF_DICTIONARY) return false;
-    qrn::ConstantSP keys = value->keys();
-    // A member read by key is held once more, by the reader.
-    for (qrn::INDEX i = 0, n = keys->size(); i < n; ++i)
-        if (held(value->getMember(keys->get(i)), 1)) return true;
-    return false;
-}
-
 // What a script hands a Python function in place of a value it still holds (a variable, a read-only
 // parameter passed on, an element `each` hands out): a share of the callable's own, which its
 // writes separate, whatever the kind. A value nothing else holds is handed as it is.
 qrn::ConstantSP argumentShare(const qrn::ConstantSP& value) {
     if (!value) return value;
-    // A tuple or dictionary made for the call may still hold the caller's own tables and vectors.
-    if (value.count() <= 1 && !holdsHeldMembers(value)) return value;
-    switch (value->getForm()) {
-        case qrn::DF_TABLE: return tableShare(value);
-        case qrn::DF_DICTIONARY: return dictionaryShare(value);
-        case qrn::DF_VECTOR:
-            if (value->getType() == qrn::DT_ANY) return tupleShare(value);
-            return qrn::isShareable(*value) ? qrn::shareValue(value) : value;
-        default: return qrn::isShareable(*value) ? qrn::shareValue(value) : value;
-    }
+    // A tuple or dictionary made for the call may still hold the caller's own values, at any depth.
+    return nestedShare(value, value.count() > 1);
 }
 
 }  // namespace

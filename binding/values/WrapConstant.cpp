@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "AnyVector.h"
 #include "BasicTable.h"
+#include "SystemUtil.h"
 #include "Table.h"
 #include "Concurrent.h"
 #include "Exceptions.h"
@@ -364,8 +366,155 @@ bool mayHoldTables(const ConstantSP& value) {
     return form == qrn::DF_VECTOR || form == qrn::DF_DICTIONARY;
 }
 
+namespace {
+
+bool anyTuple(const ConstantSP& value) {
+    return value->getForm() == qrn::DF_VECTOR && value->getType() == qrn::DT_ANY &&
+           dynamic_cast<const qrn::AnyVector*>(value.get()) != nullptr;
+}
+
+// A table of the same rows whose columns share the table's storage.
+ConstantSP tableShare(const ConstantSP& value) {
+    auto* basic = dynamic_cast<const qrn::BasicTable*>(value.get());
+    if (basic == nullptr) return value;
+    // A caller may hold the interpreter lock (a delivery round of a subscription).
+    TableHold hold(value);
+    // A keyed table's share keeps its keys: a copy (a view has none).
+    if (basic->getKeyColumnCount() > 0) return value->getValue();
+    if (basic->getLock() != nullptr) return ConstantSP(basic->readView());
+    const int n = basic->columns();
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    columns.reserve(n);
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        columns.push_back(qrn::shareValue(basic->getColumn(i)));
+        names.push_back(basic->getColumnName(i));
+    }
+    auto* share = new qrn::BasicTable(columns, names);
+    share->setName(basic->getName());
+    return ConstantSP(share);
+}
+
+// The shares made so far in one walk, by what they share: a value reached twice gets one share. A
+// tuple still being walked is there with no share yet.
+using MadeShares = std::unordered_map<const qrn::Constant*, ConstantSP>;
+
+// Tuples and dictionaries of any values are walked into; any other value is shared where it is.
+bool walkedInto(const ConstantSP& value) {
+    if (value.isNull()) return false;
+    return anyTuple(value) || (value->getForm() == qrn::DF_DICTIONARY && value->getType() == qrn::DT_ANY);
+}
+
+ConstantSP shareOfPart(const ConstantSP& value, bool held) {
+    if (value.isNull() || !held) return value;
+    const int form = value->getForm();
+    if (form == qrn::DF_TABLE) return tableShare(value);
+    if (form == qrn::DF_DICTIONARY) {
+        // Its values are held in the dictionary's own storage: the share is a copy of them.
+        ConstantSP share = value->getInstance();
+        ConstantSP keys = value->keys();
+        if (keys->size() > 0 && !share->set(keys, value->values())) return value->getValue();
+        return share;
+    }
+    return qrn::isShareable(*value) ? qrn::shareValue(value) : value;
+}
+
+// One tuple or dictionary of the walk, its members shared so far.
+struct SharedContainer {
+    ConstantSP value;
+    bool held;
+    bool tuple;
+    ConstantSP keys;
+    ConstantSP share;  // a dictionary's, made before its members: one holding itself holds the share
+    std::vector<ConstantSP> members;
+    qrn::INDEX next = 0;
+    qrn::INDEX size = 0;
+    bool changed;
+};
+
+SharedContainer openContainer(const ConstantSP& value, bool held, MadeShares& made) {
+    SharedContainer c{value, held, anyTuple(value), ConstantSP(), ConstantSP(), {}, 0, 0, held};
+    if (c.tuple) {
+        c.size = static_cast<qrn::INDEX>(static_cast<const qrn::AnyVector&>(*value).items().size());
+        made.emplace(value.get(), ConstantSP());
+    } else {
+        c.keys = value->keys();
+        c.size = c.keys->size();
+        c.share = value->getInstance();
+        made.emplace(value.get(), c.share);
+    }
+    c.members.reserve(c.size);
+    return c;
+}
+
+ConstantSP closeContainer(SharedContainer& c, MadeShares& made) {
+    if (!c.changed) {
+        made.erase(c.value.get());
+        return c.value;
+    }
+    if (c.tuple) {
+        const auto& any = static_cast<const qrn::AnyVector&>(*c.value);
+        auto* list = new qrn::AnyVector(std::move(c.members), any.isTuple(), any.getType());
+        list->setForm(any.getForm());
+        made[c.value.get()] = list;
+        return ConstantSP(list);
+    }
+    if (c.size > 0 && !c.share->set(c.keys, new qrn::AnyVector(std::move(c.members), false)))
+        return c.value->getValue();
+    return c.share;
+}
+
+}  // namespace
+
+ConstantSP nestedShare(const ConstantSP& value, bool held) {
+    if (!walkedInto(value)) return shareOfPart(value, held);
+    MadeShares made;
+    // A stack of its own, not recursion: a value may be nested far deeper than a thread's stack.
+    std::vector<SharedContainer> open;
+    open.push_back(openContainer(value, held, made));
+    for (;;) {
+        SharedContainer& c = open.back();
+        if (c.next < c.size) {
+            const qrn::INDEX i = c.next++;
+            // One handle more than the container's: the one read here (and, by key, the reader's).
+            ConstantSP member = c.tuple ? static_cast<const qrn::AnyVector&>(*c.value).items()[i]
+                                        : c.value->getMember(c.keys->get(i));
+            const bool memberHeld = c.held || member.count() > (c.tuple ? 2 : 3);
+            ConstantSP share;
+            auto found = member.isNull() ? made.end() : made.find(member.get());
+            if (found != made.end()) {
+                if (found->second.isNull())
+                    throw qrn::RuntimeException("A tuple that holds itself can't be handed over as a share");
+                share = found->second;
+            } else if (walkedInto(member)) {
+                open.push_back(openContainer(member, memberHeld, made));
+                continue;
+            } else {
+                share = shareOfPart(member, memberHeld);
+            }
+            c.changed = c.changed || share.get() != member.get();
+            c.members.push_back(std::move(share));
+            continue;
+        }
+        ConstantSP done = closeContainer(c, made);
+        const qrn::Constant* original = c.value.get();
+        open.pop_back();
+        if (open.empty()) return done;
+        SharedContainer& parent = open.back();
+        parent.changed = parent.changed || done.get() != original;
+        parent.members.push_back(std::move(done));
+    }
+}
+
 void ownAnswer(ConstantSP& result, bool answersVariable) {
-    if (answersVariable || result.isNull() || result.count() <= 1 || !qrn::isShareable(*result)) return;
+    if (answersVariable || result.isNull()) return;
+    // A tuple or dictionary, even one made for the answer, may hold values the caller still holds.
+    if (anyTuple(result) || result->getForm() == qrn::DF_DICTIONARY) {
+        result = nestedShare(result, result.count() > 1);
+        return;
+    }
+    if (result.count() <= 1 || !qrn::isShareable(*result)) return;
     result = qrn::shareValue(result);
 }
 

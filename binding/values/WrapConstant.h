@@ -111,8 +111,19 @@ auto readingValue(const qrn::ConstantSP& value, Work&& work) -> decltype(work(va
 // The answer a call hands Python: a script ending with a bare variable name answers that variable
 // itself (its wrapper follows the variable); any other answer that something else holds too (a
 // variable a function handed back, a table's column, a dictionary's member) becomes a share of its
-// own, which a write from Python separates. A copy-on-write share, never a whole copy.
+// own, which a write from Python separates; a tuple or dictionary is one at every depth (nestedShare),
+// also one made for the answer that holds values the caller still holds. Copy-on-write shares, never
+// a whole copy (but of a keyed table or a typed dictionary).
 void ownAnswer(qrn::ConstantSP& result, bool answersVariable = false);
+
+// A share of `value` whose writes reach none of its holders, at any depth: a table a new table of
+// shares of its columns (a locked one its view of one moment, a keyed one a copy: its index is not
+// shared), a tuple or dictionary of any values a new one whose members are shares of their own, a
+// typed dictionary a copy, a vector a copy-on-write share. `held` says something else holds
+// `value`; a part nothing else reaches is kept as it is. Costs a step per container and member,
+// not per element, at any depth (a walk of its own, not the thread's stack). A table's lock is
+// taken the binding's one way.
+qrn::ConstantSP nestedShare(const qrn::ConstantSP& value, bool held);
 
 // The wrapper of a dictionary read as a member of another dictionary (a step's symbol -> row
 // dictionary): the one made lately for the same dictionary when there is one, so that a row read

@@ -509,3 +509,24 @@ def test_a_script_strategys_kept_context_values_keep_their_step(engine):
     assert kept["tradeDate"] > kept["firstDate"]
     assert kept["firstTime"] < kept["tradeTime"]
     assert kept["firstBar"] <= kept["barTime"]
+
+
+def write_context(ctx):
+    ctx["fromPython"] = 1
+    ctx["tradeDate"] = None
+    return 0
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_a_python_function_a_script_strategy_calls_writes_a_share_of_the_context(engine):
+    calls = []
+    session = m.Session()
+    callback = session.exec("def onBarCalling(f, mutable ctx, msg, ind) { f(ctx); return }; onBarCalling{f}",
+                            {"f": m.FunctionDef(lambda ctx: calls.append(1) or write_context(ctx))})
+    run = ENGINES[engine](callback)
+    run.end()
+    ctx = run.call("getContextDict")
+    written = [py(k) for k in ctx.keys() if py(k) == "fromPython"]
+    trade_date = py(ctx["tradeDate"])
+    run.drop()
+    assert (len(calls) > 0, written, trade_date is not None) == (True, [], True)

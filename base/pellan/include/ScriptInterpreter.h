@@ -190,5 +190,9 @@ private:
     bool answeredVariable_ = false;
 };
 
+// How many script function calls are running on the calling thread, each nested one counted: a
+// host that calls into a script and back can tell its own callee from one a script called.
+int scriptCallsRunning() noexcept;
+
 }  // namespace script
 }  // namespace qrn

@@ -11,6 +11,7 @@
 
 #include "BacktestConfig.h"
 #include "ReadOrderFields.h"
+#include "ScriptInterpreter.h"
 #include "SmartPointer.h"
 #include "Types.h"
 
@@ -21,14 +22,22 @@ typedef ConstantSP (*PluginEntry)(Heap*, std::vector<ConstantSP>&);
 // Marks this thread as calling a strategy's callbacks (an engine's creation, feed, settlement or
 // end). A callback is handed the engine's own context, messages and indicators, which a strategy
 // writes by design; any other function a script calls is handed shares of what the script holds.
-// A host-language callback reads the mark and suspends it for the functions it calls in turn.
+// A host-language callback reads the mark and suspends it for the functions it calls in turn. The
+// mark holds only for the functions the engine calls itself: a host-language function that a
+// script callback calls runs one script call deeper than the mark was set.
 class StrategyCallbackScope {
 public:
-    StrategyCallbackScope() : previous_(active_) { active_ = true; }
-    ~StrategyCallbackScope() { active_ = previous_; }
+    StrategyCallbackScope() : previous_(active_), previousCalls_(calls_) {
+        active_ = true;
+        calls_ = script::scriptCallsRunning();
+    }
+    ~StrategyCallbackScope() {
+        active_ = previous_;
+        calls_ = previousCalls_;
+    }
     StrategyCallbackScope(const StrategyCallbackScope&) = delete;
     StrategyCallbackScope& operator=(const StrategyCallbackScope&) = delete;
-    static bool active() noexcept { return active_; }
+    static bool active() noexcept { return active_ && calls_ == script::scriptCallsRunning(); }
 
     // Clears the mark for its scope.
     class Suspended {
@@ -44,7 +53,10 @@ public:
 
 private:
     bool previous_;
+    int previousCalls_;
     static inline thread_local bool active_ = false;
+    // The script calls running when the mark was set.
+    static inline thread_local int calls_ = 0;
 };
 
 #define BACKTEST_ENTRY(name) ConstantSP name(Heap* heap, std::vector<ConstantSP>& args);

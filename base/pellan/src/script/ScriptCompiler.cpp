@@ -737,6 +737,22 @@ ScriptState* currentScriptState() { return tCurrentState; }
 
 namespace {
 
+thread_local int tScriptCalls = 0;
+
+class ScriptCallCount {
+public:
+    ScriptCallCount() { ++tScriptCalls; }
+    ~ScriptCallCount() { --tScriptCalls; }
+    ScriptCallCount(const ScriptCallCount&) = delete;
+    ScriptCallCount& operator=(const ScriptCallCount&) = delete;
+};
+
+}  // namespace
+
+int scriptCallsRunning() noexcept { return tScriptCalls; }
+
+namespace {
+
 bool isDefaultPlaceholder(const ConstantSP& value) {
     if (value.isNull() || value->getType() != DT_VOID || !value->isScalar()) return false;
     auto* v = dynamic_cast<const Void*>(value.get());
@@ -762,6 +778,7 @@ ConstantSP UserFunction::invoke(ScriptState& state, Heap* heap, ConstantSP* loca
         locals[i] = params[i].defaultValue->eval(f);
     }
     DepthGuard depth(state.callDepth);
+    ScriptCallCount counted;
     body->exec(f);
     return f.result ? f.result : nothing();
 }
