@@ -45,7 +45,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__ziraduzuz() {
         pybind11::raise_from(PyExc_ImportError, "initialization failed");
         return nullptr;
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        PyErr_SetString(PyExc_ImportError, qrn::errorText(e).c_str());
         return nullptr;
     }
 }

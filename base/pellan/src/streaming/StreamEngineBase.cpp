@@ -136,7 +136,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         insertedRows = static_cast<int>(rows);
         return true;
     } catch (const std::exception& e) {
-        lastErrMsg_ = refusalText(e);
+        lastErrMsg_ = errorText(e);
         errMsg = lastErrMsg_;
         return false;
     }
@@ -495,7 +495,7 @@ AggregateMetrics::AggregateMetrics(ExpressionRunner* runner, const std::vector<s
         try {
             ast = script::parseExpression(text);
         } catch (const std::exception& e) {
-            throw IllegalArgumentException(fn, "Invalid metric " + text + ": " + e.what());
+            throw IllegalArgumentException(fn, "Invalid metric " + text + ": " + errorText(e));
         }
         std::vector<int> used;
         collectColumns(ast.root->stmts[0]->as<script::ExprStmt>()->expr, columnNames, used);
@@ -708,11 +708,6 @@ long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char*
     if (total % per != 0)
         throw IllegalArgumentException(fn, std::string(what) + " must be a whole number of the time column's units.");
     return total / per;
-}
-
-std::string refusalText(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return MemoryException().what();
-    return e.what();
 }
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {
