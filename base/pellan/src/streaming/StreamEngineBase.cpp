@@ -659,6 +659,10 @@ std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantS
             int code = Util::getCategory(type) == DENARY ? Util::packDecimalType(type, extra) : static_cast<int>(type);
             try {
                 v = OperatorImp::cast(v, new Int(code));
+            } catch (const std::bad_alloc&) {
+                throw;  // a refused allocation is no type mismatch
+            } catch (const MemoryException&) {
+                throw;
             } catch (const std::exception&) {
                 throw RuntimeException("Can't append a value of type " + Util::getDataTypeString(v->getType()) +
                                        " to column " + dummy->getColumnName(i) + " of type " +
