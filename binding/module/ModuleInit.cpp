@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Exceptions.h"
 #include "module/Registration.h"
 
 #ifndef ZIRA_PY_COMPILED_VERSION
