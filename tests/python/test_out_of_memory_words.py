@@ -1,6 +1,6 @@
 """An allocation refused where a failure's text is caught and passed on (a script's try/catch, a
-subscription handler's lastErrMsg) reads "Out of memory", never "std::bad_alloc", and the step's
-refusal changes nothing.
+subscription handler's lastErrMsg, a stream engine's cast of a batch) reads "Out of memory", never
+"std::bad_alloc" or a type mismatch, and the step's refusal changes nothing.
 
 Each case runs in a child process under a soft RLIMIT_AS a little above what it holds, at a few
 margins; at each the step is refused, the words are read back with the limit lifted, and so is the
@@ -45,7 +45,8 @@ for mb in spec["margins"]:
     deadline = time.time() + 10
     while spec.get("ready") and not s.exec(spec["ready"]) and time.time() < deadline:
         time.sleep(0.01)
-    words = s.exec(spec["words"]).to_python()
+    # No script to read them with: the words are the step's own error.
+    words = s.exec(spec["words"]).to_python() if spec.get("words") else error
     after = s.exec(spec["probe"]).to_python()
     print(json.dumps([mb, error, words, after == before, repr(after)[:200]]), flush=True)
 """
@@ -57,6 +58,12 @@ CASES = {
     "script catch, a symbol vector": dict(
         setup="x = 1; msg = ''", step=f"try {{ x = {SYMBOLS} }} catch(ex) {{ msg = ex }}",
         words="msg", probe="x"),
+    # A refused cast of the batch to the engine's column types is no type mismatch.
+    "stream engine, a batch cast to its columns": dict(
+        setup="d = table(1:0, `sym`v, [SYMBOL, LONG]); out = table(1:0, `sym`total, [SYMBOL, LONG]); "
+              "e = createReactiveStateEngine('oomCast', [<cumsum(v)>], d, out, `sym); "
+              "u = table(take(`a`b`c, 3000000) as sym, int(seq(1, 3000000)) as v); 0",
+        step="e.append!(u); 0", probe="size(out)"),
     "script catch, a long text": dict(
         setup="x = 1; msg = ''", step="try { x = concat(string(seq(1, 300)), repeat('x', 100000)) } catch(ex) { msg = ex }",
         words="msg", probe="x"),
@@ -80,5 +87,5 @@ def test_a_refused_allocation_reads_out_of_memory_and_changes_nothing(name):
     rows = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
     misnamed = [r for r in rows if "Out of memory" not in str(r[2]) or "bad_" in str(r[2])]
     changed = [r for r in rows if not r[3]]
-    raised = [r for r in rows if r[1] is not None]
+    raised = [r for r in rows if r[1] is not None and spec.get("words")]
     assert (proc.returncode, len(rows), misnamed, changed, raised) == (0, 3, [], [], []), proc.stderr[-1500:]
