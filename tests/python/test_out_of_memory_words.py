@@ -1,5 +1,5 @@
 """An allocation refused where a failure's text is caught and passed on (a script's try/catch, a
-subscription handler's lastErrMsg, a stream engine's cast of a batch) reads "Out of memory", never
+subscription handler's lastErrMsg, a stream engine's cast of a batch, an error reaching Python) reads "Out of memory", never
 "std::bad_alloc" or a type mismatch, and the step's refusal changes nothing.
 
 Each case runs in a child process under a soft RLIMIT_AS a little above what it holds, at a few
@@ -14,6 +14,7 @@ import pytest
 
 CHILD = r"""
 import json, resource, sys, time
+import numpy, pandas  # imported here: an import under the limit would fail first
 import _ziraduzuz as m
 
 spec = json.loads(sys.argv[1])
@@ -30,12 +31,15 @@ def mapped():
 
 
 s.exec(spec["setup"])
+# Values handed over from Python: converted once before, so that the road is warm.
+args = {"v": ["x" * 10000] * spec["strings"]} if spec.get("strings") else {}
+s.exec("0", {"w": ["a", "b"]})
 before = s.exec(spec["probe"]).to_python()
 for mb in spec["margins"]:
     error = None
     resource.setrlimit(resource.RLIMIT_AS, (mapped() + (mb << 20), hard))
     try:
-        s.exec(spec["step"])
+        s.exec(spec["step"], args) if args else s.exec(spec["step"])
         # A worker thread runs the step's handler meanwhile, under the same limit.
         time.sleep(spec.get("settle", 0))
     except BaseException as e:
@@ -67,6 +71,9 @@ CASES = {
     "script catch, a long text": dict(
         setup="x = 1; msg = ''", step="try { x = concat(string(seq(1, 300)), repeat('x', 100000)) } catch(ex) { msg = ex }",
         words="msg", probe="x"),
+    # Python texts packed into an engine vector on their way in: a std::bad_alloc reaching Python.
+    "Python strings handed to a script": dict(
+        setup="x = 1", step="x = size(v)", strings=3000, probe="x"),
     # A handler that fails on a worker thread: the subscription's lastErrMsg keeps its text.
     "subscription handler": dict(
         setup="share streamTable(100:0, `a, [INT]) as oomSt; share table(100:0, `a, [INT]) as oomSeen; "
