@@ -31,8 +31,8 @@ def mapped():
 
 
 s.exec(spec["setup"])
-# Values handed over from Python: converted once before, so that the road is warm.
 args = {"v": ["x" * 10000] * spec["strings"]} if spec.get("strings") else {}
+# Values handed over from Python once before, so that the road is warm.
 s.exec("0", {"w": ["a", "b"]})
 before = s.exec(spec["probe"]).to_python()
 for mb in spec["margins"]:
