@@ -51,6 +51,8 @@ PY_SKIP=(
   tests/python/test_stream_refusals.py::test_a_batch_refused_for_memory_leaves_everything_as_before
   # Its children cap their address space a few megabytes above what they hold.
   tests/python/test_allocation_refusals.py
+  # Its children cap their address space a few megabytes above what they hold to refuse a step.
+  tests/python/test_out_of_memory_words.py
   # A child forked while another thread allocates may wait for ever on the sanitizer allocator's
   # own lock, which this compiler's runtime does not take around fork (the plain run covers them).
   "tests/python/test_forked_children.py::test_children_of_a_warm_parent[os.fork]"

@@ -505,7 +505,7 @@ ConstantSP castConverted(const ConstantSP& v, TypeSpec spec, const SourceName& d
     } catch (const vudore_vadezizi::BindBaseException&) {
         throw;
     } catch (const std::exception& e) {
-        throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec) + ": " + e.what());
+        throw BindDataException("Cannot convert " + dtypeText.text() + " to " + getHelperTypeString(spec) + ": " + qrn::errorText(e));
     }
 }
 

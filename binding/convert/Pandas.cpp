@@ -474,7 +474,7 @@ ConstantSP fromArrow(py::handle column, py::handle dtype, TypeSpec spec, const V
         // A date DATETIME cannot hold, say: the binding's refusal, with the column.
         std::string where = info.mode == 1 ? " (column \"" + info.columnName + "\")" : "";
         throw BindDataException("Cannot convert " + pyText(dtype) + " to " + getHelperTypeString(spec) + where + ": " +
-                                e.what());
+                                qrn::errorText(e));
     }
 }
 

@@ -115,7 +115,8 @@ void translateOtherTexts(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
     } catch (const std::bad_alloc&) {
-        throw;
+        // Python's own class, in the engine's words for a refused allocation.
+        setErrorText(PyExc_MemoryError, qrn::MemoryException().what());
     } catch (const py::error_already_set&) {
         throw;
     } catch (const py::builtin_exception&) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Exceptions.h"
 #include "module/Registration.h"
 
 #ifndef ZIRA_PY_COMPILED_VERSION
@@ -45,7 +46,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__ziraduzuz() {
         pybind11::raise_from(PyExc_ImportError, "initialization failed");
         return nullptr;
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        PyErr_SetString(PyExc_ImportError, qrn::errorText(e).c_str());
         return nullptr;
     }
 }

@@ -73,6 +73,8 @@ ConstantSP convertIndex(const ConstantSP& value, py::handle key) {
         throw;
     } catch (const qrn::TraceableException& e) {
         throw BindProgrammingException(std::string("Invalid Index for method ") + method + ". " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw;  // no fault of the index: raised as memory
     } catch (...) {
         throw BindProgrammingException(std::string("Invalid Index for method ") + method + ".");
     }

@@ -92,4 +92,8 @@ private:
     std::string message_;
 };
 
+// A caught failure in words: "Out of memory" for a refused allocation (std::bad_alloc and its kin
+// as MemoryException), else its own text. Every site that passes a text on uses this.
+std::string errorText(const std::exception& e);
+
 }  // namespace qrn

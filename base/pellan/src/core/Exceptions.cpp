@@ -1,5 +1,7 @@
 #include "Exceptions.h"
 
+#include <new>
+
 #include "ForeignException.h"
 #include "ScalarUtil.h"
 
@@ -19,5 +21,11 @@ IncompatibleTypeException::IncompatibleTypeException(DATA_TYPE expected, DATA_TY
                ", Actual: " + Util::getDataTypeString(actual)) {}
 
 IncompatibleTypeException::~IncompatibleTypeException() = default;
+
+std::string errorText(const std::exception& e) {
+    // std::bad_alloc's own words ("std::bad_alloc", "std::bad_array_new_length") name no cause a user knows.
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return MemoryException().what();
+    return e.what();
+}
 
 }  // namespace qrn

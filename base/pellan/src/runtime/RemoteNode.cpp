@@ -237,12 +237,6 @@ FrameRead readFrameOf(int fd, std::string& payload, uint32_t limit, long long de
     return FrameRead::Whole;
 }
 
-// A failure in the log's words: "Out of memory" for an allocation refused.
-std::string failureText(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "Out of memory";
-    return e.what();
-}
-
 // A user name as the log shows it: printable ASCII, at most 64 characters.
 std::string printableName(const std::string& name) {
     std::string out;
@@ -490,7 +484,7 @@ void NodeServer::acceptLoop() {
                 clients_.pop_back();
             }
             ::close(fd);
-            LOG_WARN("Refused a connection: ", failureText(e));
+            LOG_WARN("Refused a connection: ", errorText(e));
         }
     }
 }
@@ -532,7 +526,7 @@ void NodeServer::serve(ClientLink* link) {
         why = "the node ran out of memory";
     } catch (const std::exception& e) {
         try {
-            why = e.what();
+            why = errorText(e);
         } catch (...) {
         }
     } catch (...) {

@@ -148,7 +148,7 @@ bool Session::callFunction(const std::string& functionName, std::vector<Constant
         lastError_.clear();
         return true;
     } catch (const std::exception& e) {
-        lastError_ = e.what();
+        lastError_ = errorText(e);
         failure = std::current_exception();
         return false;
     }

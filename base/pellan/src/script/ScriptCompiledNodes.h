@@ -1191,7 +1191,7 @@ public:
         try {
             return body_->exec(f);
         } catch (const std::exception& e) {
-            message = e.what();
+            message = errorText(e);
         }
         if (var_) var_->store(f, makeString(message));
         return handler_->exec(f);

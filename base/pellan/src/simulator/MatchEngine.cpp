@@ -90,7 +90,7 @@ bool MatchEngine::append(std::vector<ConstantSP>& values, int& insertedRows, std
         insertedRows = data->rows();
         return true;
     } catch (const std::exception& e) {
-        errMsg = e.what();
+        errMsg = errorText(e);
         return false;
     }
 }

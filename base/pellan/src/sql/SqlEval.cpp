@@ -1,6 +1,7 @@
 // Running meta-code: an expression by its text; a "sql" query object by a
 // query tree made of its parts, compiled as the same query in a script would be.
 #include <deque>
+#include <new>
 
 #include "../script/ScriptNodes.h"
 #include "Heap.h"
@@ -84,6 +85,8 @@ private:
         Node* n = nullptr;
         try {
             n = parse(text);
+        } catch (const std::bad_alloc&) {
+            throw;  // no fault of the name
         } catch (const std::exception&) {
         }
         if (n == nullptr || n->kind != NodeKind::Var || n->as<VarExpr>()->name != text)

@@ -521,7 +521,7 @@ size_t backupTables(Call& c, const std::string& dir, const std::string& url, con
         task.succeeded();
         return parts;
     } catch (const std::exception& e) {
-        task.failed(e.what());
+        task.failed(errorText(e));
         throw;
     }
 }
@@ -714,7 +714,7 @@ ConstantSP backupFn(Call& c) {
             task.succeeded();
             return builtin::longScalar(static_cast<long long>(parts));
         } catch (const std::exception& e) {
-            task.failed(e.what());
+            task.failed(errorText(e));
             throw;
         }
     }
@@ -739,7 +739,7 @@ std::vector<Damage> checkTable(const std::string& root, const std::string& table
     try {
         sums = readSums(dir);
     } catch (const std::exception& e) {
-        out.push_back({table, "checksums", e.what()});
+        out.push_back({table, "checksums", errorText(e)});
         return out;
     }
     for (const FileSum& want : sums) {
@@ -765,7 +765,7 @@ std::vector<Damage> checkDatabaseMeta(const std::string& root) {
     try {
         sums = readSums(root);
     } catch (const std::exception& e) {
-        return {{"", "checksums", e.what()}};
+        return {{"", "checksums", errorText(e)}};
     }
     for (const FileSum& want : sums) {
         std::error_code ec;
@@ -852,7 +852,7 @@ void stageTable(const std::string& from, const std::string& staged, std::vector<
     try {
         sums = readSums(from);
     } catch (const std::exception& e) {
-        damage.push_back({table, "checksums", e.what()});
+        damage.push_back({table, "checksums", errorText(e)});
         return;
     }
     std::error_code ec;
@@ -937,7 +937,7 @@ ConstantSP restoreDBFn(Call& c) {
         }
         task.succeeded();
     } catch (const std::exception& e) {
-        task.failed(e.what());
+        task.failed(errorText(e));
         throw;
     }
     return Expression::void_;
@@ -954,7 +954,7 @@ void mergePartitions(const Call& c, const std::string& url, const std::string& f
     try {
         for (const FileSum& f : readSums(from)) byPath[f.path] = f;
     } catch (const std::exception& e) {
-        refuseDamaged(c, url, {{tableName, "checksums", e.what()}});
+        refuseDamaged(c, url, {{tableName, "checksums", errorText(e)}});
     }
     TableGuard lock(tableDir);
     TableManifest m = readManifest(tableDir);
@@ -1072,7 +1072,7 @@ ConstantSP restoreTableFn(Call& c) {
         restoreTableInto(c, root, url, table, target, name);
         task.succeeded();
     } catch (const std::exception& e) {
-        task.failed(e.what());
+        task.failed(errorText(e));
         throw;
     }
     return Expression::void_;
@@ -1174,7 +1174,7 @@ ConstantSP restoreFn(Call& c) {
         task.progress(static_cast<long long>(parts.size()), static_cast<long long>(parts.size()));
         task.succeeded();
     } catch (const std::exception& e) {
-        task.failed(e.what());
+        task.failed(errorText(e));
         throw;
     }
     return stringColumn(paths);
@@ -1311,7 +1311,7 @@ ConstantSP migrateFn(Call& c) {
             restoreTableInto(c, backupRoot(dir, url), url, table, target, name);
             task.succeeded();
         } catch (const std::exception& e) {
-            error = e.what();
+            error = errorText(e);
             task.failed(error);
         }
         dbs.push_back(target), tables.push_back(name), errors.push_back(error);

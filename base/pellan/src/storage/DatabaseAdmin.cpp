@@ -527,7 +527,7 @@ ConstantSP renameTableFn(Call& c) {
         } catch (...) {
         }
         if (!published && ::rename(newDir.c_str(), oldDir.c_str()) != 0)
-            throw IOException(std::string(e.what()) + "; the table's folder stays at " + newDir +
+            throw IOException(errorText(e) + "; the table's folder stays at " + newDir +
                               ", as moving it back to " + oldDir + " failed: " + std::strerror(errno));
         if (!published) {
             try {

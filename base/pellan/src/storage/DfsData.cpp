@@ -385,7 +385,7 @@ ConstantSP readChunkColumn(const std::string& tableDir, long long id, int column
     } catch (const std::bad_alloc&) {
         throw MemoryException();
     } catch (const std::exception& e) {
-        corrupt = e.what();
+        corrupt = errorText(e);
     }
     // A file that ended before its size shrank under the read: not a corrupt column.
     if (in.ended()) files::checkWholeRead(file, in.offset(), size);
@@ -1048,7 +1048,7 @@ bool DfsTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::s
     } catch (const MemoryException&) {
         throw;
     } catch (const std::exception& e) {
-        errMsg = e.what();
+        errMsg = errorText(e);
         return false;
     }
     return true;

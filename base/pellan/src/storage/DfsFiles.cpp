@@ -127,7 +127,7 @@ ConstantSP unmarshalValue(const std::string& bytes, const std::string& what) {
     } catch (const std::bad_alloc&) {
         throw MemoryException();
     } catch (const std::exception& e) {
-        throw IOException("The file " + what + " is corrupt: " + e.what());
+        throw IOException("The file " + what + " is corrupt: " + errorText(e));
     }
 }
 

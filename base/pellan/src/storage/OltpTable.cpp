@@ -463,7 +463,7 @@ bool OltpTable::write(std::vector<ConstantSP>& values, bool replace, int& insert
         }
         scope.commit();
     } catch (const std::exception& e) {
-        errMsg = e.what();
+        errMsg = errorText(e);
         return false;
     }
     insertedRows = static_cast<int>(n);
@@ -541,7 +541,7 @@ bool OltpTable::update(std::vector<ConstantSP>& values, const ConstantSP& indexS
         }
         scope.commit();
     } catch (const std::exception& e) {
-        errMsg = e.what();
+        errMsg = errorText(e);
         return false;
     }
     return true;
@@ -564,7 +564,7 @@ bool OltpTable::remove(const ConstantSP& indexSP, std::string& errMsg) {
         }
         scope.commit();
     } catch (const std::exception& e) {
-        errMsg = e.what();
+        errMsg = errorText(e);
         return false;
     }
     return true;

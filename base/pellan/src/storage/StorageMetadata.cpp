@@ -284,7 +284,7 @@ ConstantSP triggerTSDBCompactionFn(Call& c) {
         try {
             task.merged = compactPartition(t.url, t.table, t.key);
         } catch (const std::exception& e) {
-            task.error = e.what();
+            task.error = errorText(e);
         }
         task.end = Util::getEpochTime();
         std::lock_guard<qrn::Mutex> lock(metadataTasksLock());

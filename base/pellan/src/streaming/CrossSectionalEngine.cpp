@@ -253,7 +253,7 @@ private:
         } catch (const std::exception& e) {
             // The rows stay unsent: the next tick tries them again.
             updated_ = true;
-            lastErrMsg_ = refusalText(e);
+            lastErrMsg_ = errorText(e);
         }
         refreshStat();
     }

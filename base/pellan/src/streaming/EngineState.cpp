@@ -95,7 +95,7 @@ void writeSnapshotFile(const std::string& path, const std::string& payload) {
     try {
         files::syncDirectory(std::filesystem::path(path).parent_path().string());
     } catch (const std::exception& e) {
-        throw RuntimeException(std::string("Can't sync the snapshot file: ") + e.what());
+        throw RuntimeException(std::string("Can't sync the snapshot file: ") + errorText(e));
     }
 }
 
@@ -104,7 +104,7 @@ bool readSnapshotFile(const std::string& path, std::string& payload) {
     try {
         if (!files::readWholeIfPresent(path, all)) return false;
     } catch (const std::exception& e) {
-        throw RuntimeException(std::string("Can't read the snapshot file: ") + e.what() + "; the engine was not created.");
+        throw RuntimeException(std::string("Can't read the snapshot file: ") + errorText(e) + "; the engine was not created.");
     }
     auto damaged = [&](const std::string& why) {
         throw RuntimeException("The snapshot file '" + path + "' is damaged (" + why + "); the engine was not created.");

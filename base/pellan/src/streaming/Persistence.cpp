@@ -451,7 +451,7 @@ void TableLog::openSegment(long long first) {
     try {
         files::syncDirectory(dir_);
     } catch (const std::exception& e) {
-        throw RuntimeException(std::string("Failed to sync the log of a stream table: ") + e.what());
+        throw RuntimeException(std::string("Failed to sync the log of a stream table: ") + errorText(e));
     }
     dropOldSegments();
 }
@@ -578,7 +578,7 @@ void TableLog::writerLoop() {
             appendRecord(item.first, item.second);
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> guard(queueMutex_);
-            writerError_ = dynamic_cast<const std::bad_alloc*>(&e) ? MemoryException().what() : e.what();
+            writerError_ = errorText(e);
             ++failures;
             continue;
         }

@@ -44,7 +44,7 @@ std::vector<bool> compileMetrics(const std::vector<std::string>& columns, const 
             node->eval(empty);
             node->commit();
         } catch (const std::exception& e) {
-            throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + e.what());
+            throw RuntimeException("Invalid metric " + (i < metrics.size() ? metrics[i] : filter) + ": " + errorText(e));
         }
     }
     return compiler.columnsRead();
@@ -131,7 +131,7 @@ protected:
             snapshotTime_ = time;
         } catch (const std::exception& e) {
             // The rows are in; a later snapshot may succeed.
-            lastErrMsg_ = std::string("Failed to write the snapshot: ") + e.what();
+            lastErrMsg_ = std::string("Failed to write the snapshot: ") + errorText(e);
         }
     }
 
@@ -219,7 +219,7 @@ private:
             if (!r.atEnd()) StateReader::damaged();
             snapshotRows_ = numRows_;
         } catch (const std::exception& e) {
-            throw RuntimeException("The snapshot file '" + path + "' can't be restored (" + e.what() +
+            throw RuntimeException("The snapshot file '" + path + "' can't be restored (" + errorText(e) +
                                    "); the engine was not created.");
         }
     }

@@ -136,7 +136,7 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
         insertedRows = static_cast<int>(rows);
         return true;
     } catch (const std::exception& e) {
-        lastErrMsg_ = refusalText(e);
+        lastErrMsg_ = errorText(e);
         errMsg = lastErrMsg_;
         return false;
     }
@@ -495,7 +495,7 @@ AggregateMetrics::AggregateMetrics(ExpressionRunner* runner, const std::vector<s
         try {
             ast = script::parseExpression(text);
         } catch (const std::exception& e) {
-            throw IllegalArgumentException(fn, "Invalid metric " + text + ": " + e.what());
+            throw IllegalArgumentException(fn, "Invalid metric " + text + ": " + errorText(e));
         }
         std::vector<int> used;
         collectColumns(ast.root->stmts[0]->as<script::ExprStmt>()->expr, columnNames, used);
@@ -659,6 +659,10 @@ std::vector<ConstantSP> batchColumns(const TableSP& dummy, std::vector<ConstantS
             int code = Util::getCategory(type) == DENARY ? Util::packDecimalType(type, extra) : static_cast<int>(type);
             try {
                 v = OperatorImp::cast(v, new Int(code));
+            } catch (const std::bad_alloc&) {
+                throw;  // a refused allocation is no type mismatch
+            } catch (const MemoryException&) {
+                throw;
             } catch (const std::exception&) {
                 throw RuntimeException("Can't append a value of type " + Util::getDataTypeString(v->getType()) +
                                        " to column " + dummy->getColumnName(i) + " of type " +
@@ -708,11 +712,6 @@ long long lengthInUnits(const ConstantSP& value, DATA_TYPE timeType, const char*
     if (total % per != 0)
         throw IllegalArgumentException(fn, std::string(what) + " must be a whole number of the time column's units.");
     return total / per;
-}
-
-std::string refusalText(const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return MemoryException().what();
-    return e.what();
 }
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i) {

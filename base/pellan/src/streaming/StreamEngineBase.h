@@ -217,10 +217,6 @@ void registerEngine(const ObjectPtr<StreamEngineBase>& engine);
 
 bool isVoidArg(const std::vector<ConstantSP>& args, size_t i);
 
-// What an engine reports of a refused batch: "Out of memory" for a failed allocation, else the
-// exception's text.
-std::string refusalText(const std::exception& e);
-
 // An integer, or a DURATION ("60s", "1m") as a count of timeType's units
 // (milliseconds for DT_VOID). Throws IllegalArgumentException(fn, ...) for
 // anything else, a calendar unit or a length that is not a whole number of units.

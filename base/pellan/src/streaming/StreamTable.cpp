@@ -162,7 +162,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
                 // Nothing that is not in the log may be seen.
                 if (noted) appendEnds_.pop_back();
                 putBack();
-                errMsg = std::string("Failed to persist the rows: ") + e.what();
+                errMsg = std::string("Failed to persist the rows: ") + errorText(e);
                 return false;
             }
         }

@@ -298,7 +298,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                     std::lock_guard<Mutex> guard(sub->mutex);
                     ++sub->failedCount;
                     sub->lastFailedMsgId = end - 1;
-                    sub->lastErrMsg = e.what();
+                    sub->lastErrMsg = errorText(e);
                     sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
                     rows = ConstantSP();
                 }
@@ -326,7 +326,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                 std::lock_guard<Mutex> guard(sub->mutex);
                 sub->remoteClient.reset();
                 if (!sub->cancelled.load()) {
-                    sub->lastErrMsg = e.what();
+                    sub->lastErrMsg = errorText(e);
                     sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
                 }
             }
@@ -514,7 +514,7 @@ void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
     } catch (const std::exception& e) {
         std::lock_guard<Mutex> guard(sub->mutex);
         ++sub->failedCount;
-        sub->lastErrMsg = e.what();
+        sub->lastErrMsg = errorText(e);
         sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
         return;
     }
@@ -579,7 +579,7 @@ void Worker::callHandler(Subscription& sub, Message& msg) {
                     throw RuntimeException(errMsg);
             }
         } catch (const std::exception& e) {
-            error = e.what();
+            error = errorText(e);
             if (error.empty()) error = "The handler failed.";
         }
     }
@@ -733,7 +733,7 @@ long long loadOffset(const std::string& table, const std::string& action) {
         if (!files::readWholeIfPresent(path, text)) return -1;
     } catch (const std::exception& e) {
         throw RuntimeException("The saved offset of table '" + table + "' for action '" + action +
-                               "' cannot be read: " + e.what());
+                               "' cannot be read: " + errorText(e));
     }
     const char* begin = text.c_str();
     char* end = nullptr;

@@ -234,7 +234,7 @@ private:
         } catch (const std::exception& e) {
             // The windows stay open: the next tick tries them again.
             journal.rollback();
-            lastErrMsg_ = refusalText(e);
+            lastErrMsg_ = errorText(e);
         }
         refreshStat();
     }

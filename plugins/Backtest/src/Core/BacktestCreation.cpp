@@ -113,7 +113,7 @@ ConstantSP destroyImpl(Heap* heap, const ConstantSP& target) {
     try {
         engine->uninitialize(heap);
     } catch (const std::exception& e) {
-        fail("Fail to uninitialize backtest engine " + name + ", " + e.what());
+        fail("Fail to uninitialize backtest engine " + name + ", " + qrn::errorText(e));
     }
     return voidResult();
 }
@@ -130,7 +130,7 @@ ConstantSP attachOrDrop(Heap* heap, const ConstantSP& handle, const std::functio
         destroyImpl(heap, handle);
         throw;
     } catch (const std::exception& e) {
-        std::string message = e.what();
+        std::string message = qrn::errorText(e);
         destroyImpl(heap, handle);
         throw RuntimeException(message);
     }

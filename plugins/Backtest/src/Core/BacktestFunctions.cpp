@@ -55,7 +55,7 @@ ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
         engine->appendAccountQuotation(heap, args.size() < 2 ? ConstantSP() : args[1]);
     } catch (const std::exception& e) {
         engine->isRunning = false;
-        engine->setEnd(true, e.what());
+        engine->setEnd(true, qrn::errorText(e));
         throw;
     }
     return voidResult();
@@ -74,7 +74,7 @@ ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
         // A run whose end failed (the last day's settlement, finalize) did not end normally: its
         // status says so, with the error, as a failed feed's does.
         engine->isRunning = false;
-        engine->setEnd(true, e.what());
+        engine->setEnd(true, qrn::errorText(e));
         throw;
     }
     return voidResult();

@@ -119,7 +119,7 @@ AvoltJitFuncPtr getJITVersionFunction(const FunctionDefSP& function, const std::
         if (entry == nullptr) throw RuntimeException(name + " does not have a JIT version");
         return entry;
     } catch (const std::exception& e) {
-        throw RuntimeException("compile function " + name + " fail, reason: " + e.what());
+        throw RuntimeException("compile function " + name + " fail, reason: " + qrn::errorText(e));
     }
 }
 

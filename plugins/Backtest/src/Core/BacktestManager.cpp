@@ -35,7 +35,7 @@ bool userHasAdminAccess(Heap* heap, const std::string& user) {
         ConstantSP admin = row.getAs<Table>()->getColumn("isAdmin");
         return !admin.isNull() && admin->size() > 0 && admin->getBool(0);
     } catch (const std::exception& e) {
-        fail("Fail to get access info for user: " + user + ", " + e.what());
+        fail("Fail to get access info for user: " + user + ", " + qrn::errorText(e));
     }
 }
 

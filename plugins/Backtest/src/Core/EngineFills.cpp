@@ -127,7 +127,7 @@ void BacktestEngine::stopSimulators(Heap* h) {
         try {
             sim::MatchingEngineSimulatorPlugin::getInstance()->stopMatchEngine2(h, args);
         } catch (const std::exception& e) {
-            if (failure.empty()) failure = e.what();
+            if (failure.empty()) failure = qrn::errorText(e);
         }
     }
     if (!failure.empty()) throw RuntimeException(failure);

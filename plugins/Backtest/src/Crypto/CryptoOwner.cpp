@@ -340,7 +340,7 @@ void Cryptocurrency::uninitialize(Heap* h) {
         try {
             a.Uninit();
         } catch (const std::exception& e) {
-            if (failure.empty()) failure = e.what();
+            if (failure.empty()) failure = qrn::errorText(e);
         }
     }
     if (policy) policy->dropIndicators(h);

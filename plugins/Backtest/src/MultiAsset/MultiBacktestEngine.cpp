@@ -388,7 +388,7 @@ void MultiBacktestEngine::uninitialize(Heap* h) {
         try {
             sub->uninitialize(h);
         } catch (const std::exception& e) {
-            if (failure.empty()) failure = e.what();
+            if (failure.empty()) failure = qrn::errorText(e);
         }
     }
     dropAccountIndicators();
