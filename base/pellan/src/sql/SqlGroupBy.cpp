@@ -82,7 +82,9 @@ QueryExpr::Grouping QueryExpr::numberGroups(const std::vector<ConstantSP>& keys,
                 // own, a vector of n, beside the groups'
                 struct PairHash {
                     size_t operator()(const std::pair<INDEX, long long>& p) const {
-                        return std::hash<long long>()(p.second * 1000003LL ^ static_cast<long long>(p.first));
+                        // unsigned: the key's bits mixed in, with no overflow for the widest keys
+                        return std::hash<unsigned long long>()(static_cast<unsigned long long>(p.second) * 1000003ULL ^
+                                                               static_cast<unsigned long long>(p.first));
                     }
                 };
                 std::unordered_map<std::pair<INDEX, long long>, INDEX, PairHash> combined;
