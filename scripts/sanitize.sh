@@ -66,6 +66,13 @@ PY_SKIP=(
   tests/python/test_waiting_calls.py::test_a_client_out_of_descriptors_is_told_so
   # It bounds a node's resident memory, which the sanitizer's shadow and quarantine outgrow.
   tests/python/test_node_limits.py::test_memory_stays_small_with_100_idle_connections_announcing_1_gib
+  # It bounds a node's resident memory while a reply waits, which the sanitizer's quarantine outgrows.
+  tests/python/test_node_silent_sockets.py::test_a_reply_nobody_reads_is_held_once_and_dropped_at_the_send_deadline
+  # Its node caps its address space a few hundred MB above what it holds, far below the sanitizer's shadow memory.
+  tests/python/test_node_silent_sockets.py::test_what_the_node_cannot_hold_is_refused_out_of_memory_and_the_connection_serves_on
+  # They cap a child's address space a few MB above what it holds, to see partitions read one at a time fit.
+  tests/python/test_partitioned_filters.py::test_filtered_selects_and_context_by_a_partition_read_a_partition_at_a_time_under_a_memory_limit
+  tests/python/test_partitioned_filters.py::test_nunique_of_a_column_of_partitions_fits_where_numbering_its_rows_does_not
   # It bounds a session's resident memory over thousands of runs, which the sanitizer's quarantine of
   # freed blocks outgrows by design.
   tests/python/test_session_function_lifetime.py::test_a_session_re_running_a_script_that_defines_functions_stays_flat
