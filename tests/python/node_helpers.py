@@ -8,6 +8,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 import _ziraduzuz as m
 
 NODE = textwrap.dedent("""
@@ -87,3 +89,15 @@ def eventually(read, expected, timeout=15):
         if got == expected or time.monotonic() > deadline:
             return got
         time.sleep(0.05)
+
+
+ADMIN_PW = "admin-first-pw"
+
+
+@pytest.fixture(name="node")
+def node_with_first_password(tmp_path):
+    """A node in a child process with a fresh home, its administrator's first password ADMIN_PW."""
+    m.pn_init([])
+    n = Node(tmp_path, "-adminPassword", ADMIN_PW)
+    yield n
+    n.stop()

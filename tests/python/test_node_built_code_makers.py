@@ -3,21 +3,11 @@ administrator's queries, updates and engines built with it run it as that login,
 built code is a value, never code. The node runs in a child process with a fresh home."""
 import pytest
 
-import _ziraduzuz as m
-from node_helpers import Node
+from node_helpers import ADMIN_PW, node_with_first_password  # noqa: F401 (the node fixture)
 
-ADMIN_PW = "admin-first-pw"
 BOB_PW = "bobs-pw"
 VICTIM_PW = "pw-v"
 REFUSED = "The user name or password is incorrect"
-
-
-@pytest.fixture
-def node(tmp_path):
-    m.pn_init([])
-    n = Node(tmp_path, "-adminPassword", ADMIN_PW)
-    yield n
-    n.stop()
 
 
 @pytest.fixture

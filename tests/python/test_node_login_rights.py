@@ -9,19 +9,10 @@ import time
 import pytest
 
 import _ziraduzuz as m
-from node_helpers import Node, eventually
+from node_helpers import ADMIN_PW, Node, eventually, node_with_first_password  # noqa: F401 (the node fixture)
 
-ADMIN_PW = "admin-first-pw"
 BOB_PW = "bobs-pw"
 REFUSED = "The user name or password is incorrect"
-
-
-@pytest.fixture
-def node(tmp_path):
-    m.pn_init([])
-    n = Node(tmp_path, "-adminPassword", ADMIN_PW)
-    yield n
-    n.stop()
 
 
 @pytest.fixture
