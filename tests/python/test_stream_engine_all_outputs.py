@@ -73,14 +73,20 @@ def test_a_batch_one_output_refuses_reaches_none(kind, refusing, outputs):
         s.exec("dropStreamEngine('%s'); 0" % name)
 
 
+@pytest.mark.parametrize("outputs", sorted(OUTPUTS))
 @pytest.mark.parametrize("kind", sorted(MAKERS))
-def test_an_engine_output_that_refuses_takes_the_tables_back(kind):
-    # The last output is an engine whose own output refuses: the tables before it take their rows back.
+def test_an_engine_output_that_refuses_takes_the_tables_back(kind, outputs):
+    # The last output is an engine whose own output refuses: the tables before it take their rows back, and a
+    # subscriber of one hears of the batch only once every output has it.
     s = m.Session()
-    name = "all_engine_" + kind
+    name = "all_engine_%s_%d" % (kind, sorted(OUTPUTS).index(outputs))
+    subscribed = outputs.startswith("subscribed")
     s.exec("inner = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
            "r = createReactiveStateEngine('%s_r', <cumsum(v)>, table%s, inner, `sym); 0" % (name, LAYOUT))
-    make(s, kind, name, ["table" + LAYOUT, "table" + LAYOUT])
+    make(s, kind, name, [OUTPUTS[outputs], OUTPUTS[outputs]])
+    if subscribed:
+        s.exec("share o0 as %s_st; seen = table%s; subscribeTable('', `%s_st, `sub, 0, seen, true); 0"
+               % (name, LAYOUT, name))
     try:
         outs = "o0, o1, r" if kind == "broadcast" else ", ".join(
             "dict(`condition`handler, [<gt(v, 0.0)>, %s])" % o for o in ("o0", "o1", "r"))
@@ -90,10 +96,26 @@ def test_an_engine_output_that_refuses_takes_the_tables_back(kind):
         with pytest.raises(RuntimeError, match=REFUSED):
             s.exec("e.append!(table(`a`c as sym, 3.0 4.0 as v))")
         got = [s.exec("size(o0)"), s.exec("size(o1)"), s.exec("size(inner)")]
+        heard = None
+        if subscribed:
+            time.sleep(0.2)
+            heard = s.exec("exec sym from seen").to_list()
         s.exec("reorderColumns!(inner, `sym`c)")
         s.exec("e.append!(table(`a`c as sym, 3.0 4.0 as v))")
-        assert (got, s.exec("exec c from inner").to_list()) == ([2, 2, 2], [1.0, 2.0, 4.0, 4.0])
+        heard_after = None
+        if subscribed:
+            for _ in range(500):
+                if s.exec("size(seen)") >= 4:
+                    break
+                time.sleep(0.01)
+            time.sleep(0.05)
+            heard_after = s.exec("exec sym from seen").to_list()
+        expected_heard = (["a", "b"], ["a", "b", "a", "c"]) if subscribed else (None, None)
+        assert (got, s.exec("exec c from inner").to_list(), [s.exec("exec sym from o%d" % i).to_list() for i in (0, 1)],
+                (heard, heard_after)) == ([2, 2, 2], [1.0, 2.0, 4.0, 4.0], [["a", "b", "a", "c"]] * 2, expected_heard)
     finally:
+        if subscribed:
+            s.exec("unsubscribeTable('', `%s_st, `sub); undef(`%s_st, SHARED); 0" % (name, name))
         s.exec("dropStreamEngine('%s'); dropStreamEngine('%s_r'); 0" % (name, name))
 
 

@@ -147,6 +147,9 @@ public:
         int after = 0;
         int columns = 0;
         std::vector<ConstantSP> kept;
+        // Rows appended but not yet told to anyone outside the table (appendHeld), from offset `first`.
+        bool held = false;
+        long long first = 0;
     };
     // Whether takeBack can undo an append here: the rows land at the end and nobody outside the
     // table has heard of them. A plain table can; one that places rows by key or tells
@@ -160,6 +163,14 @@ public:
     // Takes the marked append back without allocating when the table still ends with it; false
     // (the table left alone) when anything changed it since.
     virtual bool takeBack(AppendMark& mark) noexcept;
+    // An append nobody outside the table hears of before publishHeld, so that takeBack can undo
+    // it while the caller holds the table's lock from the append to the publishing. A plain table's
+    // appends are heard of by nobody; a stream table's subscribers and purge wait for publishHeld.
+    virtual bool appendCanBeHeld() const { return appendCanBeTakenBack(); }
+    virtual bool appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
+        return appendMarked(values, mark, errMsg);
+    }
+    virtual void publishHeld(AppendMark&) noexcept {}
 
     // Writes the values into the rows at indexSP of the columns named and adds the columns `added`
     // (whole, of the table's row count, named `addedNames`) in one change: all of it or nothing.

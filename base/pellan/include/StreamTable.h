@@ -79,6 +79,10 @@ public:
     // Only while no subscriber, log or purge hears of its appends.
     bool appendCanBeTakenBack() const override;
     bool takeBack(AppendMark& mark) noexcept override;
+    // Held appends of a table with no log: subscribers and a purge hear of them at publishHeld.
+    bool appendCanBeHeld() const override;
+    bool appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) override;
+    void publishHeld(AppendMark& mark) noexcept override;
     bool update(std::vector<ConstantSP>& values, const ConstantSP& indexSP, std::vector<std::string>& colNames,
                 std::string& errMsg) override;
     using Table::update;
@@ -149,6 +153,12 @@ private:
     ObjectPtr<Table> liveRows(int start, int count) const;
     // Applies the cache purge after an append; under the table's lock.
     void purgeAfterAppend();
+    // An append that tells nobody (rows, stamps, log), and the telling of it (subscribers, then
+    // the purge); both under the table's lock. A refused append leaves the table as it was;
+    // keptOut receives the shares of the columns that would put it back.
+    bool appendUnpublished(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg, long long& first,
+                           std::vector<ConstantSP>* keptOut = nullptr);
+    void publish(long long first, int rows) noexcept;
     // The values of one append with the timestamp column filled.
     bool stampValues(std::vector<ConstantSP>& values, std::string& errMsg) const;
 

@@ -90,4 +90,9 @@ inline bool worthSpreading(size_t n) { return workers() > 1 && n >= 2 * chunkRow
 // on the split (copies, gathers); answers whether any part answered true.
 bool overRanges(size_t n, const std::function<bool(size_t, size_t)>& part);
 
+// Makes the calling thread's block of thread-local storage of every library loaded at run time,
+// which the loader would otherwise make at the first touch and end the process if that allocation
+// failed. Every engine thread calls it first, before it takes work that may be refused memory.
+void setUpThreadStorage();
+
 }  // namespace qrn::parallel

@@ -80,31 +80,6 @@ struct Job {
     }
 };
 
-// The calling thread's block of every loaded library's thread-local storage. The loader makes a
-// thread's block of a library loaded at run time (this one, the Python module) when the thread first
-// touches it, and ends the process when that allocation fails: a pool thread makes them all before
-// it takes any work, so that work may fail for memory and be refused.
-#if defined(__GLIBC__) && defined(__x86_64__)
-struct TlsIndex {
-    unsigned long module;
-    unsigned long offset;
-};
-extern "C" void* __tls_get_addr(TlsIndex* index);
-
-void setUpThreadStorage() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
-                TlsIndex index{info->dlpi_tls_modid, 0};
-                __tls_get_addr(&index);
-            }
-            return 0;
-        },
-        nullptr);
-}
-#else
-void setUpThreadStorage() {}
-#endif
 
 // Two kinds: the kernels' pool, whose threads run only compiled kernels (a loop inside one of its
 // tasks stays on that thread) and whose jobs wait for busy threads while the caller works too; and
@@ -241,6 +216,32 @@ void forgetPoolInChild() {
 [[maybe_unused]] const int poolForkHandler = pthread_atfork(nullptr, nullptr, &forgetPoolInChild);
 
 }  // namespace
+
+// The calling thread's block of every loaded library's thread-local storage. The loader makes a
+// thread's block of a library loaded at run time (this one, the Python module) when the thread first
+// touches it, and ends the process when that allocation fails: a pool thread makes them all before
+// it takes any work, so that work may fail for memory and be refused.
+#if defined(__GLIBC__) && defined(__x86_64__)
+struct TlsIndex {
+    unsigned long module;
+    unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
+
+void setUpThreadStorage() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+                TlsIndex index{info->dlpi_tls_modid, 0};
+                __tls_get_addr(&index);
+            }
+            return 0;
+        },
+        nullptr);
+}
+#else
+void setUpThreadStorage() {}
+#endif
 
 int availableCores() {
 #if defined(__linux__)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "WorkerPool.h"
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "AdminSupport.h"
@@ -363,6 +364,7 @@ void startRetentionTask() {
     pid_t self = ::getpid();
     if (startedIn.exchange(self) == self) return;
     std::thread([] {
+        parallel::setUpThreadStorage();
         for (;;) {
             long long seconds = 3600;
             ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");

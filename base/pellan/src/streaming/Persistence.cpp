@@ -10,6 +10,7 @@
 // A record counts once it is whole and its CRC matches; reloading cuts the
 // log at the first record that is not, which is what a killed writer leaves,
 // and refuses a log where whole records follow such a record.
+#include "WorkerPool.h"
 #include "Persistence.h"
 
 #include <fcntl.h>
@@ -429,7 +430,10 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
             rows->append(values, inserted, err);
         }
     }
-    if (settings_.asynWrite) writer_ = std::thread([this] { writerLoop(); });
+    if (settings_.asynWrite) writer_ = std::thread([this] {
+        parallel::setUpThreadStorage();
+        writerLoop();
+    });
     lastSyncMs_ = nowMs();
     return rows;
 }

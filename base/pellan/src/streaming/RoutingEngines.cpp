@@ -23,10 +23,12 @@ namespace {
 
 // One batch for several targets (a broadcast's tables, a filter's routes), appended to all or
 // none. Every target's rows are made and checked against its layout first, changing nothing;
-// then the tables that can take an append back take theirs, and the rest (engines, stream tables
-// that tell subscribers or a log, function handlers) follow in order; a refusal anywhere takes
-// back what the tables took. Only a second such target refusing after the first took the rows
-// can leave them there.
+// then the tables whose appends can be held (plain tables, stream tables without a log) take
+// theirs unheard, and the rest (engines, logged stream tables, function handlers) follow in
+// order; a refusal anywhere takes back what the held tables took, and only once every target has
+// the rows do the held tables' subscribers hear of them. Only a second target that can't be held
+// refusing after the first took the rows, or another writer appending to a held table meanwhile
+// (its rows then go out with that append's), can leave them there.
 class TargetBatch {
 public:
     explicit TargetBatch(const std::string& engine) : engine_(engine) {}
@@ -36,7 +38,7 @@ public:
         t.table = table;
         t.columns = fitted(table, columns, rows);
         auto* basic = dynamic_cast<BasicTable*>(table.get());
-        t.basic = basic != nullptr && basic->appendCanBeTakenBack() ? basic : nullptr;
+        t.basic = basic != nullptr && basic->appendCanBeHeld() ? basic : nullptr;
         (t.basic != nullptr ? first_ : rest_).push_back(std::move(t));
     }
 
@@ -57,7 +59,7 @@ public:
             for (; taken < first_.size(); ++taken) {
                 Target& t = first_[taken];
                 std::string err;
-                if (!t.basic->appendMarked(t.columns, t.mark, err)) refuse(t.table, err);
+                if (!t.basic->appendHeld(t.columns, t.mark, err)) refuse(t.table, err);
             }
             for (Target& t : rest_) {
                 if (t.call) {
@@ -75,6 +77,7 @@ public:
             }
             throw;
         }
+        for (Target& t : first_) t.basic->publishHeld(t.mark);
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "WorkerPool.h"
 #include "StreamEngineBase.h"
 
 #include <algorithm>
@@ -213,6 +214,7 @@ void startStreamEngineThread(std::function<void()> body) {
         ended.swap(r.ended);
         long long id = r.next++;
         r.running.emplace(id, std::thread([id, body = std::move(body)]() mutable {
+            parallel::setUpThreadStorage();
             body();
             body = nullptr;
             EngineThreads& r = engineThreads();

@@ -93,6 +93,18 @@ bool StreamTable::appendCanBeTakenBack() const {
 
 bool StreamTable::takeBack(AppendMark& mark) noexcept {
     LockGuard<Mutex> guard(getLock());
+    if (mark.held) {
+        // Nobody has heard of held rows; they go back with the kept shares of the columns.
+        if (appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before) ||
+            firstOffset_ + mark.before != mark.first || BasicTable::size() != mark.after ||
+            columns() != mark.columns)
+            return false;
+        putBackColumns(mark.kept, mark.before);
+        appendEnds_.pop_back();
+        ++version_;
+        mark.held = false;
+        return true;
+    }
     // Heard of since (a subscription made meanwhile): the rows are out.
     if (!listeners_.empty() || writer_ || purge_.enabled || appendEnds_.empty() ||
         appendEnds_.back() != firstOffset_ + mark.after)
@@ -107,6 +119,14 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
     LockGuard<Mutex> guard(getLock());
+    long long first = 0;
+    if (!appendUnpublished(values, insertedRows, errMsg, first)) return false;
+    if (insertedRows > 0) publish(first, insertedRows);
+    return true;
+}
+
+bool StreamTable::appendUnpublished(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg,
+                                    long long& first, std::vector<ConstantSP>* keptOut) {
     insertedRows = 0;
     std::vector<ConstantSP> stamped;
     std::vector<ConstantSP>* args = &values;
@@ -139,7 +159,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
         ++version_;
         insertedRows = 0;
     };
-    const long long first = firstOffset_ + before;
+    first = firstOffset_ + before;
     bool noted = false;
     try {
         if (!BasicTable::append(*args, insertedRows, errMsg)) {
@@ -178,7 +198,12 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
         throw;
     }
     ++version_;
-    for (const auto& listener : listeners_) listener->onAppend(*this, first, insertedRows);
+    if (keptOut != nullptr) *keptOut = std::move(kept);
+    return true;
+}
+
+void StreamTable::publish(long long first, int rows) noexcept {
+    for (const auto& listener : listeners_) listener->onAppend(*this, first, rows);
     if (purge_.enabled) {
         try {
             purgeAfterAppend();
@@ -186,7 +211,37 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
             // The rows are in and published; the rows past the bound go at a later append.
         }
     }
+}
+
+bool StreamTable::appendCanBeHeld() const {
+    LockGuard<Mutex> guard(getLock());
+    return typeid(*this) == typeid(StreamTable) && !writer_;
+}
+
+bool StreamTable::appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
+    std::vector<ConstantSP> rows;
+    if (viewOfAppendedTable(values, rows)) return appendHeld(rows, mark, errMsg);
+    LockGuard<Mutex> guard(getLock());
+    if (writer_) return appendMarked(values, mark, errMsg);
+    mark = AppendMark();
+    mark.before = BasicTable::size();
+    mark.columns = columns();
+    int inserted = 0;
+    long long first = 0;
+    if (!appendUnpublished(values, inserted, errMsg, first, &mark.kept)) return false;
+    mark.after = BasicTable::size();
+    mark.first = first;
+    mark.held = inserted > 0;
     return true;
+}
+
+void StreamTable::publishHeld(AppendMark& mark) noexcept {
+    LockGuard<Mutex> guard(getLock());
+    if (!mark.held) return;
+    mark.held = false;
+    // An append since went out with these rows in its range, and a purge may have moved them.
+    if (appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before)) return;
+    publish(mark.first, mark.after - mark.before);
 }
 
 namespace {

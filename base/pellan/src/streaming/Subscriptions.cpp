@@ -1,3 +1,4 @@
+#include "WorkerPool.h"
 #include "Subscriptions.h"
 
 #include <algorithm>
@@ -140,14 +141,16 @@ class Worker {
 public:
     explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession(std::string())) {
         thread_ = std::thread([this] {
-            run();
+            parallel::setUpThreadStorage();
+            keepRunning([this] { run(); });
             ended_.store(true);
         });
     }
     // A worker of one subscription over a connection.
     Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession(sub->options.user)) {
         thread_ = std::thread([this, sub] {
-            runRemote(sub);
+            parallel::setUpThreadStorage();
+            keepRunning([this, &sub] { runRemote(sub); });
             ended_.store(true);
         });
     }
@@ -200,6 +203,27 @@ public:
     int id() const { return id_; }
 
 private:
+    // Runs a worker's loop to its end: a failure that escapes it (memory refused while a failure
+    // is being noted) is logged and the loop starts again, as an exception leaving the thread
+    // would end the process.
+    template <class Loop>
+    void keepRunning(const Loop& loop) noexcept {
+        while (true) {
+            try {
+                loop();
+                return;
+            } catch (...) {
+            }
+            try {
+                LOG_ERR("Subscription worker ", id_, ": a failure left its loop; it goes on.");
+            } catch (...) {
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stop_) return;
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
+            if (stop_) return;
+        }
+    }
     void run();
     void runRemote(const SubscriptionSP& sub);
     // Hands out what is due for one subscription; lowers wait to the time
@@ -209,6 +233,7 @@ private:
     ConstantSP buildMessage(Subscription& sub, const ObjectPtr<Table>& rows);
     void deliver(Subscription& sub, std::vector<Message>& messages, bool timerCall);
     void callHandler(Subscription& sub, Message& msg);
+    void noteUndelivered(Subscription& sub, const std::vector<Message>& messages, const std::exception& e) noexcept;
 
     const int id_;
     SessionSP session_;
@@ -226,6 +251,17 @@ namespace {
 
 // How long a node holds a subscriber's request for rows that have not come yet.
 constexpr int REMOTE_WAIT_MS = 1000;
+
+// The words of a failure; when memory for them is refused too, the words of that (short enough
+// to need none).
+std::string failureWords(const std::exception& e) noexcept {
+    try {
+        std::string text = errorText(e);
+        return text.empty() ? std::string("The handler failed.") : text;
+    } catch (...) {
+        return std::string("Out of memory");
+    }
+}
 
 std::string lostRowsText(long long first, long long last) {
     return "Rows " + std::to_string(first) + " to " + std::to_string(last) +
@@ -295,10 +331,11 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                     rows = table.isNull() ? ConstantSP() : ConstantSP(table);
                 } catch (const std::exception& e) {
                     // The rows are skipped and counted as failed; the connection stays.
+                    std::string words = failureWords(e);
                     std::lock_guard<Mutex> guard(sub->mutex);
                     ++sub->failedCount;
                     sub->lastFailedMsgId = end - 1;
-                    sub->lastErrMsg = errorText(e);
+                    sub->lastErrMsg = std::move(words);
                     sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
                     rows = ConstantSP();
                 }
@@ -326,7 +363,7 @@ void Worker::runRemote(const SubscriptionSP& sub) {
                 std::lock_guard<Mutex> guard(sub->mutex);
                 sub->remoteClient.reset();
                 if (!sub->cancelled.load()) {
-                    sub->lastErrMsg = errorText(e);
+                    sub->lastErrMsg = failureWords(e);
                     sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
                 }
             }
@@ -512,14 +549,21 @@ void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
     try {
         messages = takeMessages(*sub, now, wait, timerCall);
     } catch (const std::exception& e) {
+        std::string words = failureWords(e);
         std::lock_guard<Mutex> guard(sub->mutex);
         ++sub->failedCount;
-        sub->lastErrMsg = errorText(e);
+        sub->lastErrMsg = std::move(words);
         sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
         return;
     }
     if (messages.empty() && !timerCall) return;
-    deliver(*sub, messages, timerCall);
+    try {
+        deliver(*sub, messages, timerCall);
+    } catch (const std::exception& e) {
+        // The handler's own failures are noted by callHandler; what is left here is memory refused
+        // while noting one. The rows not yet handed over count as failed, never as skipped.
+        noteUndelivered(*sub, messages, e);
+    }
 }
 
 void Worker::deliver(Subscription& sub, std::vector<Message>& messages, bool timerCall) {
@@ -545,6 +589,28 @@ void Worker::deliver(Subscription& sub, std::vector<Message>& messages, bool tim
         const std::string& table = sub.isRemote() ? sub.remote.tableName : sub.table->getName();
         saveOffset(table, sub.action, sub.processedOffset.load());
     }
+}
+
+void Worker::noteUndelivered(Subscription& sub, const std::vector<Message>& messages, const std::exception& e) noexcept {
+    long long handled = sub.processedOffset.load();
+    long long last = handled;
+    long long rows = 0;
+    for (const Message& msg : messages) {
+        long long end = msg.first + msg.rows - 1;
+        if (msg.rows <= 0 || end <= handled) continue;
+        rows += end - std::max(handled, msg.first - 1);
+        last = std::max(last, end);
+    }
+    std::string words = failureWords(e);
+    std::lock_guard<Mutex> guard(sub.mutex);
+    sub.lastErrMsg = std::move(words);
+    if (rows == 0) return;
+    sub.processedCount += rows;
+    sub.failedCount += rows;
+    sub.lastMsgId = last;
+    sub.lastFailedMsgId = last;
+    sub.lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
+    sub.processedOffset.store(last);
 }
 
 void Worker::callHandler(Subscription& sub, Message& msg) {
@@ -579,8 +645,7 @@ void Worker::callHandler(Subscription& sub, Message& msg) {
                     throw RuntimeException(errMsg);
             }
         } catch (const std::exception& e) {
-            error = errorText(e);
-            if (error.empty()) error = "The handler failed.";
+            error = failureWords(e);
         }
     }
     if (timerOnly) return;
