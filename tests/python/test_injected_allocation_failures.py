@@ -228,3 +228,58 @@ def test_a_partitioned_write_refused_memory_in_a_folder_walk_is_refused_in_words
     assert proc.returncode == 0 and rows and rows[-1][0] == "end" and not bad, (
         proc.returncode, proc.stderr[-1500:], bad, rows[-1:])
     assert len(rows) > 50 and any(r[1] == "refused" for r in rows), rows[-3:]
+
+
+SUBSCRIBER_THREADS = r"""
+import ctypes, json, sys, time
+import _ziraduzuz as m
+
+shim = ctypes.CDLL(sys.argv[1])
+shim.allocfail_arm.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_size_t]
+shim.allocfail_disarm.restype = ctypes.c_long
+m.pn_init([])
+s = m.Session()
+s.exec("share streamTable(1000:0, `k`v`s, [INT, DOUBLE, STRING]) as inj_st; "
+       "seen = table(1000:0, `k`v`s, [INT, DOUBLE, STRING]); "
+       "subscribeTable('', `inj_st, `inj, 0, seen, true); "
+       "def note(msg) { seen2.append!(msg) }; seen2 = table(1000:0, `k`v`s, [INT, DOUBLE, STRING]); "
+       "subscribeTable('', `inj_st, `inj2, 0, note, true)")
+counts = "exec processedMsgCount, failedMsgCount from getStreamingStat().subWorkers where topic like '%inj_st/inj%'"
+total = 0
+# Only the subscription workers' allocations fail, from the n-th on, while they deliver one batch.
+shim.allocfail_other_threads(1)
+for n in range(1, 40):
+    shim.allocfail_arm(n, 1, 0)
+    s.exec("inj_st.append!(table(%d + til(20) as k, double(til(20)) as v, string(til(20)) + 'a longer text value' as s))"
+           % total)
+    total += 20
+    time.sleep(0.03)
+    shim.allocfail_disarm()
+    # Every row is handed over or counted as failed; none is skipped in silence.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        stat = s.exec(counts)
+        if stat["processedMsgCount"].to_list() == [total, total]:
+            break
+        time.sleep(0.01)
+    stat = s.exec(counts)
+    print(json.dumps([n, shim.allocfail_failed(), stat["processedMsgCount"].to_list(),
+                      stat["failedMsgCount"].to_list(), int(s.exec("size(seen)")), int(s.exec("size(seen2)"))]), flush=True)
+s.exec("inj_st.append!(table(-1 as k, 0.0 as v, 'after' as s))")
+time.sleep(0.3)
+print(json.dumps(["after", str(s.exec("exec last(s) from seen")), str(s.exec("exec last(s) from seen2"))]), flush=True)
+"""
+
+
+def test_subscription_workers_refused_memory_count_rows_failed_and_serve_on(shim):
+    # A worker's thread-local storage made inside a delivery, or a failure noted without memory, used to
+    # end the process.
+    proc, rows = run_child(shim, SUBSCRIBER_THREADS)
+    steps = [r for r in rows if r[0] != "after"]
+    # Each subscriber handed over or counted as failed every row so far, and what it handed over is
+    # in its table.
+    bad = [r for r in steps if r[2] != [20 * r[0]] * 2 or sorted([r[4], r[5]]) != sorted(
+        [20 * r[0] - f for f in r[3]])]
+    assert (proc.returncode, len(steps), bad, rows[-1] if rows else None) == (
+        0, 39, [], ["after", "after", "after"]), proc.stderr[-1500:]
+    assert any(r[1] > 0 for r in steps) and any(sum(r[3]) > 0 for r in steps), steps

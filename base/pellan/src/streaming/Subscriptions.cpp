@@ -141,18 +141,20 @@ class Worker {
 public:
     explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession(std::string())) {
         thread_ = std::thread([this] {
-            parallel::setUpThreadStorage();
+            setUp();
             keepRunning([this] { run(); });
             ended_.store(true);
         });
+        waitForSetUp();
     }
     // A worker of one subscription over a connection.
     Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession(sub->options.user)) {
         thread_ = std::thread([this, sub] {
-            parallel::setUpThreadStorage();
+            setUp();
             keepRunning([this, &sub] { runRemote(sub); });
             ended_.store(true);
         });
+        waitForSetUp();
     }
     ~Worker() {
         if (thread_.joinable()) stop();
@@ -203,6 +205,18 @@ public:
     int id() const { return id_; }
 
 private:
+    // The thread's own storage is made before the worker is handed out, so that none is made
+    // inside a delivery, where memory may be refused (which would end the process).
+    void setUp() {
+        parallel::setUpThreadStorage();
+        std::lock_guard<std::mutex> guard(mutex_);
+        setUp_ = true;
+        cv_.notify_all();
+    }
+    void waitForSetUp() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return setUp_; });
+    }
     // Runs a worker's loop to its end: a failure that escapes it (memory refused while a failure
     // is being noted) is logged and the loop starts again, as an exception leaving the thread
     // would end the process.
@@ -243,6 +257,7 @@ private:
     std::atomic<bool> signalled_{false};
     std::atomic<bool> ended_{false};
     bool stop_ = false;
+    bool setUp_ = false;
     long long waitMs_ = 100;
     std::vector<SubscriptionSP> subs_;
 };
@@ -436,6 +451,12 @@ std::vector<Message> Worker::takeMessages(Subscription& sub, long long now, long
                     next = end;
                 }
             }
+            // Rows whose boundary was lost (no memory to note it, or a take that failed after it
+            // read the boundaries) go out as one message.
+            if (sub.endOffset > next) {
+                ranges.emplace_back(next, sub.endOffset);
+                next = sub.endOffset;
+            }
         } else if (pending > 0) {
             bool due = pending >= o.batchSize || now - sub.oldestPendingMs >= throttleMs;
             if (due) {
@@ -546,12 +567,23 @@ void Worker::serve(const SubscriptionSP& sub, long long now, long long& wait) {
     session_->setUser(sub->options.user);
     bool timerCall = false;
     std::vector<Message> messages;
+    // Only this worker moves the offset: what a failed take moved it past was never handed over.
+    const long long taken = sub->nextOffset.load();
     try {
         messages = takeMessages(*sub, now, wait, timerCall);
     } catch (const std::exception& e) {
         std::string words = failureWords(e);
         std::lock_guard<Mutex> guard(sub->mutex);
-        ++sub->failedCount;
+        const long long end = sub->nextOffset.load();
+        if (end > taken) {
+            // Counted as handled and failed, as rows a handler refused are.
+            sub->processedCount += end - taken;
+            sub->failedCount += end - taken;
+            sub->lastMsgId = end - 1;
+            sub->lastFailedMsgId = end - 1;
+            sub->processedOffset.store(end - 1);
+        }
+        // Rows the take did not move past are taken again at the worker's next round.
         sub->lastErrMsg = std::move(words);
         sub->lastFailedTimestamp = Util::toLocalTimestamp(Util::getEpochTime());
         return;
