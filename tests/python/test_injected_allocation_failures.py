@@ -253,7 +253,11 @@ for n in range(1, 40):
     s.exec("inj_st.append!(table(%d + til(20) as k, double(til(20)) as v, string(til(20)) + 'a longer text value' as s))"
            % total)
     total += 20
-    time.sleep(0.03)
+    # Armed until an allocation was refused or both have handled the batch (a loaded machine may be late).
+    deadline = time.time() + 2
+    while (time.time() < deadline and shim.allocfail_failed() == 0
+           and s.exec(counts)["processedMsgCount"].to_list() != [total, total]):
+        time.sleep(0.002)
     shim.allocfail_disarm()
     # Every row is handed over or counted as failed; none is skipped in silence.
     deadline = time.time() + 10
