@@ -81,6 +81,11 @@ const vudore_vadezizi::PellanConstant* engineWrapper(py::handle obj) {
 bool heldEngineValue(py::handle obj, qrn::ConstantSP& held) {
     const vudore_vadezizi::PellanConstant* wrapper = engineWrapper(obj);
     if (wrapper == nullptr) return false;
+    // An iterator is the binding's walker over a container, not a value: handed to the engine it is
+    // refused as any other Python iterator is.
+    static PyTypeObject* iteratorType = reinterpret_cast<PyTypeObject*>(
+        py::detail::get_type_handle(typeid(vudore_vadezizi::PellanIterator), true).ptr());
+    if (Py_TYPE(obj.ptr()) == iteratorType) return false;
     held = wrapper->heldValue();
     // Handed to the engine: another thread may now append to it while Python reads it.
     if (held && held->getForm() == qrn::DF_TABLE) vudore_vadezizi::lockTable(held);

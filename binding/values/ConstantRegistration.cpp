@@ -114,6 +114,19 @@ void registerConstantClasses(py::module_& m) {
     py::class_<PellanIterator, PellanConstant> iterator(m, "Iterator",
             "An iterator over the elements of an engine value.");
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &PellanIterator::next);
+    // As Python's own iterators: no length, and `in` walks on until an element equals the item.
+    iterator.def("__len__", [](const PellanIterator&) -> long long {
+        throw py::type_error("object of type 'Iterator' has no len()");
+    });
+    iterator.def("__contains__", [](py::object self, py::object item) {
+        for (py::handle element : self) {
+            if (element.is(item)) return true;
+            int same = PyObject_RichCompareBool(element.ptr(), item.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return true;
+        }
+        return false;
+    });
     installIterNext<PellanIterator, &PellanIterator::tryNext>(iterator);
 
     py::class_<PellanScalar, PellanConstant, PyPellanScalar> scalar(m, "Scalar",

@@ -106,6 +106,10 @@ py::object PellanIterator::getDataType() const { return dataTypeOfValue(getConst
 
 std::string PellanIterator::OperatorStr() const { return getEscapedString(); }
 
+py::object PellanIterator::OperatorNeg() const { throw py::type_error("bad operand type for unary -: 'Iterator'"); }
+
+py::object PellanIterator::OperatorAbs() const { throw py::type_error("bad operand type for abs(): 'Iterator'"); }
+
 std::string PellanIterator::OperatorRepr() const { return getEscapedString(); }
 
 py::object PellanIterator::tryNext() const {

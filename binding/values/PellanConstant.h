@@ -180,6 +180,40 @@ public:
     py::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
+    // An iterator has no arithmetic or order, as Python's own have none: a binary operator answers
+    // NotImplemented (Python then raises TypeError, or compares equality by identity), a unary one
+    // raises TypeError.
+    py::object OperatorNeg() const override;
+    py::object OperatorAbs() const override;
+#define PELLAN_ITERATOR_NO_OPERATOR(name) \
+    py::object name(const py::object&) const override { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorAdd)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorAddR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorSub)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorSubR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorMul)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorMulR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorTrueDiv)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorTrueDivR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorFloorDiv)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorFloorDivR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorMod)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorModR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorPow)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorPowR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorLT)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorLE)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorEQ)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorNE)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorGT)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorGE)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorAnd)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorAndR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorOr)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorOrR)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorXor)
+    PELLAN_ITERATOR_NO_OPERATOR(OperatorXorR)
+#undef PELLAN_ITERATOR_NO_OPERATOR
     // The next element wrapped; StopIteration at the end.
     py::object next() const;
     // The next element wrapped, or an empty object at the end.

@@ -253,6 +253,47 @@ def test_iterator_text_type_and_form():
         m.Iterator()
 
 
+OPERATIONS = {
+    "it % 1": lambda it, c: it % 1, "1 % it": lambda it, c: 1 % it, "it + 1": lambda it, c: it + 1,
+    "it < 1": lambda it, c: it < 1, "-it": lambda it, c: -it, "abs(it)": lambda it, c: abs(it),
+    "container + it": lambda it, c: c + it, "len(it)": lambda it, c: len(it),
+}
+
+
+@pytest.mark.parametrize("script", ["1 2 3", "(1, `a, 2.5)", "(table(1 2 as a), 1)"])
+def test_an_iterator_is_no_value_as_python_s_own_are_none(script):
+    # An iterator over a tuple was taken for the tuple by the engine's operators, which recursed until the
+    # stack ran out (a process of many GB under the thread sanitizer).
+    m.pn_init([])
+    s = m.Session()
+    container = s.exec(script)
+    refused = {}
+    for name, operation in OPERATIONS.items():
+        try:
+            operation(iter(container), container)
+            refused[name] = None
+        except TypeError:
+            refused[name] = "TypeError"
+    handed = []
+    for road in (lambda it: s.exec("x + 1", {"x": it}), lambda it: s.call("size", it),
+                 lambda it: s.exec("toJson(x)", {"x": it})):
+        try:
+            road(iter(container))
+            handed.append(None)
+        except m.DataError as e:
+            handed.append("Iterator'> to Scalar as it is an unsupported python type" in str(e))
+    it = iter(container)
+    first = next(it)
+    # Equality is identity, as for Python's iterators.
+    assert (refused, handed, it == it, it != first) == (dict.fromkeys(OPERATIONS, "TypeError"), [True] * 3, True, True)
+
+
+def test_in_walks_an_iterator_on_to_the_item():
+    m.pn_init([])
+    it = iter(m.Session().exec("1 2 3 4"))
+    assert (2 in it, [x.to_python() for x in it], 9 in iter(m.Session().exec("1 2"))) == (True, [3, 4], False)
+
+
 def test_table_attribute_in_meta_code_mode_is_a_column_reference():
     m.pn_init([])
     t = m.Table.from_pandas(pd.DataFrame({"a": [1]}))
