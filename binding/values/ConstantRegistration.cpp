@@ -114,6 +114,13 @@ void registerConstantClasses(py::module_& m) {
     py::class_<PellanIterator, PellanConstant> iterator(m, "Iterator",
             "An iterator over the elements of an engine value.");
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", &PellanIterator::next);
+    // Its walker is no value to copy (a copy would hand it out as the container it walks).
+    iterator.def("__copy__", [](const PellanIterator&) -> py::object {
+        throw py::type_error("cannot copy '_ziraduzuz.Iterator' object");
+    });
+    iterator.def("__deepcopy__", [](const PellanIterator&, const py::dict&) -> py::object {
+        throw py::type_error("cannot copy '_ziraduzuz.Iterator' object");
+    }, py::arg("memo"));
     // As Python's own iterators: no length, and `in` walks on until an element equals the item.
     iterator.def("__len__", [](const PellanIterator&) -> long long {
         throw py::type_error("object of type 'Iterator' has no len()");

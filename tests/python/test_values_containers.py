@@ -1,3 +1,4 @@
+import copy
 import re
 
 import numpy as np
@@ -257,6 +258,7 @@ OPERATIONS = {
     "it % 1": lambda it, c: it % 1, "1 % it": lambda it, c: 1 % it, "it + 1": lambda it, c: it + 1,
     "it < 1": lambda it, c: it < 1, "-it": lambda it, c: -it, "abs(it)": lambda it, c: abs(it),
     "container + it": lambda it, c: c + it, "len(it)": lambda it, c: len(it),
+    "copy(it) + 1": lambda it, c: copy.copy(it) + 1, "deepcopy(it)": lambda it, c: copy.deepcopy(it),
 }
 
 
