@@ -76,8 +76,6 @@ public:
 
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
-    // Only while no subscriber, log or purge hears of its appends.
-    bool appendCanBeTakenBack() const override;
     bool takeBack(AppendMark& mark) noexcept override;
     // Held appends of a table with no log: subscribers and a purge hear of them at publishHeld.
     bool appendCanBeHeld() const override;

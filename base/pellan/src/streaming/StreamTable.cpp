@@ -86,32 +86,17 @@ bool StreamTable::stampValues(std::vector<ConstantSP>& values, std::string& errM
     return true;
 }
 
-bool StreamTable::appendCanBeTakenBack() const {
-    LockGuard<Mutex> guard(getLock());
-    return typeid(*this) == typeid(StreamTable) && listeners_.empty() && !writer_ && !purge_.enabled;
-}
-
 bool StreamTable::takeBack(AppendMark& mark) noexcept {
     LockGuard<Mutex> guard(getLock());
-    if (mark.held) {
-        // Nobody has heard of held rows; they go back with the kept shares of the columns.
-        if (appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before) ||
-            firstOffset_ + mark.before != mark.first || BasicTable::size() != mark.after ||
-            columns() != mark.columns)
-            return false;
-        putBackColumns(mark.kept, mark.before);
-        appendEnds_.pop_back();
-        ++version_;
-        mark.held = false;
-        return true;
-    }
-    // Heard of since (a subscription made meanwhile): the rows are out.
-    if (!listeners_.empty() || writer_ || purge_.enabled || appendEnds_.empty() ||
-        appendEnds_.back() != firstOffset_ + mark.after)
+    // Only held rows come back: rows a subscriber, purge or log heard of are out.
+    if (!mark.held || appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before) ||
+        firstOffset_ + mark.before != mark.first || BasicTable::size() != mark.after || columns() != mark.columns)
         return false;
-    if (!BasicTable::takeBack(mark)) return false;
+    // Nobody has heard of them; they go back with the kept shares of the columns.
+    putBackColumns(mark.kept, mark.before);
     appendEnds_.pop_back();
     ++version_;
+    mark.held = false;
     return true;
 }
 
