@@ -1,5 +1,5 @@
 """A parent whose threads keep the engine's locks busy (one updates a shared table, one looks it up by name, one feeds
-a shared stream table) makes children by the start method named by argv[1]; each child shares a table of its own and
+a shared stream table, one starts and stops an engine's own thread) makes children by the start method named by argv[1]; each child shares a table of its own and
 counts the rows of the parent's tables. Prints one JSON line: how many children were made, answered, and still waited for at the deadline
 (argv[2] seconds), and the parent's threads' own rounds.
 
@@ -13,12 +13,18 @@ import sys
 import threading
 import time
 
+import pandas  # noqa: F401 - a quant's parent: many libraries loaded, each with its own thread storage
+
 import _ziraduzuz as m
 
 ROWS = 20000
 CHILDREN = 6
 SH_ROWS = None  # set in the parent; a child started afresh makes its own table
 SHARED_HERE = []
+# A system-time engine runs a thread of its own from its creation to its drop.
+START_AN_ENGINE_THREAD = ("createTimeSeriesEngine('{name}', 20ms, 20ms, <sum(price)>, "
+                          "table(1:0, `ts`sym`price, [TIMESTAMP, SYMBOL, DOUBLE]), "
+                          "table(1:0, `ts`sym`p, [TIMESTAMP, SYMBOL, DOUBLE]), NULL, true, `sym)")
 
 
 def child_job(k):
@@ -30,6 +36,9 @@ def child_job(k):
         SHARED_HERE.append(True)
     s.exec(f"share table(1 2 3 as a) as mine_{os.getpid()}_{k}")
     s.exec("exec count(*) from feed")
+    # A thread of its own, set up and joined: whatever the parent's threads were starting when it forked.
+    name = f"tick_{os.getpid()}"
+    s.exec(START_AN_ENGINE_THREAD.format(name=name) + f"; dropStreamEngine('{name}'); 0")
     return int(s.exec("exec count(*) from sh").to_python())
 
 
@@ -39,7 +48,7 @@ def busy_parent():
     s.exec(f"share table(til({ROWS}) as id, 1.0 * til({ROWS}) as price) as sh")
     s.exec("share streamTable(1000:0, `id`price, [LONG, DOUBLE]) as feed")
     stop = threading.Event()
-    rounds = {"update": 0, "lookup": 0, "feed": 0}
+    rounds = {"update": 0, "lookup": 0, "feed": 0, "threads": 0}
 
     def loop(name, script):
         session = m.Session()
@@ -49,7 +58,9 @@ def busy_parent():
 
     threads = [threading.Thread(target=loop, args=("update", "update sh set price = price + 1; 0")),
                threading.Thread(target=loop, args=("lookup", "size(objByName('sh'))")),
-               threading.Thread(target=loop, args=("feed", "tableInsert(feed, long(til(100)), rand(1.0, 100)); 0"))]
+               threading.Thread(target=loop, args=("feed", "tableInsert(feed, long(til(100)), rand(1.0, 100)); 0")),
+               threading.Thread(target=loop, args=("threads", START_AN_ENGINE_THREAD.format(name="tick") +
+                                                         "; dropStreamEngine('tick'); 0"))]
     for t in threads:
         t.start()
     while min(rounds.values()) < 3:

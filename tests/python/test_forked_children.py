@@ -88,6 +88,72 @@ def test_child_forked_inside_a_script_keeps_the_locks_its_thread_held(child_env,
                           cwd=tmp_path, env=child_env)
     assert (proc.returncode, proc.stdout.strip()) == (0, "0"), proc.stderr[-2000:]
 
+# A parent with many libraries loaded (each with thread storage of its own) whose thread starts and ends an engine
+# thread over and over, and forks: the child starts a thread of its own, reusing a stack of the parent's threads.
+# A fork in the middle of a thread's creation or of its storage's set-up left the child a stack whose storage it
+# freed twice ("double free or corruption"), or the loader's lock held for ever.
+FORK_WHILE_THREADS_START = textwrap.dedent("""
+    import os, sys, threading, time
+    import pandas  # noqa: F401
+    import _ziraduzuz as m
+    m.pn_init([])
+    ENGINE = ("createTimeSeriesEngine('{name}', 20ms, 20ms, <sum(price)>, "
+              "table(1:0, `ts`sym`price, [TIMESTAMP, SYMBOL, DOUBLE]), "
+              "table(1:0, `ts`sym`p, [TIMESTAMP, SYMBOL, DOUBLE]), NULL, true, `sym); dropStreamEngine('{name}'); 0")
+    stop = threading.Event()
+    def spin():
+        s = m.Session()
+        while not stop.is_set():
+            s.exec(ENGINE.format(name="spin"))
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    ended = {"exited": 0, "failed": 0, "waiting": 0}
+    for k in range(int(sys.argv[1])):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                m.Session().exec(ENGINE.format(name=f"child_{os.getpid()}"))
+                os._exit(0)
+            finally:
+                os._exit(3)
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                ended["exited" if os.waitstatus_to_exitcode(status) == 0 else "failed"] += 1
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                ended["waiting"] += 1
+                break
+            time.sleep(0.001)
+    stop.set()
+    spinner.join()
+    print(ended)
+""")
+
+
+def test_children_forked_while_the_parent_starts_threads_start_their_own(child_env, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_THREADS_START, "300"], capture_output=True, text=True,
+                          timeout=240, cwd=tmp_path, env=child_env)
+    assert (proc.returncode, proc.stdout.strip()) == (0, str({"exited": 300, "failed": 0, "waiting": 0})), \
+        proc.stderr[-2000:]
+
+
+# Every thread of the engine is started by parallel::startThread or qrn::Thread, which hold off a fork meanwhile.
+THREAD_START = re.compile(r"\bstd::j?thread\s*(\w+\s*)?[({]\s*[\[&]|\bstd::async\b|\bpthread_create\b")
+
+
+def test_every_engine_thread_starts_where_a_fork_waits_for_it():
+    found = set()
+    for folder in ("base/pellan/src", "base/pellan/include", "plugins", "binding"):
+        for path in (ROOT / folder).rglob("*"):
+            if path.suffix in (".h", ".cpp") and THREAD_START.search(path.read_text(errors="replace")):
+                found.add(path.relative_to(ROOT).as_posix())
+    assert found == {"base/pellan/src/concurrent/WorkerPool.cpp", "base/pellan/src/concurrent/Thread.cpp"}
+
+
 # Every lock of the engine is a Mutex, RWLock or ConditionalVariable of include/Concurrent.h, which a forked child
 # remakes. The only others are those that threads wait on with a standard condition, each remade with its condition
 # and its threads' records by the fork handler of the owner of those threads.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qrn::parallel {
 
@@ -42,10 +43,11 @@ void forEach(size_t count, const std::function<void(size_t)>& body);
 
 // Helpers for work that runs script code (mr's map workers), on long-lived
 // threads of a pool of their own: up to `count` of its idle threads each run
-// body() once while the caller goes on (count() of them: each will start,
-// none waits for a busy thread); join() (and the destructor) returns once
-// they have ended. Helpers that cannot be had are missing, never an error:
-// with count() 0 the caller does the work alone.
+// body() once while the caller goes on (count() of them are promised; none
+// waits for a busy thread); join() (and the destructor) returns once those
+// that started have ended, and one not started by then never starts. Helpers
+// that cannot be had are missing, never an error: with count() 0 the caller
+// does the work alone.
 class Helpers {
 public:
     Helpers(int count, std::function<void()> body);
@@ -94,5 +96,20 @@ bool overRanges(size_t n, const std::function<bool(size_t, size_t)>& part);
 // which the loader would otherwise make at the first touch and end the process if that allocation
 // failed. Every engine thread calls it first, before it takes work that may be refused memory.
 void setUpThreadStorage();
+
+// Held while a thread of the engine is created or sets up its storage; the process forks only
+// between them. A child made by fork while another thread was being created may free that thread's
+// storage a second time when it reuses its stack, and the loader's lock held while storage is set
+// up is never made anew in the child.
+class ThreadStartGuard {
+public:
+    ThreadStartGuard();
+    ~ThreadStartGuard();
+    ThreadStartGuard(const ThreadStartGuard&) = delete;
+    ThreadStartGuard& operator=(const ThreadStartGuard&) = delete;
+};
+
+// A thread that sets up its storage, then runs body: how the engine starts every thread of its own.
+std::thread startThread(std::function<void()> body);
 
 }  // namespace qrn::parallel

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "Concurrent.h"
+#include "WorkerPool.h"
 
 namespace qrn {
 
@@ -18,7 +19,10 @@ Thread::~Thread() { join(); }
 
 bool Thread::start() {
     if (started_) return false;
-    if (pthread_create(&handle_, nullptr, &Thread::entry, this) != 0) return false;
+    {
+        parallel::ThreadStartGuard guard;
+        if (pthread_create(&handle_, nullptr, &Thread::entry, this) != 0) return false;
+    }
     started_ = true;
     return true;
 }
@@ -31,6 +35,7 @@ void Thread::join() {
 
 void* Thread::entry(void* self) {
     Thread* thread = static_cast<Thread*>(self);
+    parallel::setUpThreadStorage();
     // An escaping exception would terminate the whole process; the thread just ends instead.
     try {
         if (thread->runnable_)

@@ -142,7 +142,7 @@ private:
     void grow(int size) {
         try {
             while (threads_ < size) {
-                std::thread([this] { loop(); }).detach();
+                startThread([this] { loop(); }).detach();
                 ++threads_;
                 ++idle_;
             }
@@ -153,9 +153,6 @@ private:
     }
 
     void loop() {
-        // The thread's own storage is set up here, before it takes any job: set up inside a job it
-        // could fail for memory, which ends the process.
-        setUpThreadStorage();
         insideTask = kernels_;
         {
             std::lock_guard<std::mutex> g(startLock_);
@@ -217,6 +214,31 @@ void forgetPoolInChild() {
 
 }  // namespace
 
+namespace {
+
+pthread_mutex_t threadStarts = PTHREAD_MUTEX_INITIALIZER;
+
+void holdThreadStarts() { pthread_mutex_lock(&threadStarts); }
+void releaseThreadStarts() { pthread_mutex_unlock(&threadStarts); }
+void remakeThreadStartsInChild() { pthread_mutex_init(&threadStarts, nullptr); }
+
+[[maybe_unused]] const int threadStartsForkHandler =
+    pthread_atfork(&holdThreadStarts, &releaseThreadStarts, &remakeThreadStartsInChild);
+
+}  // namespace
+
+ThreadStartGuard::ThreadStartGuard() { holdThreadStarts(); }
+
+ThreadStartGuard::~ThreadStartGuard() { releaseThreadStarts(); }
+
+std::thread startThread(std::function<void()> body) {
+    ThreadStartGuard guard;
+    return std::thread([body = std::move(body)]() mutable {
+        setUpThreadStorage();
+        body();
+    });
+}
+
 // The calling thread's block of every loaded library's thread-local storage. The loader makes a
 // thread's block of a library loaded at run time (this one, the Python module) when the thread first
 // touches it, and ends the process when that allocation fails: a pool thread makes them all before
@@ -229,6 +251,7 @@ struct TlsIndex {
 extern "C" void* __tls_get_addr(TlsIndex* index);
 
 void setUpThreadStorage() {
+    ThreadStartGuard guard;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void*) {
             if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {

@@ -26,10 +26,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -842,14 +842,19 @@ OpenQuote walkRecords(const TextFile& file, long long begin, long long end, char
     while (at < end) {
         const long long to = blockEnd(at);
         const bool last = to == end;
-        std::future<void> ahead;
-        if (!last) {
+        // The next block is read ahead on a helper thread; with none to be had, or none that started
+        // by the time this one is walked, it is read then.
+        std::exception_ptr aheadError;
+        bool readAhead = false;
+        std::optional<parallel::Helpers> ahead;
+        if (!last) ahead.emplace(1, [&, from = to - 1] {
             try {
-                ahead = std::async(std::launch::async, [&, from = to - 1] { file.read(next, from, blockEnd(from)); });
-            } catch (const std::system_error&) {
-                // no thread to read ahead: the next block is read when this one is walked
+                file.read(next, from, blockEnd(from));
+            } catch (...) {
+                aheadError = std::current_exception();
             }
-        }
+            readAhead = true;
+        });
         const char* b = block.begin();
         const char* e = block.end();
         const char* stop = last ? e : e - 1;
@@ -885,8 +890,9 @@ OpenQuote walkRecords(const TextFile& file, long long begin, long long end, char
             }
         }
         if (last) break;
-        if (ahead.valid()) ahead.get();
-        else file.read(next, to - 1, blockEnd(to - 1));
+        ahead.reset();
+        if (aheadError) std::rethrow_exception(aheadError);
+        if (!readAhead) file.read(next, to - 1, blockEnd(to - 1));
         skip = p - stop;  // 1 when the kept byte was walked with the one before it
         std::swap(block, next);
         at = to - 1;

@@ -363,8 +363,7 @@ void startRetentionTask() {
     static std::atomic<pid_t> startedIn{0};
     pid_t self = ::getpid();
     if (startedIn.exchange(self) == self) return;
-    std::thread([] {
-        parallel::setUpThreadStorage();
+    parallel::startThread([] {
         for (;;) {
             long long seconds = 3600;
             ConstantSP v = DerevoDOLib::getDynamicConfig("retentionCheckInterval");

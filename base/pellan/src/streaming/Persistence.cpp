@@ -430,10 +430,7 @@ ObjectPtr<Table> TableLog::open(const StreamTable& table, long long& first, long
             rows->append(values, inserted, err);
         }
     }
-    if (settings_.asynWrite) writer_ = std::thread([this] {
-        parallel::setUpThreadStorage();
-        writerLoop();
-    });
+    if (settings_.asynWrite) writer_ = parallel::startThread([this] { writerLoop(); });
     lastSyncMs_ = nowMs();
     return rows;
 }

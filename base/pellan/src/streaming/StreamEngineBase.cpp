@@ -213,8 +213,7 @@ void startStreamEngineThread(std::function<void()> body) {
         std::lock_guard<std::mutex> guard(r.mutex);
         ended.swap(r.ended);
         long long id = r.next++;
-        r.running.emplace(id, std::thread([id, body = std::move(body)]() mutable {
-            parallel::setUpThreadStorage();
+        r.running.emplace(id, parallel::startThread([id, body = std::move(body)]() mutable {
             body();
             body = nullptr;
             EngineThreads& r = engineThreads();

@@ -140,7 +140,7 @@ struct Message {
 class Worker {
 public:
     explicit Worker(int id) : id_(id), session_(DerevoDOLib::createSession(std::string())) {
-        thread_ = std::thread([this] {
+        thread_ = parallel::startThread([this] {
             setUp();
             keepRunning([this] { run(); });
             ended_.store(true);
@@ -149,7 +149,7 @@ public:
     }
     // A worker of one subscription over a connection.
     Worker(int id, const SubscriptionSP& sub) : id_(id), session_(DerevoDOLib::createSession(sub->options.user)) {
-        thread_ = std::thread([this, sub] {
+        thread_ = parallel::startThread([this, sub] {
             setUp();
             keepRunning([this, &sub] { runRemote(sub); });
             ended_.store(true);
@@ -205,10 +205,9 @@ public:
     int id() const { return id_; }
 
 private:
-    // The thread's own storage is made before the worker is handed out, so that none is made
-    // inside a delivery, where memory may be refused (which would end the process).
+    // The thread's own storage is made (by its start) before the worker is handed out, so that
+    // none is made inside a delivery, where memory may be refused (which would end the process).
     void setUp() {
-        parallel::setUpThreadStorage();
         std::lock_guard<std::mutex> guard(mutex_);
         setUp_ = true;
         cv_.notify_all();
