@@ -252,15 +252,35 @@ extern "C" void* __tls_get_addr(TlsIndex* index);
 
 void setUpThreadStorage() {
     ThreadStartGuard guard;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
-                TlsIndex index{info->dlpi_tls_modid, 0};
-                __tls_get_addr(&index);
-            }
-            return 0;
-        },
-        nullptr);
+    // The blocks are made after each walk, never inside it: the walk holds the loader's list lock,
+    // and making a block takes its storage lock, which a library being loaded holds while it waits
+    // for the list lock. A walk notes so many modules at most; the next one finds the rest.
+    constexpr int kRounds = 16;
+    struct Missing {
+        unsigned long modules[64];
+        int count = 0;
+        bool more = false;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        Missing missing;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data) {
+                auto* m = static_cast<Missing*>(data);
+                if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
+                if (m->count == 64) {
+                    m->more = true;
+                    return 1;
+                }
+                m->modules[m->count++] = info->dlpi_tls_modid;
+                return 0;
+            },
+            &missing);
+        for (int i = 0; i < missing.count; ++i) {
+            TlsIndex index{missing.modules[i], 0};
+            __tls_get_addr(&index);
+        }
+        if (!missing.more) return;
+    }
 }
 #else
 void setUpThreadStorage() {}
