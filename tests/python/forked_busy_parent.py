@@ -16,15 +16,13 @@ import time
 import pandas  # noqa: F401 - a quant's parent: many libraries loaded, each with its own thread storage
 
 import _ziraduzuz as m
+from engine_threads import ENGINE_THREAD
 
 ROWS = 20000
 CHILDREN = 6
 SH_ROWS = None  # set in the parent; a child started afresh makes its own table
 SHARED_HERE = []
-# A system-time engine runs a thread of its own from its creation to its drop.
-START_AN_ENGINE_THREAD = ("createTimeSeriesEngine('{name}', 20ms, 20ms, <sum(price)>, "
-                          "table(1:0, `ts`sym`price, [TIMESTAMP, SYMBOL, DOUBLE]), "
-                          "table(1:0, `ts`sym`p, [TIMESTAMP, SYMBOL, DOUBLE]), NULL, true, `sym)")
+
 
 
 def child_job(k):
@@ -37,8 +35,7 @@ def child_job(k):
     s.exec(f"share table(1 2 3 as a) as mine_{os.getpid()}_{k}")
     s.exec("exec count(*) from feed")
     # A thread of its own, set up and joined: whatever the parent's threads were starting when it forked.
-    name = f"tick_{os.getpid()}"
-    s.exec(START_AN_ENGINE_THREAD.format(name=name) + f"; dropStreamEngine('{name}'); 0")
+    s.exec(ENGINE_THREAD.format(name=f"tick_{os.getpid()}"))
     return int(s.exec("exec count(*) from sh").to_python())
 
 
@@ -59,8 +56,7 @@ def busy_parent():
     threads = [threading.Thread(target=loop, args=("update", "update sh set price = price + 1; 0")),
                threading.Thread(target=loop, args=("lookup", "size(objByName('sh'))")),
                threading.Thread(target=loop, args=("feed", "tableInsert(feed, long(til(100)), rand(1.0, 100)); 0")),
-               threading.Thread(target=loop, args=("threads", START_AN_ENGINE_THREAD.format(name="tick") +
-                                                         "; dropStreamEngine('tick'); 0"))]
+               threading.Thread(target=loop, args=("threads", ENGINE_THREAD.format(name="tick")))]
     for t in threads:
         t.start()
     while min(rounds.values()) < 3:

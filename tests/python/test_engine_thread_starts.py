@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from engine_threads import SPINNER
 
 LIBRARY_DIRS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib")
 
@@ -21,22 +22,8 @@ def small_library_with_thread_storage():
     pytest.skip("no small library with thread storage of its own on this machine")
 
 
-LOAD_WHILE_THREADS_START = textwrap.dedent("""
-    import ctypes, os, shutil, sys, threading, time
-    import _ziraduzuz as m
-    m.pn_init([])
-    ENGINE = ("createTimeSeriesEngine('spin', 20ms, 20ms, <sum(price)>, "
-              "table(1:0, `ts`sym`price, [TIMESTAMP, SYMBOL, DOUBLE]), "
-              "table(1:0, `ts`sym`p, [TIMESTAMP, SYMBOL, DOUBLE]), NULL, true, `sym); dropStreamEngine('spin'); 0")
-    stop = threading.Event()
-    rounds = [0]
-    def spin():
-        s = m.Session()
-        while not stop.is_set():
-            s.exec(ENGINE)
-            rounds[0] += 1
-    spinner = threading.Thread(target=spin, daemon=True)
-    spinner.start()
+LOAD_WHILE_THREADS_START = SPINNER + textwrap.dedent("""
+    import ctypes, os, shutil, sys, time
     source, folder, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     for k in range(n):
         shutil.copy(source, os.path.join(folder, f"lib{k}.so"))

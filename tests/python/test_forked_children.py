@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from engine_threads import SPINNER
 
 HERE = pathlib.Path(__file__).parent
 FORKED = ("os.fork", "pool-fork", "executor-fork")
@@ -92,21 +93,8 @@ def test_child_forked_inside_a_script_keeps_the_locks_its_thread_held(child_env,
 # thread over and over, and forks: the child starts a thread of its own, reusing a stack of the parent's threads.
 # A fork in the middle of a thread's creation or of its storage's set-up left the child a stack whose storage it
 # freed twice ("double free or corruption"), or the loader's lock held for ever.
-FORK_WHILE_THREADS_START = textwrap.dedent("""
-    import os, sys, threading, time
-    import pandas  # noqa: F401
-    import _ziraduzuz as m
-    m.pn_init([])
-    ENGINE = ("createTimeSeriesEngine('{name}', 20ms, 20ms, <sum(price)>, "
-              "table(1:0, `ts`sym`price, [TIMESTAMP, SYMBOL, DOUBLE]), "
-              "table(1:0, `ts`sym`p, [TIMESTAMP, SYMBOL, DOUBLE]), NULL, true, `sym); dropStreamEngine('{name}'); 0")
-    stop = threading.Event()
-    def spin():
-        s = m.Session()
-        while not stop.is_set():
-            s.exec(ENGINE.format(name="spin"))
-    spinner = threading.Thread(target=spin)
-    spinner.start()
+FORK_WHILE_THREADS_START = "import pandas\n" + SPINNER + textwrap.dedent("""
+    import os, sys, time
     ended = {"exited": 0, "failed": 0, "waiting": 0}
     for k in range(int(sys.argv[1])):
         pid = os.fork()
