@@ -129,23 +129,30 @@ def test_children_forked_while_the_parent_starts_threads_start_their_own(child_e
         proc.stderr[-2000:]
 
 
+ROOT = HERE.parent.parent
+
+
+def engine_sources_matching(pattern):
+    found = set()
+    for folder in ("base/pellan/src", "base/pellan/include", "plugins", "binding"):
+        for path in (ROOT / folder).rglob("*"):
+            if path.suffix in (".h", ".cpp") and pattern.search(path.read_text(errors="replace")):
+                found.add(path.relative_to(ROOT).as_posix())
+    return found
+
+
 # Every thread of the engine is started by parallel::startThread or qrn::Thread, which hold off a fork meanwhile.
 THREAD_START = re.compile(r"\bstd::j?thread\s*(\w+\s*)?[({]\s*[\[&]|\bstd::async\b|\bpthread_create\b")
 
 
 def test_every_engine_thread_starts_where_a_fork_waits_for_it():
-    found = set()
-    for folder in ("base/pellan/src", "base/pellan/include", "plugins", "binding"):
-        for path in (ROOT / folder).rglob("*"):
-            if path.suffix in (".h", ".cpp") and THREAD_START.search(path.read_text(errors="replace")):
-                found.add(path.relative_to(ROOT).as_posix())
-    assert found == {"base/pellan/src/concurrent/WorkerPool.cpp", "base/pellan/src/concurrent/Thread.cpp"}
+    assert engine_sources_matching(THREAD_START) == {"base/pellan/src/concurrent/WorkerPool.cpp",
+                                                     "base/pellan/src/concurrent/Thread.cpp"}
 
 
 # Every lock of the engine is a Mutex, RWLock or ConditionalVariable of include/Concurrent.h, which a forked child
 # remakes. The only others are those that threads wait on with a standard condition, each remade with its condition
 # and its threads' records by the fork handler of the owner of those threads.
-ROOT = HERE.parent.parent
 OWN_LOCKS_OF_THREAD_OWNERS = {
     "base/pellan/src/concurrent/WorkerPool.cpp", "base/pellan/src/streaming/EngineTimer.h",
     "base/pellan/src/streaming/EngineTimer.cpp",
@@ -156,11 +163,7 @@ OTHER_LOCK = re.compile(r"\bstd::(recursive_|shared_|timed_|recursive_timed_)?mu
 
 
 def test_every_engine_lock_is_remade_in_a_forked_child():
-    found = set()
-    for folder in ("base/pellan/src", "base/pellan/include", "plugins", "binding"):
-        for path in (ROOT / folder).rglob("*"):
-            if path.suffix in (".h", ".cpp") and OTHER_LOCK.search(path.read_text(errors="replace")):
-                found.add(path.relative_to(ROOT).as_posix())
+    found = engine_sources_matching(OTHER_LOCK)
     found -= {"base/pellan/include/Concurrent.h", "base/pellan/src/concurrent/Mutex.cpp",
               "base/pellan/src/concurrent/ConditionalVariable.cpp"}
     assert found - OWN_LOCKS_OF_THREAD_OWNERS == set()
