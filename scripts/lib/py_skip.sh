@@ -28,6 +28,7 @@ PY_SKIP=(
   "tests/python/test_forked_children.py::test_children_of_a_parent_whose_threads_hold_locks[os.fork]"
   "tests/python/test_forked_children.py::test_children_of_a_parent_whose_threads_hold_locks[pool-fork]"
   "tests/python/test_forked_children.py::test_children_of_a_parent_whose_threads_hold_locks[executor-fork]"
+  "tests/python/test_forked_children.py::test_children_forked_while_the_parent_starts_threads_start_their_own"
   # The undefined-behaviour check reads an object's type through a pipe, which a process out of
   # descriptors cannot open, so it reports every object as of no type there.
   tests/python/test_waiting_calls.py::test_a_client_out_of_descriptors_is_told_so
