@@ -198,3 +198,179 @@ def test_twins_answer_alike_after_refused_batches(kind):
     differ = [seed for seed, (same, _) in results.items() if not same]
     # Refusals must have happened, or the cases prove nothing.
     assert (differ, sum(r for _, r in results.values()) > 5) == ([], True)
+
+
+# ---- engines among the outputs: their state and what they wrote wait for the batch's end
+
+TICKS = "(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE])"
+# Each engine kind over the ticks, its output, and a reorder of that output that refuses what the engine writes.
+ENGINES = {
+    "reactive": ("createReactiveStateEngine('{name}', <cumsum(v)>, d, {out}, `sym)",
+                 "table(1:0, `sym`c, [SYMBOL, DOUBLE])", "`c`sym", "`sym`c"),
+    "time-series": ("createTimeSeriesEngine('{name}', 1000, 1000, [<sum(v)>], d, {out}, `t, false, `sym)",
+                    "table(1:0, `t`sym`s, [TIMESTAMP, SYMBOL, DOUBLE])", "`sym`t`s", "`t`sym`s"),
+    "cross-sectional": ("createCrossSectionalEngine('{name}', [<sum(v)>, <count(v)>], d, {out}, `sym, 'perBatch', "
+                        "1000, false, `t)",
+                        "table(1:0, `t`total`n, [TIMESTAMP, DOUBLE, INT])", "`total`t`n", "`t`total`n"),
+}
+# Four batches over several windows; the third is refused once, then taken.
+BATCHES = ["table(2024.01.02T09:30:00.000 + %s as t, symbol(%s) as sym, %s as v)" % b for b in [
+    ("[0, 300, 900]", "`a`b`a", "[1.0, 2.0, 3.0]"),
+    ("[1200, 1500, 2100]", "`b`a`c", "[4.0, 5.0, 6.0]"),
+    ("[2400, 3300, 3400]", "`a`c`d", "[7.0, 8.0, 9.0]"),
+    ("[4600, 5100, 6200]", "`d`a`b", "[10.0, 11.0, 12.0]"),
+]]
+
+
+def route(kind, outs):
+    if kind == "broadcast":
+        return "[%s]" % ", ".join(outs)
+    return "[%s]" % ", ".join("dict(`condition`handler, [<gt(v, 0.0)>, %s])" % o for o in outs)
+
+
+@pytest.mark.parametrize("refusing", [0, 1])
+@pytest.mark.parametrize("engines", sorted(ENGINES))
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_engines_take_a_batch_another_output_refuses_back(kind, engines, refusing):
+    # Two engines of a kind under a broadcast or filter, the output of one of them refusing: the other engine
+    # keeps neither rows nor state of the batch, so after the retry both answer as a twin that saw each batch once.
+    s = m.Session()
+    maker, out, refuse, restore = ENGINES[engines]
+    name = "eng_%s_%s_%d" % (kind, engines.replace("-", ""), refusing)
+    names = [name + suffix for suffix in ("_0", "_1", "_twin")]
+    s.exec("d = table%s; o0 = %s; o1 = %s; ot = %s; 0" % (TICKS, out, out, out))
+    for n, o in zip(names, ("o0", "o1", "ot")):
+        s.exec("%s = %s; 0" % (o.replace("o", "x"), maker.format(name=n, out=o)))
+    s.exec("e = %s; 0" % MAKERS[kind].format(name=name, outs=route(kind, ["x0", "x1"])[1:-1],
+                                              routes=route(kind, ["x0", "x1"])[1:-1]))
+    try:
+        sizes_at_refusal = None
+        for i, batch in enumerate(BATCHES):
+            if i == 2:
+                s.exec("reorderColumns!(o%d, %s)" % (refusing, refuse))
+                with pytest.raises(RuntimeError, match=REFUSED):
+                    s.exec("e.append!(%s)" % batch)
+                sizes_at_refusal = [s.exec("size(o%d)" % j) for j in (0, 1)] + [s.exec("size(ot)")]
+                s.exec("reorderColumns!(o%d, %s)" % (refusing, restore))
+            s.exec("e.append!(%s); xt.append!(%s); 0" % (batch, batch))
+        twin = s.exec("select * from ot").to_pandas()
+        got = [s.exec("select * from o%d" % j).to_pandas().equals(twin) for j in (0, 1)]
+        assert (sizes_at_refusal[0] == sizes_at_refusal[2] and sizes_at_refusal[1] == sizes_at_refusal[2],
+                got, len(twin) > 0) == (True, [True, True], True)
+    finally:
+        for n in names + [name]:
+            s.exec("dropStreamEngine('%s'); 0" % n)
+
+
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_a_refusal_below_an_inner_router_takes_back_every_table_it_held(kind):
+    # A broadcast or filter over another broadcast (writing a subscribed stream table and an engine) and an engine
+    # whose own output refuses: nothing reaches the inner tables, the subscriber hears of nothing until the retry,
+    # and then of each row once.
+    s = m.Session()
+    name = "nested_%s" % kind
+    s.exec("d = table%s; share streamTable%s as %s_st; inner = %s_st; c = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "c2 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); seen = table%s; "
+           "subscribeTable('', `%s_st, `sub, 0, seen, true); "
+           "r = createReactiveStateEngine('%s_r', <cumsum(v)>, d, c, `sym); "
+           "r2 = createReactiveStateEngine('%s_r2', <cumsum(v)>, d, c2, `sym); "
+           "b = createStreamBroadcastEngine('%s_b', d, [inner, r]); 0"
+           % (TICKS, TICKS, name, name, TICKS, name, name, name, name))
+    s.exec("e = %s; 0" % MAKERS[kind].format(name=name, outs="b, r2", routes=route(kind, ["b", "r2"])[1:-1]))
+    try:
+        s.exec("e.append!(%s)" % BATCHES[0])
+        s.exec("reorderColumns!(c2, `c`sym)")
+        with pytest.raises(RuntimeError, match=REFUSED):
+            s.exec("e.append!(%s)" % BATCHES[1])
+        time.sleep(0.2)
+        at_refusal = [s.exec("size(%s)" % t) for t in ("inner", "c", "seen", "c2")]
+        s.exec("reorderColumns!(c2, `sym`c); e.append!(%s)" % BATCHES[1])
+        for _ in range(500):
+            if s.exec("size(seen)") >= 6:
+                break
+            time.sleep(0.01)
+        time.sleep(0.05)
+        sums = [1.0, 2.0, 4.0, 6.0, 9.0, 6.0]
+        assert (at_refusal, s.exec("exec c from c").to_list(), s.exec("exec c from c2").to_list(),
+                s.exec("exec sym from seen").to_list()) == ([3, 3, 3, 3], sums, sums, ["a", "b", "a", "b", "a", "c"])
+    finally:
+        s.exec("unsubscribeTable('', `%s_st, `sub); undef(`%s_st, SHARED); 0" % (name, name))
+        for n in (name, name + "_b", name + "_r", name + "_r2"):
+            s.exec("dropStreamEngine('%s'); 0" % n)
+
+
+def test_a_handler_that_raises_takes_the_batch_back_from_tables_and_engines():
+    # Function handlers are called once every table and engine has the batch (the handler sees them), and one
+    # that raises puts the batch back from all of them.
+    s = m.Session()
+    s.exec("d = table%s; o = table%s; c = table(1:0, `sym`c, [SYMBOL, DOUBLE]); heard = table(1:0, `o`c, [INT, INT]); "
+           "r = createReactiveStateEngine('handled_r', <cumsum(v)>, d, c, `sym); "
+           "def h(rows) { heard.tableInsert(size(o), size(c)); if (max(rows.v) > 5.0) { x = cumsum(`too_big) } }; "
+           "e = streamFilter('handled', d, [dict(`condition`handler, [<gt(v, 0.0)>, h]), "
+           "dict(`condition`handler, [<gt(v, 0.0)>, o]), dict(`condition`handler, [<gt(v, 0.0)>, r])]); 0"
+           % (TICKS, TICKS))
+    try:
+        s.exec("e.append!(%s)" % BATCHES[0])
+        with pytest.raises(RuntimeError, match="cumsum: The argument must be a vector"):
+            s.exec("e.append!(%s)" % BATCHES[1])
+        at_refusal = [s.exec("size(o)"), s.exec("size(c)")]
+        s.exec("e.append!(%s)" % BATCHES[0].replace("1.0, 2.0, 3.0", "0.5, 0.5, 0.5"))
+        assert (at_refusal, s.exec("exec c from c").to_list(), s.exec("select * from heard").to_pandas().values.tolist()) == (
+            [3, 3], [1.0, 2.0, 4.0, 4.5, 2.5, 5.0], [[3, 3], [6, 6], [6, 6]])
+    finally:
+        s.exec("dropStreamEngine('handled'); dropStreamEngine('handled_r'); 0")
+
+
+def test_routers_reaching_the_same_engines_in_other_orders_never_wait_on_each_other():
+    # Two broadcasts over the same two engines, in opposite orders, fed from two threads at once: every batch
+    # reaches both engines once, and neither thread waits for ever on the other.
+    import threading
+
+    s = m.Session()
+    s.exec("d = table%s; c1 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); c2 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "r1 = createReactiveStateEngine('cross_r1', <cumsum(v)>, d, c1, `sym); "
+           "r2 = createReactiveStateEngine('cross_r2', <cumsum(v)>, d, c2, `sym); "
+           "createStreamBroadcastEngine('cross_b1', d, [r1, r2]); createStreamBroadcastEngine('cross_b2', d, [r2, r1]); 0"
+           % TICKS)
+    batches, errors = 400, []
+
+    def feed(engine):
+        try:
+            t = m.Session()
+            t.exec("e = getStreamEngine('%s'); 0" % engine)
+            for i in range(batches):
+                t.exec("e.append!(table([now()] as t, symbol(['k%d']) as sym, [1.0] as v))" % (i % 7))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=feed, args=(b,), daemon=True) for b in ("cross_b1", "cross_b2")]
+    try:
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(120)
+        alive = [th.is_alive() for th in threads]
+        assert (alive, errors, s.exec("size(c1)"), s.exec("size(c2)"),
+                s.exec("select last(c) as c from c1 group by sym").to_pandas().c.sum()) \
+            == ([False, False], [], 2 * batches, 2 * batches, 2.0 * batches)
+    finally:
+        if not any(th.is_alive() for th in threads):
+            for n in ("cross_b1", "cross_b2", "cross_r1", "cross_r2"):
+                s.exec("dropStreamEngine('%s'); 0" % n)
+
+
+def test_a_handler_feeding_an_engine_its_batch_holds_is_refused_and_changes_nothing():
+    # The engine's state waits on the batch the handler belongs to: building on it would leave nothing to put back.
+    s = m.Session()
+    s.exec("d = table%s; c = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "r = createReactiveStateEngine('feedback_r', <cumsum(v)>, d, c, `sym); "
+           "def h(rows) { r.append!(rows) }; "
+           "e = streamFilter('feedback', d, [dict(`condition`handler, [<gt(v, 0.0)>, r]), "
+           "dict(`condition`handler, [<gt(v, 2.0)>, h])]); 0" % TICKS)
+    try:
+        s.exec("e.append!(%s)" % BATCHES[0].replace("3.0]", "0.5]"))
+        with pytest.raises(RuntimeError, match="can't take rows from a handler of a batch it is taking"):
+            s.exec("e.append!(%s)" % BATCHES[1])
+        assert s.exec("exec c from c").to_list() == [1.0, 2.0, 1.5]
+    finally:
+        s.exec("dropStreamEngine('feedback'); dropStreamEngine('feedback_r'); 0")

@@ -1,6 +1,7 @@
 // createCrossSectionalEngine: keeps the latest row of each key and, on each
 // trigger, appends one row: the time, then the metrics over those rows.
 #include <atomic>
+#include <memory>
 #include <set>
 
 #include "../containers/ContainerOps.h"
@@ -8,6 +9,7 @@
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "HeldBatch.h"
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -107,13 +109,14 @@ protected:
         // A batch is taken whole or not at all: the keys it numbered, the latest rows it replaced and
         // the trigger's marks are put back when any step refuses it, the output's append included.
         // Its cross-sections go out in one append at its end.
-        Journal journal(*this);
+        auto journal = std::make_shared<Journal>(*this);
         try {
-            processRows(columns, rows, journal);
+            processRows(columns, rows, *journal);
         } catch (...) {
-            journal.rollback();
+            journal->rollback();
             throw;
         }
+        HeldBatch::settle([journal] { journal->rollback(); }, [] {});
     }
 
     void processRows(const std::vector<ConstantSP>& columns, INDEX rows, Journal& journal) {

@@ -1,5 +1,6 @@
 // createReactiveStateEngine: one output row per input row, the key columns
 // then one column per metric, computed from per-key state as rows arrive.
+#include "HeldBatch.h"
 #include "StreamEngines.h"
 
 #include "ReactiveNodes.h"
@@ -139,17 +140,22 @@ protected:
         // A batch is taken whole or not at all: what it changed of the keys and the metrics' state
         // is put back when any step refuses it, the output's append included.
         const int groups = groups_.size(), filterGroups = filterGroups_.size();
-        try {
-            processRows(input, rows);
-        } catch (...) {
+        auto rollback = [this, groups, filterGroups] {
             for (auto& m : metrics_) m->rollback();
             if (filter_) filter_->rollback();
             groups_.truncate(groups);
             filterGroups_.truncate(filterGroups);
+        };
+        try {
+            processRows(input, rows);
+        } catch (...) {
+            rollback();
             throw;
         }
-        for (auto& m : metrics_) m->commit();
-        if (filter_) filter_->commit();
+        HeldBatch::settle(rollback, [this] {
+            for (auto& m : metrics_) m->commit();
+            if (filter_) filter_->commit();
+        });
     }
 
     void processRows(const std::vector<ConstantSP>& input, INDEX rows) {

@@ -2,6 +2,7 @@
 // every batch to each of its tables; streamFilter sends each row to every
 // handler whose condition it meets.
 #include <functional>
+#include <memory>
 
 #include "BasicTable.h"
 #include "Concurrent.h"
@@ -14,6 +15,7 @@
 #include "Heap.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "HeldBatch.h"
 #include "StreamEngines.h"
 #include "../functions/Registry.h"
 
@@ -22,13 +24,16 @@ namespace qrn::stream {
 namespace {
 
 // One batch for several targets (a broadcast's tables, a filter's routes), appended to all or
-// none. Every target's rows are made and checked against its layout first, changing nothing;
-// then the tables whose appends can be held (plain tables, stream tables without a log) take
-// theirs unheard, and the rest (engines, logged stream tables, function handlers) follow in
-// order; a refusal anywhere takes back what the held tables took, and only once every target has
-// the rows do the held tables' subscribers hear of them. Only a second target that can't be held
-// refusing after the first took the rows, or another writer appending to a held table meanwhile
-// (its rows then go out with that append's), can leave them there.
+// none. Every target's rows are made and checked against its layout first, changing nothing. Then,
+// in one batch that locked every engine it can reach, the targets whose parts can all be put back
+// take theirs unheard (plain tables, stream tables without a log, engines writing only to such
+// tables or engines), the others follow (a stream table with a log or keys, an engine reaching one
+// or a function handler), and function handlers come last, once every table and engine has the
+// rows. A refusal anywhere puts back every held part; only once every target has the rows do the
+// held tables' subscribers hear of them and the engines keep what they changed. Only a target that
+// can't be held refusing after another such target (or a handler after another handler) took the
+// rows, or another writer appending to a held table meanwhile (its rows then go out with that
+// append's), can leave them there.
 class TargetBatch {
 public:
     explicit TargetBatch(const std::string& engine) : engine_(engine) {}
@@ -39,54 +44,55 @@ public:
         t.columns = fitted(table, columns, rows);
         auto* basic = dynamic_cast<BasicTable*>(table.get());
         t.basic = basic != nullptr && basic->appendCanBeHeld() ? basic : nullptr;
-        (t.basic != nullptr ? first_ : rest_).push_back(std::move(t));
+        if (t.basic != nullptr || HeldBatch::takenBackWhole(table)) held_.push_back(std::move(t));
+        else rest_.push_back(std::move(t));
     }
 
-    void add(std::function<void()> call) {
-        Target t;
-        t.call = std::move(call);
-        rest_.push_back(std::move(t));
-    }
+    void add(std::function<void()> call) { calls_.push_back(std::move(call)); }
 
     void appendAll() {
+        HeldBatch batch;
+        std::vector<TableSP> targets;
+        for (const Target& t : held_) targets.push_back(t.table);
+        for (const Target& t : rest_) targets.push_back(t.table);
+        batch.lockEngines(targets);
         // Room first in the tables that can't take rows back: memory short there refuses the batch
         // before any output has it.
         for (Target& t : rest_)
             if (auto* basic = dynamic_cast<BasicTable*>(t.table.get()))
                 basic->makeRoomFor(t.columns.empty() ? 0 : static_cast<int>(t.columns[0]->size()));
-        size_t taken = 0;
-        try {
-            for (; taken < first_.size(); ++taken) {
-                Target& t = first_[taken];
-                std::string err;
-                if (!t.basic->appendHeld(t.columns, t.mark, err)) refuse(t.table, err);
+        for (Target& t : held_) {
+            std::string err;
+            if (t.basic != nullptr) {
+                auto mark = std::make_shared<BasicTable::AppendMark>();
+                if (!t.basic->appendHeld(t.columns, *mark, err)) refuse(t.table, err);
+                BasicTable* basic = t.basic;
+                TableSP table = t.table;
+                HeldBatch::settle([table, basic, mark] { basic->takeBack(*mark); },
+                                  [table, basic, mark] { basic->publishHeld(*mark); });
+                continue;
             }
-            for (Target& t : rest_) {
-                if (t.call) {
-                    t.call();
-                    continue;
-                }
-                int inserted = 0;
-                std::string err;
-                if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
-            }
-        } catch (...) {
-            while (taken > 0) {
-                Target& t = first_[--taken];
-                t.basic->takeBack(t.mark);
-            }
-            throw;
+            int inserted = 0;
+            if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
         }
-        for (Target& t : first_) t.basic->publishHeld(t.mark);
+        for (Target& t : rest_) {
+            int inserted = 0;
+            std::string err;
+            if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
+        }
+        for (const std::function<void()>& call : calls_) {
+            // A handler's own appends are its doing, out at once: no batch of ours holds them.
+            HeldBatch::Outside outside;
+            call();
+        }
+        batch.end();
     }
 
 private:
     struct Target {
         TableSP table;
-        BasicTable* basic = nullptr;  // when its append can be taken back
+        BasicTable* basic = nullptr;  // when its append can be held
         std::vector<ConstantSP> columns;
-        BasicTable::AppendMark mark;
-        std::function<void()> call;
     };
 
     [[noreturn]] void refuse(const TableSP& table, const std::string& err) const {
@@ -127,8 +133,9 @@ private:
     }
 
     const std::string& engine_;
-    std::vector<Target> first_;
+    std::vector<Target> held_;
     std::vector<Target> rest_;
+    std::vector<std::function<void()>> calls_;
 };
 
 class StreamBroadcastEngine : public StreamEngineBase {
@@ -157,6 +164,11 @@ public:
         snapshotStat(row);
         row.push_back(new Long(0));
         row.push_back(new Long(0));
+    }
+
+    bool outputsOf(std::vector<TableSP>& into) const override {
+        into.insert(into.end(), outputs_.begin(), outputs_.end());
+        return true;
     }
 
 protected:
@@ -211,6 +223,15 @@ public:
                        (r.table.isNull() ? r.handler->getName() : r.table->getName());
         }
         row.push_back(new String(filters));
+    }
+
+    bool outputsOf(std::vector<TableSP>& into) const override {
+        bool tablesOnly = true;
+        for (const Route& r : routes_) {
+            if (r.table.isNull()) tablesOnly = false;
+            else into.push_back(r.table);
+        }
+        return tablesOnly;
     }
 
 protected:

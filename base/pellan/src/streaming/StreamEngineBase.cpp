@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <pthread.h>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "BasicTable.h"
 #include "ContainerUtil.h"
 #include "EngineState.h"
+#include "HeldBatch.h"
 #include "Heap.h"
 #include "TemporalScalar.h"
 #include "ValueText.h"
@@ -127,13 +129,28 @@ bool StreamEngineBase::append(std::vector<ConstantSP>& values, int& insertedRows
             engine.statStale_.store(true, std::memory_order_release);
         }
     } appending(*this);
+    // In a batch bound for several outputs that locked this engine, what it changes waits for that
+    // batch's end and goes back with a refusal there; an engine the batch did not lock takes the rows
+    // at once, as with no batch.
+    if (HeldBatch::heldOutside(&mutex_)) {
+        errMsg = "The stream engine '" + name_ + "' can't take rows from a handler of a batch it is taking.";
+        lastErrMsg_ = errMsg;
+        return false;
+    }
+    std::optional<HeldBatch> part;
+    std::optional<HeldBatch::Outside> outside;
+    if (HeldBatch::holding(&mutex_)) part.emplace();
+    else if (HeldBatch::isOpen()) outside.emplace();
     try {
         INDEX rows = 0;
         std::vector<ConstantSP> columns =
             batchColumns(dummyTable_, values, rows, columnsRead_.empty() ? nullptr : &columnsRead_);
-        if (rows > 0) process(columns, rows);
-        numRows_ += rows;
-        if (rows > 0) afterBatch();
+        if (rows > 0) {
+            process(columns, rows);
+            numRows_ += rows;
+            HeldBatch::settle([this, rows] { numRows_ -= rows; }, [this] { afterBatch(); });
+        }
+        if (part) part->end();
         insertedRows = static_cast<int>(rows);
         return true;
     } catch (const std::exception& e) {
@@ -259,6 +276,18 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
                               : castTo(columns[i], out->getColumnType(i), out->getColumnExtraParam(i), rows);
     int inserted = 0;
     std::string err;
+    // In a batch bound for several outputs a table that can hold the rows keeps them from everyone
+    // until the batch ends, and gives them back if it is refused.
+    auto* basic = HeldBatch::isOpen() && !toEngine ? dynamic_cast<BasicTable*>(out.get()) : nullptr;
+    if (basic != nullptr && basic->appendCanBeHeld()) {
+        auto mark = std::make_shared<BasicTable::AppendMark>();
+        if (!basic->appendHeld(columns, *mark, err))
+            throw RuntimeException("Failed to append to the output table of engine '" + name_ + "': " + err);
+        TableSP table = out;
+        HeldBatch::settle([table, basic, mark] { basic->takeBack(*mark); },
+                          [table, basic, mark] { basic->publishHeld(*mark); });
+        return;
+    }
     if (!out->append(columns, inserted, err))
         throw RuntimeException("Failed to append to the output table of engine '" + name_ + "': " + err);
 }

@@ -68,6 +68,14 @@ public:
     std::vector<ConstantSP> statSnapshot() const;
     // Takes the snapshot; the caller holds the engine's lock (or is creating it).
     void refreshStat();
+    // The tables and engines this engine writes its results to; false when it also hands rows to
+    // code (a function handler), which nothing can take back.
+    virtual bool outputsOf(std::vector<TableSP>& into) const {
+        into.push_back(outputTable_);
+        return true;
+    }
+    // The lock every append holds; a batch to several outputs holds it until the batch ends.
+    Mutex& engineLock() const { return mutex_; }
 
 protected:
     // columns: the batch, one vector per dummy column, cast to its type (empty for a column

@@ -4,10 +4,13 @@
 // clock passes it (a clock that never goes back: SystemTimeClock). With updateTime a key's open window is also output at each
 // multiple of updateTime that the key's rows pass.
 
+#include <memory>
+
 #include "EngineTimer.h"
 #include "Exceptions.h"
 #include "Scalar.h"
 #include "ScalarUtil.h"
+#include "HeldBatch.h"
 #include "StreamEngines.h"
 #include "SystemUtil.h"
 #include "VectorUtil.h"
@@ -112,14 +115,14 @@ protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
         // A batch is taken whole or not at all: the keys, windows and rows it changed are put back
         // when any step refuses it, the output's append included.
-        Journal journal(*this);
+        auto journal = std::make_shared<Journal>(*this);
         try {
-            processRows(columns, rows, journal);
+            processRows(columns, rows, *journal);
         } catch (...) {
-            journal.rollback();
+            journal->rollback();
             throw;
         }
-        journal.commit();
+        HeldBatch::settle([journal] { journal->rollback(); }, [journal] { journal->commit(); });
     }
 
     void processRows(const std::vector<ConstantSP>& columns, INDEX rows, Journal& journal) {
