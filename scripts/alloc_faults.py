@@ -174,6 +174,45 @@ CASES.update({
                          "e = streamFilter('afFilter', d, [dict(`condition`handler, [<gt(a, 9100)>, o1]), "
                          f"dict(`condition`handler, [<lt(d, 9500.0)>, o2])]); {ENGINE_ROWS}",
                    step="e.append!(u)", teardown="dropStreamEngine('afFilter')"),
+    # Engines under a router: each one's state and what it wrote wait for the batch's end; the probe shows the
+    # state they kept.
+    "broadcast-engines": dict(group="stream engine", tables=["o1", "o2", "o3"],
+                              setup="d = table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); "
+                                    "o1 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+                                    "o2 = table(1:0, `t`sym`s, [TIMESTAMP, SYMBOL, DOUBLE]); "
+                                    "o3 = table(1:0, `t`total`n, [TIMESTAMP, DOUBLE, INT]); "
+                                    "r = createReactiveStateEngine('afBcR', [<cumsum(v)>], d, o1, `sym); "
+                                    "ts = createTimeSeriesEngine('afBcT', 100, 100, [<sum(v)>], d, o2, `t, false, `sym); "
+                                    "cs = createCrossSectionalEngine('afBcC', [<sum(v)>, <count(v)>], d, o3, `sym, "
+                                    "'perBatch', 1000, false, `t); "
+                                    "e = createStreamBroadcastEngine('afBcEng', d, [r, ts, cs]); "
+                                    "t0 = 2024.01.02T09:30:00.000; "
+                                    "e.append!(table(t0 + (1..300) * 10 as t, symbol(string(1..300 % 40)) as sym, "
+                                    "double(1..300) as v)); "
+                                    "u = table(t0 + 3000 + (1..200) * 10 as t, symbol(string(1..200 % 70)) as sym, "
+                                    "double(1001..1200) as v); "
+                                    "p = table(t0 + [6000, 6001] as t, symbol(['1', 'new']) as sym, [0.5, 0.25] as v)",
+                              step="e.append!(u)", probe="e.append!(p)",
+                              teardown="dropStreamEngine('afBcEng'); dropStreamEngine('afBcR'); "
+                                       "dropStreamEngine('afBcT'); dropStreamEngine('afBcC')"),
+    "filter-engines": dict(group="stream engine", tables=["o1", "o2"],
+                           setup="d = table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); "
+                                 "o1 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); share streamTable(1:0, `sym`c, [SYMBOL, DOUBLE]) as afFeSt; "
+                                 "o2 = afFeSt; seen = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+                                 "subscribeTable('', `afFeSt, `af, 0, seen, true); "
+                                 "r1 = createReactiveStateEngine('afFeR1', [<cumsum(v)>], d, o1, `sym); "
+                                 "r2 = createReactiveStateEngine('afFeR2', [<mavg(v, 3)>], d, o2, `sym); "
+                                 "e = streamFilter('afFe', d, [dict(`condition`handler, [<gt(v, 100.0)>, r1]), "
+                                 "dict(`condition`handler, [<lt(v, 1100.0)>, r2])]); "
+                                 "t0 = 2024.01.02T09:30:00.000; "
+                                 "e.append!(table(t0 + (1..300) * 10 as t, symbol(string(1..300 % 40)) as sym, "
+                                 "double(1..300) as v)); "
+                                 "u = table(t0 + 3000 + (1..200) * 10 as t, symbol(string(1..200 % 70)) as sym, "
+                                 "double(1001..1200) as v); "
+                                 "p = table(t0 + [6000, 6001] as t, symbol(['1', 'new']) as sym, [500.5, 600.25] as v)",
+                           step="e.append!(u)", probe="e.append!(p)",
+                           teardown="dropStreamEngine('afFe'); dropStreamEngine('afFeR1'); dropStreamEngine('afFeR2'); "
+                                    "unsubscribeTable('', `afFeSt, `af); undef(`afFeSt, SHARED)"),
     "cross-sectional": dict(group="stream engine", tables=["out"],
                             setup="d = table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); "
                                   "out = table(1:0, `t`total`n`top, [TIMESTAMP, DOUBLE, INT, DOUBLE]); "

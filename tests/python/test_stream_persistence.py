@@ -481,3 +481,57 @@ def test_a_full_disk_refuses_appends_until_room_returns_and_loses_no_acknowledge
                           timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"rows": got["acked"], "ok": True}
+
+
+ROUTED = textwrap.dedent("""
+    import sys, time
+    import _ziraduzuz as m
+    directory, asyn, phase = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    m.pn_init(["node", "-persistenceDir", directory])
+    logs = []
+    for name in ("routed1", "routed2"):
+        st = m.create_stream_table({"t": "TIMESTAMP", "sym": "SYMBOL", "v": "DOUBLE"}, 0, 100)
+        st.share(name)
+        st.enable_persistence(asyn_write=asyn)
+        logs.append(st)
+    s = m.Session()
+    if phase == "read":
+        print([s.exec("exec sym from %s" % n).to_list() for n in ("routed1", "routed2")], flush=True)
+        sys.exit(0)
+    heard = []
+    logs[0].subscribe("heard", lambda msg: heard.extend(msg.to_pandas()["sym"])).offset(0).msg_as_table(True).submit()
+    s.exec("d = table(1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); c = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "r = createReactiveStateEngine('routed_r', <cumsum(v)>, d, c, `sym); "
+           "e = createStreamBroadcastEngine('routed', d, [routed1, routed2, r]); 0")
+    batch = "table(2024.01.02T09:30:00.000 + [0, 1, 2] as t, symbol(%s) as sym, [1.0, 2.0, 3.0] as v)"
+    s.exec("e.append!(%s)" % (batch % "`a`b`a"))
+    s.exec("reorderColumns!(c, `c`sym)")
+    try:
+        s.exec("e.append!(%s)" % (batch % "`x`y`z"))
+        refused = False
+    except RuntimeError:
+        refused = True
+    at_refusal = [len(logs[0]), len(logs[1])]
+    s.exec("reorderColumns!(c, `sym`c); e.append!(%s)" % (batch % "`b`c`c"))
+    deadline = time.time() + 30
+    while len(heard) < 6 and time.time() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)
+    print(refused, at_refusal, list(heard), s.exec("exec c from c").to_list(), flush=True)
+""")
+
+
+@pytest.mark.parametrize("asyn", [True, False])
+def test_logged_outputs_of_a_router_keep_no_row_of_a_refused_batch(tmp_path, asyn):
+    # Two logged stream tables and an engine under one broadcast; the engine's output refuses a batch: neither
+    # table, its subscriber nor its log keeps any row of it, and a restart reads each accepted row back once.
+    def run(phase):
+        proc = subprocess.run([sys.executable, "-c", ROUTED, str(tmp_path), "1" if asyn else "0", phase],
+                              capture_output=True, text=True, timeout=90)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        return proc.stdout.strip()
+
+    written, read = run("write"), run("read")
+    assert (written, read) == (
+        "True [3, 3] ['a', 'b', 'a', 'b', 'c', 'c'] [1.0, 2.0, 4.0, 3.0, 2.0, 5.0]",
+        str([["a", "b", "a", "b", "c", "c"]] * 2))

@@ -46,6 +46,17 @@ public:
     // True when write() does its file work on the appending thread, where it
     // may wait for the disk; false when it only queues the rows.
     virtual bool writesOnAppend() const { return true; }
+    // A writer that queues can take rows in two steps: prepare refuses them as write() would and
+    // makes their place in the queue, queue() puts them there without failing. A writer that
+    // writes on append makes nothing (null).
+    class Pending {
+    public:
+        virtual ~Pending() = default;
+    };
+    virtual std::unique_ptr<Pending> prepare(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) {
+        return nullptr;
+    }
+    virtual void queue(std::unique_ptr<Pending> record) noexcept {}
 };
 
 // How a stream table bounds the rows it keeps in memory.
@@ -77,7 +88,8 @@ public:
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
     bool takeBack(AppendMark& mark) noexcept override;
-    // Held appends of a table with no log: subscribers and a purge hear of them at publishHeld.
+    // Held appends of a table with no log or one that queues: subscribers, a purge and the log hear
+    // of them at publishHeld.
     bool appendCanBeHeld() const override;
     bool appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) override;
     void publishHeld(AppendMark& mark) noexcept override;
@@ -154,8 +166,12 @@ private:
     // An append that tells nobody (rows, stamps, log), and the telling of it (subscribers, then
     // the purge); both under the table's lock. A refused append leaves the table as it was;
     // keptOut receives the shares of the columns that would put it back.
+    // With `held`, a log's record is made ready and kept back (heldRecords_) instead of queued.
     bool appendUnpublished(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg, long long& first,
-                           std::vector<ConstantSP>* keptOut = nullptr);
+                           std::vector<ConstantSP>* keptOut = nullptr, bool held = false);
+    // Queues the log records of held appends, in their order: before any later record, or at their
+    // publishing. Once queued an append is out and can no longer be taken back.
+    void queueHeldRecords(long long upTo) noexcept;
     void publish(long long first, int rows) noexcept;
     // The values of one append with the timestamp column filled.
     bool stampValues(std::vector<ConstantSP>& values, std::string& errMsg) const;
@@ -166,6 +182,12 @@ private:
     int filterColumn_ = -1;
     std::vector<std::shared_ptr<StreamListener>> listeners_;
     std::shared_ptr<StreamWriter> writer_;
+    struct HeldRecord {
+        long long first;
+        std::shared_ptr<StreamWriter> writer;
+        std::unique_ptr<StreamWriter::Pending> record;
+    };
+    std::vector<HeldRecord> heldRecords_;  // ascending by first
     std::string writtenLogId_;
     long long writtenLogEnd_ = 0;
     CachePurge purge_;

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -237,6 +238,8 @@ public:
     ObjectPtr<Table> readBack(long long from, long long maxRows, long long& first) override;
     long long durableEnd() const override { return writtenEnd_.load(); }
     bool writesOnAppend() const override { return !settings_.asynWrite; }
+    std::unique_ptr<Pending> prepare(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) override;
+    void queue(std::unique_ptr<Pending> record) noexcept override;
     // Writes what is queued, syncs and stops the writer thread.
     void close();
     // Closed by this process; a log a forked child inherited stays its parent's.
@@ -279,7 +282,8 @@ private:
 
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
-    std::deque<std::pair<ObjectPtr<Table>, long long>> queue_;
+    // A list, so that a record made ready aside (prepare) joins it without asking for memory.
+    std::list<std::pair<ObjectPtr<Table>, long long>> queue_;
     bool stopping_ = false;
     std::thread writer_;
     std::string writerError_;
@@ -535,6 +539,48 @@ void TableLog::write(const StreamTable& table, const ObjectPtr<Table>& rows, lon
     if (!writerError_.empty()) throw RuntimeException(writerError_);
     if (stopping_) throw RuntimeException("The log of this stream table is closed.");
     queue_.emplace_back(rows, first);
+    acceptedEnd_.store(std::max(acceptedEnd_.load(), end));
+    queueCv_.notify_one();
+}
+
+namespace {
+struct QueuedRecord : StreamWriter::Pending {
+    std::list<std::pair<ObjectPtr<Table>, long long>> item;
+};
+}  // namespace
+
+std::unique_ptr<StreamWriter::Pending> TableLog::prepare(const StreamTable& table, const ObjectPtr<Table>& rows,
+                                                         long long first) {
+    if (inherited_)
+        throw RuntimeException("The log of table '" + table.getName() +
+                               "' is written by the process this one was forked from; a forked process can't append to it.");
+    if (!settings_.asynWrite) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        if (!writerError_.empty()) throw RuntimeException(writerError_);
+        if (stopping_) throw RuntimeException("The log of this stream table is closed.");
+    }
+    auto record = std::make_unique<QueuedRecord>();
+    record->item.emplace_back(rows, first);
+    return record;
+}
+
+void TableLog::queue(std::unique_ptr<Pending> record) noexcept {
+    auto* r = dynamic_cast<QueuedRecord*>(record.get());
+    if (r == nullptr || r->item.empty()) return;
+    const long long first = r->item.front().second;
+    const long long end = first + static_cast<long long>(r->item.front().first->size());
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (stopping_) {
+        // Closed between the rows' append and their publishing: said, as the writer says what it could not write.
+        try {
+            LOG_ERR("The log in " + dir_ + " closed before it could take rows " + std::to_string(first) + " to " +
+                    std::to_string(end) + ".");
+        } catch (...) {
+        }
+        return;
+    }
+    queue_.splice(queue_.end(), r->item);
     acceptedEnd_.store(std::max(acceptedEnd_.load(), end));
     queueCv_.notify_one();
 }

@@ -92,12 +92,25 @@ bool StreamTable::takeBack(AppendMark& mark) noexcept {
     if (!mark.held || appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before) ||
         firstOffset_ + mark.before != mark.first || BasicTable::size() != mark.after || columns() != mark.columns)
         return false;
+    auto record = std::find_if(heldRecords_.begin(), heldRecords_.end(),
+                               [&](const HeldRecord& r) { return r.first == mark.first; });
+    if (mark.logHeld && record == heldRecords_.end()) return false;
     // Nobody has heard of them; they go back with the kept shares of the columns.
     putBackColumns(mark.kept, mark.before);
     appendEnds_.pop_back();
+    if (record != heldRecords_.end()) heldRecords_.erase(record);
     ++version_;
     mark.held = false;
     return true;
+}
+
+void StreamTable::queueHeldRecords(long long upTo) noexcept {
+    size_t n = 0;
+    while (n < heldRecords_.size() && heldRecords_[n].first <= upTo) {
+        HeldRecord& r = heldRecords_[n++];
+        r.writer->queue(std::move(r.record));
+    }
+    heldRecords_.erase(heldRecords_.begin(), heldRecords_.begin() + static_cast<long>(n));
 }
 
 bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) {
@@ -111,7 +124,7 @@ bool StreamTable::append(std::vector<ConstantSP>& values, int& insertedRows, std
 }
 
 bool StreamTable::appendUnpublished(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg,
-                                    long long& first, std::vector<ConstantSP>* keptOut) {
+                                    long long& first, std::vector<ConstantSP>* keptOut, bool held) {
     insertedRows = 0;
     std::vector<ConstantSP> stamped;
     std::vector<ConstantSP>* args = &values;
@@ -158,7 +171,15 @@ bool StreamTable::appendUnpublished(std::vector<ConstantSP>& values, int& insert
         if (writer_) {
             ObjectPtr<Table> record = liveRows(before, insertedRows);
             try {
-                writer_->write(*this, record, first);
+                if (held && !writer_->writesOnAppend()) {
+                    heldRecords_.reserve(heldRecords_.size() + 1);
+                    std::unique_ptr<StreamWriter::Pending> pending = writer_->prepare(*this, record, first);
+                    heldRecords_.push_back({first, writer_, std::move(pending)});
+                } else {
+                    // The log takes records in offset order: held ones before this.
+                    queueHeldRecords(LLONG_MAX);
+                    writer_->write(*this, record, first);
+                }
             } catch (const MemoryException&) {
                 throw;
             } catch (const std::bad_alloc&) {
@@ -200,23 +221,24 @@ void StreamTable::publish(long long first, int rows) noexcept {
 
 bool StreamTable::appendCanBeHeld() const {
     LockGuard<Mutex> guard(getLock());
-    return typeid(*this) == typeid(StreamTable) && !writer_;
+    return typeid(*this) == typeid(StreamTable) && (!writer_ || !writer_->writesOnAppend());
 }
 
 bool StreamTable::appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return appendHeld(rows, mark, errMsg);
     LockGuard<Mutex> guard(getLock());
-    if (writer_) return appendMarked(values, mark, errMsg);
+    if (writer_ && writer_->writesOnAppend()) return appendMarked(values, mark, errMsg);
     mark = AppendMark();
     mark.before = BasicTable::size();
     mark.columns = columns();
     int inserted = 0;
     long long first = 0;
-    if (!appendUnpublished(values, inserted, errMsg, first, &mark.kept)) return false;
+    if (!appendUnpublished(values, inserted, errMsg, first, &mark.kept, true)) return false;
     mark.after = BasicTable::size();
     mark.first = first;
     mark.held = inserted > 0;
+    mark.logHeld = mark.held && writer_ != nullptr;
     return true;
 }
 
@@ -224,6 +246,8 @@ void StreamTable::publishHeld(AppendMark& mark) noexcept {
     LockGuard<Mutex> guard(getLock());
     if (!mark.held) return;
     mark.held = false;
+    // Its log record first: no subscriber hears of rows the log has not taken.
+    queueHeldRecords(mark.first);
     // An append since went out with these rows in its range, and a purge may have moved them.
     if (appendEnds_.empty() || appendEnds_.back() != mark.first + (mark.after - mark.before)) return;
     publish(mark.first, mark.after - mark.before);
