@@ -229,6 +229,31 @@ road("stream-log", "/p/", PERSISTED + '''
     answer("old" if got == list(range(10)) else "new" if got == list(range(15)) else "rows %s" % got[:20])
 ''')
 
+# One batch routed to two logged tables and an engine: both logs take it or neither does.
+ROUTED_LOGS = '''
+    m.pn_init(["node", "-persistenceDir", HOME + "/p"])
+    logs = []
+    for name in ("routed1", "routed2"):
+        t = m.create_stream_table({"k": "SYMBOL", "seq": "LONG"}, 0, 10)
+        t.share(name)
+        t.enable_persistence(asyn_write=False, flush_mode="sync")
+        logs.append(t)
+    sess = m.Session()
+    sess.exec("d = table(1:0, `k`seq, [SYMBOL, LONG]); c = table(1:0, `k`c, [SYMBOL, LONG]); "
+        "r = createReactiveStateEngine('routedR', <cumsum(seq)>, d, c, `k); "
+        "e = createStreamBroadcastEngine('routed', d, [routed1, r, routed2]); 0")
+'''
+road("routed-logs", "/p/", ROUTED_LOGS + '''
+    sess.exec("e.append!(table(symbol(take(`a`b, 10)) as k, long(til(10)) as seq))")
+''', ROUTED_LOGS + '''
+    if [len(t) for t in logs] != [10, 10]:
+        raise SystemExit("reloaded %s rows" % [len(t) for t in logs])
+    answer(call(lambda: sess.exec("e.append!(table(symbol(take(`a`b, 5)) as k, long(10 + til(5)) as seq))")))
+''', ROUTED_LOGS + '''
+    got = [t.to_pandas()["seq"].tolist() for t in logs]
+    answer("old" if got == [list(range(10))] * 2 else "new" if got == [list(range(15))] * 2 else "rows %s" % got)
+''')
+
 OFFSETS = PERSISTED + '''
     got = []
     def subscribe():

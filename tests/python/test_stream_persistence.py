@@ -486,7 +486,7 @@ def test_a_full_disk_refuses_appends_until_room_returns_and_loses_no_acknowledge
 ROUTED = textwrap.dedent("""
     import sys, time
     import _ziraduzuz as m
-    directory, asyn, phase = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    directory, asyn, phase, refused_first = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4] == "1"
     m.pn_init(["node", "-persistenceDir", directory])
     logs = []
     for name in ("routed1", "routed2"):
@@ -504,7 +504,8 @@ ROUTED = textwrap.dedent("""
            "r = createReactiveStateEngine('routed_r', <cumsum(v)>, d, c, `sym); "
            "e = createStreamBroadcastEngine('routed', d, [routed1, routed2, r]); 0")
     batch = "table(2024.01.02T09:30:00.000 + [0, 1, 2] as t, symbol(%s) as sym, [1.0, 2.0, 3.0] as v)"
-    s.exec("e.append!(%s)" % (batch % "`a`b`a"))
+    if not refused_first:
+        s.exec("e.append!(%s)" % (batch % "`a`b`a"))
     s.exec("reorderColumns!(c, `c`sym)")
     try:
         s.exec("e.append!(%s)" % (batch % "`x`y`z"))
@@ -514,24 +515,26 @@ ROUTED = textwrap.dedent("""
     at_refusal = [len(logs[0]), len(logs[1])]
     s.exec("reorderColumns!(c, `sym`c); e.append!(%s)" % (batch % "`b`c`c"))
     deadline = time.time() + 30
-    while len(heard) < 6 and time.time() < deadline:
+    while len(heard) < (3 if refused_first else 6) and time.time() < deadline:
         time.sleep(0.01)
     time.sleep(0.1)
     print(refused, at_refusal, list(heard), s.exec("exec c from c").to_list(), flush=True)
 """)
 
 
+@pytest.mark.parametrize("refused_first", [False, True])
 @pytest.mark.parametrize("asyn", [True, False])
-def test_logged_outputs_of_a_router_keep_no_row_of_a_refused_batch(tmp_path, asyn):
-    # Two logged stream tables and an engine under one broadcast; the engine's output refuses a batch: neither
-    # table, its subscriber nor its log keeps any row of it, and a restart reads each accepted row back once.
+def test_logged_outputs_of_a_router_keep_no_row_of_a_refused_batch(tmp_path, asyn, refused_first):
+    # Two logged stream tables and an engine under one broadcast; the engine's output refuses a batch (the logs'
+    # first, or a later one): neither table, its subscriber nor its log keeps any row of it, and a restart reads
+    # each accepted row back once.
     def run(phase):
-        proc = subprocess.run([sys.executable, "-c", ROUTED, str(tmp_path), "1" if asyn else "0", phase],
-                              capture_output=True, text=True, timeout=90)
+        proc = subprocess.run([sys.executable, "-c", ROUTED, str(tmp_path), "1" if asyn else "0", phase,
+                               "1" if refused_first else "0"], capture_output=True, text=True, timeout=90)
         assert proc.returncode == 0, proc.stderr[-2000:]
         return proc.stdout.strip()
 
-    written, read = run("write"), run("read")
-    assert (written, read) == (
-        "True [3, 3] ['a', 'b', 'a', 'b', 'c', 'c'] [1.0, 2.0, 4.0, 3.0, 2.0, 5.0]",
-        str([["a", "b", "a", "b", "c", "c"]] * 2))
+    rows = ["b", "c", "c"] if refused_first else ["a", "b", "a", "b", "c", "c"]
+    sums = [1.0, 2.0, 5.0] if refused_first else [1.0, 2.0, 4.0, 3.0, 2.0, 5.0]
+    kept = 0 if refused_first else 3
+    assert (run("write"), run("read")) == ("True %s %s %s" % ([kept, kept], rows, sums), str([rows] * 2))

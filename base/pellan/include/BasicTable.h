@@ -150,7 +150,8 @@ public:
         // Rows appended but not yet told to anyone outside the table (appendHeld), from offset `first`.
         bool held = false;
         long long first = 0;
-        bool logHeld = false;  // its log record waits for publishHeld too
+        bool logHeld = false;     // its log record waits for publishHeld too
+        bool logWritten = false;  // its log record was written on append
     };
     // Whether takeBack can undo an append here: the rows land at the end and nobody outside the
     // table has heard of them. A plain table can; one that places rows by key or tells

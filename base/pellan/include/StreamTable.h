@@ -57,6 +57,9 @@ public:
         return nullptr;
     }
     virtual void queue(std::unique_ptr<Pending> record) noexcept {}
+    // Takes back the last record written on append, of the rows from offset `first`, as if never
+    // written; false (the log left as it is) when it can't.
+    virtual bool unwrite(long long first) noexcept { return false; }
 };
 
 // How a stream table bounds the rows it keeps in memory.
@@ -88,8 +91,8 @@ public:
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override;
     using Table::append;
     bool takeBack(AppendMark& mark) noexcept override;
-    // Held appends of a table with no log or one that queues: subscribers, a purge and the log hear
-    // of them at publishHeld.
+    // Held appends: subscribers and a purge hear of them at publishHeld; a log that queues gets their
+    // record then, one that writes on append takes it back with them.
     bool appendCanBeHeld() const override;
     bool appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) override;
     void publishHeld(AppendMark& mark) noexcept override;

@@ -240,6 +240,7 @@ public:
     bool writesOnAppend() const override { return !settings_.asynWrite; }
     std::unique_ptr<Pending> prepare(const StreamTable& table, const ObjectPtr<Table>& rows, long long first) override;
     void queue(std::unique_ptr<Pending> record) noexcept override;
+    bool unwrite(long long first) noexcept override;
     // Writes what is queued, syncs and stops the writer thread.
     void close();
     // Closed by this process; a log a forked child inherited stays its parent's.
@@ -583,6 +584,24 @@ void TableLog::queue(std::unique_ptr<Pending> record) noexcept {
     queue_.splice(queue_.end(), r->item);
     acceptedEnd_.store(std::max(acceptedEnd_.load(), end));
     queueCv_.notify_one();
+}
+
+bool TableLog::unwrite(long long first) noexcept {
+    if (settings_.asynWrite) return false;
+    std::lock_guard<std::mutex> guard(fileMutex_);
+    // Only the last record, of the open segment. A segment it leaves empty is read back as one with
+    // no records, and the next record, of these offsets, goes into it.
+    if (fd_ < 0 || torn_ || index_.empty() || index_.back().first != first || index_.back().segment != segmentFirst_)
+        return false;
+    const long long pos = index_.back().pos;
+    if (::ftruncate(fd_, static_cast<off_t>(pos)) != 0) return false;
+    // A flush that fails leaves the cut to the next one.
+    if (settings_.sync && ::fdatasync(fd_) != 0) dirty_ = true;
+    segmentBytes_ = pos;
+    index_.pop_back();
+    writtenEnd_.store(first);
+    acceptedEnd_.store(first);
+    return true;
 }
 
 // A record that cannot be written (a full disk) stays first in the queue and

@@ -95,6 +95,8 @@ bool StreamTable::takeBack(AppendMark& mark) noexcept {
     auto record = std::find_if(heldRecords_.begin(), heldRecords_.end(),
                                [&](const HeldRecord& r) { return r.first == mark.first; });
     if (mark.logHeld && record == heldRecords_.end()) return false;
+    // A log that wrote the rows on append lets them go first, or they all stay.
+    if (mark.logWritten && (!writer_ || !writer_->unwrite(mark.first))) return false;
     // Nobody has heard of them; they go back with the kept shares of the columns.
     putBackColumns(mark.kept, mark.before);
     appendEnds_.pop_back();
@@ -219,16 +221,12 @@ void StreamTable::publish(long long first, int rows) noexcept {
     }
 }
 
-bool StreamTable::appendCanBeHeld() const {
-    LockGuard<Mutex> guard(getLock());
-    return typeid(*this) == typeid(StreamTable) && (!writer_ || !writer_->writesOnAppend());
-}
+bool StreamTable::appendCanBeHeld() const { return typeid(*this) == typeid(StreamTable); }
 
 bool StreamTable::appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) {
     std::vector<ConstantSP> rows;
     if (viewOfAppendedTable(values, rows)) return appendHeld(rows, mark, errMsg);
     LockGuard<Mutex> guard(getLock());
-    if (writer_ && writer_->writesOnAppend()) return appendMarked(values, mark, errMsg);
     mark = AppendMark();
     mark.before = BasicTable::size();
     mark.columns = columns();
@@ -238,7 +236,8 @@ bool StreamTable::appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, 
     mark.after = BasicTable::size();
     mark.first = first;
     mark.held = inserted > 0;
-    mark.logHeld = mark.held && writer_ != nullptr;
+    mark.logHeld = mark.held && writer_ != nullptr && !writer_->writesOnAppend();
+    mark.logWritten = mark.held && writer_ != nullptr && writer_->writesOnAppend();
     return true;
 }
 
