@@ -374,3 +374,35 @@ def test_a_handler_feeding_an_engine_its_batch_holds_is_refused_and_changes_noth
         assert s.exec("exec c from c").to_list() == [1.0, 2.0, 1.5]
     finally:
         s.exec("dropStreamEngine('feedback'); dropStreamEngine('feedback_r'); 0")
+
+
+KEYED = {
+    "keyed": ("keyedStreamTable(`sym, 1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE])", ["a", "b", "c"]),
+    "latest keyed": ("latestKeyedStreamTable(`sym, `t, 1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE])",
+                     ["a", "b", "a", "b", "a", "c"]),
+}
+
+
+@pytest.mark.parametrize("keyed", sorted(KEYED))
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_keyed_stream_outputs_keep_no_key_of_a_refused_batch(kind, keyed):
+    # A keyed stream table beside an engine whose output refuses: the table keeps neither the rows nor the keys of
+    # the batch, so the retry's rows are taken (a key left behind would drop them as repeats).
+    s = m.Session()
+    name = "keyed_%s_%s" % (kind, keyed.replace(" ", ""))
+    maker, expected = KEYED[keyed]
+    s.exec("d = table%s; k = %s; c = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
+           "r = createReactiveStateEngine('%s_r', <cumsum(v)>, d, c, `sym); 0" % (TICKS, maker, name))
+    s.exec("e = %s; 0" % MAKERS[kind].format(name=name, outs="k, r", routes=route(kind, ["k", "r"])[1:-1]))
+    try:
+        s.exec("e.append!(%s)" % BATCHES[0])
+        s.exec("reorderColumns!(c, `c`sym)")
+        with pytest.raises(RuntimeError, match=REFUSED):
+            s.exec("e.append!(%s)" % BATCHES[1])
+        at_refusal = [s.exec("size(k)"), s.exec("size(c)")]
+        s.exec("reorderColumns!(c, `sym`c); e.append!(%s)" % BATCHES[1])
+        kept_before = len(expected) - (1 if keyed == "keyed" else 3)
+        assert (at_refusal, s.exec("exec sym from k").to_list(), s.exec("exec c from c").to_list()) == (
+            [kept_before, 3], expected, [1.0, 2.0, 4.0, 6.0, 9.0, 6.0])
+    finally:
+        s.exec("dropStreamEngine('%s'); dropStreamEngine('%s_r'); 0" % (name, name))

@@ -173,6 +173,9 @@ public:
         return appendMarked(values, mark, errMsg);
     }
     virtual void publishHeld(AppendMark&) noexcept {}
+    // A lock a batch to several outputs takes before its first append and holds to its end, when
+    // held appends need one beyond the table's own (a keyed stream table's keys).
+    virtual Mutex* batchLock() const { return nullptr; }
 
     // Writes the values into the rows at indexSP of the columns named and adds the columns `added`
     // (whole, of the table's row count, named `addedNames`) in one change: all of it or nothing.

@@ -15,11 +15,16 @@ thread_local void* openBatch = nullptr;
 // The innermost batch this thread stepped out of; each one keeps the one before it in its Outside.
 thread_local void* outsideBatch = nullptr;
 
-// Every engine reachable from the targets, through engines' outputs, once each.
+// The lock of every engine reachable from the targets, through engines' outputs, once each, and the
+// batch locks of the tables they reach.
 void reachEngines(const TableSP& target, std::unordered_set<const Table*>& seen, std::vector<Mutex*>& locks) {
     if (target.isNull() || !seen.insert(target.get()).second) return;
     auto* engine = dynamic_cast<const StreamEngineBase*>(target.get());
-    if (engine == nullptr) return;
+    if (engine == nullptr) {
+        auto* basic = dynamic_cast<const BasicTable*>(target.get());
+        if (Mutex* lock = basic != nullptr ? basic->batchLock() : nullptr) locks.push_back(lock);
+        return;
+    }
     locks.push_back(&engine->engineLock());
     std::vector<TableSP> outputs;
     engine->outputsOf(outputs);

@@ -26,7 +26,8 @@ public:
     HeldBatch& operator=(const HeldBatch&) = delete;
 
     bool outermost() const { return outer_; }
-    // Locks every engine a batch to these targets can reach, before any of them takes a part. No lock
+    // Locks every engine a batch to these targets can reach (and the tables' batch locks, a keyed
+    // stream table's keys), before any of them takes a part. No lock
     // is waited for while another of them is held, so two batches that reach the same engines in
     // other orders never wait on each other. Held until the outermost batch ends; joined, a no-op
     // (the outermost one locked them already).

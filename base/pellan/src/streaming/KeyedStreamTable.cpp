@@ -4,6 +4,7 @@
 // offsets and are never changed, so subscribers and the persistence log see
 // an append-only stream; a row that repeats a key is dropped, which makes
 // re-sent data (a publisher's retry, a second feed) harmless.
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "../functions/FunctionSupport.h"
 #include "../functions/Registry.h"
 #include "Exceptions.h"
+#include "HeldBatch.h"
 #include "OperatorImp.h"
 #include "StreamTable.h"
 #include "Util.h"
@@ -45,6 +47,42 @@ public:
     bool append(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg) override {
         std::vector<ConstantSP> rows;
         if (viewOfAppendedTable(values, rows)) return append(rows, insertedRows, errMsg);
+        return appendKeyed(values, insertedRows, errMsg, nullptr);
+    }
+    using StreamTable::append;
+
+    // Held in a batch to several outputs: the batch holds the key lock from before its first append
+    // to its end, so no other append finds (and drops a row for) a key the batch may still take back.
+    bool appendCanBeHeld() const override { return true; }
+    Mutex* batchLock() const override { return &keysMutex_; }
+    bool appendHeld(std::vector<ConstantSP>& values, AppendMark& mark, std::string& errMsg) override {
+        std::vector<ConstantSP> rows;
+        if (viewOfAppendedTable(values, rows)) return appendHeld(rows, mark, errMsg);
+        mark = AppendMark();
+        int inserted = 0;
+        // No batch holding the keys: an append out at once, which nothing takes back.
+        return appendKeyed(values, inserted, errMsg, stream::HeldBatch::holding(&keysMutex_) ? &mark : nullptr);
+    }
+    bool takeBack(AppendMark& mark) noexcept override {
+        LockGuard<Mutex> guard(&keysMutex_);
+        auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const HeldKeys& h) { return h.first == mark.first; });
+        if (!mark.held || held == heldKeys_.end() || !StreamTable::takeBack(mark)) return false;
+        for (const std::string& key : held->fresh) index_.erase(key);
+        for (const auto& [key, time] : held->changed) {
+            auto it = index_.find(key);
+            if (it != index_.end()) it->second = time;
+        }
+        heldKeys_.erase(held);
+        return true;
+    }
+    void publishHeld(AppendMark& mark) noexcept override {
+        LockGuard<Mutex> guard(&keysMutex_);
+        auto held = std::find_if(heldKeys_.begin(), heldKeys_.end(), [&](const HeldKeys& h) { return h.first == mark.first; });
+        if (held != heldKeys_.end()) heldKeys_.erase(held);
+        StreamTable::publishHeld(mark);
+    }
+
+    bool appendKeyed(std::vector<ConstantSP>& values, int& insertedRows, std::string& errMsg, AppendMark* mark) {
         insertedRows = 0;
         // One append at a time from the key test to the commit, so that two
         // threads bringing one new key append it once.
@@ -88,7 +126,24 @@ public:
         for (auto& [key, time] : batch)
             if (index_.find(key) == index_.end()) fresh.emplace(key, time);
         index_.reserve(index_.size() + fresh.size());
-        if (!StreamTable::append(cols, insertedRows, errMsg)) return false;
+        // A held append keeps what puts the keys back: the new keys, and the times the batch replaces.
+        HeldKeys undo;
+        if (mark != nullptr) {
+            for (auto& [key, time] : batch) {
+                auto it = index_.find(key);
+                if (it == index_.end()) undo.fresh.push_back(key);
+                else undo.changed.emplace_back(key, it->second);
+            }
+            heldKeys_.reserve(heldKeys_.size() + 1);
+        }
+        if (mark != nullptr) {
+            if (!StreamTable::appendHeld(cols, *mark, errMsg)) return false;
+            insertedRows = mark->after - mark->before;
+            undo.first = mark->first;
+            if (mark->held) heldKeys_.push_back(std::move(undo));
+        } else if (!StreamTable::append(cols, insertedRows, errMsg)) {
+            return false;
+        }
         for (auto& [key, time] : batch) {
             auto it = index_.find(key);
             if (it != index_.end()) it->second = time;
@@ -96,7 +151,6 @@ public:
         while (!fresh.empty()) index_.insert(fresh.extract(fresh.begin()));
         return true;
     }
-    using StreamTable::append;
 
     bool upsert(std::vector<ConstantSP>& values, bool, int& insertedRows, std::string& errMsg) override {
         return append(values, insertedRows, errMsg);
@@ -138,8 +192,15 @@ private:
     std::vector<int> keyColumns_;
     int timeColumn_;
     std::vector<containers::KeySpec> specs_;
-    qrn::Mutex keysMutex_;
+    mutable qrn::Mutex keysMutex_;
     std::unordered_map<std::string, long long> index_;  // key -> newest time held (0 without a time column)
+    // Held appends' undo of the index, by their first offset.
+    struct HeldKeys {
+        long long first = 0;
+        std::vector<std::string> fresh;
+        std::vector<std::pair<std::string, long long>> changed;
+    };
+    std::vector<HeldKeys> heldKeys_;
 };
 
 std::vector<int> keyColumnsOf(const Call& c, const ConstantSP& keys, const Table& t) {
