@@ -17,8 +17,8 @@ Case (d): element-wise metrics (arithmetic, iif, math), which the engine runs
 over each frame's rows at once; peer: pandas computing them per frame.
 
 With --old OLD (another build's interpreter, its module installed), the engine cases of (c) and (d) and
-the other kinds of keyed state (cumulative, lag, moving extremes, moving counts), a broadcast to two tables, a
-filter of two routes and a cross-sectional engine run in turns in fresh
+the other kinds of keyed state (cumulative, lag, moving extremes, moving counts), a broadcast to two tables and
+one to two engines, a filter of two routes and a cross-sectional engine run in turns in fresh
 processes of this build and the other, pinned to the same processors (the order swapped every pair):
 each figure is the fastest of `runs` feeds; it prints each build's median over the pairs, the ratio of
 the medians and the median of the pairwise ratios (this build / the other; below 1 is faster):
@@ -113,6 +113,11 @@ OTHER_KINDS = {
     "filter, 2 routes": "streamFilter('{name}', d, [dict(`condition`handler, [<gt(price, 100.0)>, "
                         "table(1:0, `sym`price, [SYMBOL, DOUBLE])]), dict(`condition`handler, [<le(price, 100.0)>, "
                         "table(1:0, `sym`price, [SYMBOL, DOUBLE])])])",
+    "broadcast to 2 engines": "createStreamBroadcastEngine('{name}', d, ["
+                              "createReactiveStateEngine('{name}_a', <cumsum(price)>, d, "
+                              "table(1:0, `sym`c, [SYMBOL, DOUBLE]), `sym), "
+                              "createReactiveStateEngine('{name}_b', <mavg(price, 5)>, d, "
+                              "table(1:0, `sym`c, [SYMBOL, DOUBLE]), `sym)])",
     "cross-sectional perBatch": "createCrossSectionalEngine('{name}', [<sum(price)>, <count(price)>], d, "
                                 "table(1:0, `t`s`n, [TIMESTAMP, DOUBLE, INT]), `sym, 'perBatch')",
 }
@@ -128,6 +133,9 @@ def other_seconds(parts, maker):
         m._tableInsert(engine, part)
     elapsed = time.perf_counter() - t0
     s.exec(f"dropStreamEngine('{name}')")
+    for inner in (name + "_a", name + "_b"):
+        if inner in maker.format(name=name):
+            s.exec(f"dropStreamEngine('{inner}')")
     return elapsed
 
 

@@ -2,6 +2,7 @@
 to none: a batch one output refuses reaches no other, whichever its place, and a retry once it takes the rows
 puts them in each once. A cross-sectional engine given a batch its output refuses is left as it was: twin
 engines, one of which never saw the refused batches, answer the same from then on."""
+import threading
 import time
 
 import numpy as np
@@ -324,8 +325,6 @@ def test_a_handler_that_raises_takes_the_batch_back_from_tables_and_engines():
 def test_routers_reaching_the_same_engines_in_other_orders_never_wait_on_each_other():
     # Two broadcasts over the same two engines, in opposite orders, fed from two threads at once: every batch
     # reaches both engines once, and neither thread waits for ever on the other.
-    import threading
-
     s = m.Session()
     s.exec("d = table%s; c1 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); c2 = table(1:0, `sym`c, [SYMBOL, DOUBLE]); "
            "r1 = createReactiveStateEngine('cross_r1', <cumsum(v)>, d, c1, `sym); "

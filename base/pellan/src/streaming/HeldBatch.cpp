@@ -1,8 +1,8 @@
 #include "HeldBatch.h"
 
 #include <algorithm>
+#include <memory>
 #include <sched.h>
-#include <unordered_set>
 
 #include "BasicTable.h"
 #include "StreamEngineBase.h"
@@ -15,34 +15,26 @@ thread_local void* openBatch = nullptr;
 // The innermost batch this thread stepped out of; each one keeps the one before it in its Outside.
 thread_local void* outsideBatch = nullptr;
 
-// The lock of every engine reachable from the targets, through engines' outputs, once each, and the
-// batch locks of the tables they reach.
-void reachEngines(const TableSP& target, std::unordered_set<const Table*>& seen, std::vector<Mutex*>& locks) {
-    if (target.isNull() || !seen.insert(target.get()).second) return;
-    auto* engine = dynamic_cast<const StreamEngineBase*>(target.get());
-    if (engine == nullptr) {
-        auto* basic = dynamic_cast<const BasicTable*>(target.get());
-        if (Mutex* lock = basic != nullptr ? basic->batchLock() : nullptr) locks.push_back(lock);
-        return;
-    }
-    locks.push_back(&engine->engineLock());
-    std::vector<TableSP> outputs;
-    engine->outputsOf(outputs);
-    for (const TableSP& t : outputs) reachEngines(t, seen, locks);
+bool seenBefore(const Table* t, std::vector<const Table*>& seen) {
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) return true;
+    seen.push_back(t);
+    return false;
 }
 
-bool wholeFrom(const TableSP& target, std::unordered_set<const Table*>& seen) {
-    if (target.isNull()) return true;
-    if (!seen.insert(target.get()).second) return true;
+// Adds the locks reachable from target, and answers whether all it reaches can be put back.
+bool reachFrom(const TableSP& target, std::vector<const Table*>& seen, std::vector<Mutex*>& locks) {
+    if (target.isNull() || seenBefore(target.get(), seen)) return true;
     if (auto* engine = dynamic_cast<const StreamEngineBase*>(target.get())) {
+        locks.push_back(&engine->engineLock());
         std::vector<TableSP> outputs;
-        if (!engine->outputsOf(outputs)) return false;
-        for (const TableSP& t : outputs)
-            if (!wholeFrom(t, seen)) return false;
-        return true;
+        bool whole = engine->outputsOf(outputs);
+        for (const TableSP& t : outputs) whole = reachFrom(t, seen, locks) && whole;
+        return whole;
     }
     auto* basic = dynamic_cast<const BasicTable*>(target.get());
-    return basic != nullptr && basic->appendCanBeHeld();
+    if (basic == nullptr) return false;
+    if (Mutex* lock = basic->batchLock()) locks.push_back(lock);
+    return basic->appendCanBeHeld();
 }
 
 }  // namespace
@@ -57,6 +49,7 @@ HeldBatch::HeldBatch() {
         outer_ = false;
         mark_ = s->parts.size();
     } else {
+        own_.parts.reserve(8);
         state_ = &own_;
         outer_ = true;
         openBatch = &own_;
@@ -76,20 +69,28 @@ HeldBatch::~HeldBatch() {
         }
     }
     if (outer_) {
-        for (auto it = own_.locks.rbegin(); it != own_.locks.rend(); ++it) (*it)->unlock();
+        if (own_.locks != nullptr)
+            for (auto it = own_.locks->rbegin(); it != own_.locks->rend(); ++it) (*it)->unlock();
         openBatch = nullptr;
     }
 }
 
-void HeldBatch::lockEngines(const std::vector<TableSP>& targets) {
-    if (!outer_) return;
-    std::unordered_set<const Table*> seen;
-    std::vector<Mutex*> locks;
-    for (const TableSP& t : targets) reachEngines(t, seen, locks);
-    std::sort(locks.begin(), locks.end());
-    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-    if (locks.empty()) return;
-    own_.locks.reserve(locks.size());
+void HeldBatch::reach(const std::vector<TableSP>& targets, Reach& into) {
+    Reach r;
+    for (const TableSP& t : targets) {
+        // Each output's own walk: what another output reached first still counts for this one.
+        std::vector<const Table*> seen;
+        r.whole.push_back(reachFrom(t, seen, r.locks) ? 1 : 0);
+    }
+    std::sort(r.locks.begin(), r.locks.end());
+    r.locks.erase(std::unique(r.locks.begin(), r.locks.end()), r.locks.end());
+    r.known = true;
+    into = std::move(r);
+}
+
+void HeldBatch::lock(const Reach& reach) {
+    if (!outer_ || reach.locks.empty()) return;
+    const std::vector<Mutex*>& locks = reach.locks;
     // Wait for one lock holding none of the others, then try the rest; on a miss let all go and wait
     // for the one missed. A lock this thread holds already (an engine up the chain) is taken again.
     size_t wait = 0;
@@ -105,7 +106,7 @@ void HeldBatch::lockEngines(const std::vector<TableSP>& targets) {
         wait = missed;
         sched_yield();
     }
-    own_.locks = std::move(locks);
+    own_.locks = &locks;
 }
 
 void HeldBatch::end() noexcept {
@@ -123,19 +124,26 @@ void HeldBatch::end() noexcept {
 
 bool HeldBatch::holding(const Mutex* lock) {
     State* s = open();
-    return s != nullptr && std::find(s->locks.begin(), s->locks.end(), lock) != s->locks.end();
+    return s != nullptr && s->locks != nullptr && std::find(s->locks->begin(), s->locks->end(), lock) != s->locks->end();
 }
 
 bool HeldBatch::heldOutside(const Mutex* lock) {
     // Every batch this thread stepped out of, innermost first: each holds its engines until it ends.
     for (auto* s = static_cast<State*>(outsideBatch); s != nullptr; s = static_cast<State*>(s->outside))
-        if (std::find(s->locks.begin(), s->locks.end(), lock) != s->locks.end()) return true;
+        if (s->locks != nullptr && std::find(s->locks->begin(), s->locks->end(), lock) != s->locks->end()) return true;
     return false;
 }
 
-bool HeldBatch::takenBackWhole(const TableSP& target) {
-    std::unordered_set<const Table*> seen;
-    return wholeFrom(target, seen);
+bool HeldBatch::appendHeld(BasicTable& table, std::vector<ConstantSP>& columns, std::string& err) {
+    struct Held {
+        ObjectPtr<BasicTable> table;
+        BasicTable::AppendMark mark;
+    };
+    auto held = std::make_shared<Held>();
+    held->table = &table;
+    if (!table.appendHeld(columns, held->mark, err)) return false;
+    settle([held] { held->table->takeBack(held->mark); }, [held] { held->table->publishHeld(held->mark); });
+    return true;
 }
 
 void HeldBatch::keep(Part part) { open()->parts.push_back(std::move(part)); }

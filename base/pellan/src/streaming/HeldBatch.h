@@ -14,6 +14,10 @@
 #include "Concurrent.h"
 #include "Table.h"
 
+namespace qrn {
+class BasicTable;
+}
+
 namespace qrn::stream {
 
 class HeldBatch {
@@ -26,12 +30,22 @@ public:
     HeldBatch& operator=(const HeldBatch&) = delete;
 
     bool outermost() const { return outer_; }
-    // Locks every engine a batch to these targets can reach (and the tables' batch locks, a keyed
-    // stream table's keys), before any of them takes a part. No lock
-    // is waited for while another of them is held, so two batches that reach the same engines in
-    // other orders never wait on each other. Held until the outermost batch ends; joined, a no-op
-    // (the outermost one locked them already).
-    void lockEngines(const std::vector<TableSP>& targets);
+
+    // What a batch to a router's outputs reaches, fixed once its outputs are (worked out once, kept
+    // by the router): the lock of every engine the outputs reach through engines' outputs, and the
+    // batch locks of the tables they reach (a keyed stream table's keys); and, per output, whether
+    // every part it takes can be put back (a table whose appends can be held, or an engine whose
+    // outputs all are: no function handler, no table that takes rows for good).
+    struct Reach {
+        bool known = false;
+        std::vector<Mutex*> locks;
+        std::vector<char> whole;
+    };
+    static void reach(const std::vector<TableSP>& targets, Reach& into);
+    // Takes the reach's locks before any output takes a part, held until the outermost batch ends;
+    // joined, a no-op (the outermost one took them). No lock is waited for while another of them is
+    // held, so two batches that reach the same engines in other orders never wait on each other.
+    void lock(const Reach& reach);
     // Outermost: lets every part go out. Joined: leaves its parts to the outermost batch.
     void end() noexcept;
 
@@ -43,12 +57,14 @@ public:
     // not the engine's to build on until that batch ends.
     static bool heldOutside(const Mutex* lock);
     // A part just taken: with no batch open it goes out now (`done`); in one, both wait for the
-    // batch's end. Neither may throw. Memory short to note it puts the part back and throws.
+    // batch's end. Neither may throw. Memory short to note it puts the part back and throws. Lambdas
+    // of at most two pointers (a share of what they need) are kept without an allocation.
     template <class Undo, class Done>
     static void settle(Undo undo, Done done);
-    // Whether every part a batch hands this target can be put back: a table whose appends can be
-    // held, or an engine whose outputs all are (no function handler, no table that tells at once).
-    static bool takenBackWhole(const TableSP& target);
+
+    // A table's held append (appendHeld) kept as a part: put back with the batch, or let go out. False
+    // with err set when the table refuses the rows.
+    static bool appendHeld(BasicTable& table, std::vector<ConstantSP>& columns, std::string& err);
 
     // While one lives, nothing this thread does is part of the open batch (a function handler's
     // calls, an engine the batch did not lock): what it appends goes out at once.
@@ -71,7 +87,7 @@ private:
     };
     struct State {
         std::vector<Part> parts;
-        std::vector<Mutex*> locks;
+        const std::vector<Mutex*>* locks = nullptr;  // the outermost router's reach, which outlives the batch
         void* outside = nullptr;  // the batch stepped out of before this one was, if any
     };
     static State* open();

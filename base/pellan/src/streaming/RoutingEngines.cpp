@@ -36,26 +36,23 @@ namespace {
 // append's), can leave them there.
 class TargetBatch {
 public:
-    explicit TargetBatch(const std::string& engine) : engine_(engine) {}
+    TargetBatch(const std::string& engine, const HeldBatch::Reach& reach) : engine_(engine), reach_(reach) {}
 
-    void add(const TableSP& table, const std::vector<ConstantSP>& columns, INDEX rows) {
+    // whole: whether every part this target takes can be put back (the reach's answer for it).
+    void add(const TableSP& table, const std::vector<ConstantSP>& columns, INDEX rows, bool whole) {
         Target t;
         t.table = table;
         t.columns = fitted(table, columns, rows);
         auto* basic = dynamic_cast<BasicTable*>(table.get());
-        t.basic = basic != nullptr && basic->appendCanBeHeld() ? basic : nullptr;
-        if (t.basic != nullptr || HeldBatch::takenBackWhole(table)) held_.push_back(std::move(t));
-        else rest_.push_back(std::move(t));
+        t.basic = whole && basic != nullptr ? basic : nullptr;
+        (whole ? held_ : rest_).push_back(std::move(t));
     }
 
     void add(std::function<void()> call) { calls_.push_back(std::move(call)); }
 
     void appendAll() {
         HeldBatch batch;
-        std::vector<TableSP> targets;
-        for (const Target& t : held_) targets.push_back(t.table);
-        for (const Target& t : rest_) targets.push_back(t.table);
-        batch.lockEngines(targets);
+        batch.lock(reach_);
         // Room first in the tables that can't take rows back: memory short there refuses the batch
         // before any output has it.
         for (Target& t : rest_)
@@ -64,12 +61,7 @@ public:
         for (Target& t : held_) {
             std::string err;
             if (t.basic != nullptr) {
-                auto mark = std::make_shared<BasicTable::AppendMark>();
-                if (!t.basic->appendHeld(t.columns, *mark, err)) refuse(t.table, err);
-                BasicTable* basic = t.basic;
-                TableSP table = t.table;
-                HeldBatch::settle([table, basic, mark] { basic->takeBack(*mark); },
-                                  [table, basic, mark] { basic->publishHeld(*mark); });
+                if (!HeldBatch::appendHeld(*t.basic, t.columns, err)) refuse(t.table, err);
                 continue;
             }
             int inserted = 0;
@@ -133,6 +125,7 @@ private:
     }
 
     const std::string& engine_;
+    const HeldBatch::Reach& reach_;
     std::vector<Target> held_;
     std::vector<Target> rest_;
     std::vector<std::function<void()>> calls_;
@@ -173,13 +166,15 @@ public:
 
 protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
-        TargetBatch batch(name_);
-        for (const TableSP& t : outputs_) batch.add(t, columns, rows);
+        if (!reach_.known) HeldBatch::reach(outputs_, reach_);
+        TargetBatch batch(name_, reach_);
+        for (size_t i = 0; i < outputs_.size(); ++i) batch.add(outputs_[i], columns, rows, reach_.whole[i] != 0);
         batch.appendAll();
     }
 
 private:
     std::vector<TableSP> outputs_;
+    HeldBatch::Reach reach_;  // made at the first batch, under the engine's lock
 };
 
 struct Route {
@@ -237,8 +232,14 @@ public:
 protected:
     void process(const std::vector<ConstantSP>& columns, INDEX rows) override {
         // Every condition runs and every route's rows are made before any route gets them.
-        TargetBatch batch(name_);
-        for (const Route& r : routes_) {
+        if (!reach_.known) {
+            std::vector<TableSP> tables;
+            for (const Route& r : routes_) tables.push_back(r.table);
+            HeldBatch::reach(tables, reach_);
+        }
+        TargetBatch batch(name_, reach_);
+        for (size_t i = 0; i < routes_.size(); ++i) {
+            const Route& r = routes_[i];
             std::vector<ConstantSP> part = columns;
             if (!r.function.empty()) {
                 std::vector<ConstantSP> args;
@@ -252,7 +253,7 @@ protected:
                 if (static_cast<INDEX>(kept.size()) != rows) part = gatherRows(columns, kept);
             }
             if (!r.table.isNull()) {
-                batch.add(r.table, part, static_cast<INDEX>(part.empty() ? 0 : part[0]->size()));
+                batch.add(r.table, part, static_cast<INDEX>(part.empty() ? 0 : part[0]->size()), reach_.whole[i] != 0);
             } else {
                 for (ConstantSP& column : part) column = handedValue(column);
                 ConstantSP rowsOf = Util::createTable(*columnNames_, part);
@@ -270,6 +271,7 @@ protected:
 private:
     ExpressionRunner runner_;
     std::vector<Route> routes_;
+    HeldBatch::Reach reach_;  // made at the first batch, under the engine's lock
 };
 
 }  // namespace

@@ -280,12 +280,8 @@ void StreamEngineBase::appendToOutput(std::vector<ConstantSP>& columns) {
     // until the batch ends, and gives them back if it is refused.
     auto* basic = HeldBatch::isOpen() && !toEngine ? dynamic_cast<BasicTable*>(out.get()) : nullptr;
     if (basic != nullptr && basic->appendCanBeHeld()) {
-        auto mark = std::make_shared<BasicTable::AppendMark>();
-        if (!basic->appendHeld(columns, *mark, err))
+        if (!HeldBatch::appendHeld(*basic, columns, err))
             throw RuntimeException("Failed to append to the output table of engine '" + name_ + "': " + err);
-        TableSP table = out;
-        HeldBatch::settle([table, basic, mark] { basic->takeBack(*mark); },
-                          [table, basic, mark] { basic->publishHeld(*mark); });
         return;
     }
     if (!out->append(columns, inserted, err))
