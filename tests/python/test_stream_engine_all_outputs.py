@@ -405,3 +405,24 @@ def test_keyed_stream_outputs_keep_no_key_of_a_refused_batch(kind, keyed):
             [kept_before, 3], expected, [1.0, 2.0, 4.0, 6.0, 9.0, 6.0])
     finally:
         s.exec("dropStreamEngine('%s'); dropStreamEngine('%s_r'); 0" % (name, name))
+
+
+def test_a_refusal_after_an_output_that_cant_take_the_batch_back_says_where_it_stays():
+    # A keyed table keeps what it took; it takes a batch after every output that can give it back, and a refusal
+    # after it says the batch stays there. The plain table gives its rows back.
+    s = m.Session()
+    s.exec("d = table%s; o = table%s; kt = keyedTable(`sym, 1:0, `t`sym`v, [TIMESTAMP, SYMBOL, DOUBLE]); "
+           "def h(rows) { if (max(rows.v) > 5.0) { x = cumsum(`too_big) } }; "
+           "e = streamFilter('stays', d, [dict(`condition`handler, [<gt(v, 0.0)>, h]), "
+           "dict(`condition`handler, [<gt(v, 0.0)>, kt]), dict(`condition`handler, [<gt(v, 0.0)>, o])]); 0"
+           % (TICKS, TICKS))
+    try:
+        s.exec("e.append!(%s)" % BATCHES[0])
+        with pytest.raises(RuntimeError) as refusal:
+            s.exec("e.append!(%s)" % BATCHES[1])
+        said = str(refusal.value)
+        assert (said.startswith("cumsum: The argument must be a vector. The batch stays in "),
+                said.endswith(", which can't take it back."),
+                s.exec("size(o)"), s.exec("size(kt)")) == (True, True, 3, 3)
+    finally:
+        s.exec("dropStreamEngine('stays'); 0")

@@ -3,6 +3,9 @@
 // handler whose condition it meets.
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "BasicTable.h"
 #include "Concurrent.h"
@@ -48,7 +51,7 @@ public:
         (whole ? held_ : rest_).push_back(std::move(t));
     }
 
-    void add(std::function<void()> call) { calls_.push_back(std::move(call)); }
+    void add(std::string handler, std::function<void()> call) { calls_.emplace_back(std::move(handler), std::move(call)); }
 
     void appendAll() {
         HeldBatch batch;
@@ -67,15 +70,29 @@ public:
             int inserted = 0;
             if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
         }
+        // What took the batch for good, said with a refusal after it.
+        std::vector<std::string> kept;
         for (Target& t : rest_) {
             int inserted = 0;
             std::string err;
-            if (!t.table->append(t.columns, inserted, err)) refuse(t.table, err);
+            if (!t.table->append(t.columns, inserted, err)) refuse(t.table, staysIn(err, kept));
+            kept.push_back(t.table->getName());
         }
-        for (const std::function<void()>& call : calls_) {
+        for (const auto& [handler, call] : calls_) {
             // A handler's own appends are its doing, out at once: no batch of ours holds them.
             HeldBatch::Outside outside;
-            call();
+            if (kept.empty()) {
+                call();
+            } else {
+                try {
+                    call();
+                } catch (const MemoryException&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    throw RuntimeException(staysIn(errorText(e), kept));
+                }
+            }
+            kept.push_back("handler " + handler);
         }
         batch.end();
     }
@@ -86,6 +103,15 @@ private:
         BasicTable* basic = nullptr;  // when its append can be held
         std::vector<ConstantSP> columns;
     };
+
+    // The refusal's text, and where the batch stays.
+    static std::string staysIn(const std::string& err, const std::vector<std::string>& kept) {
+        if (kept.empty()) return err;
+        std::string names;
+        for (const std::string& k : kept) names += (names.empty() ? "" : ", ") + k;
+        return err + (!err.empty() && err.back() == '.' ? " " : ". ") + "The batch stays in " + names +
+               ", which can't take it back.";
+    }
 
     [[noreturn]] void refuse(const TableSP& table, const std::string& err) const {
         throw RuntimeException("Engine '" + engine_ + "' failed to append to " + table->getName() + ": " + err);
@@ -128,7 +154,7 @@ private:
     const HeldBatch::Reach& reach_;
     std::vector<Target> held_;
     std::vector<Target> rest_;
-    std::vector<std::function<void()>> calls_;
+    std::vector<std::pair<std::string, std::function<void()>>> calls_;
 };
 
 class StreamBroadcastEngine : public StreamEngineBase {
@@ -258,7 +284,7 @@ protected:
                 for (ConstantSP& column : part) column = handedValue(column);
                 ConstantSP rowsOf = Util::createTable(*columnNames_, part);
                 FunctionDefSP handler = r.handler;
-                batch.add([this, handler, rowsOf] {
+                batch.add(handler->getName(), [this, handler, rowsOf] {
                     std::vector<ConstantSP> args{rowsOf};
                     ActingAs creator(runner_.heap());
                     handler->call(runner_.heap(), args);
