@@ -28,15 +28,15 @@ namespace {
 
 // One batch for several targets (a broadcast's tables, a filter's routes), appended to all or
 // none. Every target's rows are made and checked against its layout first, changing nothing. Then,
-// in one batch that locked every engine it can reach, the targets whose parts can all be put back
-// take theirs unheard (plain tables, stream tables without a log, engines writing only to such
-// tables or engines), the others follow (a stream table with a log or keys, an engine reaching one
-// or a function handler), and function handlers come last, once every table and engine has the
-// rows. A refusal anywhere puts back every held part; only once every target has the rows do the
-// held tables' subscribers hear of them and the engines keep what they changed. Only a target that
-// can't be held refusing after another such target (or a handler after another handler) took the
-// rows, or another writer appending to a held table meanwhile (its rows then go out with that
-// append's), can leave them there.
+// in one batch that locked every engine (and keyed stream table) it can reach, the targets whose
+// parts can all be put back take theirs undecided (plain and stream tables, logged or keyed ones
+// included, and engines writing only to such tables or engines); the others follow (a keyed or
+// partitioned table, a simulator engine, an engine reaching one), and function handlers come last,
+// once every table and engine has the rows. A refusal anywhere puts back every held part; only once
+// every target has the rows do the held tables' subscribers and logs hear of them and the engines
+// keep what they changed. Only a target that can't be held refusing after another such target (or
+// a handler after another handler) took the rows leaves them there, and the refusal says where; or
+// another writer appending to a held table meanwhile (its rows then go out with that append's).
 class TargetBatch {
 public:
     TargetBatch(const std::string& engine, const HeldBatch::Reach& reach) : engine_(engine), reach_(reach) {}
